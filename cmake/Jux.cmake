@@ -1,0 +1,69 @@
+# Shared helpers for the subsystem folders.
+#
+# Texts that are shown, spoken or stored by the devices are GBK bytes. Source
+# files keep them readable as UTF-8; a file whose first line contains
+# "exec-charset: GBK" is compiled with -fexec-charset=GBK so its string
+# literals come out as GBK.
+function(jux_mark_gbk_sources)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs "${src}" ABSOLUTE)
+    file(STRINGS "${abs}" first LIMIT_COUNT 1)
+    if(first MATCHES "exec-charset: GBK")
+      set_source_files_properties("${abs}" PROPERTIES COMPILE_OPTIONS "-fexec-charset=GBK")
+    endif()
+  endforeach()
+endfunction()
+
+# jux_subsystem_library(NAME [EXCLUDE file...] [LINK lib...])
+# One static library per subsystem folder, made of every .cpp in it.
+function(jux_subsystem_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LINK" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
+  endforeach()
+  if(NOT srcs)
+    # Nothing built here yet: keep the target so that dependents link.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${name} INTERFACE ${ARG_LINK})
+    return()
+  endif()
+  jux_mark_gbk_sources(${srcs})
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC ${ARG_LINK})
+endfunction()
+
+# jux_tests(FOLDER LINK lib...): every *_test.cpp of a folder becomes its own
+# test program, so one broken test file never hides the others.
+function(jux_tests)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  file(GLOB helpers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp")
+  jux_mark_gbk_sources(${srcs} ${helpers})
+  get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  foreach(src IN LISTS srcs)
+    get_filename_component(stem "${src}" NAME_WE)
+    set(target "${folder}_${stem}")
+    add_executable(${target} ${src} ${helpers})
+    target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${target} PRIVATE
+      JUX_BINARY_DIR="${PROJECT_BINARY_DIR}" JUX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  endforeach()
+endfunction()
+
+# jux_benchmarks(LINK lib...): every *_bench.cpp becomes its own program.
+function(jux_benchmarks)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp")
+  jux_mark_gbk_sources(${srcs})
+  foreach(src IN LISTS srcs)
+    get_filename_component(stem "${src}" NAME_WE)
+    add_executable(${stem} ${src})
+    target_include_directories(${stem} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+    target_link_libraries(${stem} PRIVATE ${ARG_LINK} benchmark::benchmark)
+  endforeach()
+endfunction()

@@ -1,0 +1,38 @@
+// Built-in defaults of the deployment, kept in one place.
+//
+// These are the values a device starts with before it is provisioned or
+// before a server sends its own. They are settings, not secrets: every one of
+// them can be overridden through the parameter files, "image.conf" or server
+// messages. Change them here, and only here, for another deployment.
+#pragma once
+
+namespace jux::settings {
+
+// Factory device number. While the device id file still holds it, the lane
+// controller's main loop idles (the device is not provisioned).
+inline constexpr char kDeviceIdNumber[] = "47042056781515994650";
+
+// Default 8-character DES key shared with the servers, used until the device
+// is provisioned. Shared by the lane controller and the image service.
+inline constexpr char kDeviceKey[] = "JuxK3y08";
+
+// The parking cloud: default host name, its last-known dotted address and the
+// auxiliary DNS resolver. Loopback values keep an unprovisioned device or a
+// test run from ever reaching out to another host.
+inline constexpr char kCloudServerName[] = "localhost";
+inline constexpr char kCloudServerIP[] = "127.0.0.1";
+inline constexpr char kDnsServerAux[] = "127.0.0.53";
+
+// Base address of the parking cloud's HTTP interface used by the image
+// service ("http://" + host name).
+inline constexpr char kCloudBaseUrl[] = "http://localhost";
+
+// Image service: built-in tenant (19 digits) and channel (16 digits) ids.
+inline constexpr char kTenantId[] = "1000000000000000001";
+inline constexpr char kChannelId[] = "1000000000000001";
+
+}  // namespace jux::settings
+
+// The names the rest of the code uses.
+#define Device_IdNumber (::jux::settings::kDeviceIdNumber)
+#define Device_Key (::jux::settings::kDeviceKey)
