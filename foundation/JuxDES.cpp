@@ -1,6 +1,7 @@
 #include "JuxDES.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -172,41 +173,100 @@ const KeySchedule &ScheduleFor(const unsigned char *key) {
   return ks;
 }
 
-// f(R, K): expand R to eight 6-bit groups, mix in the sub-key, substitute,
-// permute.
-void f(const unsigned char right[4], const unsigned char sub_key[8], unsigned char result[4]) {
-  unsigned char sbox_out[4] = {};
-  for (int group = 0; group < 8; ++group) {
-    unsigned char value = 0;
-    for (int b = 0; b < 6; ++b) value = static_cast<unsigned char>((value << 1) | GetBit(right, etr[group * 6 + b]));
-    unsigned char nibble = s[group][(value ^ sub_key[group]) & 0x3F];
-    sbox_out[group >> 1] = static_cast<unsigned char>(sbox_out[group >> 1] | ((group & 1) ? nibble : nibble << 4));
+// ---------------------------------------------------------------------------
+// The block function works on whole words with tables the compiler derives
+// from the FIPS tables above, so it gives the same results as a bit-by-bit
+// reading of the standard at a small fraction of the cost:
+//   - the initial and final permutations look up one 64-bit word per input
+//     nibble (16 lookups each);
+//   - f() looks up one 32-bit word per S-box that already holds the S-box
+//     output moved to where permutation P puts it (combined S-box/P table);
+//   - expansion E is a rotation: group k is bits 4k-1 .. 4k+4 of R (mod 32).
+
+using NibbleTable = std::array<std::array<std::uint64_t, 16>, 16>;
+
+// Entry [p][v]: the output word of the permutation when nibble p of the input
+// (p = 0 holds bits 0..3) is v and every other input bit is 0.
+constexpr NibbleTable MakeNibbleTable(const std::array<unsigned char, 64> &table) {
+  NibbleTable out{};
+  for (int p = 0; p < 16; ++p) {
+    for (int v = 0; v < 16; ++v) {
+      std::uint64_t word = 0;
+      for (int i = 0; i < 64; ++i) {
+        const int src = table[i];
+        if (src / 4 == p && ((v >> (3 - src % 4)) & 1)) word |= 1ull << (63 - i);
+      }
+      out[p][v] = word;
+    }
   }
-  transpose(sbox_out, result, ptr.data(), 32);
+  return out;
+}
+
+// Entry [k][g]: P applied to the 32-bit word holding s[k][g] in bits 4k..4k+3.
+constexpr std::array<std::array<std::uint32_t, 64>, 8> MakeSpTable() {
+  std::array<std::array<std::uint32_t, 64>, 8> out{};
+  for (int k = 0; k < 8; ++k) {
+    for (int g = 0; g < 64; ++g) {
+      const std::uint32_t before = static_cast<std::uint32_t>(s[k][g]) << (28 - 4 * k);
+      std::uint32_t after = 0;
+      for (int i = 0; i < 32; ++i) {
+        if ((before >> (31 - ptr[i])) & 1u) after |= 1u << (31 - i);
+      }
+      out[k][g] = after;
+    }
+  }
+  return out;
+}
+
+constexpr bool ExpansionIsRotation() {
+  for (int k = 0; k < 8; ++k) {
+    for (int j = 0; j < 6; ++j) {
+      if (etr[k * 6 + j] != (4 * k + 31 + j) % 32) return false;
+    }
+  }
+  return true;
+}
+static_assert(ExpansionIsRotation(), "f() takes the E groups by rotating R");
+
+constexpr NibbleTable kInitialNibbles = MakeNibbleTable(initial_tr);
+constexpr NibbleTable kFinalNibbles = MakeNibbleTable(final_tr);
+constexpr auto kSp = MakeSpTable();
+
+inline std::uint64_t Permute(std::uint64_t in, const NibbleTable &table) {
+  std::uint64_t out = 0;
+  for (int p = 0; p < 16; ++p) out |= table[p][(in >> (60 - 4 * p)) & 15u];
+  return out;
+}
+
+// f(R, K): expand R to eight 6-bit groups, mix in the sub-key, substitute and
+// permute, all through kSp. Group k starts at bit 4k-1: rotate it to the top.
+inline std::uint32_t f(std::uint32_t r, const unsigned char sub_key[8]) {
+  return kSp[0][(std::rotl(r, 31) >> 26) ^ sub_key[0]] | kSp[1][(std::rotl(r, 3) >> 26) ^ sub_key[1]] |
+         kSp[2][(std::rotl(r, 7) >> 26) ^ sub_key[2]] | kSp[3][(std::rotl(r, 11) >> 26) ^ sub_key[3]] |
+         kSp[4][(std::rotl(r, 15) >> 26) ^ sub_key[4]] | kSp[5][(std::rotl(r, 19) >> 26) ^ sub_key[5]] |
+         kSp[6][(std::rotl(r, 23) >> 26) ^ sub_key[6]] | kSp[7][(std::rotl(r, 27) >> 26) ^ sub_key[7]];
 }
 
 }  // namespace
 
 void des(const unsigned char *pucIn, const unsigned char *pucKey, unsigned char ucDecrypt, unsigned char *pucOut) {
   const KeySchedule &ks = ScheduleFor(pucKey);
-  unsigned char block[8];
-  transpose(pucIn, block, initial_tr.data(), 64);
-  unsigned char left[4], right[4];
-  std::memcpy(left, block, 4);
-  std::memcpy(right, block + 4, 4);
+  std::uint64_t block = 0;
+  for (int i = 0; i < 8; ++i) block = (block << 8) | pucIn[i];
+  block = Permute(block, kInitialNibbles);
+  std::uint32_t left = static_cast<std::uint32_t>(block >> 32);
+  std::uint32_t right = static_cast<std::uint32_t>(block);
   for (int round = 0; round < 16; ++round) {
-    const unsigned char *sub_key = ks.sub_keys[ucDecrypt ? 15 - round : round];
-    unsigned char mixed[4];
-    f(right, sub_key, mixed);
-    for (int i = 0; i < 4; ++i) {
-      unsigned char next = static_cast<unsigned char>(left[i] ^ mixed[i]);
-      left[i] = right[i];
-      right[i] = next;
-    }
+    const std::uint32_t next = left ^ f(right, ks.sub_keys[ucDecrypt ? 15 - round : round]);
+    left = right;
+    right = next;
   }
-  std::memcpy(block, right, 4);
-  std::memcpy(block + 4, left, 4);
-  transpose(block, pucOut, final_tr.data(), 64);
+  // The halves are swapped before the final permutation.
+  block = Permute((static_cast<std::uint64_t>(right) << 32) | left, kFinalNibbles);
+  for (int i = 7; i >= 0; --i) {
+    pucOut[i] = static_cast<unsigned char>(block);
+    block >>= 8;
+  }
 }
 
 namespace {
