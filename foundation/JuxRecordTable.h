@@ -24,7 +24,9 @@ class RecordDatabase {
 
  private:
   struct Closer {
-    void operator()(sqlite3 *db) const { sqlite3_close(db); }
+    // close_v2: a statement still alive in the caller's scope cannot keep the
+    // connection (and its memory) open for ever.
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
   };
   std::unique_ptr<sqlite3, Closer> m_db;
 };

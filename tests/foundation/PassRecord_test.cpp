@@ -514,7 +514,7 @@ TEST_F(SingleDoorRecordTest, PlatesAreFoundExactlyAndForgottenAfterTheWindow) {
   SingleDoorEntry probe{0, {}, 0, 0x77, 0};
   std::memcpy(probe.ucVehiclePlateNumber, a.ucVehiclePlateNumber, 10);
   ASSERT_EQ(SingleDoorRecord_FindRecordEx(&probe), 0);
-  EXPECT_EQ(probe.ulDateTime, 9000u);
+  EXPECT_EQ(std::uint32_t{probe.ulDateTime}, 9000u);
   EXPECT_EQ(probe.ucReserved, 0x77);  // only plate and time are written
   SingleDoorEntry other{0, {'B', '2', 'X'}, 0, 0, 0};
   EXPECT_EQ(SingleDoorRecord_FindRecordEx(&other), 255);

@@ -187,8 +187,8 @@ TEST_F(PlateListTest, WhiteListDaysCoverWholeDaysOfTheDeviceClock) {
     ulSystemTimerCount = now;
     PlateListEntry e{};
     EXPECT_EQ(Find(List::White, "粤B12345", &e), expected) << now;
-    EXPECT_EQ(e.ulStartDateTime, 1704067200u);
-    EXPECT_EQ(e.ulEndDateTime, 1704153599u);
+    EXPECT_EQ(std::uint32_t{e.ulStartDateTime}, 1704067200u);
+    EXPECT_EQ(std::uint32_t{e.ulEndDateTime}, 1704153599u);
     EXPECT_EQ(e.ucLongType, 9);
     EXPECT_EQ(e.ucVehicleType, 2);
     EXPECT_EQ(e.ucVehicleState, 1);
