@@ -1,0 +1,498 @@
+// Pass-record, deduction and single-gate tables.
+#include "JuxPassRecord.h"
+
+#include <cstring>
+#include <string>
+
+#include "BfPublicForLinux.h"
+
+using jux::records::Statement;
+using jux::records::TableInfo;
+
+const char PassRecord_DatabaseFileName[] = "./WUV80XN.Database.PassRecord";
+const char PayByCardRecord_DatabaseFileName[] = "./WUV80XN.Database.PayByCardRecord";
+const char SingleDoorRecord_DatabaseFileName[] = "./WUV80XN.Database.SingleDoorRecord";
+
+const char PassRecord_Table[] =
+    "CREATE TABLE IF NOT EXISTS Table_PassRecord(ucVehiclePlateNumber TEXT, ucRecordType TEXT, "
+    "ucVehiclePlateAuxNumber TEXT, ucVehicleType TEXT, ucVehicleColor TEXT, ucVehicleBrand TEXT, "
+    "ulDateTime INT, ucRemoteOperateFlag TEXT, ucReliabilityFlag TEXT, ucReserved TEXT);";
+const char PayByCardRecord_Table[] =
+    "CREATE TABLE IF NOT EXISTS Table_PayByCardRecord(ucVehiclePlateNumber TEXT, ulDateTime INT, "
+    "PlateType INT, Minutes INT, ParkingFee INT, RealFee INT, Discount INT, Payed INT, DeductType INT, "
+    "InfoVersion INT, RecordType INT, DeductInfo TEXT, UploadJUXFlag INT, UploadCardFlag INT);";
+const char SingleDoorRecord_Table[] =
+    "CREATE TABLE IF NOT EXISTS Table_SingleDoor(ucVehiclePlateNumber TEXT PRIMARY KEY, ulDateTime INT);";
+
+// The "n oldest" are taken by time and then by insertion order and acted on by
+// rowid: several records of one second must neither go together nor be
+// skipped, or a record is lost or marked sent without having been read.
+const char Update_JUX_UploadFlag[] =
+    "UPDATE Table_PayByCardRecord SET UploadJUXFlag = 1 WHERE rowid in (select rowid from "
+    "Table_PayByCardRecord WHERE UploadJUXFlag = 0 ORDER BY ulDateTime ASC, rowid ASC LIMIT ? );";
+const char Update_Card_UploadFlag[] =
+    "UPDATE Table_PayByCardRecord SET UploadCardFlag = 1 WHERE rowid in (select rowid from "
+    "Table_PayByCardRecord WHERE UploadCardFlag = 0 ORDER BY ulDateTime ASC, rowid ASC LIMIT ? );";
+
+RecordDatabase PassRecord_DatabaseConnect;
+RecordDatabase PayByCardRecord_DatabaseConnect;
+RecordDatabase SingleDoorRecord_DatabaseConnect;
+
+unsigned short usPassRecordUseCount;
+unsigned short usPassRecordFreeCount;
+unsigned short usPayByCardRecordUseCount;
+unsigned short usPayByCardRecordFreeCount;
+unsigned short usSingleDoorRecordUseCount;
+unsigned short usSingleDoorRecordFreeCount;
+
+namespace {
+
+constexpr std::uint32_t kRetentionSeconds = 2592000;  // 30 days
+
+const TableInfo kPassTable{"PassRecord",
+                           PassRecord_DatabaseFileName,
+                           PassRecord_Table,
+                           "SELECT COUNT(1) from Table_PassRecord",
+                           PassRecord_Capacity,
+                           &PassRecord_DatabaseConnect,
+                           &usPassRecordUseCount,
+                           &usPassRecordFreeCount};
+const TableInfo kPayTable{"PayByCardRecord",
+                          PayByCardRecord_DatabaseFileName,
+                          PayByCardRecord_Table,
+                          "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0",
+                          PayByCardRecord_Capacity,
+                          &PayByCardRecord_DatabaseConnect,
+                          &usPayByCardRecordUseCount,
+                          &usPayByCardRecordFreeCount};
+const TableInfo kSingleTable{"SingleDoorRecord",
+                             SingleDoorRecord_DatabaseFileName,
+                             SingleDoorRecord_Table,
+                             "SELECT COUNT(1) from Table_SingleDoor",
+                             SingleDoorRecord_Capacity,
+                             &SingleDoorRecord_DatabaseConnect,
+                             &usSingleDoorRecordUseCount,
+                             &usSingleDoorRecordFreeCount};
+
+PassRecordLaneStatusReader g_laneStatusReader = nullptr;
+
+// The table's connection, or null after logging "<operation>: <Handle>=NULL".
+sqlite3 *openConnection(const TableInfo &table, const char *prefix, const char *operation, const char *handle) {
+  sqlite3 *db = table.pConnect->get();
+  if (db == nullptr) {
+    Debug_PrintInformation(1, "%s%s: %s=NULL %s Failed\n", prefix, operation, handle, table.pFileName);
+  }
+  return db;
+}
+
+// Retention clear shared by the three tables: delete by cut-off, close and
+// count again so that the counters are exact afterwards.
+unsigned char clearRecords(const TableInfo &table, const char *sql, std::uint32_t cutOff,
+                           unsigned char (*count)()) {
+  sqlite3 *db = table.pConnect->get();
+  {
+    Statement clear(db, sql);
+    if (!clear.ok()) {
+      return 255;
+    }
+    clear.bindTime(1, cutOff);
+    (void)clear.step();
+  }
+  table.pConnect->reset();
+  (void)count();
+  return 0;
+}
+
+int changes(sqlite3 *db) { return sqlite3_changes(db); }
+
+}  // namespace
+
+void PassRecord_SetLaneStatusReader(PassRecordLaneStatusReader reader) { g_laneStatusReader = reader; }
+
+// ---------------------------------------------------------------- passes --
+
+unsigned char PassRecord_Initialize() { return jux::records::Table_Initialize(kPassTable); }
+
+unsigned char PassRecord_GetCount() { return jux::records::Table_GetCount(kPassTable); }
+
+unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry) {
+  sqlite3 *db = openConnection(kPassTable, "  ", "PassRecord_Add", "PassRecord_DatabaseConnect");
+  if (db == nullptr) {
+    return 255;
+  }
+  PassRecordEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+
+  if (entry.ulDateTime == 0) {
+    unsigned char status = 0;
+    unsigned char subStatus = 0;
+    if (g_laneStatusReader != nullptr) {
+      g_laneStatusReader(&status, &subStatus);
+    }
+    const bool noPlate = entry.ucVehiclePlateNumber[0] == 0 ||
+                         (entry.ucVehiclePlateNumber[0] == 'J' && entry.ucVehiclePlateNumber[1] == 'X');
+    if (noPlate) {
+      Debug_PrintInformation(1, "  PassRecord_Add: ulDateTime==0,NoPlate, Discard, Status=%d, SubStatus=%d\n", status,
+                             subStatus);
+      return 0;
+    }
+    Debug_PrintInformation(1, "  PassRecord_Add: ulDateTime==0,ucVehiclePlateNumber=%.10s, Status=%d, SubStatus=%d\n",
+                           reinterpret_cast<const char *>(entry.ucVehiclePlateNumber), status, subStatus);
+  }
+
+  Statement insert(db,
+                   "INSERT INTO Table_PassRecord(ucVehiclePlateNumber, ucRecordType, ucVehiclePlateAuxNumber, "
+                   "ucVehicleType, ucVehicleColor, ucVehicleBrand, ulDateTime, ucRemoteOperateFlag, "
+                   "ucReliabilityFlag, ucReserved) VALUES (?,?,?,?,?,?,?,?,?,?)");
+  if (!insert.ok()) {
+    Debug_PrintInformation(1, "  PassRecord_Add: Fail in insert into :%s\n", PassRecord_DatabaseFileName);
+    return 254;
+  }
+  insert.bindBytes(1, entry.ucVehiclePlateNumber, 10);
+  insert.bindByte(2, entry.ucRecordType);
+  insert.bindBytes(3, entry.ucVehiclePlateAuxNumber, 10);
+  insert.bindByte(4, entry.ucVehicleType);
+  insert.bindByte(5, entry.ucVehicleColor);
+  insert.bindByte(6, entry.ucVehicleBrand);
+  insert.bindTime(7, entry.ulDateTime);
+  insert.bindByte(8, entry.ucRemoteOperateFlag);
+  insert.bindByte(9, entry.ucReliabilityFlag);
+  insert.bindByte(10, entry.ucReserved);
+
+  int rc = insert.step();
+  if (rc != SQLITE_DONE) {
+    // Most often a full card: the old daily logs are what can go.
+    Debug_PrintInformation(1, "  PassRecord_Add: Fail in insert into :%s, DeleteLogFile first\n",
+                           PassRecord_DatabaseFileName);
+    Bussines_DeleteLogFile(1);
+    insert.reset();
+    rc = insert.step();
+    if (rc != SQLITE_DONE) {
+      Debug_PrintInformation(1, "  PassRecord_Add: Fail in insert into :%s\n", PassRecord_DatabaseFileName);
+      return 254;
+    }
+  }
+  if (changes(db) > 0) {
+    jux::records::Table_AdjustCount(kPassTable, 1);
+  }
+  return 0;
+}
+
+unsigned char PassRecord_DeleteRecordEx(unsigned char n) {
+  sqlite3 *db = openConnection(kPassTable, "  ", "PassRecord_Delete", "PassRecord_DatabaseConnect");
+  if (db == nullptr) {
+    return 255;
+  }
+  Statement del(db,
+                "DELETE FROM Table_PassRecord where rowid in (select rowid from Table_PassRecord "
+                "ORDER BY ulDateTime ASC, rowid ASC LIMIT ?)");
+  if (!del.ok()) {
+    return 0;
+  }
+  del.bindInt(1, n);
+  if (del.step() != SQLITE_DONE) {
+    Debug_PrintInformation(1, "  PassRecord_Delete: Fail in delete :%s\n", PassRecord_DatabaseFileName);
+    return 0;
+  }
+  // By the rows that went (at most n): a drifting counter must not wrap.
+  const int removed = changes(db);
+  if (removed > 0) {
+    jux::records::Table_AdjustCount(kPassTable, -removed);
+  }
+  return 0;
+}
+
+unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n) {
+  sqlite3 *db = openConnection(kPassTable, "  ", "PassRecord_FindRecordEx", "PassRecord_DatabaseConnect");
+  if (db == nullptr) {
+    return 255;
+  }
+  if (usPassRecordUseCount == 0) {
+    return 0;
+  }
+  Statement find(db, "SELECT * FROM Table_PassRecord ORDER BY ulDateTime ASC, rowid ASC LIMIT ?");
+  if (!find.ok()) {
+    Debug_PrintInformation(1, "  PassRecord_FindRecordEx: SELECT * FROM Table_PassRecord %s Failed\n",
+                           PassRecord_DatabaseFileName);
+    return 255;
+  }
+  find.bindInt(1, n);
+  unsigned char found = 0;
+  while (found < n && find.step() == SQLITE_ROW) {
+    PassRecordEntry entry{};
+    find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
+    entry.ucRecordType = find.columnByte(1);
+    find.columnBytes(2, entry.ucVehiclePlateAuxNumber, 10);
+    entry.ucVehicleType = find.columnByte(3);
+    entry.ucVehicleColor = find.columnByte(4);
+    entry.ucVehicleBrand = find.columnByte(5);
+    entry.ulDateTime = find.columnTime(6);
+    entry.ucRemoteOperateFlag = find.columnByte(7);
+    entry.ucReliabilityFlag = find.columnByte(8);
+    entry.ucReserved = find.columnByte(9);
+    std::memcpy(&pEntries[found], &entry, sizeof entry);
+    ++found;
+  }
+  return found;
+}
+
+unsigned char PassRecord_ClearRecord() {
+  if (openConnection(kPassTable, "  ", "PassRecord_ClearRecord", "PassRecord_DatabaseConnect") == nullptr) {
+    return 255;
+  }
+  // Bound in the signed form: a clock still near 0 (board clock unset) gives
+  // a negative cut-off, which deletes nothing.
+  const unsigned char rc =
+      clearRecords(kPassTable, "DELETE FROM Table_PassRecord WHERE ulDateTime < ?",
+                   jux::records::Table_CutOff(jux::records::Record_Now(), kRetentionSeconds), PassRecord_GetCount);
+  if (rc != 0) {
+    Debug_PrintInformation(1, "  PassRecord_ClearRecord: sqlite3_prepare_v2 %s Failed\n", PassRecord_DatabaseFileName);
+  }
+  return rc;
+}
+
+unsigned char PassRecord_DeleteRecord() { return 255; }
+unsigned char PassRecord_FindRecord() { return 255; }
+
+// ------------------------------------------------------------ deductions --
+
+unsigned char PayByCardRecord_Initialize() { return jux::records::Table_Initialize(kPayTable); }
+
+unsigned char PayByCardRecord_GetCount(unsigned char kind) {
+  if (kind == 1) {
+    usPayByCardRecordUseCount = 0;
+    usPayByCardRecordFreeCount = PayByCardRecord_Capacity;
+  }
+  if (!jux::records::Table_Open(kPayTable, "PayByCardRecord_GetCount")) {
+    return 255;
+  }
+  sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+  const int rc = sqlite3_exec(db, PayByCardRecord_Table, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Debug_PrintInformation(1, "  PayByCardRecord_GetCount: sqlite3_exec %s Failed = %04x\n",
+                           PayByCardRecord_DatabaseFileName, static_cast<unsigned>(rc));
+    PayByCardRecord_DatabaseConnect.reset();
+    return 255;
+  }
+  Statement count(db, kind == 1 ? "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0"
+                                : "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadCardFlag=0");
+  if (!count.ok()) {
+    Debug_PrintInformation(1, "  PayByCardRecord_GetCount: sqlite3_prepare_v2 %s Failed\n",
+                           PayByCardRecord_DatabaseFileName);
+    return 0;
+  }
+  if (count.step() != SQLITE_ROW) {
+    Debug_PrintInformation(1, "  PayByCardRecord_GetCount: sqlite3_step %s Failed\n", PayByCardRecord_DatabaseFileName);
+    return 0;
+  }
+  const std::int64_t rows = count.columnInt(0);
+  if (kind == 1) {
+    usPayByCardRecordUseCount = static_cast<unsigned short>(rows);
+    usPayByCardRecordFreeCount = static_cast<unsigned short>(PayByCardRecord_Capacity - rows);
+  }
+  // 254 and 255 are failure codes: a large count must not read as one (nor
+  // wrap to a small number).
+  return static_cast<unsigned char>(rows > 253 ? 253 : rows);
+}
+
+unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
+  sqlite3 *db = openConnection(kPayTable, "  ", "PayByCardRecord_Add", "PayByCardRecord_DatabaseConnect");
+  if (db == nullptr) {
+    return 255;
+  }
+  PayByCardRecordEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+  Statement insert(db,
+                   "INSERT INTO Table_PayByCardRecord(ucVehiclePlateNumber, ulDateTime, "
+                   "PlateType,Minutes,ParkingFee,RealFee,Discount,Payed,DeductType,InfoVersion,RecordType,"
+                   "DeductInfo,UploadJUXFlag,UploadCardFlag) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  if (!insert.ok()) {
+    Debug_PrintInformation(1, "  PayByCardRecord_Add: Fail in insert into :%s\n", PayByCardRecord_DatabaseFileName);
+    return 0;
+  }
+  insert.bindBytes(1, entry.ucVehiclePlateNumber, 10);
+  insert.bindTime(2, entry.ulDateTime);
+  insert.bindInt(3, entry.PlateType);
+  insert.bindInt(4, entry.Minutes);
+  insert.bindInt(5, entry.ParkingFee);
+  insert.bindInt(6, entry.RealFee);
+  insert.bindInt(7, entry.Discount);
+  insert.bindInt(8, entry.Payed);
+  insert.bindInt(9, entry.DeductType);
+  insert.bindInt(10, entry.InfoVersion);
+  insert.bindInt(11, entry.RecordType);
+  insert.bindBytes(12, entry.DeductInfo, sizeof entry.DeductInfo);
+  insert.bindInt(13, entry.UploadJUXFlag);
+  insert.bindInt(14, entry.UploadCardFlag);
+  if (insert.step() != SQLITE_DONE) {
+    Debug_PrintInformation(1, "  PayByCardRecord_Add: Fail in insert into :%s\n", PayByCardRecord_DatabaseFileName);
+    return 0;
+  }
+  if (changes(db) > 0) {
+    jux::records::Table_AdjustCount(kPayTable, 1);
+  }
+  return 0;
+}
+
+unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind) {
+  sqlite3 *db = openConnection(kPayTable, "  ", "PayByCardRecord_Delete", "PayByCardRecord_DatabaseConnect");
+  if (db == nullptr) {
+    return 255;
+  }
+  Statement mark(db, kind == 1 ? Update_JUX_UploadFlag : Update_Card_UploadFlag);
+  if (!mark.ok()) {
+    Debug_PrintInformation(1, "  PayByCardRecord_Delete: Fail in delete :%s\n", PayByCardRecord_DatabaseFileName);
+    return 0;
+  }
+  mark.bindInt(1, n);
+  if (mark.step() != SQLITE_DONE) {
+    Debug_PrintInformation(1, "  PayByCardRecord_Delete: Fail in delete :%s\n", PayByCardRecord_DatabaseFileName);
+    return 0;
+  }
+  const int marked = changes(db);
+  if (kind == 1 && marked > 0) {
+    jux::records::Table_AdjustCount(kPayTable, -marked);
+  }
+  return 0;
+}
+
+unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned char n, unsigned char kind) {
+  sqlite3 *db = openConnection(kPayTable, "  ", "PayByCardRecord_FindRecordEx", "PayByCardRecord_DatabaseConnect");
+  if (db == nullptr) {
+    return 255;
+  }
+  Statement find(db, kind == 1 ? "SELECT * FROM Table_PayByCardRecord WHERE UploadJUXFlag=0 "
+                                 "ORDER BY ulDateTime ASC, rowid ASC LIMIT ?"
+                               : "SELECT * FROM Table_PayByCardRecord WHERE UploadCardFlag=0 "
+                                 "ORDER BY ulDateTime ASC, rowid ASC LIMIT ?");
+  if (!find.ok()) {
+    Debug_PrintInformation(1, "  PayByCardRecord_FindRecordEx: SELECT * FROM Table_PayByCardRecord %s Failed\n",
+                           PayByCardRecord_DatabaseFileName);
+    return 255;
+  }
+  find.bindInt(1, n);
+  unsigned char found = 0;
+  while (found < n && find.step() == SQLITE_ROW) {
+    PayByCardRecordEntry entry{};
+    find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
+    entry.ulDateTime = find.columnTime(1);
+    entry.PlateType = static_cast<unsigned char>(find.columnInt(2));
+    entry.Minutes = static_cast<std::uint32_t>(find.columnInt(3));
+    entry.ParkingFee = static_cast<std::uint16_t>(find.columnInt(4));
+    entry.RealFee = static_cast<std::uint16_t>(find.columnInt(5));
+    entry.Discount = static_cast<std::uint16_t>(find.columnInt(6));
+    entry.Payed = static_cast<std::uint16_t>(find.columnInt(7));
+    entry.DeductType = static_cast<unsigned char>(find.columnInt(8));
+    entry.InfoVersion = static_cast<unsigned char>(find.columnInt(9));
+    entry.RecordType = static_cast<unsigned char>(find.columnInt(10));
+    find.columnBytes(11, entry.DeductInfo, sizeof entry.DeductInfo);
+    std::memcpy(pRecords + static_cast<std::size_t>(found) * PayByCardRecord_ReadSize, &entry,
+                PayByCardRecord_ReadSize);
+    ++found;
+  }
+  return found;
+}
+
+unsigned char PayByCardRecord_ClearRecord() {
+  if (openConnection(kPayTable, "  ", "PayByCardRecord_ClearRecord", "PayByCardRecord_DatabaseConnect") == nullptr) {
+    return 255;
+  }
+  const unsigned char rc = clearRecords(
+      kPayTable, "DELETE FROM Table_PayByCardRecord WHERE ulDateTime < ? OR (UploadJUXFlag=1 and UploadCardFlag=1)",
+      jux::records::Table_CutOff(jux::records::Record_Now(), kRetentionSeconds),
+      [] { return PayByCardRecord_GetCount(1); });
+  if (rc != 0) {
+    Debug_PrintInformation(1, "  PayByCardRecord_ClearRecord: sqlite3_prepare_v2 %s Failed\n",
+                           PayByCardRecord_DatabaseFileName);
+  }
+  return rc;
+}
+
+// ----------------------------------------------------------- single gate --
+
+unsigned char SingleDoorRecord_Initialize() { return jux::records::Table_Initialize(kSingleTable); }
+
+unsigned char SingleDoorRecord_GetCount() { return jux::records::Table_GetCount(kSingleTable); }
+
+unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry) {
+  sqlite3 *db = openConnection(kSingleTable, "  ", "SingleDoorRecord_Add", "SingleDoorRecord_DatabaseConnect");
+  if (db == nullptr) {
+    return 255;
+  }
+  SingleDoorEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+  Statement insert(db, "INSERT INTO Table_SingleDoor(ucVehiclePlateNumber, ulDateTime) VALUES (?,?)");
+  if (!insert.ok()) {
+    Debug_PrintInformation(1, "  SingleDoorRecord_Add: Fail in insert into :%s\n", SingleDoorRecord_DatabaseFileName);
+    return 0;
+  }
+  insert.bindBytes(1, entry.ucVehiclePlateNumber, 10);
+  insert.bindTime(2, entry.ulDateTime);
+  if (insert.step() != SQLITE_DONE) {
+    Debug_PrintInformation(1, "  SingleDoorRecord_Add: Fail in insert into :%s\n", SingleDoorRecord_DatabaseFileName);
+    return 0;
+  }
+  if (changes(db) > 0) {
+    jux::records::Table_AdjustCount(kSingleTable, 1);
+  }
+  return 0;
+}
+
+unsigned char SingleDoorRecord_DeleteRecord(const SingleDoorEntry *pEntry) {
+  sqlite3 *db =
+      openConnection(kSingleTable, "  ", "SingleDoorRecord_DeleteRecord", "SingleDoorRecord_DatabaseConnect");
+  if (db == nullptr) {
+    return 255;
+  }
+  SingleDoorEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+  Statement del(db, "DELETE FROM Table_SingleDoor WHERE ucVehiclePlateNumber=?");
+  if (!del.ok()) {
+    return 0;
+  }
+  del.bindBytes(1, entry.ucVehiclePlateNumber, 10);
+  if (del.step() == SQLITE_DONE && changes(db) > 0) {
+    jux::records::Table_AdjustCount(kSingleTable, -1);
+  }
+  return 0;
+}
+
+unsigned char SingleDoorRecord_FindRecordEx(SingleDoorEntry *pEntry) {
+  sqlite3 *db =
+      openConnection(kSingleTable, "  * ", "SingleDoorRecord_FindRecordEx", "SingleDoorRecord_DatabaseConnect");
+  if (db == nullptr) {
+    return 255;
+  }
+  SingleDoorEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+  Statement find(db, "SELECT * FROM Table_SingleDoor WHERE ucVehiclePlateNumber=?");
+  if (!find.ok()) {
+    Debug_PrintInformation(1, "  ** SingleDoorRecord_FindRecordEx: sqlite3_prepare_v2 Error %s Failed\n",
+                           SingleDoorRecord_DatabaseFileName);
+    return 255;
+  }
+  find.bindBytes(1, entry.ucVehiclePlateNumber, 10);
+  if (find.step() != SQLITE_ROW) {
+    return 255;
+  }
+  find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
+  entry.ulDateTime = find.columnTime(1);
+  std::memcpy(pEntry, &entry, sizeof entry);
+  return 0;
+}
+
+unsigned char SingleDoorRecord_ClearRecord() {
+  if (openConnection(kSingleTable, "  ", "SingleDoorRecord_ClearRecord", "SingleDoorRecord_DatabaseConnect") ==
+      nullptr) {
+    return 255;
+  }
+  const unsigned char rc =
+      clearRecords(kSingleTable, "DELETE FROM Table_SingleDoor WHERE ulDateTime < ?",
+                   jux::records::Table_CutOff(jux::records::Record_Now(), jux::records::Record_SingleGateTimeRange()),
+                   SingleDoorRecord_GetCount);
+  if (rc != 0) {
+    Debug_PrintInformation(1, "  SingleDoorRecord_ClearRecord: DELETE FROM Table_SingleDoor WHERE ulDateTime Error = %s Failed\n",
+                           SingleDoorRecord_DatabaseFileName);
+  }
+  return rc;
+}

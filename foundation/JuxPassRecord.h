@@ -1,0 +1,136 @@
+// Record tables of the lane controller: pass records, deduction records and
+// the plates reported by the peer controller of a shared single gate.
+//
+// Each table is one SQLite file in the working directory, reached through a
+// connection that its count opens and keeps open. Results: 0 success, 255
+// table closed or failure, 254 a second kind of failure where stated.
+// All operations run on the main thread, except the single-gate table, which
+// the peer receiver thread and the main loop share under Socket_ThreadMutex.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "JuxRecordTable.h"
+
+static_assert(std::endian::native == std::endian::little, "records are little-endian byte images");
+
+#pragma pack(push, 1)
+
+// One vehicle that entered or left; uploaded to the server six at a time.
+struct PassRecordEntry {
+  unsigned char ucVehiclePlateNumber[10];
+  unsigned char ucRecordType;
+  unsigned char ucVehiclePlateAuxNumber[10];
+  unsigned char ucVehicleType;
+  unsigned char ucVehicleColor;
+  unsigned char ucVehicleBrand;
+  std::uint32_t ulDateTime;
+  unsigned char ucRemoteOperateFlag;
+  unsigned char ucReliabilityFlag;
+  unsigned char ucReserved;
+};
+static_assert(sizeof(PassRecordEntry) == 31);
+
+// One deduction of an ETC unit or the transport-card reader. Reads return the
+// first 180 bytes (PayByCardRecord_ReadSize); the two flags stay in the table.
+struct PayByCardRecordEntry {
+  unsigned char ucVehiclePlateNumber[10];
+  std::uint32_t ulDateTime;
+  unsigned char PlateType;
+  std::uint32_t Minutes;
+  std::uint16_t ParkingFee;
+  std::uint16_t RealFee;
+  std::uint16_t Discount;
+  std::uint16_t Payed;
+  unsigned char DeductType;   // 1 card reader, 2 MingChuang unit, 3 WanJi unit
+  unsigned char InfoVersion;
+  unsigned char RecordType;
+  unsigned char DeductInfo[150];
+  unsigned char UploadJUXFlag;   // 1 once the server acknowledged it
+  unsigned char UploadCardFlag;  // 1 once confirmed to the ETC unit
+};
+static_assert(sizeof(PayByCardRecordEntry) == 182);
+inline constexpr unsigned PayByCardRecord_ReadSize = 180;
+
+// A plate seen at the peer lane; also the 17-byte datagram of that exchange.
+// The reserved byte is sent as 0 and not examined on receipt.
+struct SingleDoorEntry {
+  unsigned char ucHead;  // 0xAA
+  unsigned char ucVehiclePlateNumber[10];
+  std::uint32_t ulDateTime;
+  unsigned char ucReserved;
+  unsigned char ucTail;  // 0x55
+};
+static_assert(sizeof(SingleDoorEntry) == 17);
+
+#pragma pack(pop)
+
+inline constexpr unsigned short PassRecord_Capacity = 17920;
+inline constexpr unsigned short PayByCardRecord_Capacity = 17920;
+inline constexpr unsigned short SingleDoorRecord_Capacity = 17920;
+
+extern const char PassRecord_DatabaseFileName[];
+extern const char PayByCardRecord_DatabaseFileName[];
+extern const char SingleDoorRecord_DatabaseFileName[];
+extern const char PassRecord_Table[];
+extern const char PayByCardRecord_Table[];
+extern const char SingleDoorRecord_Table[];
+extern const char Update_JUX_UploadFlag[];
+extern const char Update_Card_UploadFlag[];
+
+extern RecordDatabase PassRecord_DatabaseConnect;
+extern RecordDatabase PayByCardRecord_DatabaseConnect;
+extern RecordDatabase SingleDoorRecord_DatabaseConnect;
+
+extern unsigned short usPassRecordUseCount;
+extern unsigned short usPassRecordFreeCount;
+extern unsigned short usPayByCardRecordUseCount;  // rows the server has not acknowledged
+extern unsigned short usPayByCardRecordFreeCount;
+extern unsigned short usSingleDoorRecordUseCount;
+extern unsigned short usSingleDoorRecordFreeCount;
+
+// The lane state and its phase, shown when a pass without time and plate is
+// discarded. The lane logic installs its reader at start-up; without one
+// both show as 0.
+using PassRecordLaneStatusReader = void (*)(unsigned char *pStatus, unsigned char *pSubStatus);
+void PassRecord_SetLaneStatusReader(PassRecordLaneStatusReader reader);
+
+// Pass records. The "n oldest" are ordered by time and then by insertion, so
+// a find of n and the delete of n that follows act on exactly the same rows.
+unsigned char PassRecord_Initialize();
+unsigned char PassRecord_GetCount();
+// 0 stored (or discarded: no time and no real plate), 255 table closed,
+// 254 not stored (insert failed twice, old logs purged in between).
+unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry);
+unsigned char PassRecord_DeleteRecordEx(unsigned char n);
+// Number of entries copied, oldest first; 255 table closed or query failed.
+unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n);
+unsigned char PassRecord_ClearRecord();  // drops records older than 30 days
+unsigned char PassRecord_DeleteRecord();
+unsigned char PassRecord_FindRecord();
+
+// Deductions. kind 1: the server (UploadJUXFlag); any other kind: the ETC
+// unit (UploadCardFlag).
+unsigned char PayByCardRecord_Initialize();
+// Rows not yet sent to that destination, saturated at 253 so that a count is
+// never read as a failure; 255 open or create failed. Kind 1 also sets the
+// counters.
+unsigned char PayByCardRecord_GetCount(unsigned char kind);
+unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry);
+// Marks the n oldest rows not yet sent to that destination as sent.
+unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind);
+// Copies the n oldest unsent rows, PayByCardRecord_ReadSize bytes each, into
+// pRecords; number copied, 255 table closed or query failed.
+unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned char n, unsigned char kind);
+unsigned char PayByCardRecord_ClearRecord();  // 30 days, or sent both ways
+
+// Single-gate plates.
+unsigned char SingleDoorRecord_Initialize();
+unsigned char SingleDoorRecord_GetCount();
+unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry);
+unsigned char SingleDoorRecord_DeleteRecord(const SingleDoorEntry *pEntry);
+// 0 found (stored plate and time written into the entry), else 255.
+unsigned char SingleDoorRecord_FindRecordEx(SingleDoorEntry *pEntry);
+// Drops plates older than ParaSingleGate_TimeRange seconds.
+unsigned char SingleDoorRecord_ClearRecord();

@@ -1,0 +1,443 @@
+// White list, pre-authorisations and pre-payments, with the fuzzy plate match.
+#include "JuxWhiteList.h"
+
+#include <cstring>
+#include <string>
+
+#include "BfPublic.h"
+#include "BfPublicForLinux.h"
+
+using jux::records::Statement;
+using jux::records::TableInfo;
+
+const char WhiteList_DatabaseFileName[] = "./WUV80XN.Database.WhiteList";
+const char PreAuthorization_DatabaseFileName[] = "./WUV80XN.Database.PreAuthorization";
+const char PrePayment_DatabaseFileName[] = "./WUV80XN.Database.PrePayment";
+
+const char WhiteList_Table[] =
+    "CREATE TABLE IF NOT EXISTS Table_WhiteList(ucVehiclePlateNumber TEXT PRIMARY KEY, ulStartDateTime INT, "
+    "ulEndDateTime INT, ucLongType TEXT, ucVehicleType TEXT, ucVehicleState TEXT, ucReserved1 TEXT, "
+    "ucReserved2 TEXT, ucRecordType TEXT);";
+const char PreAuthorization_Table[] =
+    "CREATE TABLE IF NOT EXISTS Table_PreAuthorization(ucVehiclePlateNumber TEXT PRIMARY KEY, "
+    "ulStartDateTime INT, ulEndDateTime INT, ucVehicleType TEXT, ucVehicleState TEXT, ucRecordType TEXT);";
+const char PrePayment_Table[] =
+    "CREATE TABLE IF NOT EXISTS Table_PrePayment(ucVehiclePlateNumber TEXT PRIMARY KEY, ulStartDateTime INT, "
+    "ulEndDateTime INT, ucVehicleType TEXT, ucVehicleState TEXT, ucRecordType TEXT);";
+
+RecordDatabase WhiteList_DatabaseConnect;
+RecordDatabase PreAuthorization_DatabaseConnect;
+RecordDatabase PrePayment_DatabaseConnect;
+
+unsigned short usWhiteListUseCount;
+unsigned short usWhiteListFreeCount;
+unsigned short usPreAuthorizationUseCount;
+unsigned short usPreAuthorizationFreeCount;
+unsigned short usPrePaymentUseCount;
+unsigned short usPrePaymentFreeCount;
+
+namespace {
+
+enum class ListKind { WhiteList, PreAuthorization, PrePayment };
+
+struct ListInfo {
+  ListKind kind;
+  TableInfo table;
+  const char *pHandleName;
+  const char *pAddName;     // operation name of the add in log lines
+  const char *pDeleteName;  // and of the delete
+  const char *pInsertSql;
+  const char *pDeleteSql;
+  const char *pExactSql;
+  const char *pAllSql;
+  const char *pClearSql;          // while the clock is not negative as a signed value
+  const char *pClearNegativeSql;  // once it is
+};
+
+const ListInfo kWhite{ListKind::WhiteList,
+                      {"WhiteList", WhiteList_DatabaseFileName, WhiteList_Table, "SELECT COUNT(1) from Table_WhiteList",
+                       WhiteList_Capacity, &WhiteList_DatabaseConnect, &usWhiteListUseCount, &usWhiteListFreeCount},
+                      "WhiteList_DatabaseConnect",
+                      "WhiteList_Add",
+                      "WhiteList_Delete",
+                      "INSERT INTO Table_WhiteList(ucVehiclePlateNumber, ulStartDateTime, ulEndDateTime, ucLongType, "
+                      "ucVehicleType, ucVehicleState) VALUES (?,?,?,?,?,?)",
+                      "DELETE FROM Table_WhiteList WHERE ucVehiclePlateNumber=?",
+                      "SELECT * FROM Table_WhiteList WHERE ucVehiclePlateNumber=?",
+                      "SELECT * FROM Table_WhiteList",
+                      "DELETE FROM Table_WhiteList WHERE ulEndDateTime>=0 AND ulEndDateTime<?",
+                      "DELETE FROM Table_WhiteList WHERE ulEndDateTime>=0 OR ulEndDateTime<?"};
+
+const ListInfo kPreAuth{ListKind::PreAuthorization,
+                        {"PreAuthorization", PreAuthorization_DatabaseFileName, PreAuthorization_Table,
+                         "SELECT COUNT(1) from Table_PreAuthorization", PreAuthorization_Capacity,
+                         &PreAuthorization_DatabaseConnect, &usPreAuthorizationUseCount,
+                         &usPreAuthorizationFreeCount},
+                        "PreAuthorization_DatabaseConnect",
+                        "PreAuthorization_AddRecord",
+                        "PreAuthorization_DeleteRecord",
+                        "INSERT INTO Table_PreAuthorization(ucVehiclePlateNumber, ulStartDateTime, ulEndDateTime, "
+                        "ucVehicleType, ucVehicleState, ucRecordType) VALUES (?,?,?,?,?,?)",
+                        "DELETE FROM Table_PreAuthorization WHERE ucVehiclePlateNumber=?",
+                        "SELECT * FROM Table_PreAuthorization WHERE ucVehiclePlateNumber=?",
+                        "SELECT * FROM Table_PreAuthorization",
+                        "DELETE FROM Table_PreAuthorization WHERE ulEndDateTime>=0 AND ulEndDateTime<?",
+                        "DELETE FROM Table_PreAuthorization WHERE ulEndDateTime>=0 OR ulEndDateTime<?"};
+
+const ListInfo kPrePay{ListKind::PrePayment,
+                       {"PrePayment", PrePayment_DatabaseFileName, PrePayment_Table,
+                        "SELECT COUNT(1) from Table_PrePayment", PrePayment_Capacity, &PrePayment_DatabaseConnect,
+                        &usPrePaymentUseCount, &usPrePaymentFreeCount},
+                       "PrePayment_DatabaseConnect",
+                       "PrePayment_AddRecord",
+                       "PrePayment_DeleteRecord",
+                       "INSERT INTO Table_PrePayment(ucVehiclePlateNumber, ulStartDateTime, ulEndDateTime, "
+                       "ucVehicleType, ucVehicleState) VALUES (?,?,?,?,?)",
+                       "DELETE FROM Table_PrePayment WHERE ucVehiclePlateNumber=?",
+                       "SELECT * FROM Table_PrePayment WHERE ucVehiclePlateNumber=?",
+                       "SELECT * FROM Table_PrePayment",
+                       "DELETE FROM Table_PrePayment WHERE ulEndDateTime>=0 AND ulEndDateTime<?",
+                       "DELETE FROM Table_PrePayment WHERE ulEndDateTime>=0 OR ulEndDateTime<?"};
+
+constexpr std::size_t kItemSize = sizeof(PlateListItem);
+constexpr std::uint32_t kDay = 86400;
+constexpr std::uint32_t kYear2000 = 946684800;          // 2000-01-01 00:00:00
+constexpr std::uint32_t kYear2000LastSecond = 946771199;  // 2000-01-01 23:59:59
+
+sqlite3 *connection(const ListInfo &list, const char *operation) {
+  sqlite3 *db = list.table.pConnect->get();
+  if (db == nullptr) {
+    Debug_PrintInformation(1, "  %s: %s=NULL %s Failed\n", operation, list.pHandleName, list.table.pFileName);
+  }
+  return db;
+}
+
+unsigned char addRow(const ListInfo &list, const PlateListEntry &entry) {
+  sqlite3 *db = connection(list, list.pAddName);
+  if (db == nullptr) {
+    return 255;
+  }
+  const char *failure = list.kind == ListKind::WhiteList ? "  %s: sqlite3_step Fail in insert into :%s\n"
+                                                         : "  %s: Fail in insert into :%s\n";
+  Statement insert(db, list.pInsertSql);
+  if (!insert.ok()) {
+    Debug_PrintInformation(1, failure, list.pAddName, list.table.pFileName);
+    return 0;
+  }
+  insert.bindBytes(1, entry.ucVehiclePlateNumber, 10);
+  insert.bindTime(2, entry.ulStartDateTime);
+  insert.bindTime(3, entry.ulEndDateTime);
+  insert.bindByte(4, entry.ucLongType);
+  insert.bindByte(5, entry.ucVehicleType);
+  if (list.kind != ListKind::PrePayment) {
+    insert.bindByte(6, entry.ucVehicleState);
+  }
+  if (insert.step() != SQLITE_DONE) {
+    Debug_PrintInformation(1, failure, list.pAddName, list.table.pFileName);
+    return 0;
+  }
+  if (sqlite3_changes(db) > 0) {
+    jux::records::Table_AdjustCount(list.table, 1);
+  }
+  return 0;
+}
+
+unsigned char deleteRow(const ListInfo &list, const unsigned char *pPlate) {
+  sqlite3 *db = connection(list, list.pDeleteName);
+  if (db == nullptr) {
+    return 255;
+  }
+  Statement del(db, list.pDeleteSql);
+  if (!del.ok()) {
+    return 0;
+  }
+  del.bindBytes(1, pPlate, 10);
+  if (del.step() == SQLITE_DONE && sqlite3_changes(db) > 0) {
+    jux::records::Table_AdjustCount(list.table, -1);
+  }
+  return 0;
+}
+
+// Items are applied only while a whole one lies inside the length: a short
+// tail is never read past the end of the body.
+template <typename Apply>
+void forEachItem(const unsigned char *pItems, unsigned short usLength, Apply apply) {
+  for (std::size_t offset = 0; pItems != nullptr && offset + kItemSize <= usLength; offset += kItemSize) {
+    PlateListItem item;
+    std::memcpy(&item, pItems + offset, kItemSize);
+    apply(item);
+  }
+}
+
+unsigned char refreshTimed(const ListInfo &list, const unsigned char *pItems, unsigned short usLength) {
+  const std::string operation = std::string(list.table.pName) + "_Refresh";
+  if (connection(list, operation.c_str()) == nullptr) {
+    return 255;
+  }
+  forEachItem(pItems, usLength, [&list](const PlateListItem &item) {
+    PlateListEntry entry{};
+    std::memcpy(entry.ucVehiclePlateNumber, item.ucVehiclePlateNumber, 10);
+    entry.ulStartDateTime = item.tTimed.ulStartDateTime;
+    entry.ulEndDateTime = item.tTimed.ulEndDateTime;
+    entry.ucLongType = 0;
+    entry.ucVehicleType = 0;
+    entry.ucVehicleState = item.tTimed.ucRecordType;
+    (void)deleteRow(list, entry.ucVehiclePlateNumber);
+    if (item.tTimed.ucState <= 1) {
+      (void)addRow(list, entry);
+    }
+  });
+  return 0;
+}
+
+// Pairs the camera confuses: (recognised, stored).
+bool confusable(unsigned char recognised, unsigned char stored) {
+  static constexpr unsigned char kPairs[][2] = {{'0', 'Q'}, {'0', 'D'}, {'0', 'O'}, {'Q', '0'}, {'D', '0'},
+                                                {'O', '0'}, {'1', 'T'}, {'T', '1'}, {'7', 'Z'}, {'Z', '7'},
+                                                {'8', 'B'}, {'B', '8'}, {'E', 'F'}, {'F', 'E'}};
+  for (const auto &pair : kPairs) {
+    if (pair[0] == recognised && pair[1] == stored) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a stored plate is a fuzzy candidate for the recognised one.
+bool isCandidate(ListKind kind, unsigned char mode, const unsigned char *recognised, const unsigned char *stored) {
+  switch (mode) {
+    case 1:  // any province: the two bytes of the leading GBK character are not compared
+      return recognised[0] >= 0x80 && std::memcmp(recognised + 2, stored + 2, 8) == 0;
+    case 2: {  // exactly one difference, and a confusable one
+      int differences = 0;
+      int position = -1;
+      for (int i = 9; i >= 0 && differences < 2; --i) {
+        if (recognised[i] != stored[i]) {
+          if (differences == 0) {
+            position = i;
+          }
+          ++differences;
+        }
+      }
+      return differences == 1 && confusable(recognised[position], stored[position]);
+    }
+    case 3: {  // at most one differing character
+      int differences = 0;
+      if (kind != ListKind::WhiteList) {
+        for (int i = 9; i >= 0; --i) {
+          differences += recognised[i] != stored[i] ? 1 : 0;
+        }
+        return differences <= 1;
+      }
+      // The white list counts a two-byte GBK character once.
+      char text[11] = {};
+      std::memcpy(text, recognised, 10);
+      for (int i = 0; i < 10;) {
+        if (recognised[i] == stored[i]) {
+          ++i;
+          continue;
+        }
+        ++differences;
+        i += BF_CurrentCharIsFirstChenise(text, static_cast<unsigned char>(i)) == 1 ? 2 : 1;
+      }
+      return differences <= 1;
+    }
+    default:
+      return false;
+  }
+}
+
+void fillEntry(ListKind kind, const Statement &row, PlateListEntry *pEntry) {
+  PlateListEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+  row.columnBytes(0, entry.ucVehiclePlateNumber, 10);
+  entry.ulStartDateTime = row.columnTime(1);
+  entry.ulEndDateTime = row.columnTime(2);
+  entry.ucLongType = row.columnByte(3);
+  entry.ucVehicleType = row.columnByte(4);
+  if (kind != ListKind::PrePayment) {
+    entry.ucVehicleState = row.columnByte(5);
+  }
+  std::memcpy(pEntry, &entry, sizeof entry);
+}
+
+bool validNow(const PlateListEntry *pEntry, std::uint32_t now) {
+  PlateListEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+  return entry.ulStartDateTime <= now && now <= entry.ulEndDateTime;
+}
+
+unsigned char findRecord(const ListInfo &list, PlateListEntry *pEntry) {
+  unsigned char plate[10];
+  std::memcpy(plate, pEntry->ucVehiclePlateNumber, 10);
+  const bool white = list.kind == ListKind::WhiteList;
+  const std::string operation = std::string(list.table.pName) + "_FindRecordEx";
+
+  sqlite3 *db = nullptr;
+  if (white) {
+    if (!jux::records::Table_Open(list.table, operation.c_str())) {
+      return 255;
+    }
+    db = list.table.pConnect->get();
+  } else if ((db = connection(list, operation.c_str())) == nullptr) {
+    return 255;
+  }
+  // The white list keeps its file closed between operations, also after a miss.
+  auto miss = [&list, white]() -> unsigned char {
+    if (white) {
+      list.table.pConnect->reset();
+    }
+    return 255;
+  };
+  const std::uint32_t now = jux::records::Record_Now();
+  {
+    Statement exact(db, list.pExactSql);
+    if (!exact.ok()) {
+      return miss();
+    }
+    exact.bindBytes(1, plate, 10);
+    if (exact.step() == SQLITE_ROW) {
+      fillEntry(list.kind, exact, pEntry);
+      return validNow(pEntry, now) ? 0 : 254;
+    }
+  }
+  const unsigned char mode = jux::records::Record_MatchPlateMode();
+  if (mode < 1 || mode > 3) {
+    return miss();  // no fuzzy matching
+  }
+  Statement all(db, list.pAllSql);
+  if (!all.ok()) {
+    return miss();
+  }
+  while (all.step() == SQLITE_ROW) {
+    unsigned char stored[10];
+    all.columnBytes(0, stored, sizeof stored);
+    if (!isCandidate(list.kind, mode, plate, stored)) {
+      continue;
+    }
+    fillEntry(list.kind, all, pEntry);
+    if (validNow(pEntry, now)) {
+      return 0;
+    }
+  }
+  return miss();
+}
+
+// Deletes the rows whose end, read as an unsigned time, lies before now. The
+// column holds the signed form, so the statement depends on the clock's sign.
+unsigned char deleteExpired(const ListInfo &list, sqlite3 *db) {
+  const std::uint32_t now = jux::records::Record_Now();
+  Statement clear(db, static_cast<std::int32_t>(now) >= 0 ? list.pClearSql : list.pClearNegativeSql);
+  if (!clear.ok()) {
+    return 255;
+  }
+  clear.bindTime(1, now);
+  (void)clear.step();
+  return 0;
+}
+
+unsigned char clearTimed(const ListInfo &list, unsigned char (*count)()) {
+  const std::string operation = std::string(list.table.pName) + "_ClearRecord";
+  sqlite3 *db = connection(list, operation.c_str());
+  if (db == nullptr) {
+    return 255;
+  }
+  if (deleteExpired(list, db) != 0) {
+    Debug_PrintInformation(1, "  %s: sqlite3_prepare_v2 %s Failed\n", operation.c_str(), list.table.pFileName);
+    return 255;
+  }
+  list.table.pConnect->reset();
+  (void)count();
+  return 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ white list --
+
+unsigned char WhiteList_Initialize() { return jux::records::Table_Initialize(kWhite.table); }
+
+unsigned char WhiteList_GetCount() {
+  const unsigned char rc = jux::records::Table_GetCount(kWhite.table);
+  WhiteList_DatabaseConnect.reset();
+  return rc;
+}
+
+unsigned char WhiteList_Refresh(const unsigned char *pItems, unsigned short usLength) {
+  if (!jux::records::Table_Open(kWhite.table, "WhiteList_Refresh")) {
+    return 255;
+  }
+  forEachItem(pItems, usLength, [](const PlateListItem &item) {
+    PlateListEntry entry{};
+    std::memcpy(entry.ucVehiclePlateNumber, item.ucVehiclePlateNumber, 10);
+    entry.ulStartDateTime = item.tWhiteList.usStartDay * kDay + kYear2000;
+    entry.ulEndDateTime = item.tWhiteList.usEndDay * kDay + kYear2000LastSecond;
+    entry.ucLongType = item.tWhiteList.ucLongType;
+    entry.ucVehicleType = item.tWhiteList.ucVehicleType;
+    entry.ucVehicleState = item.tWhiteList.ucVehicleState;
+    (void)WhiteList_Delete(entry.ucVehiclePlateNumber);
+    if (item.tWhiteList.ucAction != 2) {
+      (void)WhiteList_Add(&entry);
+    }
+  });
+  WhiteList_DatabaseConnect.reset();
+  return 0;
+}
+
+unsigned char WhiteList_Add(const PlateListEntry *pEntry) {
+  PlateListEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+  return addRow(kWhite, entry);
+}
+
+unsigned char WhiteList_Delete(const unsigned char *pPlate) { return deleteRow(kWhite, pPlate); }
+
+unsigned char WhiteList_FindRecordEx(PlateListEntry *pEntry) { return findRecord(kWhite, pEntry); }
+
+unsigned char WhiteList_Clear() {
+  if (!jux::records::Table_Open(kWhite.table, "WhiteList_Clear")) {
+    return 255;
+  }
+  const unsigned char rc = deleteExpired(kWhite, WhiteList_DatabaseConnect.get());
+  WhiteList_DatabaseConnect.reset();
+  if (rc != 0) {
+    Debug_PrintInformation(1, "  WhiteList_Clear: sqlite3_prepare_v2 %s Failed\n", WhiteList_DatabaseFileName);
+    return 255;
+  }
+  (void)WhiteList_GetCount();
+  return 0;
+}
+
+// ----------------------------------------------------- pre-authorisation --
+
+unsigned char PreAuthorization_Initialize() { return jux::records::Table_Initialize(kPreAuth.table); }
+unsigned char PreAuthorization_GetCount() { return jux::records::Table_GetCount(kPreAuth.table); }
+unsigned char PreAuthorization_Refresh(const unsigned char *pItems, unsigned short usLength) {
+  return refreshTimed(kPreAuth, pItems, usLength);
+}
+unsigned char PreAuthorization_AddRecord(const PlateListEntry *pEntry) {
+  PlateListEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+  return addRow(kPreAuth, entry);
+}
+unsigned char PreAuthorization_DeleteRecord(const unsigned char *pPlate) { return deleteRow(kPreAuth, pPlate); }
+unsigned char PreAuthorization_FindRecordEx(PlateListEntry *pEntry) { return findRecord(kPreAuth, pEntry); }
+unsigned char PreAuthorization_ClearRecord() { return clearTimed(kPreAuth, PreAuthorization_GetCount); }
+unsigned char PreAuthorization_FindRecord() { return 255; }
+
+// ----------------------------------------------------------- pre-payment --
+
+unsigned char PrePayment_Initialize() { return jux::records::Table_Initialize(kPrePay.table); }
+unsigned char PrePayment_GetCount() { return jux::records::Table_GetCount(kPrePay.table); }
+unsigned char PrePayment_Refresh(const unsigned char *pItems, unsigned short usLength) {
+  return refreshTimed(kPrePay, pItems, usLength);
+}
+unsigned char PrePayment_AddRecord(const PlateListEntry *pEntry) {
+  PlateListEntry entry;
+  std::memcpy(&entry, pEntry, sizeof entry);
+  return addRow(kPrePay, entry);
+}
+unsigned char PrePayment_DeleteRecord(const unsigned char *pPlate) { return deleteRow(kPrePay, pPlate); }
+unsigned char PrePayment_FindRecordEx(PlateListEntry *pEntry) { return findRecord(kPrePay, pEntry); }
+unsigned char PrePayment_ClearRecord() { return clearTimed(kPrePay, PrePayment_GetCount); }
+unsigned char PrePayment_FindRecord() { return 255; }

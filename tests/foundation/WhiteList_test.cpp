@@ -1,0 +1,399 @@
+// exec-charset: GBK — the plates below are GBK bytes, as the camera gives them
+// White list, pre-authorisations, pre-payments and the fuzzy plate match.
+#include <filesystem>
+#include <vector>
+
+#include "JuxParameter.h"
+#include "RecordTestSupport.h"
+
+namespace {
+
+using jux::test::Plate;
+using jux::test::PlateOf;
+using jux::test::RecordTest;
+
+enum class List { White, PreAuth, PrePay };
+const char *Name(List l) { return l == List::White ? "white" : l == List::PreAuth ? "pre-auth" : "pre-pay"; }
+
+constexpr std::uint32_t kNow = 1710000000;  // device clock, 2024-03-09 16:00:00
+
+PlateListItem WhiteItem(const std::string &plate, std::uint16_t firstDay, std::uint16_t lastDay,
+                        unsigned char action = 0) {
+  PlateListItem item{};
+  std::memcpy(item.ucVehiclePlateNumber, Plate(plate).bytes, 10);
+  item.tWhiteList.usStartDay = firstDay;
+  item.tWhiteList.usEndDay = lastDay;
+  item.tWhiteList.ucLongType = 9;
+  item.tWhiteList.ucVehicleType = 2;
+  item.tWhiteList.ucVehicleState = 1;
+  item.tWhiteList.ucAction = action;
+  std::memcpy(item.ucListVersion, "VERSION8", 8);
+  return item;
+}
+
+PlateListItem TimedItem(const std::string &plate, std::uint32_t start, std::uint32_t end, unsigned char state = 0,
+                        unsigned char recordType = 6) {
+  PlateListItem item{};
+  std::memcpy(item.ucVehiclePlateNumber, Plate(plate).bytes, 10);
+  item.tTimed.ulStartDateTime = start;
+  item.tTimed.ulEndDateTime = end;
+  item.tTimed.ucRecordType = recordType;
+  item.tTimed.ucState = state;
+  return item;
+}
+
+std::vector<unsigned char> Bytes(const std::vector<PlateListItem> &items) {
+  std::vector<unsigned char> out(items.size() * sizeof(PlateListItem));
+  if (!items.empty()) std::memcpy(out.data(), items.data(), out.size());
+  return out;
+}
+
+class PlateListTest : public RecordTest {
+ protected:
+  void SetUp() override {
+    RecordTest::SetUp();
+    ulSystemTimerCount = kNow;
+    pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
+    SetMode(0);
+  }
+  void TearDown() override {
+    SetMode(0);
+    RecordTest::TearDown();
+  }
+  static void SetMode(unsigned char mode) { pDeviceParameterDynamicInfo->ParaBusiness_MatchPlateChineseFlag = mode; }
+
+  static void Create(List l) {
+    switch (l) {
+      case List::White:
+        ASSERT_EQ(WhiteList_Initialize(), 0);
+        ASSERT_EQ(WhiteList_GetCount(), 0);
+        break;
+      case List::PreAuth:
+        ASSERT_EQ(PreAuthorization_Initialize(), 0);
+        ASSERT_EQ(PreAuthorization_GetCount(), 0);
+        break;
+      case List::PrePay:
+        ASSERT_EQ(PrePayment_Initialize(), 0);
+        ASSERT_EQ(PrePayment_GetCount(), 0);
+        break;
+    }
+  }
+  // Stores a plate valid around now (and, with expired, only in the past).
+  static void Store(List l, const std::string &plate, bool expired = false) {
+    if (l == List::White) {
+      const auto items = Bytes({WhiteItem(plate, 8000, expired ? 8800 : 9000)});
+      ASSERT_EQ(WhiteList_Refresh(items.data(), static_cast<unsigned short>(items.size())), 0);
+    } else {
+      const auto items = Bytes({TimedItem(plate, kNow - 1000, expired ? kNow - 1 : kNow + 1000)});
+      ASSERT_EQ(Refresh(l, items.data(), static_cast<unsigned short>(items.size())), 0);
+    }
+  }
+  static unsigned char Refresh(List l, const unsigned char *p, unsigned short length) {
+    return l == List::White     ? WhiteList_Refresh(p, length)
+           : l == List::PreAuth ? PreAuthorization_Refresh(p, length)
+                                : PrePayment_Refresh(p, length);
+  }
+  static unsigned char Find(List l, PlateListEntry *e) {
+    return l == List::White     ? WhiteList_FindRecordEx(e)
+           : l == List::PreAuth ? PreAuthorization_FindRecordEx(e)
+                                : PrePayment_FindRecordEx(e);
+  }
+  static unsigned char Find(List l, const std::string &plate, PlateListEntry *out = nullptr) {
+    PlateListEntry e{};
+    std::memcpy(e.ucVehiclePlateNumber, Plate(plate).bytes, 10);
+    const unsigned char rc = Find(l, &e);
+    if (out != nullptr) *out = e;
+    return rc;
+  }
+};
+
+// ----------------------------------------------------------- the match --
+
+TEST_F(PlateListTest, FuzzyMatchFollowsTheModeRules) {
+  struct Case {
+    unsigned char mode;
+    const char *stored;
+    const char *recognised;
+    unsigned char white, preAuth, prePay;
+  };
+  const Case cases[] = {
+      // 1: any province character; an ASCII first byte never matches.
+      {1, "湘B12345", "粤B12345", 0, 0, 0},
+      {1, "湘B12346", "粤B12345", 255, 255, 255},
+      {1, "CB12345", "AB12345", 255, 255, 255},
+      // 2: one position differs, and as a pair the camera confuses.
+      {2, "粤B12345", "粤B1234S", 255, 255, 255},
+      {2, "粤B17345", "粤B1Z345", 0, 0, 0},
+      {2, "粤BOO345", "粤B0O345", 0, 0, 0},
+      {2, "粤BDD345", "粤B0O345", 255, 255, 255},
+      {2, "粤B1234F", "粤B1234E", 0, 0, 0},
+      {2, "粤B8T345", "粤BB1345", 255, 255, 255},
+      {2, "湘B12345", "粤B12345", 255, 255, 255},
+      // 3: one differing character; the white list counts a GBK character once.
+      {3, "粤B12345", "湘B12345", 0, 255, 255},
+      {3, "粤B12345", "粤B12349", 0, 0, 0},
+      {3, "粤B12345", "粤B12399", 255, 255, 255},
+      {3, "粤B12345", "湘B12346", 255, 255, 255},
+      // 0 and unknown modes: no fuzzy matching.
+      {0, "粤B12345", "粤B12346", 255, 255, 255},
+      {4, "粤B12345", "粤B12346", 255, 255, 255},
+      {0, "粤B12345", "粤B12345", 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    for (List l : {List::White, List::PreAuth, List::PrePay}) {
+      Create(l);
+      Store(l, c.stored);
+      Store(l, "京A99999");  // an unrelated row
+      SetMode(c.mode);
+      PlateListEntry found{};
+      const unsigned char expected = l == List::White ? c.white : l == List::PreAuth ? c.preAuth : c.prePay;
+      EXPECT_EQ(Find(l, c.recognised, &found), expected)
+          << Name(l) << " mode " << int(c.mode) << " stored " << c.stored << " recognised " << c.recognised;
+      if (expected == 0) {
+        EXPECT_EQ(PlateOf(found.ucVehiclePlateNumber), Plate(c.stored).str()) << Name(l);
+      }
+    }
+  }
+}
+
+TEST_F(PlateListTest, ExactExpiredIs254FuzzyExpiredIsPassedOver) {
+  for (List l : {List::White, List::PreAuth, List::PrePay}) {
+    Create(l);
+    Store(l, "粤B12345", true);
+    SetMode(3);
+    PlateListEntry e{};
+    EXPECT_EQ(Find(l, "粤B12345", &e), 254) << Name(l);
+    EXPECT_EQ(PlateOf(e.ucVehiclePlateNumber), Plate("粤B12345").str());
+    // The candidate's data is left in the entry, plate included.
+    EXPECT_EQ(Find(l, "粤B12346", &e), 255) << Name(l);
+    EXPECT_EQ(PlateOf(e.ucVehiclePlateNumber), Plate("粤B12345").str()) << Name(l);
+    // A valid candidate after an expired one is still found.
+    Store(l, "粤B12347");
+    EXPECT_EQ(Find(l, "粤B12346", &e), 0) << Name(l);
+    EXPECT_EQ(PlateOf(e.ucVehiclePlateNumber), Plate("粤B12347").str()) << Name(l);
+  }
+}
+
+// ------------------------------------------------------------ refresh --
+
+TEST_F(PlateListTest, WhiteListDaysCoverWholeDaysOfTheDeviceClock) {
+  Create(List::White);
+  const auto items = Bytes({WhiteItem("粤B12345", 8766, 8766)});  // 2024-01-01
+  ASSERT_EQ(WhiteList_Refresh(items.data(), 28), 0);
+  EXPECT_TRUE(WhiteList_DatabaseConnect == nullptr);
+  const std::pair<std::uint32_t, unsigned char> clock[] = {
+      {1704067199, 254}, {1704067200, 0}, {1704153599, 0}, {1704153600, 254}};
+  for (const auto &[now, expected] : clock) {
+    ulSystemTimerCount = now;
+    PlateListEntry e{};
+    EXPECT_EQ(Find(List::White, "粤B12345", &e), expected) << now;
+    EXPECT_EQ(std::uint32_t{e.ulStartDateTime}, 1704067200u);
+    EXPECT_EQ(std::uint32_t{e.ulEndDateTime}, 1704153599u);
+    EXPECT_EQ(e.ucLongType, 9);
+    EXPECT_EQ(e.ucVehicleType, 2);
+    EXPECT_EQ(e.ucVehicleState, 1);
+  }
+  EXPECT_NE(WhiteList_DatabaseConnect.get(), nullptr);  // open after a hit, until the next operation
+  ASSERT_EQ(WhiteList_GetCount(), 0);
+  EXPECT_TRUE(WhiteList_DatabaseConnect == nullptr);
+  EXPECT_EQ(usWhiteListUseCount, 1);
+  EXPECT_EQ(usWhiteListFreeCount, 5119);
+  EXPECT_EQ(Query(WhiteList_DatabaseFileName,
+                  "SELECT quote(ucReserved1), quote(ucReserved2), quote(ucRecordType) FROM Table_WhiteList;"),
+            "NULL|NULL|NULL\n");
+}
+
+TEST_F(PlateListTest, RefreshReplacesRemovesAndAppliesOnlyWholeItems) {
+  for (List l : {List::White, List::PreAuth, List::PrePay}) {
+    Create(l);
+    auto add = [l](const std::string &plate) {
+      return l == List::White ? WhiteItem(plate, 8000, 9000) : TimedItem(plate, kNow - 5, kNow + 5);
+    };
+    auto remove = [l](const std::string &plate) {
+      return l == List::White ? WhiteItem(plate, 8000, 9000, 2) : TimedItem(plate, kNow - 5, kNow + 5, 2);
+    };
+    // Two whole items and a short tail: the tail is not read (ASan checks the
+    // buffer is never overrun: it is exactly as long as the length given).
+    auto three = Bytes({add("A1"), add("A2"), add("A3")});
+    three.resize(28 * 2 + 27);
+    ASSERT_EQ(Refresh(l, three.data(), static_cast<unsigned short>(three.size())), 0);
+    EXPECT_EQ(Find(l, "A1"), 0) << Name(l);
+    EXPECT_EQ(Find(l, "A2"), 0) << Name(l);
+    EXPECT_EQ(Find(l, "A3"), 255) << Name(l);
+    ASSERT_EQ(Refresh(l, three.data(), 0), 0);
+    ASSERT_EQ(Refresh(l, three.data(), 27), 0);
+
+    // Replace A1 (added twice, kept once) and remove A2; removing adds nothing.
+    const auto change = Bytes({add("A1"), remove("A2"), remove("A9")});
+    ASSERT_EQ(Refresh(l, change.data(), static_cast<unsigned short>(change.size())), 0);
+    EXPECT_EQ(Find(l, "A2"), 255) << Name(l);
+    EXPECT_EQ(Find(l, "A9"), 255) << Name(l);
+    const char *file = l == List::White     ? WhiteList_DatabaseFileName
+                       : l == List::PreAuth ? PreAuthorization_DatabaseFileName
+                                            : PrePayment_DatabaseFileName;
+    const char *table = l == List::White ? "Table_WhiteList" : l == List::PreAuth ? "Table_PreAuthorization"
+                                                                                 : "Table_PrePayment";
+    EXPECT_EQ(Query(file, std::string("SELECT COUNT(*) FROM ") + table + ";"), "1\n") << Name(l);
+  }
+  EXPECT_EQ(usPreAuthorizationUseCount, 1);
+  EXPECT_EQ(usPreAuthorizationFreeCount, 1279);
+  EXPECT_EQ(usPrePaymentUseCount, 1);
+}
+
+TEST_F(PlateListTest, TimedListsStoreTheirOneByteFieldsByList) {
+  Create(List::PreAuth);
+  Create(List::PrePay);
+  const auto items = Bytes({TimedItem("P1", kNow, kNow, 1, 0x0B)});
+  ASSERT_EQ(PreAuthorization_Refresh(items.data(), 28), 0);
+  ASSERT_EQ(PrePayment_Refresh(items.data(), 28), 0);
+
+  PlateListEntry e{};
+  std::memset(&e, 0x5A, sizeof e);
+  std::memcpy(e.ucVehiclePlateNumber, Plate("P1").bytes, 10);
+  ASSERT_EQ(PreAuthorization_FindRecordEx(&e), 0);
+  EXPECT_EQ(e.ucLongType, 0);
+  EXPECT_EQ(e.ucVehicleType, 0);
+  EXPECT_EQ(e.ucVehicleState, 0x0B);  // the record type
+
+  std::memset(&e, 0x5A, sizeof e);
+  std::memcpy(e.ucVehiclePlateNumber, Plate("P1").bytes, 10);
+  ASSERT_EQ(PrePayment_FindRecordEx(&e), 0);
+  EXPECT_EQ(e.ucLongType, 0);
+  EXPECT_EQ(e.ucVehicleType, 0);
+  EXPECT_EQ(e.ucVehicleState, 0x5A);  // not stored: the caller's byte stays
+  EXPECT_EQ(Query(PrePayment_DatabaseFileName, "SELECT quote(ucRecordType) FROM Table_PrePayment;"), "NULL\n");
+}
+
+TEST_F(PlateListTest, QuotesAndSqlInPlatesArePlainData) {
+  const std::string plates[] = {"'; DROP T", "x' OR 1=1", std::string("\"\0'\0;", 5), "%s%n"};
+  for (List l : {List::White, List::PreAuth, List::PrePay}) {
+    Create(l);
+    for (const auto &p : plates) Store(l, p);
+    for (const auto &p : plates) {
+      PlateListEntry e{};
+      EXPECT_EQ(Find(l, p, &e), 0) << Name(l) << " " << p;
+      EXPECT_EQ(PlateOf(e.ucVehiclePlateNumber), Plate(p).str());
+    }
+    EXPECT_EQ(Find(l, "x"), 255) << Name(l);
+  }
+  ASSERT_EQ(WhiteList_GetCount(), 0);
+  EXPECT_EQ(usWhiteListUseCount, 4);
+}
+
+// -------------------------------------------------------------- clear --
+
+// Ends are unsigned device-clock times held in their signed form: an end of
+// 2^31 or later (0xFFFFFFFF: no expiry) is not "before now".
+TEST_F(PlateListTest, ClearDeletesOnlyEndsBeforeNowReadUnsigned) {
+  struct Case {
+    std::uint32_t now;
+    std::vector<std::pair<std::uint32_t, bool>> ends;  // end, kept
+  };
+  const Case cases[] = {
+      {kNow, {{kNow - 1, false}, {kNow, true}, {0x80000000u, true}, {0xFFFFFFFFu, true}, {0, false}}},
+      {0x90000000u,
+       {{0x7FFFFFFFu, false}, {0x8FFFFFFFu, false}, {0x90000000u, true}, {0xFFFFFFFFu, true}, {kNow, false}}},
+  };
+  for (const Case &c : cases) {
+    ulSystemTimerCount = c.now;
+    for (List l : {List::White, List::PreAuth, List::PrePay}) {
+      Create(l);
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < c.ends.size(); ++i) {
+        const std::string plate = "E" + std::to_string(i);
+        const std::uint32_t end = c.ends[i].first;
+        kept += c.ends[i].second ? 1 : 0;
+        if (l == List::White) {
+          // The white list's days cannot express every end: write the row directly.
+          Query(WhiteList_DatabaseFileName, "INSERT INTO Table_WhiteList(ucVehiclePlateNumber, ulStartDateTime, "
+                                            "ulEndDateTime) VALUES ('" + plate + "', 0, " +
+                                                std::to_string(static_cast<std::int32_t>(end)) + ");");
+        } else {
+          const auto items = Bytes({TimedItem(plate, 0, end)});
+          ASSERT_EQ(Refresh(l, items.data(), 28), 0);
+        }
+      }
+      const unsigned char rc = l == List::White     ? WhiteList_Clear()
+                               : l == List::PreAuth ? PreAuthorization_ClearRecord()
+                                                    : PrePayment_ClearRecord();
+      ASSERT_EQ(rc, 0) << Name(l);
+      const unsigned short used = l == List::White     ? usWhiteListUseCount
+                                  : l == List::PreAuth ? usPreAuthorizationUseCount
+                                                       : usPrePaymentUseCount;
+      EXPECT_EQ(used, kept) << Name(l) << " now " << c.now;
+      for (std::size_t i = 0; i < c.ends.size(); ++i) {
+        const char *file = l == List::White     ? WhiteList_DatabaseFileName
+                           : l == List::PreAuth ? PreAuthorization_DatabaseFileName
+                                                : PrePayment_DatabaseFileName;
+        const char *table = l == List::White     ? "Table_WhiteList"
+                            : l == List::PreAuth ? "Table_PreAuthorization"
+                                                 : "Table_PrePayment";
+        const std::string present =
+            Query(file, std::string("SELECT COUNT(*) FROM ") + table + " WHERE substr(ucVehiclePlateNumber,1,2)='E" +
+                            std::to_string(i) + "';");
+        EXPECT_EQ(present, c.ends[i].second ? "1\n" : "0\n") << Name(l) << " end " << c.ends[i].first;
+      }
+    }
+  }
+  EXPECT_TRUE(WhiteList_DatabaseConnect == nullptr);
+  EXPECT_NE(PreAuthorization_DatabaseConnect.get(), nullptr);
+}
+
+// ------------------------------------------------------------- errors --
+
+TEST_F(PlateListTest, ClosedTablesAndBadFilesGiveErrorResults) {
+  PlateListEntry e{};
+  const auto items = Bytes({TimedItem("Q1", 0, kNow)});
+  struct Case {
+    const char *log;
+    unsigned char result;
+  };
+  const Case cases[] = {
+      {"  PreAuthorization_Refresh: PreAuthorization_DatabaseConnect=NULL ./WUV80XN.Database.PreAuthorization "
+       "Failed\n",
+       PreAuthorization_Refresh(items.data(), 28)},
+      {"  PrePayment_Refresh: PrePayment_DatabaseConnect=NULL ./WUV80XN.Database.PrePayment Failed\n",
+       PrePayment_Refresh(items.data(), 28)},
+      {"  PreAuthorization_FindRecordEx: PreAuthorization_DatabaseConnect=NULL ./WUV80XN.Database.PreAuthorization "
+       "Failed\n",
+       PreAuthorization_FindRecordEx(&e)},
+      {"  PrePayment_FindRecordEx: PrePayment_DatabaseConnect=NULL ./WUV80XN.Database.PrePayment Failed\n",
+       PrePayment_FindRecordEx(&e)},
+      {"  PrePayment_ClearRecord: PrePayment_DatabaseConnect=NULL ./WUV80XN.Database.PrePayment Failed\n",
+       PrePayment_ClearRecord()},
+      {"  PreAuthorization_AddRecord: PreAuthorization_DatabaseConnect=NULL ./WUV80XN.Database.PreAuthorization "
+       "Failed\n",
+       PreAuthorization_AddRecord(&e)},
+      {"  WhiteList_Add: WhiteList_DatabaseConnect=NULL ./WUV80XN.Database.WhiteList Failed\n", WhiteList_Add(&e)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.result, 255) << c.log;
+    EXPECT_TRUE(Logged(c.log)) << c.log;
+  }
+  EXPECT_EQ(PreAuthorization_FindRecord(), 255);
+  EXPECT_EQ(PrePayment_FindRecord(), 255);
+
+  // A white-list file that is not a database: counted as a failed creation,
+  // looked up as a miss; a refresh applies nothing but does not fail.
+  jux::test::WriteFile("WUV80XN.Database.WhiteList", std::string(2048, 'W'));
+  EXPECT_EQ(WhiteList_GetCount(), 254);
+  EXPECT_TRUE(Logged("  WhiteList_GetCount: sqlite3_exec ./WUV80XN.Database.WhiteList Failed = 001a\n"));
+  EXPECT_EQ(Find(List::White, "Q1"), 255);
+  const auto white = Bytes({WhiteItem("Q1", 1, 2)});
+  EXPECT_EQ(WhiteList_Refresh(white.data(), 28), 0);
+  EXPECT_TRUE(Logged("  WhiteList_Add: sqlite3_step Fail in insert into :./WUV80XN.Database.WhiteList\n"));
+  EXPECT_EQ(WhiteList_Clear(), 255);
+  EXPECT_TRUE(WhiteList_DatabaseConnect == nullptr);
+
+  // A white-list path that cannot be opened at all.
+  std::filesystem::remove("WUV80XN.Database.WhiteList");
+  std::filesystem::create_directory("WUV80XN.Database.WhiteList");
+  EXPECT_EQ(WhiteList_Refresh(white.data(), 28), 255);
+  EXPECT_TRUE(Logged("  WhiteList_Refresh: sqlite3_open ./WUV80XN.Database.WhiteList Failed"));
+  EXPECT_EQ(Find(List::White, "Q1"), 255);
+  EXPECT_TRUE(Logged("  WhiteList_FindRecordEx: sqlite3_open ./WUV80XN.Database.WhiteList Failed"));
+  EXPECT_EQ(WhiteList_Clear(), 255);
+  EXPECT_EQ(WhiteList_GetCount(), 255);
+}
+
+}  // namespace
