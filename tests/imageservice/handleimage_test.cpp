@@ -270,7 +270,7 @@ TEST_F(StoreTest, OtherWriteFailuresDoNotWakeTheCleaner) {
 TEST_F(StoreTest, QueueKeepsNineNewestFirst) {
   start(kConf);
   for (int i = 0; i < 10; ++i) {
-    char snaptime[18];
+    char snaptime[32];
     std::snprintf(snaptime, sizeof snaptime, "2026121410300%d000", i);
     wuva_handleimage_queue_push(capture(snaptime, std::string(100 + i, static_cast<char>('a' + i))));
   }
@@ -314,7 +314,7 @@ TEST_F(StoreTest, TakeKeepsEntriesPushedInFrontAndIgnoresDroppedOnes) {
 TEST_F(StoreTest, RefillReadsNewestRowsAtTheBackAndStopsWhenFull) {
   start(std::string(kConf) + "41=3\n");
   for (int i = 0; i < 12; ++i) {
-    char snaptime[18];
+    char snaptime[32];
     std::snprintf(snaptime, sizeof snaptime, "202612141030%02d000", i);
     process(capture(snaptime, "p"));
   }
