@@ -390,6 +390,13 @@ int wuva_handleimage_init(int /*argc*/, char ** /*argv*/) {
   wuva_print("save path : %s\n", root);
   wuva_print("init db : %s\n", kWuvaDatabaseFile);
 
+  // The connection is shared by three threads: a library built without
+  // its mutexes cannot give the serialized mode that needs.
+  if (sqlite3_threadsafe() == 0) {
+    wuva_print("open db conn failed\n");
+    wuva_print("error in initdb %d\n", SQLITE_MISUSE);
+    return 1;
+  }
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2(kWuvaDatabaseFile, &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
