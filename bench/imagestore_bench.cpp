@@ -1,6 +1,7 @@
 // Captures stored per second by the picture store (200 KB JPEG, store type 3:
-// file in the dated tree, index row, upload queue entry), side by side with a
-// plain write+fsync of the same bytes into one directory.
+// file in the dated tree, index row, upload queue entry; store type 1: the
+// file alone), side by side with a plain write+fsync of the same bytes into
+// one directory.
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 
@@ -55,9 +56,9 @@ class WorkDir {
   std::string dir_, old_;
 };
 
-void BM_StoreCaptureType3(benchmark::State &state) {
+void BM_StoreCapture(benchmark::State &state) {
   WorkDir work;
-  std::ofstream("image.conf") << "41=3\n44=1000000000000000001\n45=1000000000000001\n";
+  std::ofstream("image.conf") << "41=" << state.range(0) << "\n44=1000000000000000001\n45=1000000000000001\n";
   std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
   char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
   // The store reports each file it creates; keep the console quiet.
@@ -95,7 +96,8 @@ void BM_StoreCaptureType3(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kJpegSize));
 }
-BENCHMARK(BM_StoreCaptureType3)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+// Argument: the store type (3 file + row + queue entry; 1 the file alone).
+BENCHMARK(BM_StoreCapture)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_PlainWriteFsync(benchmark::State &state) {
   WorkDir work;
