@@ -1,2 +1,4 @@
 // Entry point of the image service wuva_image.
-int main() { return 0; }
+#include "WuvaMain.h"
+
+int main(int argc, char **argv) { return wuva_main(argc, argv); }

@@ -1,0 +1,122 @@
+// Captures stored per second by the picture store (200 KB JPEG, store type 3:
+// file in the dated tree, index row, upload queue entry; store type 1: the
+// file alone), side by side with a plain write+fsync of the same bytes into
+// one directory.
+#include "WuvaConfig.h"
+#include "WuvaHandleImage.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kJpegSize = 200 * 1024;
+
+std::vector<unsigned char> jpeg_bytes() {
+  std::vector<unsigned char> bytes(kJpegSize);
+  unsigned state = 12345;
+  for (auto &b : bytes) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(state >> 16);
+  }
+  bytes[0] = 0xff;
+  bytes[1] = 0xd8;
+  bytes[kJpegSize - 2] = 0xff;
+  bytes[kJpegSize - 1] = 0xd9;
+  return bytes;
+}
+
+// A fresh working directory for one benchmark, removed afterwards.
+class WorkDir {
+ public:
+  WorkDir() {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) old_ = cwd;
+    char tmpl[] = "/tmp/wbXXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    if (::chdir(dir_.c_str()) != 0) std::abort();
+  }
+  ~WorkDir() {
+    (void)::chdir(old_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_, old_;
+};
+
+void BM_StoreCapture(benchmark::State &state) {
+  WorkDir work;
+  std::ofstream("image.conf") << "41=" << state.range(0) << "\n44=1000000000000000001\n45=1000000000000001\n";
+  std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
+  char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  // The store reports each file it creates; keep the console quiet.
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  const int quiet = ::open("/dev/null", O_WRONLY);
+  ::dup2(quiet, 1);
+  ::close(quiet);
+  auto restore = [saved] {
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+  };
+  if (wuva_config_init(3, argv) != 0 || wuva_handleimage_init(3, argv) != 0) {
+    restore();
+    state.SkipWithError("start failed");
+    return;
+  }
+  const std::vector<unsigned char> bytes = jpeg_bytes();
+  std::time_t when = 1797206400;  // one capture per second of capture time
+  for (auto _ : state) {
+    ImageRecord r;
+    struct tm local {};
+    ::gmtime_r(&when, &local);
+    ++when;
+    std::strftime(r.snaptime, sizeof r.snaptime, "%Y%m%d%H%M%S000", &local);
+    std::snprintf(r.plate, sizeof r.plate, "A12345");
+    r.data = bytes.data();
+    r.size = static_cast<std::uint32_t>(bytes.size());
+    wuva_handleimage_process(r);
+  }
+  wuva_handleimage_destroy();
+  wuva_config_destroy();
+  restore();
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kJpegSize));
+}
+// Argument: the store type (3 file + row + queue entry; 1 the file alone).
+BENCHMARK(BM_StoreCapture)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+void BM_PlainWriteFsync(benchmark::State &state) {
+  WorkDir work;
+  const std::vector<unsigned char> bytes = jpeg_bytes();
+  long n = 0;
+  for (auto _ : state) {
+    const std::string name = std::to_string(n++) + ".jpg";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kJpegSize));
+}
+BENCHMARK(BM_PlainWriteFsync)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,79 @@
+// Picture store module of the image service: the capture record, the dated
+// picture tree on the memory card, the index table `image` in "jux.db" and
+// the upload queue handed to the upload thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// One capture. Used for the capture record filled by the camera callback, for
+// every queue slot and for the upload thread's current record.
+struct ImageRecord {
+  std::uint16_t width = 0;   // always 0: the capture carries no picture size
+  std::uint16_t height = 0;  // always 0
+  std::uint8_t vcolor = 0;   // vehicle colour code (the camera's -1 arrives as 255)
+  std::uint8_t vbrand = 0;   // always 0
+  std::uint8_t vsize = 0;    // vehicle type code
+  std::uint8_t pcolor = 0;   // plate colour code from the colour text
+  char plate[16] = {};       // GBK, at most 15 bytes, zero-terminated
+  std::uint16_t lx = 0, ly = 0, rx = 0, ry = 0;  // plate box left, top, right, bottom
+  std::uint8_t ptype = 0;                        // plate type code
+  std::uint8_t snaptype = 0;                     // always 0
+  char snaptime[18] = {};                        // YYYYMMDDhhmmss + "000", local time
+  std::uint8_t score = 0;                        // confidence, truncated, low 8 bits
+  char filename[100] = {};  // path of the JPEG; empty when the entry carries its bytes
+  char md5[33] = {};        // Base64 of the JPEG's MD5 when indexed
+  std::uint32_t size = 0;   // image bytes held in data; 0: the entry refers to its file
+  const unsigned char *data = nullptr;  // the image bytes (camera buffer or slot buffer)
+  std::uint32_t capacity = 0;           // size of a slot's buffer
+};
+
+// Hand-off from the capture path to the upload thread: ten slots, entries
+// from head up to (not including) tail counting on from 9 to 0, one slot
+// always free, so at most nine entries.
+inline constexpr unsigned kUploadQueueSlots = 10;
+
+// Names of the index database in the working directory.
+inline constexpr char kWuvaDatabaseFile[] = "jux.db";
+
+// Module convention: 0 on success, 1 on failure.
+int wuva_handleimage_init(int argc, char **argv);
+void wuva_handleimage_destroy();
+
+// Stores and queues one capture by the store type of key "41".
+void wuva_handleimage_process(ImageRecord &record);
+
+// Writes record.size bytes at record.data to record.filename, creating the
+// dated directory. 0 on success, 1 on failure. A failed write leaves no file
+// under the picture's name; a full disk wakes the retention cleaner.
+int wuva_handleimage_write_jpeg(const ImageRecord &record);
+
+// Builds the directory and file name of a capture into dir / record.filename.
+// Refuses (returns false) tenant or channel ids that are not plain names and
+// paths that do not fit their buffers.
+bool wuva_handleimage_build_path(ImageRecord &record, const char *root, const char *tenant,
+                                 const char *channel, char (&dir)[64]);
+
+// Index rows.
+int wuva_handleimage_delete_before(const char *bound);  // returns the step's result code
+void wuva_handleimage_delete_row(const char *snaptime);
+
+// Queue operations. Push inserts at the front (newest first) and drops the
+// oldest entry when full; refill appends up to nine table rows at the back.
+void wuva_handleimage_queue_push(const ImageRecord &record);
+void wuva_handleimage_queue_refill();
+
+// For the upload thread. Front copies the head entry (its image bytes into
+// bytes) and returns its slot, or -1 when the queue is empty. Take removes
+// the entry of that slot when it is still queued with that snaptime, keeping
+// the order of entries pushed in front of it meanwhile. Wait blocks until the
+// queue holds an entry or stop is set (destroy sets it and wakes the waiter).
+int wuva_handleimage_queue_front(ImageRecord &out, std::vector<unsigned char> &bytes);
+void wuva_handleimage_queue_take(int slot, const char *snaptime);
+void wuva_handleimage_queue_wait(const std::atomic<unsigned> &stop);
+std::size_t wuva_handleimage_queue_size();
+
+// The upload thread's stop flag, set by destroy.
+std::atomic<unsigned> &wuva_handleimage_upload_stop_flag();

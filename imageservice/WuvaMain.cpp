@@ -1,0 +1,114 @@
+#include "WuvaMain.h"
+
+#include "WuvaConfig.h"
+#include "WuvaHandleImage.h"
+#include "WuvaLog.h"
+#include "WuvaReceiveImage.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+// Handlers only record what was asked; the main thread acts on it.
+volatile std::sig_atomic_t g_quit = 0;
+std::atomic<int> g_reload_requested{0};
+std::atomic<int> g_order_requests{0};
+static_assert(std::atomic<int>::is_always_lock_free, "handlers need a lock-free flag");
+
+extern "C" void on_hangup(int) {}
+extern "C" void on_quit(int signo) { g_quit = signo; }
+extern "C" void on_reload(int) { g_reload_requested.store(1); }
+extern "C" void on_order(int) { g_order_requests.fetch_add(1); }
+
+void install(int signo, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a wait ends early so the loop sees the request
+  sigaction(signo, &action, nullptr);
+}
+
+// One turn of the loop waits up to 200 ms. The web module replaces this wait
+// by its poll of the local web server (same 200 ms bound).
+void wait_one_turn() { ::poll(nullptr, 0, 200); }
+
+}  // namespace
+
+long wuva_main_local_gmtoff() {
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  if (::localtime_r(&now, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
+int wuva_main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // Every handler is in place before anything else runs, so a lane
+  // controller signal that arrives during start-up is only recorded.
+  install(SIGHUP, on_hangup);
+  install(SIGTERM, on_quit);
+  install(SIGINT, on_quit);
+  install(SIGUSR1, on_reload);
+  install(SIGUSR2, on_order);
+
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::printf("aos_http_io_initialize failed!\n");
+    return -1;
+  }
+
+  if (wuva_config_init(argc, argv) != 0) {
+    std::printf("wuva_config_init failed!\n");
+    return -1;
+  }
+  std::printf("wuva_config_init success!\n");
+  if (wuva_handleimage_init(argc, argv) != 0) {
+    std::printf("wuva_handleimage_init failed!\n");
+    return -1;
+  }
+  std::printf("wuva_handleimage_init success!\n");
+  // Retention module: wuva_cleanimage_init ("wuva_cleanimage_init success!")
+  // starts here once it is built.
+  // Web module: wuva_web_init ("wuva_web_init success!") starts here; it
+  // also ignores SIGPIPE from then on.
+  if (wuva_receiveimage_init() != 0) {
+    std::printf("wuva_receiveimage_init failed!\n");
+    return -1;
+  }
+  // Upgrade module: wuva_upgrade_init ("wuva_upgrade_init failed!") starts
+  // here once it is built.
+  std::printf("wuva_receiveimage_init success!\n");
+  std::printf("wuva image inited!\n");
+
+  while (g_quit == 0) {
+    wait_one_turn();
+    if (g_reload_requested.exchange(0) != 0) {
+      std::printf("reload config\n");
+      wuva_config_load();
+    }
+    // Each SIGUSR2 asks for one order attempt from "upgrade.conf"; the
+    // upgrade module takes them up here. Until it exists they are dropped.
+    g_order_requests.exchange(0);
+  }
+
+  std::printf("wuva image destroy!\n");
+  // Upgrade module teardown ("wuva upgrade destroy!") comes first here.
+  wuva_receiveimage_destroy();
+  std::printf("receiveimage destroy!\n");
+  // Web ("web destroy!") and retention ("clean image destroy!") teardown
+  // follow here in that order.
+  wuva_handleimage_destroy();
+  std::printf("handleimage destroy!\n");
+  wuva_config_destroy();
+  std::printf("config destroy!\n");
+  curl_global_cleanup();
+  std::printf("wuva image exit!\n");
+  return 0;
+}

@@ -1,0 +1,137 @@
+// exec-charset: GBK — the colour names below are GBK on the device
+#include "WuvaReceiveImage.h"
+
+#include "WuvaConfig.h"
+#include "WuvaLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <time.h>
+
+namespace {
+
+constexpr char kCameraAddress[] = "127.0.0.1";
+constexpr int kOpenTries = 100;
+
+std::mutex g_link_mutex;  // guards the registered link against a late registration
+WuvaCameraLink g_link;
+int g_handle = 0;
+
+// The capture record is process-wide and used only on the callback thread.
+ImageRecord g_capture;
+
+std::uint8_t plate_colour_code(const char *colour) {
+  if (colour == nullptr) return 0;
+  // The camera names the colour in GBK; only the first two characters count.
+  if (std::strncmp(colour, "蓝色", 4) == 0) return 1;
+  if (std::strncmp(colour, "黄色", 4) == 0) return 9;
+  if (std::strncmp(colour, "白色", 4) == 0) return 8;
+  if (std::strncmp(colour, "黑色", 4) == 0) return 4;
+  return 0;
+}
+
+// Float to u8 without undefined conversions: truncated toward zero, the low
+// 8 bits of the unsigned value.
+std::uint8_t score_of(float confidence) {
+  if (!(confidence >= 0.0f)) return 0;
+  if (confidence >= 4294967295.0f) return 0xFF;
+  return static_cast<std::uint8_t>(static_cast<std::uint32_t>(confidence) & 0xFFu);
+}
+
+void sleep_ms(long ms) {
+  struct timespec left {0, ms * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void wuva_receiveimage_fill_record(const WuvaCaptureFields &f, ImageRecord &r) {
+  r = ImageRecord{};
+  struct tm local {};
+  std::time_t when = f.capture_time;
+  if (::localtime_r(&when, &local) == nullptr) local = tm{};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, 0);
+  std::snprintf(r.snaptime, sizeof r.snaptime, "%.17s", text);
+  if (f.plate != nullptr) {
+    const std::size_t n = strnlen(f.plate, sizeof r.plate - 1);
+    std::memcpy(r.plate, f.plate, n);
+    r.plate[n] = '\0';
+  }
+  r.pcolor = plate_colour_code(f.colour);
+  r.vcolor = static_cast<std::uint8_t>(f.vehicle_colour);
+  r.ptype = static_cast<std::uint8_t>(f.plate_type);
+  r.vsize = static_cast<std::uint8_t>(f.vehicle_type);
+  r.lx = static_cast<std::uint16_t>(f.left);
+  r.ly = static_cast<std::uint16_t>(f.top);
+  r.rx = static_cast<std::uint16_t>(f.right);
+  r.ry = static_cast<std::uint16_t>(f.bottom);
+  r.score = score_of(f.confidence);
+  r.size = f.image_length;
+  r.data = f.image;
+}
+
+void wuva_receiveimage_capture(const WuvaCaptureFields &fields) {
+  wuva_receiveimage_fill_record(fields, g_capture);
+  wuva_handleimage_process(g_capture);
+}
+
+void wuva_receiveimage_set_camera_link(WuvaCameraLink link) {
+  std::lock_guard lock(g_link_mutex);
+  g_link = std::move(link);
+}
+
+int wuva_receiveimage_init() {
+  WuvaCameraLink link;
+  {
+    std::lock_guard lock(g_link_mutex);
+    link = g_link;
+  }
+  if (!link.open) {
+    // This build carries no camera connection yet: the service runs, serves
+    // its configuration and signals, and receives no captures.
+    wuva_print("no camera link in this build: captures are not received\n");
+    return 0;
+  }
+  char password[64];
+  wuva_config_get_camera_password(password, sizeof password);
+  for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+    int handle = link.open(kCameraAddress, password[0] != '\0' ? password : nullptr);
+    if (handle != 0) {
+      g_handle = handle;
+      wuva_print("DEZ_EZEDER_Open OK!!!!\n");
+      std::memset(password, 0, sizeof password);
+      return 0;
+    }
+    wuva_print("DEZ_EZEDER_Open failed!!!\n");
+    sleep_ms(5);
+  }
+  std::memset(password, 0, sizeof password);
+  return 1;
+}
+
+void wuva_receiveimage_destroy() {
+  WuvaCameraLink link;
+  {
+    std::lock_guard lock(g_link_mutex);
+    link = g_link;
+  }
+  if (g_handle != 0 && link.close) link.close(g_handle);
+  g_handle = 0;
+}
+
+int wuva_receiveimage_reboot_camera() {
+  WuvaCameraLink link;
+  {
+    std::lock_guard lock(g_link_mutex);
+    link = g_link;
+  }
+  if (g_handle == 0 || !link.reboot) return 0;
+  return link.reboot(g_handle);
+}
+
+int wuva_receiveimage_handle() { return g_handle; }

@@ -1,0 +1,205 @@
+// Configuration module: loading "image.conf", getters and defaults, the
+// command line, the pid file and the device-id writer.
+#include "WuvaConfig.h"
+
+#include "JuxSettings.h"
+#include "wuva_test_support.h"
+
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace wuva_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class ConfigTest : public InTempDir {
+ protected:
+  void TearDown() override {
+    wuva_config_destroy();
+    InTempDir::TearDown();
+  }
+  int init(std::vector<std::string> args) {
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return wuva_config_init(static_cast<int>(args.size()), argv.data());
+  }
+  static std::string get(void (*getter)(char *, std::size_t), std::size_t size) {
+    std::string buffer(size, 'x');
+    getter(buffer.data(), size);
+    return std::string(buffer.c_str());
+  }
+};
+
+TEST_F(ConfigTest, DefaultsWhenNoFile) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "/mnt/mcard"}), 0);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("fail in open image.conf file: 2\n"));
+  EXPECT_EQ(get(wuva_config_get_device_id, 32), "47042056781515994650");
+  EXPECT_EQ(get(wuva_config_get_device_key, 32), jux::settings::kDeviceKey);
+  EXPECT_EQ(get(wuva_config_get_store_type, 3), "0");
+  EXPECT_EQ(get(wuva_config_get_store_days, 4), "30");
+  EXPECT_EQ(get(wuva_config_get_sts_url, 100), std::string(jux::settings::kCloudBaseUrl) + "/Zimdex/a/upload/stsToken");
+  EXPECT_EQ(get(wuva_config_get_callback_url, 100), std::string(jux::settings::kCloudBaseUrl) + "/Zimdex/a/upload/cb");
+  EXPECT_EQ(get(wuva_config_get_tenant_id, 32), jux::settings::kTenantId);
+  EXPECT_EQ(get(wuva_config_get_channel_id, 32), jux::settings::kChannelId);
+  EXPECT_EQ(get(wuva_config_get_key47, 64), "");
+  EXPECT_EQ(get(wuva_config_get_camera_password, 64), "");
+  EXPECT_STREQ(wuva_config_get_image_root(), "/mnt/mcard");
+  EXPECT_STREQ(wuva_config_get_web_port(), "18009");
+  // A getter cuts to the caller's buffer.
+  EXPECT_EQ(get(wuva_config_get_device_id, 5), "4704");
+}
+
+// One table of file contents and what key "41" (or the named getter) reads
+// afterwards, starting from a first load that set 41 to 3.
+TEST_F(ConfigTest, LineParsing) {
+  struct Case {
+    const char *content;
+    void (*getter)(char *, std::size_t);
+    std::size_t size;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"41=\n", wuva_config_get_store_type, 3, "0"},  // the line end is the value: emptied
+      {"41=", wuva_config_get_store_type, 3, "3"},    // no value token: skipped
+      {"7e=1\n41=2\n", wuva_config_get_store_type, 3, "2"},
+      {"4 4 = 123 456\r\n", wuva_config_get_tenant_id, 32, "123456"},
+      {"42=a=b\n", wuva_config_get_store_days, 4, "a"},
+      {"41=12345\n", wuva_config_get_store_type, 3, "12"},
+      {"42=12345\n", wuva_config_get_store_days, 4, "123"},
+      {"==41==1\n", wuva_config_get_store_type, 3, "1"},  // runs of "=" separate, leading ones skipped
+      {"7E=1\n\r41=1\n\r", wuva_config_get_store_type, 3, "1"},  // the device-id writer's line ends
+      {"43=http://h/a?b=c\n", wuva_config_get_sts_url, 100, "http://h/a?b"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file("image.conf", "41=3\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+    write_file("image.conf", c.content);
+    wuva_config_load();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get(c.getter, c.size), c.expected);
+    wuva_config_destroy();
+  }
+}
+
+TEST_F(ConfigTest, LongLinesKeysAndValuesAreCut) {
+  // A value of 120 characters: the first 99 characters of the line form one
+  // piece (key 46, value cut to 91 then to the field), the rest is a second
+  // piece without "=" and is skipped.
+  const std::string value(120, 'v');
+  write_file("image.conf", "46=" + value + "\n" + std::string(20, 'k') + "=1\n41=2\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(get(wuva_config_get_callback_url, 100), std::string(91, 'v'));
+  EXPECT_EQ(get(wuva_config_get_store_type, 3), "2");
+}
+
+TEST_F(ConfigTest, ReloadEmptiesKeys47And48AndKeepsTheRest) {
+  write_file("image.conf", "48=campass\n47=x\n41=3\n44=777\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  EXPECT_EQ(get(wuva_config_get_camera_password, 64), "campass");
+  // The lane controller writes only 7E, 7F and 41 to 46.
+  write_file("image.conf", "7E=1\n7F=k\n41=1\n42=30\n43=u\n44=\n45=c\n46=b\n");
+  wuva_config_load();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(get(wuva_config_get_camera_password, 64), "");
+  EXPECT_EQ(get(wuva_config_get_key47, 64), "");
+  EXPECT_EQ(get(wuva_config_get_store_type, 3), "1");
+  EXPECT_EQ(get(wuva_config_get_tenant_id, 32), jux::settings::kTenantId);  // "44=" + line end empties it
+}
+
+TEST_F(ConfigTest, SecretsAreNotLogged) {
+  write_file("image.conf", "7F=Sup3rKey\n48=CamPa55\n41=3\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, Not(HasSubstr("Sup3rKey")));
+  EXPECT_THAT(out, Not(HasSubstr("CamPa55")));
+  EXPECT_THAT(out, HasSubstr("param name:41,value:3\n"));
+  EXPECT_EQ(get(wuva_config_get_device_key, 32), "Sup3rKey");
+}
+
+TEST_F(ConfigTest, CommandLine) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(init({"wuva_image", "-root", "x"}), 1);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("Arguments error!!! Use ./wuva_image -image_root /mnt/mcard"));
+  EXPECT_FALSE(exists("jux.pid"));
+
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_rootX", std::string(60, 'd')}), 0);
+  EXPECT_EQ(std::string(wuva_config_get_image_root()), std::string(49, 'd'));
+  wuva_config_destroy();
+
+  ASSERT_EQ(init({"wuva_image"}), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(wuva_config_get_image_root(), "[NONE]");
+}
+
+TEST_F(ConfigTest, PidFileIsPrivateAndHoldsOnlyThePid) {
+  write_file("jux.pid", "99999999999\n");
+  ::chmod("jux.pid", 0644);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file("jux.pid"), std::to_string(::getpid()));
+  EXPECT_EQ(file_mode("jux.pid"), 0600u);
+}
+
+TEST_F(ConfigTest, PidFileFailureFailsInit) {
+  ASSERT_EQ(::mkdir("jux.pid", 0700), 0);  // cannot be opened as a file
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(init({"wuva_image", "-image_root", "r"}), 1);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("fail in open pid file: 21\n"));
+}
+
+TEST_F(ConfigTest, DeviceIdWriterRewritesBothFiles) {
+  write_file("image.conf", "41=3\n44=1234\n48=pw\n");
+  write_file("WUV80XN.Parameter.DeviceId", "[DeviceParameterDeviceId]\nucDeviceName=old\n");
+  ::chmod("image.conf", 0644);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  // An id or key carrying a line break must not add lines of its own.
+  EXPECT_EQ(wuva_config_write_device_id("12345678901234567890", "Key12345\n41=9"), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("DeviceId file:WUV80XN.Parameter.DeviceId\n\r"));
+  EXPECT_EQ(read_file("image.conf"), "7E=12345678901234567890\n\r7F=Key12345\n\r41=3\n\r44=1234\n\r48=pw\n\r");
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"),
+            "[DeviceParameterDeviceId]\n\rucDeviceName=12345678901234567890\n\rucDeviceDesKey=Key12345\n\r");
+  EXPECT_EQ(file_mode("image.conf"), 0600u);
+  EXPECT_EQ(file_mode("WUV80XN.Parameter.DeviceId"), 0600u);
+  EXPECT_THAT(out, Not(HasSubstr("Key12345")));
+  // The values in memory are unchanged; the reader accepts the written file.
+  EXPECT_EQ(get(wuva_config_get_device_id, 32), "47042056781515994650");
+  wuva_config_load();
+  EXPECT_EQ(get(wuva_config_get_device_id, 32), "12345678901234567890");
+  EXPECT_EQ(get(wuva_config_get_store_type, 3), "3");
+}
+
+TEST_F(ConfigTest, DeviceIdWriterNeedsTheLaneFile) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  ASSERT_EQ(::mkdir("X.Parameter.DeviceId", 0700), 0);  // directories are skipped
+  write_file("A.Parameter.Dynamic", "");
+  EXPECT_EQ(wuva_config_write_device_id("1", "k"), 1);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("no found deviceid file"));
+  EXPECT_TRUE(exists("image.conf"));  // already rewritten
+
+  // Case is ignored and further pieces are not looked at.
+  write_file("B.parameter.deviceid.old", "");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(wuva_config_write_device_id("1", "k"), 0);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("DeviceId file:B.parameter.deviceid.old"));
+}
+
+}  // namespace

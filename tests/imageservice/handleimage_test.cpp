@@ -1,0 +1,413 @@
+// Picture store: store types, the dated picture tree, the index table, the
+// upload queue, path safety and a full disk.
+#include "WuvaCleanImage.h"
+#include "WuvaConfig.h"
+#include "WuvaHandleImage.h"
+#include "wuva_test_support.h"
+
+#include <gmock/gmock.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace wuva_test;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct Row {
+  std::string snaptime, plate, filename, md5;
+  int vcolor = 0, pcolor = 0, lx = 0, ry = 0, score = 0;
+};
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(kWuvaDatabaseFile, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return out;
+  }
+  sqlite3_stmt *stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT snaptime,plate,filename,md5,vcolor,pcolor,lx,ry,score FROM image ORDER BY snaptime",
+                     -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    auto text = [stmt](int c) { return std::string(reinterpret_cast<const char *>(sqlite3_column_text(stmt, c))); };
+    out.push_back({text(0), text(1), text(2), text(3), sqlite3_column_int(stmt, 4), sqlite3_column_int(stmt, 5),
+                   sqlite3_column_int(stmt, 6), sqlite3_column_int(stmt, 7), sqlite3_column_int(stmt, 8)});
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+std::string md5_base64(const std::string &bytes) {
+  unsigned char digest[16];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
+  unsigned char text[32];
+  EVP_EncodeBlock(text, digest, 16);
+  return reinterpret_cast<char *>(text);
+}
+
+// Every regular file below dir, relative to it.
+std::vector<std::string> files_below(const std::string &dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() || it->is_symlink()) out.push_back(std::filesystem::relative(it->path(), dir).string());
+  }
+  return out;
+}
+
+class StoreTest : public InTempDir {
+ protected:
+  void start(const std::string &conf, const char *root = "pics") {
+    write_file("image.conf", conf);
+    std::string a0 = "wuva_image", a1 = "-image_root", a2 = root;
+    char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(wuva_config_init(3, argv), 0);
+    ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
+    testing::internal::GetCapturedStdout();
+    started_ = true;
+  }
+  void reconfigure(const std::string &conf) {
+    write_file("image.conf", conf);
+    testing::internal::CaptureStdout();
+    wuva_config_load();
+    testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override {
+    if (started_) {
+      wuva_handleimage_destroy();
+      wuva_config_destroy();
+    }
+    wuva_cleanimage_take_disk_full();
+    InTempDir::TearDown();
+  }
+  // A capture of the given second with the given bytes.
+  ImageRecord capture(const std::string &snaptime, const std::string &bytes, const char *plate = "\xd5\xe3" "A12345") {
+    bytes_.push_back(bytes);
+    ImageRecord r;
+    std::snprintf(r.snaptime, sizeof r.snaptime, "%s", snaptime.c_str());
+    std::snprintf(r.plate, sizeof r.plate, "%s", plate);
+    r.vcolor = 255;
+    r.pcolor = 1;
+    r.lx = 100;
+    r.ly = 200;
+    r.rx = 300;
+    r.ry = 400;
+    r.score = 97;
+    r.size = static_cast<std::uint32_t>(bytes_.back().size());
+    r.data = reinterpret_cast<const unsigned char *>(bytes_.back().data());
+    return r;
+  }
+  std::string process(ImageRecord r) {
+    testing::internal::CaptureStdout();
+    wuva_handleimage_process(r);
+    return testing::internal::GetCapturedStdout();
+  }
+  static std::string front_snaptime() {
+    ImageRecord r;
+    std::vector<unsigned char> bytes;
+    return wuva_handleimage_queue_front(r, bytes) < 0 ? std::string() : std::string(r.snaptime);
+  }
+  bool started_ = false;
+  std::deque<std::string> bytes_;  // stable addresses for the records
+};
+
+constexpr char kConf[] = "44=T1\n45=C1\n";
+const std::string kPicture = "pics/T1/20261214/C1/20261214103000.jpg";
+
+// Store type by key "41": what lands on the card, in the table and in the queue.
+TEST_F(StoreTest, StoreTypes) {
+  struct Case {
+    const char *line;
+    bool file, row;
+    std::size_t queued;
+    std::uint32_t queued_size;  // size of the queued entry
+  };
+  const Case cases[] = {
+      {"41=1\n", true, false, 0, 0}, {"41=2\n", false, false, 1, 5}, {"41=3\n", true, true, 1, 0},
+      {"41=0\n", false, false, 0, 0}, {"41=x\n", false, false, 0, 0}, {"41=\n", false, false, 0, 0},
+      {"41=4\n", false, false, 0, 0}, {"41=-3\n", false, false, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    start(std::string(kConf) + c.line);
+    process(capture("20261214103000000", "JPEG!"));
+    EXPECT_EQ(exists(kPicture), c.file);
+    if (c.file) {
+      EXPECT_EQ(read_file(kPicture), "JPEG!");
+      EXPECT_EQ(file_mode(kPicture), 0600u);
+    }
+    const auto table = rows();
+    ASSERT_EQ(table.size(), c.row ? 1u : 0u);
+    if (c.row) {
+      EXPECT_EQ(table[0].snaptime, "20261214103000000");
+      EXPECT_EQ(table[0].plate, "\xd5\xe3" "A12345");
+      EXPECT_EQ(table[0].filename, kPicture);
+      EXPECT_EQ(table[0].md5, md5_base64("JPEG!"));
+      EXPECT_EQ(table[0].md5.size(), 24u);
+      EXPECT_EQ(table[0].vcolor, 255);
+      EXPECT_EQ(table[0].lx, 100);
+      EXPECT_EQ(table[0].ry, 400);
+      EXPECT_EQ(table[0].score, 97);
+    }
+    ASSERT_EQ(wuva_handleimage_queue_size(), c.queued);
+    if (c.queued > 0) {
+      ImageRecord r;
+      std::vector<unsigned char> bytes;
+      ASSERT_GE(wuva_handleimage_queue_front(r, bytes), 0);
+      EXPECT_EQ(r.size, c.queued_size);
+      EXPECT_EQ(std::string(r.filename), c.row ? kPicture : "");
+      EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.queued_size ? "JPEG!" : "");
+    }
+    wuva_handleimage_destroy();
+    wuva_config_destroy();
+    started_ = false;
+    std::filesystem::remove_all("pics");
+    std::filesystem::remove("jux.db");
+  }
+}
+
+TEST_F(StoreTest, TwoCapturesInOneSecondLeaveOneFileAndOneRow) {
+  start(std::string(kConf) + "41=3\n");
+  process(capture("20261214103000000", "first picture", "AAA"));
+  process(capture("20261214103000000", "second", "BBB"));
+  EXPECT_EQ(read_file(kPicture), "second");
+  EXPECT_EQ(files_below("pics").size(), 1u);  // no side file left behind
+  const auto table = rows();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].plate, "BBB");
+  EXPECT_EQ(table[0].md5, md5_base64("second"));
+}
+
+TEST_F(StoreTest, StoreTypeFollowsAReload) {
+  start(std::string(kConf) + "41=1\n");
+  process(capture("20261214103000000", "one"));
+  reconfigure(std::string(kConf) + "41=3\n");
+  process(capture("20261214103001000", "two"));
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(wuva_handleimage_queue_size(), 1u);
+}
+
+// Tenant and channel ids become directory names: anything but a plain name is
+// refused, for both store types that write.
+TEST_F(StoreTest, IdsThatAreNotPlainNamesWriteNothing) {
+  const std::pair<std::string, std::string> ids[] = {
+      {"..", "C1"}, {".", "C1"}, {"../../x", "C1"}, {"T1", ".."}, {"T1", "a/b"}, {"T\x01", "C1"}, {"T1", "C\x7f"},
+  };
+  for (const char *type : {"41=1\n", "41=3\n"}) {
+    for (const auto &[tenant, channel] : ids) {
+      SCOPED_TRACE(std::string(type) + tenant + "|" + channel);
+      start("44=" + tenant + "\n45=" + channel + "\n" + type);
+      const std::string out = process(capture("20261214103000000", "JPEG!"));
+      EXPECT_THAT(out, HasSubstr("not a plain name"));
+      EXPECT_FALSE(exists("pics"));
+      EXPECT_TRUE(rows().empty());
+      EXPECT_EQ(wuva_handleimage_queue_size(), 0u);
+      wuva_handleimage_destroy();
+      wuva_config_destroy();
+      started_ = false;
+    }
+  }
+}
+
+TEST_F(StoreTest, PathTooLongIsRefusedWithoutCreatingAnything) {
+  // 19-digit tenant and 16-digit channel leave 17 characters for the root.
+  start("41=3\n44=1000000000000000001\n45=1000000000000001\n", "r23456789012345678");
+  const std::string out = process(capture("20261214103000000", "JPEG!"));
+  EXPECT_THAT(out, HasSubstr("fail in create image dir: 36\n"));
+  EXPECT_FALSE(exists("r23456789012345678"));
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(wuva_handleimage_queue_size(), 0u);
+
+  // One character less fits.
+  ImageRecord r = capture("20261214103000000", "JPEG!");
+  char dir[64];
+  EXPECT_TRUE(wuva_handleimage_build_path(r, "r2345678901234567", "1000000000000000001", "1000000000000001", dir));
+  EXPECT_EQ(std::string(dir).size(), 63u);
+  EXPECT_STREQ(r.filename, "r2345678901234567/1000000000000000001/20261214/1000000000000001/20261214103000.jpg");
+}
+
+// A full card: the write fails with ENOSPC (the side file is a link to
+// /dev/full), the retention cleaner is asked to purge, no partial picture
+// stays, and the earlier picture of the same second is intact.
+TEST_F(StoreTest, FullDiskKeepsNoPartialPicture) {
+  start(std::string(kConf) + "41=3\n");
+  process(capture("20261214103000000", "complete earlier picture"));
+  ASSERT_EQ(rows().size(), 1u);
+  ASSERT_EQ(::symlink("/dev/full", (kPicture + ".part").c_str()), 0);
+  EXPECT_FALSE(wuva_cleanimage_disk_full_requested());
+  const std::string out = process(capture("20261214103000000", std::string(4096, 'x'), "NEW"));
+  EXPECT_THAT(out, HasSubstr("fail in write image file"));
+  EXPECT_TRUE(wuva_cleanimage_disk_full_requested());
+  EXPECT_EQ(read_file(kPicture), "complete earlier picture");
+  EXPECT_FALSE(exists(kPicture + ".part"));
+  const auto table = rows();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_NE(table[0].plate, "NEW");  // no row and no queue entry for the lost capture
+  EXPECT_EQ(wuva_handleimage_queue_size(), 1u);
+}
+
+TEST_F(StoreTest, OtherWriteFailuresDoNotWakeTheCleaner) {
+  start(std::string(kConf) + "41=1\n");
+  ASSERT_EQ(::mkdir("pics", 0700), 0);
+  write_file("pics/T1", "a file where a directory belongs");
+  const std::string out = process(capture("20261214103000000", "JPEG!"));
+  EXPECT_THAT(out, HasSubstr("fail in create image dir: 20\n"));
+  EXPECT_FALSE(wuva_cleanimage_disk_full_requested());
+}
+
+TEST_F(StoreTest, QueueKeepsNineNewestFirst) {
+  start(kConf);
+  for (int i = 0; i < 10; ++i) {
+    char snaptime[32];
+    std::snprintf(snaptime, sizeof snaptime, "2026121410300%d000", i);
+    wuva_handleimage_queue_push(capture(snaptime, std::string(100 + i, static_cast<char>('a' + i))));
+  }
+  EXPECT_EQ(wuva_handleimage_queue_size(), 9u);
+  // Drain in order: newest first, the first push was dropped.
+  for (int i = 9; i >= 1; --i) {
+    ImageRecord r;
+    std::vector<unsigned char> bytes;
+    const int slot = wuva_handleimage_queue_front(r, bytes);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(r.snaptime[13], '0' + i);
+    EXPECT_EQ(bytes, std::vector<unsigned char>(100 + i, static_cast<unsigned char>('a' + i)));
+    wuva_handleimage_queue_take(slot, r.snaptime);
+  }
+  EXPECT_EQ(wuva_handleimage_queue_size(), 0u);
+}
+
+TEST_F(StoreTest, TakeKeepsEntriesPushedInFrontAndIgnoresDroppedOnes) {
+  start(kConf);
+  wuva_handleimage_queue_push(capture("20261214100000000", "A"));
+  ImageRecord uploading;
+  std::vector<unsigned char> bytes;
+  const int slot = wuva_handleimage_queue_front(uploading, bytes);
+  wuva_handleimage_queue_push(capture("20261214100001000", "B"));
+  wuva_handleimage_queue_push(capture("20261214100002000", "C"));
+  wuva_handleimage_queue_take(slot, uploading.snaptime);
+  ASSERT_EQ(wuva_handleimage_queue_size(), 2u);
+  EXPECT_EQ(front_snaptime(), "20261214100002000");
+  ImageRecord r;
+  int s = wuva_handleimage_queue_front(r, bytes);
+  wuva_handleimage_queue_take(s, r.snaptime);
+  EXPECT_EQ(front_snaptime(), "20261214100001000");
+
+  // An entry dropped from the back while it was uploaded is not taken again.
+  s = wuva_handleimage_queue_front(r, bytes);
+  for (int i = 0; i < 9; ++i) wuva_handleimage_queue_push(capture("2026121411000" + std::to_string(i) + "000", "n"));
+  wuva_handleimage_queue_take(s, r.snaptime);
+  EXPECT_EQ(wuva_handleimage_queue_size(), 9u);
+}
+
+TEST_F(StoreTest, RefillReadsNewestRowsAtTheBackAndStopsWhenFull) {
+  start(std::string(kConf) + "41=3\n");
+  for (int i = 0; i < 12; ++i) {
+    char snaptime[32];
+    std::snprintf(snaptime, sizeof snaptime, "202612141030%02d000", i);
+    process(capture(snaptime, "p"));
+  }
+  // Drain the queue as an upload would, keeping the rows.
+  while (wuva_handleimage_queue_size() > 0) {
+    ImageRecord r;
+    std::vector<unsigned char> bytes;
+    int s = wuva_handleimage_queue_front(r, bytes);
+    wuva_handleimage_queue_take(s, r.snaptime);
+  }
+  wuva_handleimage_queue_refill();
+  ASSERT_EQ(wuva_handleimage_queue_size(), 9u);
+  for (int i = 11; i >= 3; --i) {
+    ImageRecord r;
+    std::vector<unsigned char> bytes;
+    int s = wuva_handleimage_queue_front(r, bytes);
+    EXPECT_EQ(std::string(r.snaptime), "202612141030" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "000");
+    EXPECT_EQ(r.size, 0u);
+    EXPECT_EQ(std::string(r.filename), "pics/T1/20261214/C1/202612141030" + std::string(i < 10 ? "0" : "") +
+                                           std::to_string(i) + ".jpg");
+    EXPECT_EQ(std::string(r.md5), md5_base64("p"));
+    wuva_handleimage_queue_take(s, r.snaptime);
+  }
+  // A capture already queued: the refill stops when the queue is full and the
+  // capture stays at the front.
+  wuva_handleimage_queue_push(capture("20261214120000000", "new"));
+  wuva_handleimage_queue_refill();
+  EXPECT_EQ(wuva_handleimage_queue_size(), 9u);
+  EXPECT_EQ(front_snaptime(), "20261214120000000");
+}
+
+TEST_F(StoreTest, DeletingRows) {
+  start(std::string(kConf) + "41=3\n");
+  process(capture("20261213120000000", "a"));
+  process(capture("20261214000000000", "b"));
+  process(capture("20261214235959000", "c"));
+  process(capture("20261215000000000", "d"));
+  EXPECT_EQ(wuva_handleimage_delete_before("20261214235959"), SQLITE_DONE);
+  auto table = rows();
+  ASSERT_EQ(table.size(), 2u);  // the bound's own second (17 digits) sorts after it
+  EXPECT_EQ(table[0].snaptime, "20261214235959000");
+  wuva_handleimage_delete_row("20261215000000000");
+  wuva_handleimage_delete_row("20991215000000000");  // no such row: no error
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(exists("pics/T1/20261213/C1/20261213120000.jpg"));  // files stay
+}
+
+TEST_F(StoreTest, WaiterWakesOnPushAndOnStop) {
+  start(kConf);
+  std::atomic<unsigned> stop{0};
+  std::thread waiter([&stop] { wuva_handleimage_queue_wait(stop); });
+  wuva_handleimage_queue_push(capture("20261214100000000", "A"));
+  waiter.join();
+
+  ImageRecord r;
+  std::vector<unsigned char> bytes;
+  wuva_handleimage_queue_take(wuva_handleimage_queue_front(r, bytes), r.snaptime);
+  std::thread stopped([] { wuva_handleimage_queue_wait(wuva_handleimage_upload_stop_flag()); });
+  wuva_handleimage_destroy();  // sets the stop flag and wakes the waiter
+  stopped.join();
+  wuva_config_destroy();
+  started_ = false;
+}
+
+// The one connection is shared by the capture, upload and retention threads.
+TEST_F(StoreTest, ConnectionIsSharedAcrossThreads) {
+  start(std::string(kConf) + "41=3\n");
+  std::atomic<bool> done{false};
+  std::thread uploader([&done] {
+    while (!done.load()) {
+      wuva_handleimage_queue_refill();
+      ImageRecord r;
+      std::vector<unsigned char> bytes;
+      int s = wuva_handleimage_queue_front(r, bytes);
+      if (s >= 0) {
+        wuva_handleimage_delete_row(r.snaptime);
+        wuva_handleimage_queue_take(s, r.snaptime);
+      }
+    }
+  });
+  std::thread cleaner([&done] {
+    while (!done.load()) wuva_handleimage_delete_before("20261214100010");
+  });
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 60; ++i) {
+    ImageRecord r = capture("202612141000" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "000", "p");
+    wuva_handleimage_process(r);
+  }
+  done.store(true);
+  uploader.join();
+  cleaner.join();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("fail in")));
+}
+
+}  // namespace
