@@ -1,0 +1,21 @@
+// Log texts of the event channel. They are GBK bytes in the camera's log;
+// they live in a file of their own because only that file can be compiled
+// with the GBK execution character set (standard headers cannot).
+#pragma once
+
+namespace jux::camera::evtp_text {
+extern const char kLogSource[];
+extern const char kTextHeartbeatLost[];
+extern const char kTextLeadFailed[];
+extern const char kTextFramedHeaderFailed[];
+extern const char kTextFragmentFailed[];
+extern const char kTextPlainHeaderFailed[];
+extern const char kTextPayloadFailed[];
+extern const char kTextPayloadIncomplete[];
+extern const char kTextFramedLimits[];
+extern const char kTextNotFirst[];
+extern const char kTextBadTail[];
+extern const char kTextPasswordRejected[];
+extern const char kTextReceived[];
+extern const char kTextCallback[];
+}  // namespace jux::camera::evtp_text
