@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "camera_support.h"
+#include "log.h"
+
+namespace {
+
+using camtest::read_file;
+using camtest::TempDir;
+
+struct HandleDeleter {
+  void operator()(LogHandle *h) const { log_unInit(h); }
+};
+using Handle = std::unique_ptr<LogHandle, HandleDeleter>;
+
+TEST(CameraLog, WritesOnlyWhenTheFileExists) {
+  TempDir dir;
+  Handle log(log_init("127.0.0.2", dir.path().c_str(), 1));
+  ASSERT_TRUE(log);
+  const auto file = dir.path() / "dedorid" / "127.0.0.2";
+  EXPECT_EQ(std::string(log->path), file.string());
+
+  EXPECT_EQ(Logf(log.get(), "nothing %d", 1), -1);
+  EXPECT_FALSE(std::filesystem::exists(file));  // never created by the library
+
+  camtest::touch(file);
+  EXPECT_GT(Logf(log.get(), "%s:%s %s", "evtp.c", "127.0.0.2", "hello"), 0);
+  EXPECT_GT(Logf(log.get(), "second %d", 2), 0);
+  const std::string text = read_file(file);
+  const std::regex line(
+      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  evtp\.c:127\.0\.0\.2 hello\n)"
+      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  second 2\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+
+  EXPECT_EQ(Logf(nullptr, "x"), -1);
+  log_unInit(nullptr);
+}
+
+TEST(CameraLog, FieldsAreCutAndTheStampIsLocalTime) {
+  TempDir dir;
+  Handle log(log_init("127.000.000.002-extra", dir.path().c_str(), 0));
+  ASSERT_TRUE(log);
+  EXPECT_STREQ(log->name, "127.000.000.002");  // 15 characters and the terminator
+
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const auto file = dir.path() / "dedorid" / "127.000.000.002";
+  camtest::touch(file);
+  const time_t before = time(nullptr);
+  ASSERT_GT(Logf(log.get(), "x"), 0);
+  struct tm tm_now {};
+  gmtime_r(&before, &tm_now);
+  char expect[32];
+  strftime(expect, sizeof expect, "%Y-%m-%d %H:%M", &tm_now);
+  EXPECT_EQ(read_file(file).substr(0, 16), expect);
+  unsetenv("TZ");
+  tzset();
+}
+
+// Lines of several threads never mix.
+TEST(CameraLog, ConcurrentLinesStayWhole) {
+  TempDir dir;
+  Handle log(log_init("127.0.0.3", dir.path().c_str(), 1));
+  const auto file = dir.path() / "dedorid" / "127.0.0.3";
+  camtest::touch(file);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) Logf(log.get(), "thread %d line %d %s", t, i, std::string(300, 'a' + t).c_str());
+    });
+  }
+  for (auto &th : threads) th.join();
+  std::istringstream in(read_file(file));
+  std::string line;
+  int count = 0;
+  const std::regex whole(R"(\S+ \S+  thread (\d) line \d+ ([a-d])\2{299})");
+  while (std::getline(in, line)) {
+    ++count;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    EXPECT_EQ(m[2].str()[0], 'a' + (m[1].str()[0] - '0'));
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(CameraLog, FolderSettingAndCreateDir) {
+  unsetenv(kCameraLogFolderEnv);
+  EXPECT_STREQ(log_folder(), "/var/log");
+  setenv(kCameraLogFolderEnv, "/tmp/elsewhere", 1);
+  EXPECT_STREQ(log_folder(), "/tmp/elsewhere");
+  setenv(kCameraLogFolderEnv, "", 1);
+  EXPECT_STREQ(log_folder(), "/var/log");
+  unsetenv(kCameraLogFolderEnv);
+
+  TempDir dir;
+  const auto deep = dir.path() / "a" / "b" / "c";
+  EXPECT_EQ(CreateDir(deep.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  struct stat st {};
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~static_cast<unsigned>(umask(022)));
+  EXPECT_EQ(CreateDir((deep.string() + "/").c_str()), 0);  // already there
+  const auto blocked = dir.path() / "file";
+  camtest::touch(blocked);
+  EXPECT_EQ(CreateDir((blocked / "sub").c_str()), -1);
+}
+
+}  // namespace
