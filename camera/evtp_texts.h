@@ -1,6 +1,4 @@
-// Log texts of the event channel. They are GBK bytes in the camera's log;
-// they live in a file of their own because only that file can be compiled
-// with the GBK execution character set (standard headers cannot).
+// Log texts of the event channel, as the GBK bytes the camera's log holds.
 #pragma once
 
 namespace jux::camera::evtp_text {

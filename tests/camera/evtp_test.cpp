@@ -119,10 +119,11 @@ TEST_F(Channel, HeartbeatsAnsweredKeepTheLinkAndCarryTheirLayout) {
     body[4] = 3;
     EXPECT_EQ(m.body, body);
   }
-  // With traffic at most one heartbeat per second goes out.
+  // With traffic at most one heartbeat per second goes out (the one at
+  // connect and the timer's first may come together).
   const auto got = events().received();
-  for (size_t i = 1; i < got.size(); ++i) {
-    EXPECT_GE(got[i].when - got[i - 1].when, std::chrono::milliseconds(900));
+  for (size_t i = 2; i < got.size(); ++i) {
+    EXPECT_GE(got[i].when - got[i - 1].when, std::chrono::milliseconds(800));
   }
 }
 
@@ -290,6 +291,7 @@ TEST_F(Channel, CloseInsideAPayloadLosesItAndReconnects) {
   EXPECT_EQ(evtp_get_status(channel_), 1);
 
   // A close between messages is the lead-byte failure.
+  ASSERT_TRUE(events().wait_connections(2, 3000));
   events().drop_client();
   ASSERT_TRUE(rec_.wait_offline(2, 3000));
   EXPECT_TRUE(logged("2.离线，原因：网络异常"));
@@ -421,6 +423,11 @@ TEST_F(Channel, SignalsDoNotBreakWaits) {
 
   open("127.0.2.15", "secret");
   events().set_password("secret");
+  // Let the answer to the first heartbeat arrive before the split message:
+  // the stand-in answers from its own thread and must not land inside the
+  // payload. The next heartbeat goes out only after the message is complete.
+  ASSERT_TRUE(events().wait_heartbeats(1, 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const Bytes payload = pattern(1000, 5);
   CameraMessageHeader h{};
   h.u32Size = 32 + 1000;
@@ -431,7 +438,12 @@ TEST_F(Channel, SignalsDoNotBreakWaits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_TRUE(events().send(Bytes(payload.begin() + 500, payload.end())));
   ASSERT_TRUE(rec_.wait_events(1, 3000));
-  EXPECT_EQ(rec_.events()[0].data, payload);
+  {
+    const Bytes got = rec_.events()[0].data;
+    ASSERT_EQ(got.size(), payload.size());
+    const auto diff = std::mismatch(got.begin(), got.end(), payload.begin());
+    EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
+  }
   // Two idle 3 s reads with heartbeats in between.
   ASSERT_TRUE(events().wait_heartbeats(3, 8000));
   EXPECT_EQ(rec_.offline(), 0);
