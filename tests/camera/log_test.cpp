@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -21,6 +21,25 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<LogHandle, HandleDeleter>;
 
+// "YYYY-MM-DD hh:mm:ss  " (21 characters) at the start of line.
+bool has_stamp(const std::string &line) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd  ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
 TEST(CameraLog, WritesOnlyWhenTheFileExists) {
   TempDir dir;
   Handle log(log_init("127.0.0.2", dir.path().c_str(), 1));
@@ -35,10 +54,12 @@ TEST(CameraLog, WritesOnlyWhenTheFileExists) {
   EXPECT_GT(Logf(log.get(), "%s:%s %s", "evtp.c", "127.0.0.2", "hello"), 0);
   EXPECT_GT(Logf(log.get(), "second %d", 2), 0);
   const std::string text = read_file(file);
-  const std::regex line(
-      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  evtp\.c:127\.0\.0\.2 hello\n)"
-      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  second 2\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  ASSERT_EQ(text.back(), '\n');
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_TRUE(has_stamp(lines[0]) && has_stamp(lines[1])) << text;
+  EXPECT_EQ(lines[0].substr(21), "evtp.c:127.0.0.2 hello");
+  EXPECT_EQ(lines[1].substr(21), "second 2");
 
   EXPECT_EQ(Logf(nullptr, "x"), -1);
   log_unInit(nullptr);
@@ -78,17 +99,14 @@ TEST(CameraLog, ConcurrentLinesStayWhole) {
     });
   }
   for (auto &th : threads) th.join();
-  std::istringstream in(read_file(file));
-  std::string line;
-  int count = 0;
-  const std::regex whole(R"(\S+ \S+  thread (\d) line \d+ ([a-d])\2{299})");
-  while (std::getline(in, line)) {
-    ++count;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-    EXPECT_EQ(m[2].str()[0], 'a' + (m[1].str()[0] - '0'));
+  const auto lines = lines_of(read_file(file));
+  ASSERT_EQ(lines.size(), 800u);
+  for (const std::string &line : lines) {
+    ASSERT_TRUE(has_stamp(line)) << line;
+    int t = -1, i = -1, used = 0;
+    ASSERT_EQ(sscanf(line.c_str() + 21, "thread %d line %d %n", &t, &i, &used), 2) << line;
+    EXPECT_EQ(line.substr(21 + static_cast<size_t>(used)), std::string(300, static_cast<char>('a' + t)));
   }
-  EXPECT_EQ(count, 800);
 }
 
 TEST(CameraLog, FolderSettingAndCreateDir) {
