@@ -9,6 +9,7 @@
 #include "EventService.h"
 #include "camera_support.h"
 #include "evtp.h"
+#include "evtp_texts.h"
 
 namespace {
 
@@ -54,6 +55,28 @@ Bytes heartbeat_answer(uint32_t type, uint32_t result = 0) {
   h.u32Type = type;
   h.u32Result = result;
   return camsim::header_bytes(h);
+}
+
+// The channel's log texts are the GBK bytes of these readings.
+TEST(EvtpParse, LogTextsAreGbk) {
+  using namespace jux::camera::evtp_text;
+  const std::pair<const char *, const char *> texts[] = {
+      {kLogSource, "evtp.c"},
+      {kTextHeartbeatLost, "1.离线，原因：心跳包检测失败。"},
+      {kTextLeadFailed, "2.离线，原因：网络异常"},
+      {kTextFramedHeaderFailed, "3.离线，原因：网络异常"},
+      {kTextFragmentFailed, "4.离线，原因：网络异常"},
+      {kTextPlainHeaderFailed, "5.离线，原因：网络异常"},
+      {kTextPayloadFailed, "6.离线，原因：网络异常"},
+      {kTextPayloadIncomplete, "7.离线，原因：接收不完全"},
+      {kTextFramedLimits, "a.(header.u32Type > 0x2100) || (header.u32Size > 1500)"},
+      {kTextNotFirst, "b.!first"},
+      {kTextBadTail, "c.回复包错误"},
+      {kTextPasswordRejected, "离线，原因：密码验证错误。"},
+      {kTextReceived, "接收到数据"},
+      {kTextCallback, "进入回调"},
+  };
+  for (const auto &[bytes, utf8] : texts) EXPECT_EQ(std::string(bytes), camtest::gbk(utf8)) << utf8;
 }
 
 TEST(EvtpParse, HeaderLayoutIsLittleEndian) {

@@ -155,6 +155,7 @@ TEST_F(Channel, RejectedPasswordTakesTheLinkDownAndItReconnects) {
 TEST_F(Channel, UnansweredHeartbeatsTakeTheLinkDown) {
   open("127.0.2.4");
   events().set_heartbeat_mode(camsim::HeartbeatMode::kSilent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // an answer already sent lands first
   Traffic traffic(events());
   ASSERT_TRUE(rec_.wait_offline(1, 10000));
   EXPECT_TRUE(logged("1.离线，原因：心跳包检测失败。"));
@@ -275,6 +276,8 @@ TEST_F(Channel, PlainHeaderOverItsLimitsIsDrained) {
 
 TEST_F(Channel, CloseInsideAPayloadLosesItAndReconnects) {
   open("127.0.2.8");
+  events().set_heartbeat_mode(camsim::HeartbeatMode::kSilent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // an answer already sent lands first
   CameraMessageHeader h{};
   h.u32Size = 32 + 100;
   h.u32Type = kEvtpRs232Data;
@@ -295,6 +298,40 @@ TEST_F(Channel, CloseInsideAPayloadLosesItAndReconnects) {
   events().drop_client();
   ASSERT_TRUE(rec_.wait_offline(2, 3000));
   EXPECT_TRUE(logged("2.离线，原因：网络异常"));
+}
+
+// A close in each place of a message names that place in the log.
+TEST_F(Channel, CloseInsideEachPartIsLoggedByPlace) {
+  open("127.0.2.16");
+  // No heartbeat answers: one arriving after a partial header would
+  // complete it with the answer's bytes.
+  events().set_heartbeat_mode(camsim::HeartbeatMode::kSilent);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // an answer already sent lands first
+  CameraMessageHeader framed{};
+  framed.u32Type = kEvtpRs232Data;
+  framed.u32Result = 0xC0;
+  camera_header_set_sequence(framed, 1);
+  const Bytes whole = camsim::framed_message(framed, pattern(100, 2));
+  const struct {
+    const char *log;
+    Bytes sent;
+  } cases[] = {
+      {"3.离线，原因：网络异常", Bytes(whole.begin(), whole.begin() + 10)},
+      {"4.离线，原因：网络异常", Bytes(whole.begin(), whole.begin() + 60)},
+      // The first six bytes of a plain header.
+      {"5.离线，原因：网络异常", Bytes{0x28, 0, 0, 0, 0xFF, 0x20}},
+  };
+  int connections = 1;
+  for (const auto &c : cases) {
+    ASSERT_TRUE(events().wait_connections(connections, 3000)) << c.log;
+    ASSERT_TRUE(events().send(c.sent)) << c.log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events().drop_client();
+    ASSERT_TRUE(rec_.wait_offline(connections, 3000)) << c.log;
+    EXPECT_TRUE(logged(c.log)) << c.log << "\n" << log_text();
+    ++connections;
+  }
+  EXPECT_TRUE(rec_.events().empty());
 }
 
 TEST_F(Channel, EventsQueuedWhenTheLinkDropsAreNotDispatched) {
