@@ -1,0 +1,182 @@
+#include "EventService.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Md5.h"
+
+namespace camsim {
+
+std::vector<uint8_t> header_bytes(const CameraMessageHeader &header) {
+  std::vector<uint8_t> out(32);
+  camera_header_encode(header, out.data());
+  return out;
+}
+
+std::vector<uint8_t> plain_message(uint32_t type, std::span<const uint8_t> payload,
+                                   uint32_t result) {
+  CameraMessageHeader h{};
+  h.u32Size = static_cast<uint32_t>(32 + payload.size());
+  h.u32Type = type;
+  h.u32Result = result;
+  std::vector<uint8_t> out = header_bytes(h);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<uint8_t> framed_message(CameraMessageHeader header, std::span<const uint8_t> payload,
+                                    bool keep_size) {
+  if (!keep_size) header.u32Size = static_cast<uint32_t>(32 + payload.size());
+  std::vector<uint8_t> out{'~', 'Z'};
+  const std::vector<uint8_t> h = header_bytes(header);
+  out.insert(out.end(), h.begin(), h.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.push_back('Z');
+  out.push_back('~');
+  return out;
+}
+
+std::vector<uint8_t> framed_event(uint32_t type, std::span<const uint8_t> payload,
+                                  size_t max_fragment, uint32_t &sequence) {
+  max_fragment = std::clamp<size_t>(max_fragment, 1, kEvtpFramedMaxSize - 32);
+  std::vector<uint8_t> out;
+  size_t pos = 0;
+  do {
+    const size_t n = std::min(max_fragment, payload.size() - pos);
+    CameraMessageHeader h{};
+    h.u32Type = type;
+    if (pos == 0) h.u32Result |= kEvtpFirstFragment;
+    if (pos + n == payload.size()) h.u32Result |= kEvtpLastFragment;
+    camera_header_set_sequence(h, sequence++);
+    const std::vector<uint8_t> m = framed_message(h, payload.subspan(pos, n));
+    out.insert(out.end(), m.begin(), m.end());
+    pos += n;
+  } while (pos < payload.size());
+  return out;
+}
+
+std::vector<uint8_t> password_digest(const std::string &password) {
+  MD5Context md5;
+  MD5Init(&md5);
+  MD5Update(&md5, reinterpret_cast<const unsigned char *>(password.data()),
+            static_cast<unsigned int>(password.size()));
+  MD5Final(&md5);
+  return {md5.digest, md5.digest + 16};
+}
+
+EventService::EventService(std::string address, uint16_t port)
+    : TcpService(std::move(address), port) {}
+
+EventService::~EventService() { stop(); }
+
+void EventService::set_heartbeat_mode(HeartbeatMode mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mode_ = mode;
+}
+
+void EventService::set_password(std::string password) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  password_ = std::move(password);
+  check_password_ = true;
+}
+
+bool EventService::send_plain(uint32_t type, std::span<const uint8_t> payload) {
+  return send(plain_message(type, payload));
+}
+
+bool EventService::send_framed(uint32_t type, std::span<const uint8_t> payload,
+                               size_t max_fragment) {
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes = framed_event(type, payload, max_fragment, sequence_);
+  }
+  return send(bytes);
+}
+
+uint32_t EventService::next_sequence() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sequence_;
+}
+
+void EventService::set_next_sequence(uint32_t sequence) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sequence_ = sequence;
+}
+
+std::vector<ReceivedMessage> EventService::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+size_t EventService::heartbeat_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count_if(received_.begin(), received_.end(), [](const auto &m) {
+    return m.header.u32Type == kEvtpHeartbeat || m.header.u32Type == kEvtpHeartbeatPasswd;
+  }));
+}
+
+bool EventService::wait_heartbeats(size_t count, int ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const auto n = std::count_if(received_.begin(), received_.end(), [](const auto &m) {
+      return m.header.u32Type == kEvtpHeartbeat || m.header.u32Type == kEvtpHeartbeatPasswd;
+    });
+    if (static_cast<size_t>(n) >= count) return true;
+    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+  }
+}
+
+void EventService::clear_received() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  received_.clear();
+}
+
+void EventService::on_connected() {
+  // Each connection starts a new sequence, as the client expects.
+  std::lock_guard<std::mutex> lock(mutex_);
+  sequence_ = 1;
+}
+
+bool EventService::on_readable(int client) {
+  uint8_t raw[32];
+  if (!read_exact(client, raw, sizeof raw, 2000)) return false;
+  ReceivedMessage message{camera_header_decode(raw), {}, std::chrono::steady_clock::now()};
+  const uint32_t type = message.header.u32Type;
+  const bool heartbeat = type == kEvtpHeartbeat || type == kEvtpHeartbeatPasswd;
+  // Heartbeats carry u32Size 32 although a 132-byte body follows.
+  size_t body = heartbeat ? kEvtpHeartbeatBodySize
+                          : (message.header.u32Size > 32 ? message.header.u32Size - 32 : 0);
+  if (body > (1u << 20)) return false;  // not something the client sends
+  message.body.resize(body);
+  if (body > 0 && !read_exact(client, message.body.data(), body, 2000)) return false;
+
+  std::vector<uint8_t> answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (heartbeat && mode_ != HeartbeatMode::kSilent) {
+      bool reject = mode_ == HeartbeatMode::kRejectPassword;
+      if (check_password_) {
+        const std::vector<uint8_t> want = password_digest(password_);
+        reject = reject || type != kEvtpHeartbeatPasswd ||
+                 memcmp(want.data(), message.header.au8Digest, 16) != 0;
+      }
+      CameraMessageHeader h{};
+      h.u32Size = 32;
+      if (reject) {
+        h.u32Type = kEvtpHeartbeatPasswdAnswer;
+        h.u32Result = kEvtpPasswordRejected;
+      } else {
+        h.u32Type = type == kEvtpHeartbeat ? kEvtpHeartbeatAnswer : kEvtpHeartbeatPasswdAnswer;
+      }
+      answer = header_bytes(h);
+    }
+    received_.push_back(std::move(message));
+  }
+  arrived_.notify_all();
+  if (!answer.empty()) send(answer);
+  return true;
+}
+
+}  // namespace camsim

@@ -1,0 +1,86 @@
+// The camera's event service (TCP 8200) as the stand-in serves it: answers
+// heartbeats (or stays silent, or rejects the password), pushes events in
+// both wire forms and records every message the client sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "TcpService.h"
+#include "evtp.h"
+
+namespace camsim {
+
+// --- wire builders ----------------------------------------------------------
+
+std::vector<uint8_t> header_bytes(const CameraMessageHeader &header);
+// Plain form: header (u32Size = 32 + payload) and payload.
+std::vector<uint8_t> plain_message(uint32_t type, std::span<const uint8_t> payload,
+                                   uint32_t result = 0);
+// One framed message "~Z" header payload "Z~" with the header as given,
+// except that u32Size is set to 32 + payload unless keep_size.
+std::vector<uint8_t> framed_message(CameraMessageHeader header, std::span<const uint8_t> payload,
+                                    bool keep_size = false);
+// A whole event in framed form: fragments of at most max_fragment payload
+// bytes (clamped to 1468), flags 0x80 on the first and 0x40 on the last,
+// sequence numbers from `sequence` on (advanced past the last one used).
+std::vector<uint8_t> framed_event(uint32_t type, std::span<const uint8_t> payload,
+                                  size_t max_fragment, uint32_t &sequence);
+
+// MD5 digest of the password as the heartbeat carries it.
+std::vector<uint8_t> password_digest(const std::string &password);
+
+// --- the service ------------------------------------------------------------
+
+struct ReceivedMessage {
+  CameraMessageHeader header;
+  std::vector<uint8_t> body;  // the 132-byte heartbeat body, or the payload
+  std::chrono::steady_clock::time_point when;
+};
+
+enum class HeartbeatMode {
+  kAnswer,          // 0x1008 to 0x1007, 0x1042 (result 0) to 0x1041
+  kSilent,          // no answer at all
+  kRejectPassword,  // 0x1042 with 0xA00A0005 to every heartbeat
+};
+
+class EventService : public TcpService {
+ public:
+  explicit EventService(std::string address, uint16_t port = kEventServicePort);
+  ~EventService() override;
+
+  void set_heartbeat_mode(HeartbeatMode mode);
+  // With a password set, a 0x1041 whose digest differs from the password's
+  // (or a 0x1007) is answered with the rejection.
+  void set_password(std::string password);
+
+  bool send_plain(uint32_t type, std::span<const uint8_t> payload);
+  // Sends an event in framed form with the service's running sequence.
+  bool send_framed(uint32_t type, std::span<const uint8_t> payload, size_t max_fragment = 1024);
+  uint32_t next_sequence();
+  void set_next_sequence(uint32_t sequence);
+
+  std::vector<ReceivedMessage> received() const;
+  size_t heartbeat_count() const;
+  bool wait_heartbeats(size_t count, int ms) const;
+  void clear_received();
+
+ protected:
+  bool on_readable(int client) override;
+  void on_connected() override;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  HeartbeatMode mode_ = HeartbeatMode::kAnswer;
+  std::string password_;
+  bool check_password_ = false;
+  uint32_t sequence_ = 1;
+  std::vector<ReceivedMessage> received_;
+};
+
+}  // namespace camsim

@@ -1,0 +1,133 @@
+#include "TcpService.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "socket.h"
+
+namespace camsim {
+
+TcpService::TcpService(std::string address, uint16_t port)
+    : address_(std::move(address)), port_(port) {}
+
+TcpService::~TcpService() { stop(); }
+
+bool TcpService::start() {
+  if (running_.load()) return true;
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return false;
+  const int one = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = inet_addr(address_.c_str());
+  if (bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
+      listen(listener_, 8) < 0) {
+    close(listener_);
+    listener_ = -1;
+    return false;
+  }
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  running_.store(true);
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void TcpService::stop() {
+  if (!running_.exchange(false)) return;
+  const uint64_t one = 1;
+  if (write(stop_fd_, &one, sizeof one) < 0) {
+    // eventfd writes of 1 do not fail short of overflow
+  }
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    close_client_locked();
+  }
+  close(listener_);
+  close(stop_fd_);
+  listener_ = stop_fd_ = -1;
+}
+
+bool TcpService::connected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return client_ >= 0;
+}
+
+bool TcpService::wait_connections(int count, int ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return connections_.load() >= count; });
+}
+
+bool TcpService::send(std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (client_ < 0) return false;
+  return socket_send(client_, bytes.data(), static_cast<int>(bytes.size()), 5000) ==
+         static_cast<int>(bytes.size());
+}
+
+void TcpService::drop_client() {
+  // Only the service thread closes the descriptor (it may be reading from
+  // it); shutting it down makes that read see the close.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+}
+
+void TcpService::close_client_locked() {
+  if (client_ >= 0) {
+    close(client_);
+    client_ = -1;
+  }
+  changed_.notify_all();
+}
+
+bool TcpService::read_exact(int client, uint8_t *buffer, size_t n, int ms) {
+  return socket_recv(client, buffer, static_cast<int>(n), ms) == static_cast<int>(n);
+}
+
+void TcpService::run() {
+  for (;;) {
+    int client;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      client = client_;
+    }
+    pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {listener_, POLLIN, 0}, {client, POLLIN, 0}};
+    const int rc = poll(fds, client >= 0 ? 3 : 2, 200);
+    if (rc < 0 && errno != EINTR) return;
+    if (rc <= 0) continue;
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents & POLLIN) {
+      const int s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (s >= 0) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          close_client_locked();
+          client_ = s;
+          connections_.fetch_add(1);
+        }
+        on_connected();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          changed_.notify_all();
+        }
+      }
+      continue;
+    }
+    if (client >= 0 && fds[2].revents != 0) {
+      if (!on_readable(client)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (client_ == client) close_client_locked();
+      }
+    }
+  }
+}
+
+}  // namespace camsim

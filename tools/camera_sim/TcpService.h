@@ -1,0 +1,66 @@
+// One TCP service of the camera stand-in: a listener on a loopback address
+// and port, one client at a time (a new connection replaces the old one, as
+// the camera's event service does for a reconnecting client), and a service
+// thread that waits on the listener, the client and the stop descriptor.
+// Subclasses say what to do with a client's bytes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+namespace camsim {
+
+class TcpService {
+ public:
+  TcpService(std::string address, uint16_t port);
+  virtual ~TcpService();
+  TcpService(const TcpService &) = delete;
+  TcpService &operator=(const TcpService &) = delete;
+
+  // Binds and starts the service thread; false when the address is taken.
+  bool start();
+  // Closes the client and the listener and joins the thread. Idempotent.
+  void stop();
+
+  const std::string &address() const { return address_; }
+  uint16_t port() const { return port_; }
+  bool connected() const;
+  int connection_count() const { return connections_.load(); }
+  // Waits until at least count connections have been accepted.
+  bool wait_connections(int count, int ms) const;
+  // Sends raw bytes to the current client; false without one or on failure.
+  bool send(std::span<const uint8_t> bytes);
+  // Closes the current client (the peer sees an orderly close).
+  void drop_client();
+
+ protected:
+  // Called on the service thread when the client has bytes to read. Return
+  // false to close the client. Use read_exact for the reads.
+  virtual bool on_readable(int client) = 0;
+  virtual void on_connected() {}
+  // Reads exactly n bytes with a bounded wait; false on close, error or
+  // time-out.
+  bool read_exact(int client, uint8_t *buffer, size_t n, int ms);
+
+ private:
+  void run();
+  void close_client_locked();
+
+  std::string address_;
+  uint16_t port_;
+  int listener_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;  // guards client_ and serialises sends
+  mutable std::condition_variable changed_;
+  int client_ = -1;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace camsim

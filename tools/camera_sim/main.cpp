@@ -1,0 +1,107 @@
+// camera_sim: serves the camera's event service on a loopback address.
+//
+//   camera_sim [--address 127.0.0.2] [--heartbeat answer|silent|reject]
+//              [--password TEXT] [--event-every MS] [--event-type HEX]
+//              [--event-size N] [--framed]
+//
+// Prints one line per message received from the client. With --event-every
+// it pushes an event of the given type and size (filled with a counter) at
+// that interval, in plain form or, with --framed, in framed form. Runs until
+// SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CameraSim.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_quit = 0;
+void on_signal(int) { g_quit = 1; }
+
+int usage() {
+  fprintf(stderr,
+          "usage: camera_sim [--address A] [--heartbeat answer|silent|reject] [--password P]\n"
+          "                  [--event-every MS] [--event-type HEX] [--event-size N] [--framed]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string address = "127.0.0.2";
+  camsim::HeartbeatMode mode = camsim::HeartbeatMode::kAnswer;
+  const char *password = nullptr;
+  int every_ms = 0;
+  uint32_t type = kEvtpRs232Data;
+  size_t size = 16;
+  bool framed = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--framed") {
+      framed = true;
+    } else if (!has_value) {
+      return usage();
+    } else if (arg == "--address") {
+      address = argv[++i];
+    } else if (arg == "--heartbeat") {
+      const std::string m = argv[++i];
+      if (m == "answer") mode = camsim::HeartbeatMode::kAnswer;
+      else if (m == "silent") mode = camsim::HeartbeatMode::kSilent;
+      else if (m == "reject") mode = camsim::HeartbeatMode::kRejectPassword;
+      else return usage();
+    } else if (arg == "--password") {
+      password = argv[++i];
+    } else if (arg == "--event-every") {
+      every_ms = atoi(argv[++i]);
+    } else if (arg == "--event-type") {
+      type = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 16));
+    } else if (arg == "--event-size") {
+      size = strtoul(argv[++i], nullptr, 10);
+    } else {
+      return usage();
+    }
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  camsim::CameraSim sim(address);
+  sim.events().set_heartbeat_mode(mode);
+  if (password != nullptr) sim.events().set_password(password);
+  if (!sim.start()) {
+    fprintf(stderr, "camera_sim: cannot serve on %s:%u\n", address.c_str(), kEventServicePort);
+    return 1;
+  }
+  printf("camera_sim: event service on %s:%u\n", address.c_str(), kEventServicePort);
+  fflush(stdout);
+
+  size_t printed = 0;
+  uint32_t counter = 0;
+  std::vector<uint8_t> payload(size);
+  while (g_quit == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(every_ms > 0 ? every_ms : 100));
+    if (every_ms > 0 && sim.events().connected()) {
+      for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(counter + k);
+      ++counter;
+      if (framed) sim.events().send_framed(type, payload);
+      else sim.events().send_plain(type, payload);
+    }
+    const auto received = sim.events().received();
+    for (; printed < received.size(); ++printed) {
+      const CameraMessageHeader &h = received[printed].header;
+      printf("received type 0x%04X size %u param %u body %zu\n", h.u32Type, h.u32Size,
+             h.u32Param, received[printed].body.size());
+    }
+    fflush(stdout);
+  }
+  sim.stop();
+  return 0;
+}
