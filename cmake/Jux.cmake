@@ -8,7 +8,9 @@ function(jux_mark_gbk_sources)
   foreach(src IN LISTS ARGN)
     get_filename_component(abs "${src}" ABSOLUTE)
     file(STRINGS "${abs}" first LIMIT_COUNT 1)
-    if(first MATCHES "exec-charset: GBK")
+    # Only GCC converts the execution character set; clang builds (the
+    # fuzzers) keep UTF-8 literals, which the fuzzed code never inspects.
+    if(first MATCHES "exec-charset: GBK" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       set_source_files_properties("${abs}" PROPERTIES COMPILE_OPTIONS "-fexec-charset=GBK")
     endif()
   endforeach()
