@@ -2,9 +2,9 @@
 // reads and writes its files relative to the working directory.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,7 +19,7 @@ class TempWorkDir {
   TempWorkDir() {
     char templ[] = "/tmp/jux-test-XXXXXX";
     const char *made = mkdtemp(templ);
-    EXPECT_NE(made, nullptr);
+    if (made == nullptr) std::abort();  // no temporary directory: nothing can be tested
     path_ = made ? made : "/tmp";
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(path_);
