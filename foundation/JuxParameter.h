@@ -3,19 +3,18 @@
 // Each block is a statically allocated global reached through a pointer
 // global. The device-id, static and dynamic blocks are loaded at start-up
 // from INI files in the working directory; a missing file is created with
-// defaults. Field widths are part of what other code relies on, so the
-// blocks are packed and their sizes checked.
+// defaults. The blocks live in memory only (never sent or stored as raw
+// images), so they keep natural alignment: fields can be passed by pointer or
+// reference safely. Field order and widths are as the files describe them.
 #pragma once
 
 #include <cstdint>
-
-#pragma pack(push, 1)
 
 struct tDeviceParameterDeviceIdInfoType {
   char ucDeviceName[32];    // device number, 20 digits
   char ucDeviceDesKey[32];  // 8-character DES key shared with the servers
 };
-static_assert(sizeof(tDeviceParameterDeviceIdInfoType) == 64);
+static_assert(sizeof(tDeviceParameterDeviceIdInfoType) == 64);  // the old raw file
 
 struct tDeviceParameterStaticInfoType {
   uint8_t ParaCamera_ProgramWorkType;
@@ -60,7 +59,6 @@ struct tDeviceParameterStaticInfoType {
   uint16_t ParaMeetVehicle_LocalUdpPort;
   uint16_t ParaMeetVehicle_RemoteUdpPort;
 };
-static_assert(sizeof(tDeviceParameterStaticInfoType) == 669);
 
 // One auto-pass rule: flag 0 in use, 255 free; the pattern of count bytes
 // starts at position start of the plate.
@@ -177,9 +175,6 @@ struct tDeviceParameterDynamicInfoType {
   uint8_t VirtualDeviceFlag;
   char VirtualDeviceName[32];
 };
-static_assert(sizeof(tDeviceParameterDynamicInfoType) == 1099);
-
-#pragma pack(pop)
 
 extern tDeviceParameterDeviceIdInfoType tDeviceParameterDeviceIdInfo;
 extern tDeviceParameterDeviceIdInfoType *pDeviceParameterDeviceIdInfo;
