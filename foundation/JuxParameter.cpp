@@ -12,14 +12,18 @@
 #include "BfIniFile.h"
 #include "BfPublic.h"
 #include "BfPublicForLinux.h"
+#include "JuxParameterInternal.h"
 #include "JuxSettings.h"
 
 tDeviceParameterDeviceIdInfoType tDeviceParameterDeviceIdInfo;
 tDeviceParameterDeviceIdInfoType *pDeviceParameterDeviceIdInfo = nullptr;
 tDeviceParameterStaticInfoType tDeviceParameterStaticInfo;
 tDeviceParameterStaticInfoType *pDeviceParameterStaticInfo = nullptr;
-tDeviceParameterDynamicInfoType tDeviceParameterDynamicInfo;
-tDeviceParameterDynamicInfoType *pDeviceParameterDynamicInfo = nullptr;
+tDeviceParameterRunningInfoType tDeviceParameterRunningInfo;
+tDeviceParameterRunningInfoType *pDeviceParameterRunningInfo = nullptr;
+
+char DeviceHardwareSoftwareVersonNumber[32] = "WUV80XN";
+const char DeviceHardwareSoftwareVersonNumberSuffix[] = "_2022080101";
 
 const char Parameter_DeviceParameterDeviceIdFileName[] = "./WUV80XN.Parameter.DeviceId";
 const char Parameter_DeviceParameterStaticFileName[] = "./WUV80XN.Parameter.Static";
@@ -214,5 +218,6 @@ void Parameter_ReadDeviceParameter() {
   MigrateOldDeviceIdFile();
   ReadDeviceIdFile();
   ReadStaticFile();
+  jux::parameter::ReadDynamicFile();
   Debug_PrintInformation(4, "  Parameter_ReadDeviceParameter: Initialize OK !\n\n");
 }
