@@ -45,10 +45,9 @@ bool CanOpenForReading(const char *file) {
 
 // Keeps the device-id file owner-only even when another writer (or an older
 // installation) left it readable by others.
-void RestrictDeviceIdFile() {
+void RestrictDeviceIdFile(const char *caller) {
   if (chmod(Parameter_DeviceParameterDeviceIdFileName, 0600) != 0 && errno != ENOENT) {
-    Debug_PrintInformation(2, "  Parameter_ReadDeviceParameter: chmod %s errno=%d\n",
-                           Parameter_DeviceParameterDeviceIdFileName, errno);
+    Debug_PrintInformation(2, "  %s: chmod %s errno=%d\n", caller, Parameter_DeviceParameterDeviceIdFileName, errno);
   }
 }
 
@@ -105,7 +104,7 @@ void ReadDeviceIdFile() {
                            Parameter_DeviceParameterDeviceIdFileName);
     Parameter_SetDeviceIdParameter();
   }
-  RestrictDeviceIdFile();
+  RestrictDeviceIdFile("Parameter_ReadDeviceParameter");
   pDeviceParameterDeviceIdInfo = &tDeviceParameterDeviceIdInfo;
   BF_IniReadProfileString(kDeviceIdSection, "ucDeviceName", pDeviceParameterDeviceIdInfo->ucDeviceName, 32,
                           Device_IdNumber, Parameter_DeviceParameterDeviceIdFileName);
@@ -169,7 +168,7 @@ void ReadStaticFile() {
 }  // namespace
 
 int Parameter_WriteDeviceIdKey(const char *key, const char *value) {
-  RestrictDeviceIdFile();
+  RestrictDeviceIdFile("Parameter_WriteDeviceIdKey");
   return BF_IniWriteProfileString(kDeviceIdSection, key, value, Parameter_DeviceParameterDeviceIdFileName, 0600);
 }
 
