@@ -8,7 +8,9 @@ function(jux_mark_gbk_sources)
   foreach(src IN LISTS ARGN)
     get_filename_component(abs "${src}" ABSOLUTE)
     file(STRINGS "${abs}" first LIMIT_COUNT 1)
-    if(first MATCHES "exec-charset: GBK")
+    # clang has no GBK execution character set; its only use here is the
+    # libFuzzer build, where the texts may stay UTF-8.
+    if(first MATCHES "exec-charset: GBK" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       set_source_files_properties("${abs}" PROPERTIES COMPILE_OPTIONS "-fexec-charset=GBK")
     endif()
   endforeach()
