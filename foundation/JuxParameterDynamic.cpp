@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
@@ -44,8 +45,9 @@ struct Key {
 // The keys in the order the defaults writer writes them (the created file
 // lists them in reverse). The QR file is written after the first group and
 // the auto-pass rules after the second.
-constexpr char kPictureCloudHttp[] = "http://localhost/Zimdex/a/upload/stsToken";
-constexpr char kCallBackAddress[] = "http://localhost/Zimdex/a/upload/cb";
+// The two camera addresses are paths on the cloud's host of the settings.
+const std::string kPictureCloudHttp = std::string(jux::settings::kCloudBaseUrl) + "/Zimdex/a/upload/stsToken";
+const std::string kCallBackAddress = std::string(jux::settings::kCloudBaseUrl) + "/Zimdex/a/upload/cb";
 
 const Key kFirstKeys[] = {
     JUX_U8(ExistFlag_Ethernet, 1), JUX_U8(ExistFlag_BlueTooth, 0), JUX_U8(ExistFlag_Wifi, 0),
@@ -96,10 +98,10 @@ const Key kThirdKeys[] = {
     JUX_U8(ParaGOX40_RS485Address, 160), JUX_U8(ParaDisplayDevice_TimePayment, 60),
     JUX_U8(ParaDisplayDevice_TimeNotice, 30), JUX_U8(ParaDisplayDevice_TimeWelcomeSeeoff, 20),
     JUX_U8(ParaDisplayDevice_TimeOther, 20), JUX_TEXT(ParaCamera_PictureStoreType, "0"),
-    JUX_TEXT(ParaCamera_PictureStoreDays, "30"), JUX_TEXT(ParaCamera_PictureCloudHttp, kPictureCloudHttp),
+    JUX_TEXT(ParaCamera_PictureStoreDays, "30"), JUX_TEXT(ParaCamera_PictureCloudHttp, kPictureCloudHttp.c_str()),
     JUX_TEXT(ParaCamera_TenantID, jux::settings::kTenantId),
     JUX_TEXT(ParaCamera_VehicleChannelID, jux::settings::kChannelId),
-    JUX_TEXT(ParaCamera_JuxCallBackAddress, kCallBackAddress),
+    JUX_TEXT(ParaCamera_JuxCallBackAddress, kCallBackAddress.c_str()),
 };
 static_assert(std::size(kFirstKeys) + std::size(kSecondKeys) + std::size(kThirdKeys) == 93);
 

@@ -66,6 +66,9 @@ TEST_F(DynamicTest, CreatedWithEveryKeyAndDefault) {
   EXPECT_STREQ(d.ParaBusiness_TempVehicleInDate, "1111111");
   EXPECT_STREQ(d.ParaCamera_PictureStoreDays, "30");
   EXPECT_STREQ(d.ParaCamera_TenantID, jux::settings::kTenantId);
+  EXPECT_EQ(std::string(d.ParaCamera_JuxCallBackAddress), std::string(jux::settings::kCloudBaseUrl) + "/Zimdex/a/upload/cb");
+  EXPECT_EQ(std::string(d.ParaCamera_PictureCloudHttp),
+            std::string(jux::settings::kCloudBaseUrl) + "/Zimdex/a/upload/stsToken");
   EXPECT_STREQ(d.ParaQRCode_Text, jux::settings::kQrCodeDefault);
   EXPECT_EQ(d.VirtualDeviceFlag, 0);
   // The idle text is GBK in memory and in the file.
