@@ -4,6 +4,8 @@
 #include <cstring>
 
 std::atomic<uint32_t> ulSystemTimerCount{0};
+std::atomic<uint32_t> ulRunningTimerCount{0};
+uint32_t ulSendDisplayDateTime = 0;
 
 namespace {
 

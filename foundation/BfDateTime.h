@@ -14,6 +14,14 @@
 // 100 ms tick and set by the clock start and the server's time sync. Starts
 // at 0; the global initialisation presets it.
 extern std::atomic<uint32_t> ulSystemTimerCount;
+// Seconds since start, advanced by the tick.
+extern std::atomic<uint32_t> ulRunningTimerCount;
+// Device-clock time of the last date and time sent to the display board;
+// main thread only (the main-loop step and the server's time sync).
+extern uint32_t ulSendDisplayDateTime;
+// The clock's preset until the clock start reads the system time:
+// 2017-02-21 00:00:00.
+inline constexpr uint32_t kSystemTimerPreset = 1487635200u;
 
 uint32_t BF_DateTimeToSecond(const char *dateTime);
 uint32_t BF_DateTimeToMinute(const char *dateTime);

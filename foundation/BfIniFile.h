@@ -23,7 +23,9 @@ int BF_IniReadProfileString(const char *section, const char *key, char *value, s
 // default. Numbers beyond 32 bits keep their low 32 bits.
 int BF_IniReadProfileInt(const char *section, const char *key, int defaultValue, const char *file);
 // 1 when the file was rewritten, 0 when it could not be written (the old file
-// is left as it was unless the write itself failed). The value is cut at its
+// is then left as it was). The new text replaces the old one through a
+// temporary file and a rename, so an interrupted rewrite never leaves a
+// truncated file; the file keeps its permission bits. The value is cut at its
 // first CR or LF so that it can never start a line of its own. A file that
 // does not exist yet is created with mode createMode (before the umask).
 int BF_IniWriteProfileString(const char *section, const char *key, const char *value,

@@ -3,19 +3,18 @@
 // Each block is a statically allocated global reached through a pointer
 // global. The device-id, static and dynamic blocks are loaded at start-up
 // from INI files in the working directory; a missing file is created with
-// defaults. Field widths are part of what other code relies on, so the
-// blocks are packed and their sizes checked.
+// defaults. The blocks live in memory only (never sent or stored as raw
+// images), so they keep natural alignment: fields can be passed by pointer or
+// reference safely. Field order and widths are as the files describe them.
 #pragma once
 
 #include <cstdint>
-
-#pragma pack(push, 1)
 
 struct tDeviceParameterDeviceIdInfoType {
   char ucDeviceName[32];    // device number, 20 digits
   char ucDeviceDesKey[32];  // 8-character DES key shared with the servers
 };
-static_assert(sizeof(tDeviceParameterDeviceIdInfoType) == 64);
+static_assert(sizeof(tDeviceParameterDeviceIdInfoType) == 64);  // the old raw file
 
 struct tDeviceParameterStaticInfoType {
   uint8_t ParaCamera_ProgramWorkType;
@@ -60,7 +59,6 @@ struct tDeviceParameterStaticInfoType {
   uint16_t ParaMeetVehicle_LocalUdpPort;
   uint16_t ParaMeetVehicle_RemoteUdpPort;
 };
-static_assert(sizeof(tDeviceParameterStaticInfoType) == 669);
 
 // One auto-pass rule: flag 0 in use, 255 free; the pattern of count bytes
 // starts at position start of the plate.
@@ -177,9 +175,36 @@ struct tDeviceParameterDynamicInfoType {
   uint8_t VirtualDeviceFlag;
   char VirtualDeviceName[32];
 };
-static_assert(sizeof(tDeviceParameterDynamicInfoType) == 1099);
 
-#pragma pack(pop)
+// Run-time status shared by the subsystems; memory only, set up at every
+// start by the global initialisation.
+struct tDeviceParameterRunningInfoType {
+  uint8_t ucReserved1;
+  uint8_t ParameterRefreshFlag;  // 1: ask the server for the parameter list
+  uint8_t ucReserved2;
+  uint8_t WhiteListRefreshedFlag;
+  uint8_t PrePaymentRefreshedFlag;
+  uint8_t PreAuthorizationRefreshedFlag;
+  uint8_t Parameter_TodayWeekNo;  // weekday of the device clock, 0 = Monday
+  uint8_t ParaGate_Status;
+  uint16_t ParaCommunication_Status;
+  uint16_t TempVehicleFreeCount;
+  uint16_t TotalVehicleFreeCount;
+  uint8_t ucGOX40VersionNumber[4];
+  uint8_t ParameterVersion[8];
+  uint8_t WhiteListVersion[8];
+  uint8_t PreAuthorizationVersion[8];
+  uint8_t PrePaymentVersion[8];
+  char ucDeviceNameCopy[32];
+  char ucDeviceDesKeyCopy[32];
+  char ucUpgradeApp[32];
+  char ucUpgradeMd5[33];
+  char ucUpgradeUrl[150];
+  char ucUpgradeSize[10];
+  // The peer lane's passage state (1 free, 0 vehicle): written by the peer
+  // receiver thread, sampled by the tick.
+  volatile uint8_t ucMeetVehicleState;
+};
 
 extern tDeviceParameterDeviceIdInfoType tDeviceParameterDeviceIdInfo;
 extern tDeviceParameterDeviceIdInfoType *pDeviceParameterDeviceIdInfo;
@@ -187,6 +212,15 @@ extern tDeviceParameterStaticInfoType tDeviceParameterStaticInfo;
 extern tDeviceParameterStaticInfoType *pDeviceParameterStaticInfo;
 extern tDeviceParameterDynamicInfoType tDeviceParameterDynamicInfo;
 extern tDeviceParameterDynamicInfoType *pDeviceParameterDynamicInfo;
+extern tDeviceParameterRunningInfoType tDeviceParameterRunningInfo;
+extern tDeviceParameterRunningInfoType *pDeviceParameterRunningInfo;
+
+// Model text; after the global initialisation it holds the model followed by
+// the build suffix (sent at sign-in).
+extern char DeviceHardwareSoftwareVersonNumber[32];
+extern const char DeviceHardwareSoftwareVersonNumberSuffix[];  // "_2022080101"
+// Built-in value of ExistFlag_CameraRS485.
+extern const uint8_t ParameterDynamicInfo_ExistFlag_CameraRS485;
 
 extern const char Parameter_DeviceParameterDeviceIdFileName[];     // "./WUV80XN.Parameter.DeviceId"
 extern const char Parameter_DeviceParameterStaticFileName[];       // "./WUV80XN.Parameter.Static"
@@ -202,6 +236,27 @@ void Parameter_SetDeviceIdParameter();
 // Writes the default static values to the static file (the live block is
 // not changed).
 void Parameter_SetDeviceStaticParameter();
+
+// Resets the live dynamic block to its defaults, writes every key, the ten
+// auto-pass rules and the QR file, and asks for a parameter download.
+void Parameter_SetDeviceDynamicParameter();
+// Writes the ten auto-pass rules of the live block to the dynamic file.
+void Parameter_WriteAutoPassVehicleRules();
+// Rewrites the QR file with the live QR text (raw bytes, no terminator).
+// 1 when written, else 0.
+int Parameter_WriteQrCodeFile();
+
+// The two start-up steps of the lane controller, in this order: the first
+// after the camera's pre-initialisation, the second once the camera is open
+// and the tick runs. Parts of other subsystems are reached through the
+// entry points of JuxSeams.h.
+void Parameter_InitializeDeviceGlobalParameter();
+void Parameter_InitializeDeviceVariableParameter();
+// Prints every parameter through the log (second program argument "-p").
+void Parameter_PrintInformation();
+// Start state of a server link (1 cloud, 2 front) by the configuration:
+// 0 unused, 16 resolve the host name first, 32 connect to the stored address.
+uint8_t Parameter_LinkStartState(int serverNo);
 
 // Writes one key of the device-id file. Every writer of that file goes
 // through here: it holds the device key, so it is created and kept 0600.

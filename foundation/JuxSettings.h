@@ -27,6 +27,9 @@ inline constexpr char kDnsServerAux[] = "127.0.0.53";
 // service ("http://" + host name).
 inline constexpr char kCloudBaseUrl[] = "http://localhost";
 
+// Default QR base text shown by the display board until the server sends one.
+inline constexpr char kQrCodeDefault[] = "http://localhost/Zimdex/q/";
+
 // Image service: built-in tenant (19 digits) and channel (16 digits) ids.
 inline constexpr char kTenantId[] = "1000000000000000001";
 inline constexpr char kChannelId[] = "1000000000000001";

@@ -1,2 +1,23 @@
-// Entry point of the lane controller WUV80XN.
-int main() { return 0; }
+// Entry point of the lane controller WUV80XN: start-up, then one main-loop
+// step every 10 ms for ever.
+#include "JuxMainLoop.h"
+#include "JuxSeams.h"
+
+namespace {
+
+// Connects the parts of the camera link, the tick, the record tables, the
+// server links, the lane logic and the devices to the start-up and the step
+// (the entries of Lane_Seams). Each subsystem sets its entries here when it
+// lands; an entry left empty is skipped.
+void WireSubsystems() {}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  WireSubsystems();
+  Business_StartUp(argc, argv);
+  for (;;) {
+    Business_DealProcessFlow();
+    MainLoop_Sleep(10000);
+  }
+}

@@ -2,13 +2,15 @@
 // reads and writes its files relative to the working directory.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace jux::test {
 
@@ -17,7 +19,7 @@ class TempWorkDir {
   TempWorkDir() {
     char templ[] = "/tmp/jux-test-XXXXXX";
     const char *made = mkdtemp(templ);
-    EXPECT_NE(made, nullptr);
+    if (made == nullptr) std::abort();  // no temporary directory: nothing can be tested
     path_ = made ? made : "/tmp";
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(path_);
@@ -45,6 +47,29 @@ inline std::string ReadFile(const std::filesystem::path &p) {
 inline void WriteFile(const std::filesystem::path &p, const std::string &data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
+}
+
+}  // namespace jux::test
+
+namespace jux::test {
+
+// Everything the lane controller's log wrote into the daily files of a
+// directory, oldest file first.
+inline std::string AllLogs(const std::filesystem::path &dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto &f : files) all += ReadFile(f);
+  return all;
+}
+
+inline size_t CountOf(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
 }
 
 }  // namespace jux::test

@@ -157,4 +157,24 @@ TEST_F(IniTest, CreateModeAppliesToNewFilesOnly) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(IniTest, RewriteKeepsPermissionsLinksAndLeavesNoTemporaryFiles) {
+  namespace fs = std::filesystem;
+  WriteFile("t.ini", "[S]\nA=1\n");
+  fs::permissions("t.ini", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_EQ(BF_IniWriteProfileString("S", "A", "2", "t.ini"), 1);
+  EXPECT_EQ(fs::status("t.ini").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // A link stays a link; its target receives the new text.
+  fs::create_symlink("t.ini", "link.ini");
+  ASSERT_EQ(BF_IniWriteProfileString("S", "B", "3", "link.ini"), 1);
+  EXPECT_TRUE(fs::is_symlink("link.ini"));
+  EXPECT_EQ(ReadFile("t.ini"), "[S]\nB=3\nA=2\n");
+  size_t files = 0;
+  for (const auto &e : fs::directory_iterator(dir_.path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+}
+
 }  // namespace
