@@ -1,6 +1,7 @@
 // Entry point of the lane controller WUV80XN: start-up, then one main-loop
 // step every 10 ms for ever.
 #include "JuxMainLoop.h"
+#include "JuxRecordStartup.h"
 #include "JuxSeams.h"
 
 namespace {
@@ -9,7 +10,11 @@ namespace {
 // server links, the lane logic and the devices to the start-up and the step
 // (the entries of Lane_Seams). Each subsystem sets its entries here when it
 // lands; an entry left empty is skipped.
-void WireSubsystems() {}
+void WireSubsystems() {
+  Lane_Seams.CountRecordTables = Parameter_CountRecordTables;
+  Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
+  Lane_Seams.ClearExpiredRecords = Business_ClearExpiredRecords;
+}
 
 }  // namespace
 

@@ -59,6 +59,14 @@ TEST(Program, FreshDirectoryGetsFilesAndStartUpLog) {
             log.find("  Parameter_InitializeDeviceVariableParameter: Initialize OK !"));
   EXPECT_NE(log.find("=47042056781515994650\n"), std::string::npos);
   EXPECT_EQ(CountOf(log, Device_Key), 0u);
+  // Start-up counted the record tables, creating the kept ones empty.
+  for (const char *line : {"White List Used = 0, Free = ", "Pre-Authorization Used = 0, Free = ",
+                           "Pre-PrePayment Used = 0, Free = ", "Pass Record Used = 0, Free = ",
+                           "Pay By Card Record Used = 0, Free = "})
+    EXPECT_EQ(CountOf(log, line), 1u) << line;
+  for (const char *f : {"WUV80XN.Database.PassRecord", "WUV80XN.Database.PayByCardRecord",
+                        "WUV80XN.Database.PreAuthorization", "WUV80XN.Database.PrePayment"})
+    EXPECT_TRUE(fs::exists(f)) << f;
   // "-q": the console received the banner and the same log lines.
   const std::string console = ReadFile("console.txt");
   EXPECT_EQ(console.rfind("\n\n  WUV80XN is running ... ...\n\n", 0), 0u);
