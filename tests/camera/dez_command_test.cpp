@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <csignal>
 #include <mxml.h>
+#include <sys/time.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,19 +92,44 @@ TEST_F(Commands, EachCommandSendsItsBytesAndTestsItsReply) {
   }
 }
 
+// The lane controller's 100 ms tick: SIGALRM without SA_RESTART, taken by
+// any thread. Waits must resume with the time that remains.
+class Tick {
+ public:
+  Tick() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, &old_);
+    itimerval every{{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~Tick() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+};
+
 TEST_F(Commands, SilenceFailsAfterAboutASecondForEveryCaller) {
   open("127.0.1.21");
   sim_->commands().set_default_reply(ReplyMode::kSilent);
+  sim_->onvif().set_mode(camsim::OnvifMode::kSilent);
+  const Tick tick;
   const unsigned char byte = 1;
   std::atomic<int> gate{-1}, serial{-1};
   const auto start = std::chrono::steady_clock::now();
   std::thread a([&] { gate = DEZ_EZEDER_OpenGate(handle_); });
   std::thread b([&] { serial = DEZ_EZEDER_TransSerialPort(handle_, &byte, 1); });
+  EXPECT_EQ(DEZ_EZEDER_Reboot(handle_), 0);
   a.join();
   b.join();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(gate.load(), 0);
   EXPECT_EQ(serial.load(), 0);
+  EXPECT_EQ(sim_->commands().requests().size(), 2u);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
