@@ -41,13 +41,6 @@ class Commands : public ::testing::Test {
   int handle_ = 0;
 };
 
-std::vector<uint8_t> ip_words(const char *a, const char *m, const char *g) {
-  std::vector<uint8_t> out(12);
-  const in_addr_t w[3] = {inet_addr(a), inet_addr(m), inet_addr(g)};
-  memcpy(out.data(), w, 12);
-  return out;
-}
-
 TEST_F(Commands, EachCommandSendsItsBytesAndTestsItsReply) {
   open("127.0.1.20");
   const std::vector<uint8_t> frame = {0xAA, 0x01, 0x02, 0x00, 0x55};
@@ -73,9 +66,9 @@ TEST_F(Commands, EachCommandSendsItsBytesAndTestsItsReply) {
       {"rs232", [&](int h) { return DEZ_EZEDER_TransSerialPort_RS232(h, frame.data(), 5); }, 0x1043, frame, ReplyMode::kRight, 1},
       {"rs232, wrong type", [&](int h) { return DEZ_EZEDER_TransSerialPort_RS232(h, frame.data(), 5); }, 0x1043, frame, ReplyMode::kWrongType, 0},
       {"set ip", [](int h) { return DEZ_EZEDER_SetIPAddr(h, "192.168.1.221", "255.255.255.0", "192.168.1.1"); },
-       0x5001, ip_words("192.168.1.221", "255.255.255.0", "192.168.1.1"), ReplyMode::kRight, 7},
+       0x5001, {192, 168, 1, 221, 255, 255, 255, 0, 192, 168, 1, 1}, ReplyMode::kRight, 7},
       {"set ip, wrong type", [](int h) { return DEZ_EZEDER_SetIPAddr(h, "10.0.0.2", "255.0.0.0", "10.0.0.1"); },
-       0x5001, ip_words("10.0.0.2", "255.0.0.0", "10.0.0.1"), ReplyMode::kWrongType, 0},
+       0x5001, {10, 0, 0, 2, 255, 0, 0, 0, 10, 0, 0, 1}, ReplyMode::kWrongType, 0},
   };
   for (const Case &c : cases) {
     sim_->commands().clear_requests();
