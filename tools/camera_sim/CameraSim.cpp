@@ -2,12 +2,21 @@
 
 namespace camsim {
 
-CameraSim::CameraSim(std::string address) : address_(address), events_(std::move(address)) {}
+CameraSim::CameraSim(std::string address)
+    : address_(address), events_(address), commands_(address), onvif_(std::move(address)) {}
 
 CameraSim::~CameraSim() { stop(); }
 
-bool CameraSim::start() { return events_.start(); }
+bool CameraSim::start() {
+  if (events_.start() && commands_.start() && onvif_.start()) return true;
+  stop();
+  return false;
+}
 
-void CameraSim::stop() { events_.stop(); }
+void CameraSim::stop() {
+  onvif_.stop();
+  commands_.stop();
+  events_.stop();
+}
 
 }  // namespace camsim

@@ -1,7 +1,6 @@
 // The camera stand-in: the camera's network services on one loopback
-// address, for tests, benchmarks and the demo. Today it serves the event
-// service (TCP 8200); the command (8117) and ONVIF (8080) services join it
-// as further TcpService members.
+// address, for tests, benchmarks and the demo: the event service (TCP 8200),
+// the command service (TCP 8117) and the ONVIF device service (TCP 8080).
 //
 // Tests run in parallel by giving each its own address (127.0.0.2,
 // 127.0.0.3, ...) with the real ports.
@@ -9,7 +8,9 @@
 
 #include <string>
 
+#include "CommandService.h"
 #include "EventService.h"
+#include "Payloads.h"
 
 namespace camsim {
 
@@ -26,10 +27,14 @@ class CameraSim {
 
   const std::string &address() const { return address_; }
   EventService &events() { return events_; }
+  CommandService &commands() { return commands_; }
+  OnvifService &onvif() { return onvif_; }
 
  private:
   std::string address_;
   EventService events_;
+  CommandService commands_;
+  OnvifService onvif_;
 };
 
 }  // namespace camsim

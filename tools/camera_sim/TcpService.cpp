@@ -12,8 +12,8 @@
 
 namespace camsim {
 
-TcpService::TcpService(std::string address, uint16_t port)
-    : address_(std::move(address)), port_(port) {}
+TcpService::TcpService(std::string address, uint16_t port, Clients clients)
+    : address_(std::move(address)), port_(port), mode_(clients) {}
 
 TcpService::~TcpService() { stop(); }
 
@@ -48,7 +48,7 @@ void TcpService::stop() {
   if (thread_.joinable()) thread_.join();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    close_client_locked();
+    close_all_locked();
   }
   close(listener_);
   close(stop_fd_);
@@ -57,7 +57,7 @@ void TcpService::stop() {
 
 bool TcpService::connected() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return client_ >= 0;
+  return !clients_.empty();
 }
 
 bool TcpService::wait_connections(int count, int ms) const {
@@ -68,8 +68,14 @@ bool TcpService::wait_connections(int count, int ms) const {
 
 bool TcpService::send(std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (client_ < 0) return false;
-  return socket_send(client_, bytes.data(), static_cast<int>(bytes.size()), 5000) ==
+  if (clients_.empty()) return false;
+  return socket_send(clients_.back(), bytes.data(), static_cast<int>(bytes.size()), 5000) ==
+         static_cast<int>(bytes.size());
+}
+
+bool TcpService::send_to(int client, std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return socket_send(client, bytes.data(), static_cast<int>(bytes.size()), 5000) ==
          static_cast<int>(bytes.size());
 }
 
@@ -77,14 +83,23 @@ void TcpService::drop_client() {
   // Only the service thread closes the descriptor (it may be reading from
   // it); shutting it down makes that read see the close.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (client_ >= 0) shutdown(client_, SHUT_RDWR);
+  if (!clients_.empty()) shutdown(clients_.back(), SHUT_RDWR);
 }
 
-void TcpService::close_client_locked() {
-  if (client_ >= 0) {
-    close(client_);
-    client_ = -1;
+void TcpService::close_client_locked(int client) {
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (*it == client) {
+      close(client);
+      clients_.erase(it);
+      break;
+    }
   }
+  changed_.notify_all();
+}
+
+void TcpService::close_all_locked() {
+  for (const int c : clients_) close(c);
+  clients_.clear();
   changed_.notify_all();
 }
 
@@ -94,13 +109,14 @@ bool TcpService::read_exact(int client, uint8_t *buffer, size_t n, int ms) {
 
 void TcpService::run() {
   for (;;) {
-    int client;
+    std::vector<int> clients;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      client = client_;
+      clients = clients_;
     }
-    pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {listener_, POLLIN, 0}, {client, POLLIN, 0}};
-    const int rc = poll(fds, client >= 0 ? 3 : 2, 200);
+    std::vector<pollfd> fds{{stop_fd_, POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (const int c : clients) fds.push_back({c, POLLIN, 0});
+    const int rc = poll(fds.data(), fds.size(), 200);
     if (rc < 0 && errno != EINTR) return;
     if (rc <= 0) continue;
     if (fds[0].revents != 0) return;
@@ -109,8 +125,8 @@ void TcpService::run() {
       if (s >= 0) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          close_client_locked();
-          client_ = s;
+          if (mode_ == Clients::kOne) close_all_locked();
+          clients_.push_back(s);
           connections_.fetch_add(1);
         }
         on_connected();
@@ -121,10 +137,12 @@ void TcpService::run() {
       }
       continue;
     }
-    if (client >= 0 && fds[2].revents != 0) {
+    for (size_t k = 2; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      const int client = fds[k].fd;
       if (!on_readable(client)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (client_ == client) close_client_locked();
+        close_client_locked(client);
       }
     }
   }

@@ -1,8 +1,10 @@
 // One TCP service of the camera stand-in: a listener on a loopback address
-// and port, one client at a time (a new connection replaces the old one, as
-// the camera's event service does for a reconnecting client), and a service
-// thread that waits on the listener, the client and the stop descriptor.
-// Subclasses say what to do with a client's bytes.
+// and port, and a service thread that waits on the listener, the clients and
+// the stop descriptor. By default one client at a time (a new connection
+// replaces the old one, as the camera's event service does for a
+// reconnecting client); request/reply services (commands, ONVIF) serve many
+// clients at once, as several threads of a program may command the camera
+// together. Subclasses say what to do with a client's bytes.
 #pragma once
 
 #include <atomic>
@@ -12,12 +14,14 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace camsim {
 
 class TcpService {
  public:
-  TcpService(std::string address, uint16_t port);
+  enum class Clients { kOne, kMany };
+  TcpService(std::string address, uint16_t port, Clients clients = Clients::kOne);
   virtual ~TcpService();
   TcpService(const TcpService &) = delete;
   TcpService &operator=(const TcpService &) = delete;
@@ -33,8 +37,12 @@ class TcpService {
   int connection_count() const { return connections_.load(); }
   // Waits until at least count connections have been accepted.
   bool wait_connections(int count, int ms) const;
-  // Sends raw bytes to the current client; false without one or on failure.
+  // Sends raw bytes to the current (latest) client; false without one or on
+  // failure.
   bool send(std::span<const uint8_t> bytes);
+  // Sends to the given client (request/reply services answer the client that
+  // asked).
+  bool send_to(int client, std::span<const uint8_t> bytes);
   // Closes the current client (the peer sees an orderly close).
   void drop_client();
 
@@ -49,16 +57,18 @@ class TcpService {
 
  private:
   void run();
-  void close_client_locked();
+  void close_client_locked(int client);
+  void close_all_locked();
 
   std::string address_;
   uint16_t port_;
+  Clients mode_;
   int listener_ = -1;
   int stop_fd_ = -1;
   std::thread thread_;
   mutable std::mutex mutex_;  // guards client_ and serialises sends
   mutable std::condition_variable changed_;
-  int client_ = -1;
+  std::vector<int> clients_;  // the latest last
   std::atomic<int> connections_{0};
   std::atomic<bool> running_{false};
 };
