@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
+#include "BfDateTime.h"
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
 #include "JuxParameter.h"
 #include "JuxSettings.h"
 #include "JuxVehiclePlateDetect.h"
+#include "dez_ezeder.h"
 
 std::atomic<int> hSDK{0};
 
@@ -45,6 +48,9 @@ const char *const g_szVehicleType[13] = {"未知", "轿车",  "面包车",   "�
                                          "SUV",  "MPV",   "微型货车", "轻型货车", "中型货车", "重型货车"};
 
 namespace {
+
+// The program runs on the camera's own board.
+constexpr char kCameraAddress[] = "127.0.0.1";
 
 // Shown for a code the camera sent outside a vocabulary's range.
 constexpr char kUnknownName[] = "未知";
@@ -126,6 +132,13 @@ uint8_t GPIO_ReadGroundSenseThree() { return IO_State3.load(std::memory_order_re
 uint8_t GPIO_ReadGroundSenseFour() { return IO_State4.load(std::memory_order_relaxed); }
 
 // ---- callbacks ----------------------------------------------------------------
+
+static_assert(std::is_same_v<decltype(&OnPlate), PlateCallback>);
+static_assert(std::is_same_v<decltype(&OnPastPlate), PastPlateCallback>);
+static_assert(std::is_same_v<decltype(&OnSerialPort), SerialPortCallback>);
+static_assert(std::is_same_v<decltype(&OnSerialPort_rs232), SerialPortCallback>);
+static_assert(std::is_same_v<decltype(&OnDeviceEvent), DeviceEventCallback>);
+static_assert(std::is_same_v<decltype(&OnStateEvent), StateEventCallback>);
 
 void Camera_PutPlate(const char *plate, const char *colour, int colour_code, int direction, int alarm_type,
                      long capture_time, int vehicle_type) {
@@ -245,4 +258,114 @@ CameraNetworkSettings Camera_ReadNetworkSettings(bool auxiliaryGateway) {
   BF_IniReadProfileString(kSection, auxiliaryGateway ? "ParaEthernet_DeviceGateAux" : "ParaEthernet_DeviceGateway",
                           s.gateway, sizeof s.gateway, "192.168.1.1", file);
   return s;
+}
+
+// ---- start-up and run-time operations ----------------------------------------------
+
+uint8_t Camera_Initialze() {
+  // Process-wide registrations, valid before any connection exists.
+  DEZ_EZEDER_SetDeviceEventCallBack(OnDeviceEvent, nullptr);
+  DEZ_EZEDER_SetStateEventCallBack(OnStateEvent, nullptr);
+  const int handle = DEZ_EZEDER_Open(kCameraAddress, OnPlate, nullptr);
+  if (handle == 0) {
+    Debug_PrintInformation(2, "  Camera_Initialze: connect failed!\n");
+    return 255;
+  }
+  hSDK = handle;
+  // The plate callback receives the full picture.
+  ICE_ICPSDK_SetSnapCfg(handle, 1, 1);
+  DEZ_EZEDER_SetSerialPortCallBack(handle, OnSerialPort, nullptr);
+  DEZ_EZEDER_SetSerialPortCallBack_RS232(handle, OnSerialPort_rs232, nullptr);
+  const long offset = Camera_ApplyTimeZoneRule();
+  Debug_PrintInformation(2, "  GMTOFF: %d !\n\n", static_cast<int>(offset));
+  Debug_PrintInformation(2, "  Camera_Initialze: Initialize OK !\n\n");
+  return 0;
+}
+
+uint8_t Camera_StartSnap() {
+  if (hSDK.load() == 0) return 255;
+  // The trigger reports 1 when the request went out; anything else (no
+  // camera service, nothing sent) is a capture that will never come.
+  return DEZ_EZEDER_TriggerByIp(kCameraAddress) > 0 ? 0 : 255;
+}
+
+uint8_t Camera_OpenGate() {
+  const int handle = hSDK.load();
+  if (handle == 0) return 255;
+  if (DEZ_EZEDER_OpenGate(handle) != 0) {
+    Debug_PrintInformation(2, "  Camera_OpenGate: Write device OK.\n");
+    return 0;
+  }
+  Debug_PrintInformation(2, "  Camera_OpenGate: Write device Error.\n");
+  return 255;
+}
+
+uint8_t Camera_CloseGate() {
+  const int handle = hSDK.load();
+  if (handle == 0) return 255;
+  // The second alarm output closes the barrier.
+  if (DEZ_EZEDER_ControlAlarmOut(handle, 1) != 0) {
+    Debug_PrintInformation(2, "  Camera_CloseGate: Write device OK.\n");
+    return 0;
+  }
+  Debug_PrintInformation(2, "  Camera_CloseGate: Write device Error.\n");
+  return 255;
+}
+
+uint8_t Camera_RS485SendData(uint8_t port, const unsigned char *data, uint16_t length) {
+  const int handle = hSDK.load();
+  if (handle == 0) return 255;
+  int sent = 0;
+  if (port == 0) {
+    sent = DEZ_EZEDER_TransSerialPort(handle, data, length);
+  } else if (port == 1) {
+    sent = DEZ_EZEDER_TransSerialPort_RS232(handle, data, length);
+  } else {
+    return port;
+  }
+  if (sent != 0) return 0;
+  Debug_PrintInformation(2, "  Camera_RS485SendData: RS485 port send Failed\n");
+  return 255;
+}
+
+uint8_t Camera_SetDateTime() {
+  const int handle = hSDK.load();
+  if (handle == 0) return 255;
+  // Back from the program's calendar to the system's local time, which the
+  // clock command expects.
+  const uint32_t local = ulSystemTimerCount.load() - static_cast<uint32_t>(usTimeZoneDefault.load()) * 3600u;
+  uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  BF_SecondToYearMonthDayHourMinuteSecond(local, &year, &month, &day, &hour, &minute, &second);
+  DEZ_EZEDER_SyncTimeExt(handle, year, static_cast<uint8_t>(month), static_cast<uint8_t>(day),
+                         static_cast<uint8_t>(hour), static_cast<uint8_t>(minute), static_cast<uint8_t>(second));
+  return 0;
+}
+
+namespace {
+
+uint8_t SetCameraNetwork(bool auxiliaryGateway) {
+  const int handle = hSDK.load();
+  if (handle == 0) return 255;
+  const CameraNetworkSettings s = Camera_ReadNetworkSettings(auxiliaryGateway);
+  DEZ_EZEDER_SetIPAddr(handle, s.address, s.mask, s.gateway);
+  return 0;
+}
+
+}  // namespace
+
+uint8_t Camera_SetIpAddress() { return SetCameraNetwork(false); }
+
+uint8_t Camera_SetChangeGetway() {
+  const bool aux = pDeviceParameterStaticInfo != nullptr && pDeviceParameterStaticInfo->DeviceGatewayUsedFlag != 0;
+  return SetCameraNetwork(aux);
+}
+
+int Camera_Reboot() {
+  const int handle = hSDK.load();
+  if (handle == 0) {
+    Debug_PrintInformation(2, "  CameraHuaXia_Reboot: hSDK == NULL failed !\n");
+    return 0;
+  }
+  Debug_PrintInformation(2, "  CameraHuaXia_Reboot: Reboot !\n");
+  return DEZ_EZEDER_Reboot(handle);
 }

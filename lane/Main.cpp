@@ -1,5 +1,6 @@
 // Entry point of the lane controller WUV80XN: start-up, then one main-loop
 // step every 10 ms for ever.
+#include "JuxCameraHuaXiaMstar.h"
 #include "JuxMainLoop.h"
 #include "JuxSeams.h"
 
@@ -9,7 +10,15 @@ namespace {
 // server links, the lane logic and the devices to the start-up and the step
 // (the entries of Lane_Seams). Each subsystem sets its entries here when it
 // lands; an entry left empty is skipped.
-void WireSubsystems() {}
+void WireSubsystems() {
+  // Camera link: the adapter's start-up steps and the reboot.
+  Lane_Seams.CameraPreInitialize = [] { return static_cast<int>(Camera_PreInitialze()); };
+  Lane_Seams.CameraInitialize = [] { return static_cast<int>(Camera_Initialze()); };
+  Lane_Seams.CameraClose = [] { Camera_Close(); };
+  Lane_Seams.CameraReboot = [] { Camera_Reboot(); };
+  // Start values of the other subsystems' records, in their fixed order.
+  Lane_Seams.ResetSubsystemRecords = [] { Camera_ResetSerialRing(); };
+}
 
 }  // namespace
 
