@@ -56,6 +56,7 @@ struct Library {
   std::shared_ptr<CameraConnection> g_sdk_handle[kCameraMaxConnections];
   std::mutex init_mutex;  // serialises Init and Fini
   std::unique_ptr<std::thread> tid_settz;
+  std::unique_ptr<std::thread> orphan;  // a forked child's copy of the handle
   pid_t owner = 0;        // process that started the thread
   std::string zone_file;
   std::mutex tz_mutex;
@@ -307,8 +308,9 @@ void DEZ_EZEDER_Fini() {
       l.tid_settz->join();
       l.tid_settz.reset();
     } else {
-      // A forked child has no copy of the thread: joining would wait for ever.
-      (void)l.tid_settz.release();
+      // A forked child has no copy of the thread: joining would wait for
+      // ever. The handle is parked where it is never destroyed.
+      l.orphan = std::move(l.tid_settz);
     }
   }
 }

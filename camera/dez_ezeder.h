@@ -138,6 +138,7 @@ int DEZ_EZEDER_Open_Passwd(const char *address, const char *password, PlateCallb
                            void *user);
 // Stops the event channel (waits for its threads: no callback of this
 // connection runs after the return) and frees the handle for the next open.
+// Not from one of the connection's own callbacks (it would wait for itself).
 void DEZ_EZEDER_Close(int handle);
 
 void DEZ_EZEDER_SetPastPlateCallBack(int handle, PastPlateCallback callback, void *user);

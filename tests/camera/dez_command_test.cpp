@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <csignal>
 #include <mxml.h>
+#include <sys/time.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,13 +41,6 @@ class Commands : public ::testing::Test {
   int handle_ = 0;
 };
 
-std::vector<uint8_t> ip_words(const char *a, const char *m, const char *g) {
-  std::vector<uint8_t> out(12);
-  const in_addr_t w[3] = {inet_addr(a), inet_addr(m), inet_addr(g)};
-  memcpy(out.data(), w, 12);
-  return out;
-}
-
 TEST_F(Commands, EachCommandSendsItsBytesAndTestsItsReply) {
   open("127.0.1.20");
   const std::vector<uint8_t> frame = {0xAA, 0x01, 0x02, 0x00, 0x55};
@@ -71,9 +66,9 @@ TEST_F(Commands, EachCommandSendsItsBytesAndTestsItsReply) {
       {"rs232", [&](int h) { return DEZ_EZEDER_TransSerialPort_RS232(h, frame.data(), 5); }, 0x1043, frame, ReplyMode::kRight, 1},
       {"rs232, wrong type", [&](int h) { return DEZ_EZEDER_TransSerialPort_RS232(h, frame.data(), 5); }, 0x1043, frame, ReplyMode::kWrongType, 0},
       {"set ip", [](int h) { return DEZ_EZEDER_SetIPAddr(h, "192.168.1.221", "255.255.255.0", "192.168.1.1"); },
-       0x5001, ip_words("192.168.1.221", "255.255.255.0", "192.168.1.1"), ReplyMode::kRight, 7},
+       0x5001, {192, 168, 1, 221, 255, 255, 255, 0, 192, 168, 1, 1}, ReplyMode::kRight, 7},
       {"set ip, wrong type", [](int h) { return DEZ_EZEDER_SetIPAddr(h, "10.0.0.2", "255.0.0.0", "10.0.0.1"); },
-       0x5001, ip_words("10.0.0.2", "255.0.0.0", "10.0.0.1"), ReplyMode::kWrongType, 0},
+       0x5001, {10, 0, 0, 2, 255, 0, 0, 0, 10, 0, 0, 1}, ReplyMode::kWrongType, 0},
   };
   for (const Case &c : cases) {
     sim_->commands().clear_requests();
@@ -90,19 +85,44 @@ TEST_F(Commands, EachCommandSendsItsBytesAndTestsItsReply) {
   }
 }
 
+// The lane controller's 100 ms tick: SIGALRM without SA_RESTART, taken by
+// any thread. Waits must resume with the time that remains.
+class Tick {
+ public:
+  Tick() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, &old_);
+    itimerval every{{0, 20000}, {0, 20000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~Tick() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+};
+
 TEST_F(Commands, SilenceFailsAfterAboutASecondForEveryCaller) {
   open("127.0.1.21");
   sim_->commands().set_default_reply(ReplyMode::kSilent);
+  sim_->onvif().set_mode(camsim::OnvifMode::kSilent);
+  const Tick tick;
   const unsigned char byte = 1;
   std::atomic<int> gate{-1}, serial{-1};
   const auto start = std::chrono::steady_clock::now();
   std::thread a([&] { gate = DEZ_EZEDER_OpenGate(handle_); });
   std::thread b([&] { serial = DEZ_EZEDER_TransSerialPort(handle_, &byte, 1); });
+  EXPECT_EQ(DEZ_EZEDER_Reboot(handle_), 0);
   a.join();
   b.join();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(gate.load(), 0);
   EXPECT_EQ(serial.load(), 0);
+  EXPECT_EQ(sim_->commands().requests().size(), 2u);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }

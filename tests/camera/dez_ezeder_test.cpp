@@ -19,6 +19,7 @@
 #include "CameraSim.h"
 #include "camera_support.h"
 #include "dez_ezeder.h"
+#include "dez_ezeder_internal.h"
 
 namespace {
 
@@ -387,6 +388,25 @@ TEST_F(Connection, LogLinesAreWrittenInGbkWhenTheFileExists) {
         "dez_ezeder.c:127.0.1.6 " + camtest::gbk("进入回调")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// While a trigger waits, the next plate result is copied into the trigger
+// area, cut to the area's size when larger.
+TEST_F(Connection, WaitingTriggerTakesACopyBoundedByItsArea) {
+  open("127.0.1.8");
+  const auto conn = dez_connection(handle_);
+  ASSERT_TRUE(conn);
+  conn->trigger_wait.store(1);
+  camsim::PlateResultSpec spec = camsim::sample_plate("G7", "u");
+  spec.picture = camtest::pattern(kTriggerResultSize);  // 536 bytes too many
+  const auto payload = camsim::plate_result_payload(spec);
+  push(kEvtpPlateResult, payload);
+  ASSERT_TRUE(calls_.wait("plate", 1));
+  EXPECT_EQ(conn->trigger_wait.load(), 0);
+  ASSERT_EQ(conn->trigger_length, kTriggerResultSize);
+  EXPECT_EQ(memcmp(conn->trigger_result.get(), payload.data(), kTriggerResultSize), 0);
+  // The plate callback still gets the whole picture.
+  EXPECT_EQ(calls_.of("plate")[0].plate.picture.size(), kTriggerResultSize);
 }
 
 TEST_F(Connection, CloseWaitsForTheChannelAndNoCallbackFollows) {

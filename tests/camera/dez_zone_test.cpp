@@ -115,7 +115,12 @@ TEST(ZoneThread, InitIsOnceAndFiniStopsPromptly) {
 TEST(ZoneThread, AForkedChildExitsWithoutWaitingForTheThread) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) exit(0);  // runs the load-time destructor in the child
+  if (pid == 0) {
+    // What the load-time destructor does at the child's exit. (_exit then:
+    // leak checking in a forked copy of a threaded process is unreliable.)
+    DEZ_EZEDER_Fini();
+    _exit(0);
+  }
   EXPECT_EQ(wait_child(pid, 5000), 0);
 }
 

@@ -1,10 +1,12 @@
-// camera_sim: serves the camera's event service on a loopback address.
+// camera_sim: serves the camera's event (8200), command (8117) and ONVIF
+// (8080) services on a loopback address.
 //
 //   camera_sim [--address 127.0.0.2] [--heartbeat answer|silent|reject]
 //              [--password TEXT] [--event-every MS] [--event-type HEX]
 //              [--event-size N] [--framed] [--commands]
 //
-// Prints one line per message received from the client. With --event-every
+// Prints one line per message received from the client (event channel,
+// commands, ONVIF requests). Commands are answered with result 1. With --event-every
 // it pushes an event of the given type and size (filled with a counter) at
 // that interval, in plain form or, with --framed, in framed form. Runs until
 // SIGINT or SIGTERM. With --commands it also reads event commands from its
@@ -83,13 +85,17 @@ int main(int argc, char **argv) {
   sim.events().set_heartbeat_mode(mode);
   if (password != nullptr) sim.events().set_password(password);
   if (!sim.start()) {
-    fprintf(stderr, "camera_sim: cannot serve on %s:%u\n", address.c_str(), kEventServicePort);
+    fprintf(stderr, "camera_sim: cannot serve on %s (ports %u, %u, %u)\n", address.c_str(),
+            kEventServicePort, kCommandServicePort, kOnvifServicePort);
     return 1;
   }
-  printf("camera_sim: event service on %s:%u\n", address.c_str(), kEventServicePort);
+  printf("camera_sim: event service on %s:%u, commands on %u, ONVIF on %u\n", address.c_str(),
+         kEventServicePort, kCommandServicePort, kOnvifServicePort);
   fflush(stdout);
 
   size_t printed = 0;
+  size_t printed_commands = 0;
+  size_t printed_onvif = 0;
   uint32_t counter = 0;
   std::vector<uint8_t> payload(size);
   while (g_quit == 0) {
@@ -110,6 +116,16 @@ int main(int argc, char **argv) {
       const CameraMessageHeader &h = received[printed].header;
       printf("received type 0x%04X size %u param %u body %zu\n", h.u32Type, h.u32Size,
              h.u32Param, received[printed].body.size());
+    }
+    const auto commands = sim.commands().requests();
+    for (; printed_commands < commands.size(); ++printed_commands) {
+      const CameraMessageHeader &h = commands[printed_commands].header;
+      printf("command 0x%04X size %u payload %zu\n", h.u32Type, h.u32Size,
+             commands[printed_commands].payload.size());
+    }
+    const auto onvif = sim.onvif().requests();
+    for (; printed_onvif < onvif.size(); ++printed_onvif) {
+      printf("onvif request of %zu bytes\n", onvif[printed_onvif].body.size());
     }
     fflush(stdout);
   }
