@@ -83,7 +83,7 @@ TEST_F(AdapterLinkTest, PlatesIoLevelsAndSerialBytesArriveFromTheCamera) {
   EXPECT_EQ(out.ucPlateType, 2);
   // The camera's 2024-05-01 08:00:00 read as local time (UTC here); with
   // usTimeZoneDefault 8 nothing is added.
-  EXPECT_EQ(out.ulDateTime, 1714550400u);
+  EXPECT_EQ(uint32_t{out.ulDateTime}, 1714550400u);
   EXPECT_TRUE(Logged(gbk("  OnPlate: 京A12345,蓝色,蓝色,实时_软触发+临时车辆,车头方向,轿车\n")));
 
   ASSERT_TRUE(sim_.events().send_plain(kEvtpPlateResult,

@@ -93,7 +93,7 @@ TEST_F(PlateQueueTest, CallbackStoresPlateColourAndTime) {
         << c.plate;
     EXPECT_EQ(raw.ucVehicleColor, c.colourCode) << c.colour;
     EXPECT_EQ(raw.ucPlateType, 0);
-    EXPECT_EQ(raw.ulDateTime, 1700000000u);  // usTimeZoneDefault 8: camera time unchanged
+    EXPECT_EQ(uint32_t{raw.ulDateTime}, 1700000000u);  // usTimeZoneDefault 8: camera time unchanged
     const VehiclePlateEntry zeros{};
     EXPECT_EQ(std::memcmp(raw.ucVehiclePlateAuxNumber, zeros.ucVehiclePlateAuxNumber, 10), 0);
     EXPECT_EQ(std::memcmp(&raw.usReserved, &zeros.usReserved, sizeof raw - offsetof(VehiclePlateEntry, usReserved)),
@@ -109,11 +109,11 @@ TEST_F(PlateQueueTest, CaptureTimeGetsTheSystemOffsetOnlyInLocalCalendar) {
   usTimeZoneDefault = 0;
   Push("京A12345", "蓝色", 1700000000);
   ASSERT_EQ(VehiclePlateDetect_QianYi(&e), 1);
-  EXPECT_EQ(e.ulDateTime, 1700000000u + 28800u);
+  EXPECT_EQ(uint32_t{e.ulDateTime}, 1700000000u + 28800u);
   usTimeZoneDefault = 8;
   Push("京A12345", "蓝色", 1700000000);
   ASSERT_EQ(VehiclePlateDetect_QianYi(&e), 1);
-  EXPECT_EQ(e.ulDateTime, 1700000000u);
+  EXPECT_EQ(uint32_t{e.ulDateTime}, 1700000000u);
 }
 
 TEST_F(PlateQueueTest, CallbackLogLineNamesEveryCodeAndStaysInsideTheVocabularies) {
@@ -348,14 +348,17 @@ TEST_F(PlateQueueTest, ConcurrentWriterNeverHandsOverTornOrRepeatedEntries) {
       continue;
     }
     ++got;
+    // Packed fields are copied out before gtest takes them by reference.
+    const uint32_t time = e.ulDateTime;
+    const uint32_t balance = e.ulBalance;
     char expect[11] = {};
-    snprintf(expect, sizeof expect, "PQX%06u", e.ulDateTime);
-    ASSERT_EQ(std::memcmp(e.ucVehiclePlateNumber, expect, 9), 0) << e.ulDateTime;
+    snprintf(expect, sizeof expect, "PQX%06u", time);
+    ASSERT_EQ(std::memcmp(e.ucVehiclePlateNumber, expect, 9), 0) << time;
     ASSERT_EQ(std::memcmp(e.ucVehiclePlateAuxNumber, expect, 9), 0);
-    ASSERT_EQ(e.ulBalance, ~e.ulDateTime);
+    ASSERT_EQ(balance, ~time);
     // Lapping may hand over a newer entry early, but never one already seen.
-    ASSERT_NE(e.ulDateTime, last);
-    last = e.ulDateTime;
+    ASSERT_NE(time, last);
+    last = time;
   }
   writer.join();
   EXPECT_GT(got, 0u);
