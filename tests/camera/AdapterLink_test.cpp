@@ -16,6 +16,7 @@
 #include "JuxTestDir.h"
 #include "JuxVehiclePlateDetect.h"
 #include "camera_support.h"
+#include "dez_ezeder.h"
 
 namespace {
 
@@ -216,6 +217,27 @@ TEST_F(AdapterLinkTest, StartSnapReportsAFailedTrigger) {
   ASSERT_TRUE(sim_.commands().wait_requests(1, 5000));
   sim_.commands().stop();
   EXPECT_EQ(Camera_StartSnap(), 255);
+}
+
+// The library has no connection left to give: the start-up reports it, the
+// time-zone rule is not applied and the adapter stays without a camera.
+TEST_F(AdapterLinkTest, FailedOpenIsReportedAndLeavesTheClockRuleAlone) {
+  std::vector<int> taken;
+  for (int handle = DEZ_EZEDER_Open("127.0.0.1", nullptr, nullptr); handle != 0;
+       handle = DEZ_EZEDER_Open("127.0.0.1", nullptr, nullptr)) {
+    taken.push_back(handle);
+  }
+  ASSERT_EQ(taken.size(), static_cast<size_t>(kCameraMaxConnections));
+  setenv("TZ", "CST-8", 1);  // east of UTC: a successful start would switch to local time
+  EXPECT_EQ(Camera_Initialze(), 255);
+  EXPECT_EQ(hSDK.load(), 0);
+  EXPECT_EQ(usTimeZoneDefault.load(), 8);
+  EXPECT_EQ(ulTimeZoneTimeBySecond.load(), 28800u);
+  for (int handle : taken) DEZ_EZEDER_Close(handle);
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "  Camera_Initialze: connect failed!\n"), 1u);
+  EXPECT_EQ(CountOf(log, "GMTOFF"), 0u);
+  EXPECT_EQ(CountOf(log, "Initialize OK"), 0u);
 }
 
 TEST_F(AdapterLinkTest, WithoutAConnectionNothingIsSent) {
