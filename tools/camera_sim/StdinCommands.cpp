@@ -44,14 +44,14 @@ void run_command(CameraSim &sim, const std::string &line) {
     std::string plate;
     std::string colour = "蓝色";
     in >> plate >> colour;
-    PlateResultSpec spec = sample_plate(to_gbk(plate), to_gbk(colour));
+    PlateResultSpec result = sample_plate(to_gbk(plate), to_gbk(colour));
     // The camera's colour code that goes with the name (-1 unknown).
     static const char *const kCodes[] = {"黑色", "蓝色", "灰色", "棕色", "绿色", "夜间深色", "紫色", "红色", "白色", "黄色"};
-    spec.fixed.s32ColorCode = -1;
+    result.fixed.s32ColorCode = -1;
     for (int i = 0; i < 10; ++i) {
-      if (colour == kCodes[i]) spec.fixed.s32ColorCode = i;
+      if (colour == kCodes[i]) result.fixed.s32ColorCode = i;
     }
-    sent = sim.events().send_plain(kEvtpPlateResult, plate_result_payload(spec));
+    sent = sim.events().send_plain(kEvtpPlateResult, plate_result_payload(result));
   } else if (verb == "io") {
     int a = 1, b = 1, c = 1, d = 1;
     in >> a >> b >> c >> d;
