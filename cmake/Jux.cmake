@@ -53,7 +53,16 @@ function(jux_tests)
     target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       JUX_BINARY_DIR="${PROJECT_BINARY_DIR}" JUX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    # A test program that needs a fixed loopback address (the lane controller
+    # always opens its camera at 127.0.0.1) names a lock in its first lines,
+    # "ctest-resource-lock: NAME"; ctest never runs two holders at once.
+    file(STRINGS "${src}" head LIMIT_COUNT 5)
+    string(REGEX MATCH "ctest-resource-lock: ([A-Za-z0-9_.-]+)" lock "${head}")
+    if(lock)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${CMAKE_MATCH_1})
+    else()
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+    endif()
   endforeach()
 endfunction()
 

@@ -1,5 +1,6 @@
 // Entry point of the lane controller WUV80XN: start-up, then one main-loop
 // step every 10 ms for ever.
+#include "JuxCameraHuaXiaMstar.h"
 #include "JuxMainLoop.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
@@ -11,6 +12,14 @@ namespace {
 // (the entries of Lane_Seams). Each subsystem sets its entries here when it
 // lands; an entry left empty is skipped.
 void WireSubsystems() {
+  // Camera link: the adapter's start-up steps and the reboot.
+  Lane_Seams.CameraPreInitialize = [] { return static_cast<int>(Camera_PreInitialze()); };
+  Lane_Seams.CameraInitialize = [] { return static_cast<int>(Camera_Initialze()); };
+  Lane_Seams.CameraClose = [] { Camera_Close(); };
+  Lane_Seams.CameraReboot = [] { Camera_Reboot(); };
+  // Start values of the other subsystems' records, in their fixed order.
+  Lane_Seams.ResetSubsystemRecords = [] { Camera_ResetSerialRing(); };
+  // Record tables: their counts at start-up and the nightly clears.
   Lane_Seams.CountRecordTables = Parameter_CountRecordTables;
   Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
   Lane_Seams.ClearExpiredRecords = Business_ClearExpiredRecords;

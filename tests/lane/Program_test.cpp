@@ -1,5 +1,6 @@
 // Runs the real lane controller in a fresh working directory and checks the
 // files and the log it leaves there.
+// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,13 +3,14 @@
 //
 //   camera_sim [--address 127.0.0.2] [--heartbeat answer|silent|reject]
 //              [--password TEXT] [--event-every MS] [--event-type HEX]
-//              [--event-size N] [--framed]
+//              [--event-size N] [--framed] [--commands]
 //
 // Prints one line per message received from the client (event channel,
 // commands, ONVIF requests). Commands are answered with result 1. With --event-every
 // it pushes an event of the given type and size (filled with a counter) at
 // that interval, in plain form or, with --framed, in framed form. Runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. With --commands it also reads event commands from its
+// standard input (StdinCommands.h).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "CameraSim.h"
+#include "StdinCommands.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ void on_signal(int) { g_quit = 1; }
 int usage() {
   fprintf(stderr,
           "usage: camera_sim [--address A] [--heartbeat answer|silent|reject] [--password P]\n"
-          "                  [--event-every MS] [--event-type HEX] [--event-size N] [--framed]\n");
+          "                  [--event-every MS] [--event-type HEX] [--event-size N] [--framed]\n"
+          "                  [--commands]\n");
   return 2;
 }
 
@@ -42,11 +45,14 @@ int main(int argc, char **argv) {
   uint32_t type = kEvtpRs232Data;
   size_t size = 16;
   bool framed = false;
+  bool commands = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--framed") {
       framed = true;
+    } else if (arg == "--commands") {
+      commands = true;
     } else if (!has_value) {
       return usage();
     } else if (arg == "--address") {
@@ -93,7 +99,12 @@ int main(int argc, char **argv) {
   uint32_t counter = 0;
   std::vector<uint8_t> payload(size);
   while (g_quit == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(every_ms > 0 ? every_ms : 100));
+    const int wait_ms = every_ms > 0 ? every_ms : 100;
+    if (commands) {
+      if (!camsim::run_stdin_commands(sim, wait_ms)) commands = false;  // stdin ended
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+    }
     if (every_ms > 0 && sim.events().connected()) {
       for (size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<uint8_t>(counter + k);
       ++counter;
