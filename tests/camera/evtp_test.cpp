@@ -159,8 +159,9 @@ TEST_F(Channel, UnansweredHeartbeatsTakeTheLinkDown) {
   Traffic traffic(events());
   ASSERT_TRUE(rec_.wait_offline(1, 10000));
   EXPECT_TRUE(logged("1.离线，原因：心跳包检测失败。"));
-  // The fourth heartbeat of the connection is the one that gives up.
-  EXPECT_GE(events().heartbeat_count(), 4u);
+  // The fourth heartbeat of the connection is the one that gives up; the
+  // stand-in may record it a moment after the channel has dropped the link.
+  EXPECT_TRUE(events().wait_heartbeats(4, 2000)) << events().heartbeat_count();
   EXPECT_TRUE(rec_.wait_online(2, 3000));
 }
 
