@@ -72,7 +72,7 @@ class CameraLinkTest : public InTempDir {
 TEST_F(CameraLinkTest, OpensWithPasswordStoresCapturesRebootsAndCloses) {
   camsim::CameraSim camera("127.0.0.1");
   camera.events().set_password("campw");
-  ASSERT_TRUE(camera.start());
+  ASSERT_TRUE(start_camera(camera));
   start("41=1\n44=T\n45=C\n48=campw\n");
   EXPECT_THAT(out_, ::testing::HasSubstr("DEZ_EZEDER_Open OK!!!!\n"));
   EXPECT_THAT(out_, ::testing::Not(::testing::HasSubstr("campw")));

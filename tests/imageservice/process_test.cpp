@@ -229,7 +229,7 @@ class EndToEndTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
-    ASSERT_TRUE(camera_.start()) << "the camera address 127.0.0.1 is taken";
+    ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
   }
   void TearDown() override {
     ProgramTest::TearDown();
