@@ -79,11 +79,7 @@ TEST_F(CameraLinkTest, OpensWithPasswordStoresCapturesRebootsAndCloses) {
   ASSERT_NE(wuva_receiveimage_handle(), 0);
 
   // The heartbeat carries the digest of the configured password.
-  ASSERT_TRUE(camera.events().wait_heartbeats(1, 5000));
-  const auto heartbeat = camera.events().received().front();
-  EXPECT_EQ(heartbeat.header.u32Type, kEvtpHeartbeatPasswd);
-  EXPECT_TRUE(std::equal(std::begin(heartbeat.header.au8Digest), std::end(heartbeat.header.au8Digest),
-                         camsim::password_digest("campw").begin()));
+  EXPECT_TRUE(wait_for([&] { return password_heartbeat_seen(camera, "campw"); }));
 
   // A plate result with its picture is stored under the capture's local time.
   const std::string jpeg = "\xff\xd8\xff\xe0 first picture \xff\xd9";

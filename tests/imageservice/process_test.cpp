@@ -6,6 +6,7 @@
 #include "wuva_test_support.h"
 
 #include "CameraSim.h"
+#include "dez_ezeder_texts.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -229,8 +230,27 @@ class EndToEndTest : public ProgramTest {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
+    // The camera link logs each plate result after its callback returned,
+    // once its log file exists: the test sees when a capture was handled.
+    ASSERT_EQ(::mkdir("dedorid", 0700), 0);
+    write_file(kCameraLog, "");
     ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
   }
+  int plates_handled() {
+    const std::string log = read_file(kCameraLog);
+    const std::string text = jux::camera::dez_text::kTextPlate;
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Pushes one plate result and waits until the service has handled it, so
+  // a store type set afterwards cannot apply to it.
+  void push(int second, const std::string &jpeg) {
+    const int before = plates_handled();
+    ASSERT_TRUE(camera_.events().send_plain(kEvtpPlateResult, plate_event(second, jpeg)));
+    ASSERT_TRUE(wait_for([&] { return plates_handled() > before; })) << output();
+  }
+  static constexpr char kCameraLog[] = "dedorid/127.0.0.1";
   void TearDown() override {
     ProgramTest::TearDown();
     camera_.stop();
@@ -256,32 +276,30 @@ class EndToEndTest : public ProgramTest {
 
 // Store types 2 and 0 leave nothing on the card; after the lane controller
 // switches to 1 the picture alone is written, after 3 the picture and its
-// index row. Captures are handled one at a time in arrival order, so once a
-// later picture is on the card the earlier captures have been handled.
+// index row.
 TEST_F(EndToEndTest, EachStoreTypeAfterTheLaneControllerSignals) {
   write_file("image.conf", "41=2\n44=T1\n45=C1\n48=campw\n");
   camera_.events().set_password("campw");
   spawn({"-image_root", "pics"});
   ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
   ASSERT_TRUE(output_has("DEZ_EZEDER_Open OK!!!!\n")) << output();
-  ASSERT_TRUE(camera_.events().wait_heartbeats(1, 5000));
-  EXPECT_EQ(camera_.events().received().front().header.u32Type, kEvtpHeartbeatPasswd);
+  ASSERT_TRUE(wait_for([&] { return password_heartbeat_seen(camera_, "campw"); }));
   EXPECT_THAT(output(), Not(HasSubstr("campw")));
 
-  ASSERT_TRUE(camera_.events().send_plain(kEvtpPlateResult, plate_event(1, picture(1))));  // type 2
+  push(1, picture(1));  // type 2
   lane_sets_store_type("0", 1);
-  ASSERT_TRUE(camera_.events().send_plain(kEvtpPlateResult, plate_event(2, picture(2))));  // type 0
+  push(2, picture(2));  // type 0
   lane_sets_store_type("1", 2);
-  ASSERT_TRUE(camera_.events().send_plain(kEvtpPlateResult, plate_event(3, picture(3))));  // type 1
-  ASSERT_TRUE(wait_for([&] { return read_file(path_of(3)) == picture(3); })) << output();
+  push(3, picture(3));  // type 1
+  EXPECT_EQ(read_file(path_of(3)), picture(3));
   EXPECT_FALSE(exists(path_of(1)));
   EXPECT_FALSE(exists(path_of(2)));
   EXPECT_TRUE(index_rows().empty());
   EXPECT_EQ(file_mode(path_of(3)), 0600u);
 
   lane_sets_store_type("3", 3);
-  ASSERT_TRUE(camera_.events().send_plain(kEvtpPlateResult, plate_event(4, picture(4))));  // type 3
-  ASSERT_TRUE(wait_for([&] { return index_rows().size() == 1; })) << output();
+  push(4, picture(4));  // type 3
+  ASSERT_EQ(index_rows().size(), 1u) << output();
   EXPECT_EQ(read_file(path_of(4)), picture(4));
   // The row of the stand-in's sample plate: colour code 1, plate type 3,
   // vehicle type 1, box 100,200-300,260, confidence 97.5, blue plate.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -61,6 +62,17 @@ bool start_camera(camsim::CameraSim &camera) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
+}
+
+bool password_heartbeat_seen(camsim::CameraSim &camera, const std::string &password) {
+  const std::vector<uint8_t> digest = camsim::password_digest(password);
+  for (const camsim::ReceivedMessage &m : camera.events().received()) {
+    if (m.header.u32Type == kEvtpHeartbeatPasswd &&
+        std::equal(std::begin(m.header.au8Digest), std::end(m.header.au8Digest), digest.begin())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace wuva_test

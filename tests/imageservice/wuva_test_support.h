@@ -32,5 +32,8 @@ mode_t file_mode(const std::string &path);  // permission bits only
 // a moment by a camera test of another build on the same machine (the ctest
 // resource lock orders the tests of one run only): retries for up to 30 s.
 bool start_camera(camsim::CameraSim &camera);
+// True once the stand-in received a heartbeat carrying the digest of
+// `password`.
+bool password_heartbeat_seen(camsim::CameraSim &camera, const std::string &password);
 
 }  // namespace wuva_test
