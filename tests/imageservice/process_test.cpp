@@ -2,6 +2,7 @@
 // the pid file, reloads and orders signalled by the lane controller's side,
 // signals during start-up, a prompt orderly stop, and captures end to end
 // from the camera stand-in on the camera's address 127.0.0.1.
+#include "JuxParameter.h"
 #include "JuxSynchronizationSignal.h"
 #include "wuva_test_support.h"
 
@@ -255,12 +256,21 @@ class EndToEndTest : public ProgramTest {
     ProgramTest::TearDown();
     camera_.stop();
   }
-  // The lane controller's side sets the store type and signals SIGUSR1;
-  // returns once the service has loaded it.
+  // The lane controller's side sets the store type in its dynamic block and
+  // hands the settings over (file and SIGUSR1); returns once the service has
+  // loaded them.
   void lane_sets_store_type(const char *type, int reloads) {
-    SynchronizationImageParameters values = kLaneValues;
-    values.ParaCamera_PictureStoreType = type;
-    ASSERT_EQ(SynchronizationSignal_ChangeParameterWith(values), 0);
+    tDeviceParameterRunningInfoType &run = tDeviceParameterRunningInfo;
+    tDeviceParameterDynamicInfoType &dyn = tDeviceParameterDynamicInfo;
+    std::snprintf(run.ucDeviceNameCopy, sizeof run.ucDeviceNameCopy, "%s", "12345678901234567890");
+    std::snprintf(run.ucDeviceDesKeyCopy, sizeof run.ucDeviceDesKeyCopy, "%s", "LaneKey8");
+    std::snprintf(dyn.ParaCamera_PictureStoreType, sizeof dyn.ParaCamera_PictureStoreType, "%s", type);
+    std::snprintf(dyn.ParaCamera_PictureStoreDays, sizeof dyn.ParaCamera_PictureStoreDays, "%s", "15");
+    std::snprintf(dyn.ParaCamera_PictureCloudHttp, sizeof dyn.ParaCamera_PictureCloudHttp, "%s", "http://h/sts");
+    std::snprintf(dyn.ParaCamera_TenantID, sizeof dyn.ParaCamera_TenantID, "%s", "T1");
+    std::snprintf(dyn.ParaCamera_VehicleChannelID, sizeof dyn.ParaCamera_VehicleChannelID, "%s", "C1");
+    std::snprintf(dyn.ParaCamera_JuxCallBackAddress, sizeof dyn.ParaCamera_JuxCallBackAddress, "%s", "http://h/cb");
+    ASSERT_EQ(SynchronizationSignal_ChangeParameter(), 0);
     ASSERT_TRUE(output_has("reload config\n", reloads)) << output();
     ASSERT_TRUE(output_has(std::string("param name:41,value:") + type + "\n")) << output();
     // The load ends with the last key; once it is printed the new type holds.
