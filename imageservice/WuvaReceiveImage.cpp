@@ -5,9 +5,9 @@
 #include "WuvaLog.h"
 #include "dez_ezeder.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
