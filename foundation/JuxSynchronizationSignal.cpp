@@ -1,6 +1,7 @@
 #include "JuxSynchronizationSignal.h"
 
 #include "BfPublicForLinux.h"
+#include "JuxParameter.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -118,4 +119,42 @@ uint8_t SynchronizationSignal_UpgradeWith(const SynchronizationUpgradeOrder &ord
   append_line(text, "url=", order.ucUpgradeUrl);
   append_line(text, "size=", order.ucUpgradeSize);
   return write_and_signal("SynchronizationSignal_Upgrade", File_UpgradeConfigFileName, text, SIGUSR2);
+}
+
+namespace {
+
+// The blocks through their pointers once the global initialisation has set
+// them; the blocks themselves before that (the same storage).
+const tDeviceParameterRunningInfoType &running_block() {
+  return pDeviceParameterRunningInfo != nullptr ? *pDeviceParameterRunningInfo : tDeviceParameterRunningInfo;
+}
+const tDeviceParameterDynamicInfoType &dynamic_block() {
+  return pDeviceParameterDynamicInfo != nullptr ? *pDeviceParameterDynamicInfo : tDeviceParameterDynamicInfo;
+}
+
+}  // namespace
+
+uint8_t SynchronizationSignal_ChangeParameter() {
+  const tDeviceParameterRunningInfoType &run = running_block();
+  const tDeviceParameterDynamicInfoType &dyn = dynamic_block();
+  return SynchronizationSignal_ChangeParameterWith({
+      SynchronizationSignal_Field(run.ucDeviceNameCopy),
+      SynchronizationSignal_Field(run.ucDeviceDesKeyCopy),
+      SynchronizationSignal_Field(dyn.ParaCamera_PictureStoreType),
+      SynchronizationSignal_Field(dyn.ParaCamera_PictureStoreDays),
+      SynchronizationSignal_Field(dyn.ParaCamera_PictureCloudHttp),
+      SynchronizationSignal_Field(dyn.ParaCamera_TenantID),
+      SynchronizationSignal_Field(dyn.ParaCamera_VehicleChannelID),
+      SynchronizationSignal_Field(dyn.ParaCamera_JuxCallBackAddress),
+  });
+}
+
+uint8_t SynchronizationSignal_Upgrade() {
+  const tDeviceParameterRunningInfoType &run = running_block();
+  return SynchronizationSignal_UpgradeWith({
+      SynchronizationSignal_Field(run.ucUpgradeApp),
+      SynchronizationSignal_Field(run.ucUpgradeMd5),
+      SynchronizationSignal_Field(run.ucUpgradeUrl),
+      SynchronizationSignal_Field(run.ucUpgradeSize),
+  });
 }

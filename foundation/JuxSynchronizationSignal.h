@@ -52,3 +52,10 @@ std::string_view SynchronizationSignal_Field(const char (&field)[N]) {
 // would reach a whole process group, every process or init.
 uint8_t SynchronizationSignal_ChangeParameterWith(const SynchronizationImageParameters &values);
 uint8_t SynchronizationSignal_UpgradeWith(const SynchronizationUpgradeOrder &order);
+
+// The lane controller's entry points: the values come from the running block
+// (device number and key copies, the pending upgrade order) and the dynamic
+// block (the picture settings), each field cut at its width. Results as
+// above.
+uint8_t SynchronizationSignal_ChangeParameter();
+uint8_t SynchronizationSignal_Upgrade();

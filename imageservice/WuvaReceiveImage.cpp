@@ -3,11 +3,14 @@
 
 #include "WuvaConfig.h"
 #include "WuvaLog.h"
+#include "dez_ezeder.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <time.h>
 
 namespace {
@@ -15,9 +18,25 @@ namespace {
 constexpr char kCameraAddress[] = "127.0.0.1";
 constexpr int kOpenTries = 100;
 
-std::mutex g_link_mutex;  // guards the registered link against a late registration
-WuvaCameraLink g_link;
-int g_handle = 0;
+static_assert(std::is_same_v<decltype(&UserGetImageCB), PlateCallback>,
+              "the capture callback has the camera link's plate callback type");
+
+// The real camera link: the connection's callback thread calls
+// UserGetImageCB with user parameter 0.
+WuvaCameraLink camera_link() {
+  WuvaCameraLink link;
+  link.open = [](const char *address, const char *password) {
+    return password != nullptr ? DEZ_EZEDER_Open_Passwd(address, password, UserGetImageCB, nullptr)
+                               : DEZ_EZEDER_Open(address, UserGetImageCB, nullptr);
+  };
+  link.close = [](int handle) { DEZ_EZEDER_Close(handle); };
+  link.reboot = [](int handle) { return DEZ_EZEDER_Reboot(handle); };
+  return link;
+}
+
+std::mutex g_link_mutex;  // guards the link against a test replacing it
+WuvaCameraLink g_link = camera_link();
+std::atomic<int> g_handle{0};  // read by the web and order threads
 
 // The capture record is process-wide and used only on the callback thread.
 ImageRecord g_capture;
@@ -80,9 +99,36 @@ void wuva_receiveimage_capture(const WuvaCaptureFields &fields) {
   wuva_handleimage_process(g_capture);
 }
 
+void UserGetImageCB(void * /*user*/, const char * /*address*/, const char *plate, const char *colour,
+                    float confidence, const unsigned char *picture, int picture_length,
+                    const unsigned char * /*closeup*/, int /*closeup_length*/, int left, int top, int right,
+                    int bottom, int colour_code, int plate_code, int /*direction*/, int /*alarm_type*/,
+                    int /*measure*/, long capture_time, int vehicle_type, int64_t /*result_high*/,
+                    const void * /*result*/) {
+  WuvaCaptureFields fields;
+  fields.plate = plate;
+  fields.colour = colour;
+  fields.confidence = confidence;
+  // Without a full picture (or with a length no buffer has) there is no
+  // image: the record carries none.
+  if (picture != nullptr && picture_length > 0) {
+    fields.image = picture;
+    fields.image_length = static_cast<std::uint32_t>(picture_length);
+  }
+  fields.left = left;
+  fields.top = top;
+  fields.right = right;
+  fields.bottom = bottom;
+  fields.vehicle_colour = colour_code;
+  fields.plate_type = plate_code;
+  fields.capture_time = static_cast<std::time_t>(capture_time);
+  fields.vehicle_type = vehicle_type;
+  wuva_receiveimage_capture(fields);
+}
+
 void wuva_receiveimage_set_camera_link(WuvaCameraLink link) {
   std::lock_guard lock(g_link_mutex);
-  g_link = std::move(link);
+  g_link = link.open ? std::move(link) : camera_link();
 }
 
 int wuva_receiveimage_init() {
@@ -91,18 +137,12 @@ int wuva_receiveimage_init() {
     std::lock_guard lock(g_link_mutex);
     link = g_link;
   }
-  if (!link.open) {
-    // This build carries no camera connection yet: the service runs, serves
-    // its configuration and signals, and receives no captures.
-    wuva_print("no camera link in this build: captures are not received\n");
-    return 0;
-  }
   char password[64];
   wuva_config_get_camera_password(password, sizeof password);
   for (int attempt = 0; attempt < kOpenTries; ++attempt) {
     int handle = link.open(kCameraAddress, password[0] != '\0' ? password : nullptr);
     if (handle != 0) {
-      g_handle = handle;
+      g_handle.store(handle);
       wuva_print("DEZ_EZEDER_Open OK!!!!\n");
       std::memset(password, 0, sizeof password);
       return 0;
@@ -120,8 +160,8 @@ void wuva_receiveimage_destroy() {
     std::lock_guard lock(g_link_mutex);
     link = g_link;
   }
-  if (g_handle != 0 && link.close) link.close(g_handle);
-  g_handle = 0;
+  const int handle = g_handle.exchange(0);
+  if (handle != 0 && link.close) link.close(handle);
 }
 
 int wuva_receiveimage_reboot_camera() {
@@ -130,8 +170,9 @@ int wuva_receiveimage_reboot_camera() {
     std::lock_guard lock(g_link_mutex);
     link = g_link;
   }
-  if (g_handle == 0 || !link.reboot) return 0;
-  return link.reboot(g_handle);
+  const int handle = g_handle.load();
+  if (handle == 0 || !link.reboot) return 0;
+  return link.reboot(handle);
 }
 
-int wuva_receiveimage_handle() { return g_handle; }
+int wuva_receiveimage_handle() { return g_handle.load(); }

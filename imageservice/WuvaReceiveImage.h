@@ -5,6 +5,7 @@
 #pragma once
 
 #include "WuvaHandleImage.h"
+#include "dez_ezeder_callback.h"
 
 #include <cstdint>
 #include <ctime>
@@ -34,9 +35,21 @@ void wuva_receiveimage_fill_record(const WuvaCaptureFields &fields, ImageRecord 
 // thread, one capture at a time.
 void wuva_receiveimage_capture(const WuvaCaptureFields &fields);
 
-// The camera connection. The camera link registers its open/close/reboot
-// operations here (open returns a handle, 0 on failure; password is null for
-// an open without password; the open registers the plate callback).
+// The plate callback registered with the camera connection (a
+// `PlateCallback`): decodes the fields the service uses and stores the
+// capture. The plate and colour texts are the library's NUL-terminated
+// copies, valid only during the call; they are copied here.
+void UserGetImageCB(void *user, const char *address, const char *plate, const char *colour,
+                    float confidence, const unsigned char *picture, int picture_length,
+                    const unsigned char *closeup, int closeup_length, int left, int top, int right,
+                    int bottom, int colour_code, int plate_code, int direction, int alarm_type,
+                    int measure, long capture_time, int vehicle_type, int64_t result_high,
+                    const void *result);
+
+// The camera connection's operations: open returns a handle, 0 on failure
+// (password null: an open without password; the open registers
+// `UserGetImageCB`); close; reboot. The real camera link is used unless a
+// test puts a stand-in in its place; an empty link restores the real one.
 struct WuvaCameraLink {
   std::function<int(const char *address, const char *password)> open;
   std::function<void(int handle)> close;
@@ -44,9 +57,13 @@ struct WuvaCameraLink {
 };
 void wuva_receiveimage_set_camera_link(WuvaCameraLink link);
 
-// Module convention: 0 with an open connection (or when this build carries no
-// camera link), 1 after 100 failed tries.
+// Module convention: 0 with an open connection to the camera at 127.0.0.1,
+// 1 after 100 failed tries.
 int wuva_receiveimage_init();
+// Closes the connection (no callback runs after the return). Not from the
+// plate callback.
 void wuva_receiveimage_destroy();
+// Reboots the camera through the connection (which restarts both programs):
+// the camera's answer (1), or 0 without a connection or answer.
 int wuva_receiveimage_reboot_camera();
 int wuva_receiveimage_handle();

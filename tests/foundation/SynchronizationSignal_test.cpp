@@ -1,5 +1,6 @@
 // Hand-off files and signals to the image service.
 #include "JuxSynchronizationSignal.h"
+#include "JuxParameter.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +177,60 @@ TEST_F(SynchronizationSignalTest, SignalsCarryTheirValues) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), signo == SIGUSR1 ? 10 : 12);
   }
+}
+
+// The lane controller's entry points take their values from the running and
+// dynamic blocks; a field filled to its full width is cut there and never
+// runs into the next field.
+TEST_F(SynchronizationSignalTest, EntryPointsWriteTheBlocks) {
+  tDeviceParameterRunningInfoType &run = tDeviceParameterRunningInfo;
+  tDeviceParameterDynamicInfoType &dyn = tDeviceParameterDynamicInfo;
+  const tDeviceParameterRunningInfoType saved_run = run;
+  const tDeviceParameterDynamicInfoType saved_dyn = dyn;
+  pDeviceParameterRunningInfo = &run;
+  pDeviceParameterDynamicInfo = &dyn;
+  std::memset(run.ucDeviceNameCopy, 0, sizeof run.ucDeviceNameCopy);
+  std::memcpy(run.ucDeviceNameCopy, "12345678901234567890", 20);
+  std::memset(run.ucDeviceDesKeyCopy, 'K', sizeof run.ucDeviceDesKeyCopy);  // no terminator
+  std::strcpy(dyn.ParaCamera_PictureStoreType, "3");
+  std::strcpy(dyn.ParaCamera_PictureStoreDays, "15");
+  std::strcpy(dyn.ParaCamera_PictureCloudHttp, "http://h/sts");
+  dyn.ParaCamera_TenantID[0] = '\0';
+  std::strcpy(dyn.ParaCamera_VehicleChannelID, "C1\n48=x");
+  std::memset(dyn.ParaCamera_JuxCallBackAddress, 'c', sizeof dyn.ParaCamera_JuxCallBackAddress);
+  std::strcpy(run.ucUpgradeApp, "wuva_image");
+  std::memset(run.ucUpgradeMd5, 'm', sizeof run.ucUpgradeMd5);
+  std::strcpy(run.ucUpgradeUrl, "http://h/p.tar");
+  std::memset(run.ucUpgradeSize, '9', sizeof run.ucUpgradeSize);  // runs into the next field
+
+  EXPECT_EQ(SynchronizationSignal_ChangeParameter(), 254);
+  EXPECT_EQ(read_file("image.conf"), "7E=12345678901234567890\n7F=" + std::string(32, 'K') +
+                                         "\n41=3\n42=15\n43=http://h/sts\n44=\n45=C1\n46=" + std::string(64, 'c') +
+                                         "\n");
+  EXPECT_EQ(SynchronizationSignal_Upgrade(), 254);
+  EXPECT_EQ(read_file("upgrade.conf"), "app=wuva_image\nmd5=" + std::string(33, 'm') +
+                                           "\nurl=http://h/p.tar\nsize=" + std::string(10, '9') + "\n");
+
+  // With a running image service named in the pid file, each entry point
+  // reaches it with its own signal.
+  for (int signo : {SIGUSR1, SIGUSR2}) {
+    pid_t child = fork();  // inherits the blocked mask
+    if (child == 0) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, signo);
+      struct timespec limit {5, 0};
+      _exit(sigtimedwait(&set, nullptr, &limit) == signo ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    write_file("jux.pid", std::to_string(child));
+    EXPECT_EQ(signo == SIGUSR1 ? SynchronizationSignal_ChangeParameter() : SynchronizationSignal_Upgrade(), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signo;
+  }
+  run = saved_run;
+  dyn = saved_dyn;
 }
 
 }  // namespace

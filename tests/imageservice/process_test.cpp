@@ -1,12 +1,19 @@
 // The wuva_image program run in a temporary working directory: start-up,
 // the pid file, reloads and orders signalled by the lane controller's side,
-// signals during start-up, and a prompt orderly stop.
+// signals during start-up, a prompt orderly stop, and captures end to end
+// from the camera stand-in on the camera's address 127.0.0.1.
+#include "JuxParameter.h"
 #include "JuxSynchronizationSignal.h"
 #include "wuva_test_support.h"
 
+#include "CameraSim.h"
+#include "dez_ezeder_texts.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <openssl/evp.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +50,9 @@ class ProgramTest : public InTempDir {
       int fd = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      // The camera link's log folder and zone file stay inside the test.
+      ::setenv("JUX_CAMERA_LOG_DIR", ".", 1);
+      ::setenv("JUX_CAMERA_TIME_FILE", "./no-camera-zone-file", 1);
       std::vector<char *> argv;
       for (auto &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -160,6 +170,157 @@ TEST_F(ProgramTest, FailedStartEndsWithMinusOne) {
   EXPECT_EQ(wait_exit(), 255);
   EXPECT_THAT(output(), HasSubstr("error in initdb"));
   EXPECT_THAT(output(), HasSubstr("wuva_handleimage_init failed!"));
+}
+
+// --- captures end to end ------------------------------------------------------
+
+// One row of the index, as text (integers in decimal).
+using Row = std::vector<std::string>;
+
+std::vector<Row> index_rows() {
+  std::vector<Row> rows;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2("jux.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT snaptime,height,width,vcolor,vbrand,vsize,pcolor,plate,lx,ly,rx,ry,ptype,snaptype,"
+                       "score,filename,md5 FROM image ORDER BY snaptime",
+                       -1, &stmt, nullptr);
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      Row row;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
+        row.emplace_back(text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)))
+                                         : "(null)");
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string md5_base64(const std::string &bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  unsigned char text[64];
+  const int n = EVP_EncodeBlock(text, digest, static_cast<int>(length));
+  return std::string(reinterpret_cast<char *>(text), static_cast<std::size_t>(n));
+}
+
+// A JPEG-like picture that differs per capture.
+std::string picture(int number) {
+  std::string jpeg = "\xff\xd8\xff\xe0";
+  for (int k = 0; k < 3000 + number * 100; ++k) jpeg += static_cast<char>((k * 7 + number) & 0xff);
+  return jpeg + "\xff\xd9";
+}
+
+// A plate result with its picture, captured at 2026-12-14 10:30:<second>
+// (camera fields, read as local time on both sides).
+std::vector<uint8_t> plate_event(int second, const std::string &jpeg) {
+  camsim::PlateResultSpec spec = camsim::sample_plate("\xd5\xe3" "A12345", "\xc0\xb6\xc9\xab");
+  camsim::set_camera_time(spec.fixed.au16CaptureTime, 2026, 12, 14, 10, 30, second);
+  spec.picture.assign(jpeg.begin(), jpeg.end());
+  return camsim::plate_result_payload(spec);
+}
+
+class EndToEndTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    // The camera link logs each plate result after its callback returned,
+    // once its log file exists: the test sees when a capture was handled.
+    ASSERT_EQ(::mkdir("dedorid", 0700), 0);
+    write_file(kCameraLog, "");
+    ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
+  }
+  int plates_handled() {
+    const std::string log = read_file(kCameraLog);
+    const std::string text = jux::camera::dez_text::kTextPlate;
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Pushes one plate result and waits until the service has handled it, so
+  // a store type set afterwards cannot apply to it.
+  void push(int second, const std::string &jpeg) {
+    const int before = plates_handled();
+    ASSERT_TRUE(camera_.events().send_plain(kEvtpPlateResult, plate_event(second, jpeg)));
+    ASSERT_TRUE(wait_for([&] { return plates_handled() > before; })) << output();
+  }
+  static constexpr char kCameraLog[] = "dedorid/127.0.0.1";
+  void TearDown() override {
+    ProgramTest::TearDown();
+    camera_.stop();
+  }
+  // The lane controller's side sets the store type in its dynamic block and
+  // hands the settings over (file and SIGUSR1); returns once the service has
+  // loaded them.
+  void lane_sets_store_type(const char *type, int reloads) {
+    tDeviceParameterRunningInfoType &run = tDeviceParameterRunningInfo;
+    tDeviceParameterDynamicInfoType &dyn = tDeviceParameterDynamicInfo;
+    std::snprintf(run.ucDeviceNameCopy, sizeof run.ucDeviceNameCopy, "%s", "12345678901234567890");
+    std::snprintf(run.ucDeviceDesKeyCopy, sizeof run.ucDeviceDesKeyCopy, "%s", "LaneKey8");
+    std::snprintf(dyn.ParaCamera_PictureStoreType, sizeof dyn.ParaCamera_PictureStoreType, "%s", type);
+    std::snprintf(dyn.ParaCamera_PictureStoreDays, sizeof dyn.ParaCamera_PictureStoreDays, "%s", "15");
+    std::snprintf(dyn.ParaCamera_PictureCloudHttp, sizeof dyn.ParaCamera_PictureCloudHttp, "%s", "http://h/sts");
+    std::snprintf(dyn.ParaCamera_TenantID, sizeof dyn.ParaCamera_TenantID, "%s", "T1");
+    std::snprintf(dyn.ParaCamera_VehicleChannelID, sizeof dyn.ParaCamera_VehicleChannelID, "%s", "C1");
+    std::snprintf(dyn.ParaCamera_JuxCallBackAddress, sizeof dyn.ParaCamera_JuxCallBackAddress, "%s", "http://h/cb");
+    ASSERT_EQ(SynchronizationSignal_ChangeParameter(), 0);
+    ASSERT_TRUE(output_has("reload config\n", reloads)) << output();
+    ASSERT_TRUE(output_has(std::string("param name:41,value:") + type + "\n")) << output();
+    // The load ends with the last key; once it is printed the new type holds.
+    ASSERT_TRUE(output_has("param name:46,value:http://h/cb\n", reloads)) << output();
+  }
+  std::string path_of(int second) {
+    char name[64];
+    std::snprintf(name, sizeof name, "pics/T1/20261214/C1/202612141030%02d.jpg", second);
+    return name;
+  }
+  camsim::CameraSim camera_{"127.0.0.1"};
+};
+
+// Store types 2 and 0 leave nothing on the card; after the lane controller
+// switches to 1 the picture alone is written, after 3 the picture and its
+// index row.
+TEST_F(EndToEndTest, EachStoreTypeAfterTheLaneControllerSignals) {
+  write_file("image.conf", "41=2\n44=T1\n45=C1\n48=campw\n");
+  camera_.events().set_password("campw");
+  spawn({"-image_root", "pics"});
+  ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
+  ASSERT_TRUE(output_has("DEZ_EZEDER_Open OK!!!!\n")) << output();
+  ASSERT_TRUE(wait_for([&] { return password_heartbeat_seen(camera_, "campw"); }));
+  EXPECT_THAT(output(), Not(HasSubstr("campw")));
+
+  push(1, picture(1));  // type 2
+  lane_sets_store_type("0", 1);
+  push(2, picture(2));  // type 0
+  lane_sets_store_type("1", 2);
+  push(3, picture(3));  // type 1
+  EXPECT_EQ(read_file(path_of(3)), picture(3));
+  EXPECT_FALSE(exists(path_of(1)));
+  EXPECT_FALSE(exists(path_of(2)));
+  EXPECT_TRUE(index_rows().empty());
+  EXPECT_EQ(file_mode(path_of(3)), 0600u);
+
+  lane_sets_store_type("3", 3);
+  push(4, picture(4));  // type 3
+  ASSERT_EQ(index_rows().size(), 1u) << output();
+  EXPECT_EQ(read_file(path_of(4)), picture(4));
+  // The row of the stand-in's sample plate: colour code 1, plate type 3,
+  // vehicle type 1, box 100,200-300,260, confidence 97.5, blue plate.
+  const Row expected = {"20261214103004000", "0", "0", "1", "0", "1", "1", "\xd5\xe3" "A12345", "100", "200",
+                        "300", "260", "3", "0", "97", path_of(4), md5_base64(picture(4))};
+  EXPECT_EQ(index_rows().front(), expected);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0);
+  // The connection was closed at teardown.
+  EXPECT_TRUE(wait_for([&] { return !camera_.events().connected(); }));
 }
 
 }  // namespace

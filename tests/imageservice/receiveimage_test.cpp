@@ -1,6 +1,7 @@
 // exec-charset: GBK — the colour names below are compared as GBK bytes
 // Camera module: decoding a capture into the capture record, the capture
-// path into the store, and the camera connection with its retries.
+// path into the store, and the camera connection with its retries (through
+// a stand-in link that fails on demand).
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 #include "WuvaReceiveImage.h"
@@ -179,14 +180,6 @@ TEST_F(CameraTest, OpensWithoutPasswordAndGivesUpAfterHundredTries) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(calls.passwords.size(), 100u);
   EXPECT_EQ(calls.passwords.front(), "(none)");
-  EXPECT_EQ(wuva_receiveimage_handle(), 0);
-}
-
-TEST_F(CameraTest, WithoutACameraLinkTheServiceStillStarts) {
-  start("");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(wuva_receiveimage_init(), 0);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("no camera link"));
   EXPECT_EQ(wuva_receiveimage_handle(), 0);
 }
 

@@ -1,9 +1,14 @@
 #include "wuva_test_support.h"
 
+#include "CameraSim.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +53,26 @@ mode_t file_mode(const std::string &path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+bool start_camera(camsim::CameraSim &camera) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!camera.start()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+bool password_heartbeat_seen(camsim::CameraSim &camera, const std::string &password) {
+  const std::vector<uint8_t> digest = camsim::password_digest(password);
+  for (const camsim::ReceivedMessage &m : camera.events().received()) {
+    if (m.header.u32Type == kEvtpHeartbeatPasswd &&
+        std::equal(std::begin(m.header.au8Digest), std::end(m.header.au8Digest), digest.begin())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace wuva_test

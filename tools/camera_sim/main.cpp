@@ -3,15 +3,19 @@
 //
 //   camera_sim [--address 127.0.0.2] [--heartbeat answer|silent|reject]
 //              [--password TEXT] [--event-every MS] [--event-type HEX]
-//              [--event-size N] [--framed] [--commands]
+//              [--event-size N] [--framed] [--commands] [--plates N]
 //
 // Prints one line per message received from the client (event channel,
 // commands, ONVIF requests). Commands are answered with result 1. With --event-every
 // it pushes an event of the given type and size (filled with a counter) at
-// that interval, in plain form or, with --framed, in framed form. Runs until
-// SIGINT or SIGTERM. With --commands it also reads event commands from its
-// standard input (StdinCommands.h).
+// that interval, in plain form or, with --framed, in framed form. With
+// --plates it pushes N plate results, each with a generated JPEG-like full
+// picture and its own capture second (the current local time onward), one
+// every 200 ms once a client is connected. With --commands it also reads
+// event commands from its standard input (StdinCommands.h). Runs until
+// SIGINT or SIGTERM.
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +31,34 @@ namespace {
 volatile std::sig_atomic_t g_quit = 0;
 void on_signal(int) { g_quit = 1; }
 
+// A picture that looks like a JPEG to whoever stores it: start-of-image,
+// an APP0 "JFIF" segment, filler that differs per picture, end-of-image.
+std::vector<uint8_t> jpeg_like_picture(uint32_t number, size_t size) {
+  std::vector<uint8_t> picture = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
+  for (size_t k = 0; picture.size() + 2 < size; ++k) picture.push_back(static_cast<uint8_t>(number * 31 + k));
+  picture.push_back(0xFF);
+  picture.push_back(0xD9);
+  return picture;
+}
+
+// Plate result number `number`: plate "\xd5\xe3A1234<n>" (GBK), blue, its
+// capture time `when` in local time.
+std::vector<uint8_t> plate_event(uint32_t number, std::time_t when) {
+  const std::string plate = "\xd5\xe3" "A1234" + std::to_string(number % 10);
+  camsim::PlateResultSpec spec = camsim::sample_plate(plate, "\xc0\xb6\xc9\xab");
+  struct tm local {};
+  localtime_r(&when, &local);
+  camsim::set_camera_time(spec.fixed.au16CaptureTime, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                          local.tm_hour, local.tm_min, local.tm_sec);
+  spec.picture = jpeg_like_picture(number, 4096 + 512 * (number % 8));
+  return camsim::plate_result_payload(spec);
+}
+
 int usage() {
   fprintf(stderr,
           "usage: camera_sim [--address A] [--heartbeat answer|silent|reject] [--password P]\n"
           "                  [--event-every MS] [--event-type HEX] [--event-size N] [--framed]\n"
-          "                  [--commands]\n");
+          "                  [--commands] [--plates N]\n");
   return 2;
 }
 
@@ -46,6 +73,7 @@ int main(int argc, char **argv) {
   size_t size = 16;
   bool framed = false;
   bool commands = false;
+  long plates = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -71,6 +99,8 @@ int main(int argc, char **argv) {
       type = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 16));
     } else if (arg == "--event-size") {
       size = strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--plates") {
+      plates = atol(argv[++i]);
     } else {
       return usage();
     }
@@ -98,7 +128,18 @@ int main(int argc, char **argv) {
   size_t printed_onvif = 0;
   uint32_t counter = 0;
   std::vector<uint8_t> payload(size);
+  long plates_sent = 0;
+  const std::time_t first_capture = std::time(nullptr);
   while (g_quit == 0) {
+    if (plates_sent < plates && sim.events().connected()) {
+      // Let the client's first heartbeat settle before the first result.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto number = static_cast<uint32_t>(plates_sent);
+      if (sim.events().send_plain(kEvtpPlateResult, plate_event(number, first_capture + plates_sent))) {
+        ++plates_sent;
+        printf("pushed plate result %ld of %ld\n", plates_sent, plates);
+      }
+    }
     const int wait_ms = every_ms > 0 ? every_ms : 100;
     if (commands) {
       if (!camsim::run_stdin_commands(sim, wait_ms)) commands = false;  // stdin ended
