@@ -55,10 +55,10 @@ void BM_PlateEventsToCallback(benchmark::State &state) {
     DEZ_EZEDER_Close(handle);
     return;
   }
-  camsim::PlateResultSpec spec = camsim::sample_plate("A12345", "blue");
-  spec.picture.assign(static_cast<size_t>(state.range(0)), 0x5A);
-  spec.blocks = {{0, std::vector<uint8_t>(8192, 0x33)}};
-  const auto payload = camsim::plate_result_payload(spec);
+  camsim::PlateResultFields plate_result = camsim::sample_plate("A12345", "blue");
+  plate_result.picture.assign(static_cast<size_t>(state.range(0)), 0x5A);
+  plate_result.blocks = {{0, std::vector<uint8_t>(8192, 0x33)}};
+  const auto payload = camsim::plate_result_payload(plate_result);
   std::vector<uint8_t> batch;
   for (int i = 0; i < kBatch; ++i) {
     const auto m = camsim::plain_message(kEvtpPlateResult, payload);

@@ -68,13 +68,13 @@ class WorkDir {
 
 // Plate result whose capture time is `when` (camera fields in local time).
 std::vector<uint8_t> plate_event(std::time_t when, const std::vector<uint8_t> &picture) {
-  camsim::PlateResultSpec spec = camsim::sample_plate("\xd5\xe3" "A12345", "\xc0\xb6\xc9\xab");
+  camsim::PlateResultFields plate_result = camsim::sample_plate("\xd5\xe3" "A12345", "\xc0\xb6\xc9\xab");
   struct tm local {};
   ::localtime_r(&when, &local);
-  camsim::set_camera_time(spec.fixed.au16CaptureTime, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+  camsim::set_camera_time(plate_result.fixed.au16CaptureTime, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                           local.tm_hour, local.tm_min, local.tm_sec);
-  spec.picture = picture;
-  return camsim::plate_result_payload(spec);
+  plate_result.picture = picture;
+  return camsim::plate_result_payload(plate_result);
 }
 
 void BM_CaptureOverCameraLink(benchmark::State &state) {

@@ -74,7 +74,7 @@ TEST_F(AdapterLinkTest, PlatesIoLevelsAndSerialBytesArriveFromTheCamera) {
   EXPECT_TRUE(sim_.events().wait_heartbeats(2, 5000));
 
   // A plate result reaches the queue and comes out classified.
-  camsim::PlateResultSpec plate = camsim::sample_plate(gbk("京A12345"), gbk("蓝色"));
+  camsim::PlateResultFields plate = camsim::sample_plate(gbk("京A12345"), gbk("蓝色"));
   plate.picture.assign(2000, 0xD8);
   ASSERT_TRUE(sim_.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(plate)));
   VehiclePlateEntry out{};

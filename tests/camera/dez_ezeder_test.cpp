@@ -250,10 +250,10 @@ TEST_F(Connection, PlateResultReachesThePlateCallbackWithEveryArgument) {
   open("127.0.1.3");
   setenv("TZ", "CST-8", 1);
   tzset();
-  camsim::PlateResultSpec spec = camsim::sample_plate(camtest::gbk("京A12345"), camtest::gbk("蓝色"));
-  spec.picture = camtest::pattern(5000, 1);
-  spec.blocks = {{0, camtest::pattern(300, 2)}};
-  push(kEvtpPlateResult, camsim::plate_result_payload(spec));
+  camsim::PlateResultFields plate_result = camsim::sample_plate(camtest::gbk("京A12345"), camtest::gbk("蓝色"));
+  plate_result.picture = camtest::pattern(5000, 1);
+  plate_result.blocks = {{0, camtest::pattern(300, 2)}};
+  push(kEvtpPlateResult, camsim::plate_result_payload(plate_result));
   ASSERT_TRUE(calls_.wait("plate", 1));
   const PlateCall p = calls_.of("plate")[0].plate;
   EXPECT_EQ(p.user, &calls_);
@@ -282,10 +282,10 @@ TEST_F(Connection, PlateResultReachesThePlateCallbackWithEveryArgument) {
 TEST_F(Connection, FullImageOffTypeOneBlockAndPastRecords) {
   open("127.0.1.4");
   ICE_ICPSDK_SetSnapCfg(handle_, 0, 1);
-  camsim::PlateResultSpec spec = camsim::sample_plate("B2", "y");
-  spec.picture = camtest::pattern(100);
-  spec.blocks = {{1, {0, 0, 0, 0}}, {0, {9, 9}}};
-  push(kEvtpPlateResult, camsim::plate_result_payload(spec));
+  camsim::PlateResultFields plate_result = camsim::sample_plate("B2", "y");
+  plate_result.picture = camtest::pattern(100);
+  plate_result.blocks = {{1, {0, 0, 0, 0}}, {0, {9, 9}}};
+  push(kEvtpPlateResult, camsim::plate_result_payload(plate_result));
   ASSERT_TRUE(calls_.wait("plate", 1));
   PlateCall p = calls_.of("plate")[0].plate;
   EXPECT_TRUE(p.picture_null);
@@ -294,20 +294,20 @@ TEST_F(Connection, FullImageOffTypeOneBlockAndPastRecords) {
   EXPECT_EQ(p.colour_code, 9);  // the type-1 block switches to the code at 256
 
   // A past record without a past-plate callback reaches nothing.
-  camsim::PlateResultSpec past = camsim::sample_plate("C3", "z");
+  camsim::PlateResultFields past = camsim::sample_plate("C3", "z");
   past.picture = camtest::pattern(50);
   camsim::set_camera_time(past.fixed.au16RecordTime, 2024, 4, 30, 12, 0, 0);
   push(kEvtpPlateResult, camsim::plate_result_payload(past));
   // A result too short for its picture is dropped.
-  camsim::PlateResultSpec bad = camsim::sample_plate("D4", "z");
+  camsim::PlateResultFields bad = camsim::sample_plate("D4", "z");
   bad.tail = 3;
   push(kEvtpPlateResult, camsim::plate_result_payload(bad));
-  push(kEvtpPlateResult, camsim::plate_result_payload(spec));  // a marker behind them
+  push(kEvtpPlateResult, camsim::plate_result_payload(plate_result));  // a marker behind them
   ASSERT_TRUE(calls_.wait("plate", 2));
   EXPECT_EQ(calls_.of("past").size(), 0u);
   DEZ_EZEDER_SetPastPlateCallBack(handle_, on_past, &calls_);
   push(kEvtpPlateResult, camsim::plate_result_payload(past));
-  push(kEvtpPlateResult, camsim::plate_result_payload(spec));
+  push(kEvtpPlateResult, camsim::plate_result_payload(plate_result));
   ASSERT_TRUE(calls_.wait("plate", 3));
   ASSERT_EQ(calls_.of("past").size(), 1u);
   EXPECT_EQ(calls_.of("plate").size(), 3u);
@@ -397,9 +397,9 @@ TEST_F(Connection, WaitingTriggerTakesACopyBoundedByItsArea) {
   const auto conn = dez_connection(handle_);
   ASSERT_TRUE(conn);
   conn->trigger_wait.store(1);
-  camsim::PlateResultSpec spec = camsim::sample_plate("G7", "u");
-  spec.picture = camtest::pattern(kTriggerResultSize);  // 536 bytes too many
-  const auto payload = camsim::plate_result_payload(spec);
+  camsim::PlateResultFields plate_result = camsim::sample_plate("G7", "u");
+  plate_result.picture = camtest::pattern(kTriggerResultSize);  // 536 bytes too many
+  const auto payload = camsim::plate_result_payload(plate_result);
   push(kEvtpPlateResult, payload);
   ASSERT_TRUE(calls_.wait("plate", 1));
   EXPECT_EQ(conn->trigger_wait.load(), 0);

@@ -11,7 +11,7 @@
 
 namespace {
 
-using camsim::PlateResultSpec;
+using camsim::PlateResultFields;
 using camsim::TlvBlock;
 
 bool inside(const uint8_t *p, size_t n, const std::vector<uint8_t> &buf) {
@@ -19,11 +19,11 @@ bool inside(const uint8_t *p, size_t n, const std::vector<uint8_t> &buf) {
 }
 
 TEST(PlateDecode, FieldsPictureAndBlocks) {
-  PlateResultSpec spec = camsim::sample_plate("A12345", "blue");
-  spec.picture = camtest::pattern(1000, 3);
+  PlateResultFields plate_result = camsim::sample_plate("A12345", "blue");
+  plate_result.picture = camtest::pattern(1000, 3);
   const auto closeup = camtest::pattern(77, 9);
-  spec.blocks = {{5, {1, 2, 3}}, {0, closeup}, {2, {4, 4}}};
-  const auto payload = camsim::plate_result_payload(spec);
+  plate_result.blocks = {{5, {1, 2, 3}}, {0, closeup}, {2, {4, 4}}};
+  const auto payload = camsim::plate_result_payload(plate_result);
 
   CameraPlateDecoded d;
   ASSERT_TRUE(camera_plate_result_decode(payload.data(), payload.size(), d));
@@ -39,14 +39,14 @@ TEST(PlateDecode, FieldsPictureAndBlocks) {
   EXPECT_FALSE(d.past);
   EXPECT_EQ(d.fixed.s32AlarmType, 2);
   // Nothing is written into the payload: the slots keep the camera's bytes.
-  EXPECT_EQ(memcmp(payload.data(), &spec.fixed, 532), 0);
+  EXPECT_EQ(memcmp(payload.data(), &plate_result.fixed, 532), 0);
 }
 
 TEST(PlateDecode, TypeOneBlockSwitchesTheColourCodeAndRecordTimeMarksAPastRecord) {
-  PlateResultSpec spec = camsim::sample_plate("B1", "x");
-  spec.blocks = {{1, {7, 7, 7, 7}}};
-  camsim::set_camera_time(spec.fixed.au16RecordTime, 2024, 4, 30, 23, 59, 58);
-  const auto payload = camsim::plate_result_payload(spec);
+  PlateResultFields plate_result = camsim::sample_plate("B1", "x");
+  plate_result.blocks = {{1, {7, 7, 7, 7}}};
+  camsim::set_camera_time(plate_result.fixed.au16RecordTime, 2024, 4, 30, 23, 59, 58);
+  const auto payload = camsim::plate_result_payload(plate_result);
   CameraPlateDecoded d;
   ASSERT_TRUE(camera_plate_result_decode(payload.data(), payload.size(), d));
   EXPECT_NE(d.tlv1, nullptr);
@@ -55,10 +55,10 @@ TEST(PlateDecode, TypeOneBlockSwitchesTheColourCodeAndRecordTimeMarksAPastRecord
 }
 
 TEST(PlateDecode, UnterminatedTextsAreBounded) {
-  PlateResultSpec spec;
-  memset(spec.fixed.szPlate, 'P', sizeof spec.fixed.szPlate);
-  memset(spec.fixed.szColorName, 'C', sizeof spec.fixed.szColorName);
-  const auto payload = camsim::plate_result_payload(spec);
+  PlateResultFields plate_result;
+  memset(plate_result.fixed.szPlate, 'P', sizeof plate_result.fixed.szPlate);
+  memset(plate_result.fixed.szColorName, 'C', sizeof plate_result.fixed.szColorName);
+  const auto payload = camsim::plate_result_payload(plate_result);
   CameraPlateDecoded d;
   ASSERT_TRUE(camera_plate_result_decode(payload.data(), payload.size(), d));
   EXPECT_EQ(strlen(d.plate), 16u);
@@ -86,15 +86,15 @@ TEST(PlateDecode, SizesThatDoNotFit) {
       {"header inside the last 4 bytes is not read", 0, 0, {}, 7, true, false},
   };
   for (const Case &c : cases) {
-    PlateResultSpec spec;
-    spec.picture = camtest::pattern(c.picture);
-    spec.blocks = c.blocks;
-    spec.tail = c.tail;
+    PlateResultFields plate_result;
+    plate_result.picture = camtest::pattern(c.picture);
+    plate_result.blocks = c.blocks;
+    plate_result.tail = c.tail;
     if (c.claimed_picture != 0) {
-      spec.fixed.u32PictureLength = c.claimed_picture;
-      spec.keep_picture_length = true;
+      plate_result.fixed.u32PictureLength = c.claimed_picture;
+      plate_result.keep_picture_length = true;
     }
-    auto payload = camsim::plate_result_payload(spec);
+    auto payload = camsim::plate_result_payload(plate_result);
     if (std::string(c.name).starts_with("header inside")) {
       // A block header of type 0 claiming 0 bytes, lying in the last 4 bytes.
       payload[payload.size() - 4] = 0;

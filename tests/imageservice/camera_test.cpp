@@ -38,10 +38,10 @@ bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds 
 // A plate result with a JPEG-like picture captured at 2026-12-14 10:30:<second>
 // (camera fields, local time).
 std::vector<uint8_t> plate_event(int second, const std::string &picture) {
-  camsim::PlateResultSpec spec = camsim::sample_plate("\xd5\xe3" "B7654", "\xbb\xc6\xc9\xab");
-  camsim::set_camera_time(spec.fixed.au16CaptureTime, 2026, 12, 14, 10, 30, second);
-  spec.picture.assign(picture.begin(), picture.end());
-  return camsim::plate_result_payload(spec);
+  camsim::PlateResultFields plate_result = camsim::sample_plate("\xd5\xe3" "B7654", "\xbb\xc6\xc9\xab");
+  camsim::set_camera_time(plate_result.fixed.au16CaptureTime, 2026, 12, 14, 10, 30, second);
+  plate_result.picture.assign(picture.begin(), picture.end());
+  return camsim::plate_result_payload(plate_result);
 }
 
 class CameraLinkTest : public InTempDir {

@@ -221,10 +221,10 @@ std::string picture(int number) {
 // A plate result with its picture, captured at 2026-12-14 10:30:<second>
 // (camera fields, read as local time on both sides).
 std::vector<uint8_t> plate_event(int second, const std::string &jpeg) {
-  camsim::PlateResultSpec spec = camsim::sample_plate("\xd5\xe3" "A12345", "\xc0\xb6\xc9\xab");
-  camsim::set_camera_time(spec.fixed.au16CaptureTime, 2026, 12, 14, 10, 30, second);
-  spec.picture.assign(jpeg.begin(), jpeg.end());
-  return camsim::plate_result_payload(spec);
+  camsim::PlateResultFields plate_result = camsim::sample_plate("\xd5\xe3" "A12345", "\xc0\xb6\xc9\xab");
+  camsim::set_camera_time(plate_result.fixed.au16CaptureTime, 2026, 12, 14, 10, 30, second);
+  plate_result.picture.assign(jpeg.begin(), jpeg.end());
+  return camsim::plate_result_payload(plate_result);
 }
 
 class EndToEndTest : public ProgramTest {

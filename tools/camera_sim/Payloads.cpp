@@ -16,9 +16,9 @@ void set_camera_time(uint16_t fields[8], int year, int month, int day, int hour,
   fields[7] = 0;
 }
 
-PlateResultSpec sample_plate(const std::string &plate_gbk, const std::string &colour_gbk) {
-  PlateResultSpec spec;
-  CameraPlateResult &r = spec.fixed;
+PlateResultFields sample_plate(const std::string &plate_gbk, const std::string &colour_gbk) {
+  PlateResultFields plate_result;
+  CameraPlateResult &r = plate_result.fixed;
   r.s32AlarmType = 2;
   set_camera_time(r.au16CaptureTime, 2024, 5, 1, 8, 0, 0);
   r.s32VehicleType = 1;
@@ -35,16 +35,16 @@ PlateResultSpec sample_plate(const std::string &plate_gbk, const std::string &co
   r.s32PlateCode = 3;
   r.s32ColorCode = 1;
   r.s32ColorCodeExt = 9;
-  return spec;
+  return plate_result;
 }
 
-std::vector<uint8_t> plate_result_payload(const PlateResultSpec &spec) {
-  CameraPlateResult fixed = spec.fixed;
-  if (!spec.keep_picture_length) fixed.u32PictureLength = static_cast<uint32_t>(spec.picture.size());
+std::vector<uint8_t> plate_result_payload(const PlateResultFields &plate_result) {
+  CameraPlateResult fixed = plate_result.fixed;
+  if (!plate_result.keep_picture_length) fixed.u32PictureLength = static_cast<uint32_t>(plate_result.picture.size());
   std::vector<uint8_t> out(sizeof fixed);
   memcpy(out.data(), &fixed, sizeof fixed);  // the host is little-endian, as the camera
-  out.insert(out.end(), spec.picture.begin(), spec.picture.end());
-  for (const TlvBlock &b : spec.blocks) {
+  out.insert(out.end(), plate_result.picture.begin(), plate_result.picture.end());
+  for (const TlvBlock &b : plate_result.blocks) {
     const uint16_t length = static_cast<uint16_t>(b.data.size());
     out.push_back(static_cast<uint8_t>(length));
     out.push_back(static_cast<uint8_t>(length >> 8));
@@ -52,7 +52,7 @@ std::vector<uint8_t> plate_result_payload(const PlateResultSpec &spec) {
     out.push_back(static_cast<uint8_t>(b.type >> 8));
     out.insert(out.end(), b.data.begin(), b.data.end());
   }
-  out.insert(out.end(), spec.tail, 0);
+  out.insert(out.end(), plate_result.tail, 0);
   return out;
 }
 

@@ -17,7 +17,7 @@ struct TlvBlock {
   std::vector<uint8_t> data;
 };
 
-struct PlateResultSpec {
+struct PlateResultFields {
   CameraPlateResult fixed{};       // every field as given, except the picture length
   std::vector<uint8_t> picture;    // full picture at 536
   std::vector<TlvBlock> blocks;    // behind the picture
@@ -27,11 +27,11 @@ struct PlateResultSpec {
 
 // A real-time result with plate, colour name, codes, box and capture time
 // filled in (local time fields); picture and blocks empty.
-PlateResultSpec sample_plate(const std::string &plate_gbk, const std::string &colour_gbk);
+PlateResultFields sample_plate(const std::string &plate_gbk, const std::string &colour_gbk);
 void set_camera_time(uint16_t fields[8], int year, int month, int day, int hour, int minute,
                      int second);
 
-std::vector<uint8_t> plate_result_payload(const PlateResultSpec &spec);
+std::vector<uint8_t> plate_result_payload(const PlateResultFields &plate_result);
 std::vector<uint8_t> io_levels_payload(uint8_t in1, uint8_t in2, uint8_t in3, uint8_t in4);
 std::vector<uint8_t> serial_payload(std::span<const uint8_t> bytes);
 std::vector<uint8_t> state_words_payload(std::span<const int32_t> words);

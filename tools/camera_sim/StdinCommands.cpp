@@ -44,7 +44,7 @@ void run_command(CameraSim &sim, const std::string &line) {
     std::string plate;
     std::string colour = "蓝色";
     in >> plate >> colour;
-    PlateResultSpec result = sample_plate(to_gbk(plate), to_gbk(colour));
+    PlateResultFields result = sample_plate(to_gbk(plate), to_gbk(colour));
     // The camera's colour code that goes with the name (-1 unknown).
     static const char *const kCodes[] = {"黑色", "蓝色", "灰色", "棕色", "绿色", "夜间深色", "紫色", "红色", "白色", "黄色"};
     result.fixed.s32ColorCode = -1;

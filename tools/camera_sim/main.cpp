@@ -45,13 +45,13 @@ std::vector<uint8_t> jpeg_like_picture(uint32_t number, size_t size) {
 // capture time `when` in local time.
 std::vector<uint8_t> plate_event(uint32_t number, std::time_t when) {
   const std::string plate = "\xd5\xe3" "A1234" + std::to_string(number % 10);
-  camsim::PlateResultSpec spec = camsim::sample_plate(plate, "\xc0\xb6\xc9\xab");
+  camsim::PlateResultFields plate_result = camsim::sample_plate(plate, "\xc0\xb6\xc9\xab");
   struct tm local {};
   localtime_r(&when, &local);
-  camsim::set_camera_time(spec.fixed.au16CaptureTime, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+  camsim::set_camera_time(plate_result.fixed.au16CaptureTime, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                           local.tm_hour, local.tm_min, local.tm_sec);
-  spec.picture = jpeg_like_picture(number, 4096 + 512 * (number % 8));
-  return camsim::plate_result_payload(spec);
+  plate_result.picture = jpeg_like_picture(number, 4096 + 512 * (number % 8));
+  return camsim::plate_result_payload(plate_result);
 }
 
 int usage() {
