@@ -145,8 +145,7 @@ TEST_F(InitializeTest, PrintoutIsStampedAndHidesTheKey) {
   Parameter_InitializeDeviceGlobalParameter();
   tDeviceParameterStaticInfo.ParaEthernet_DeviceMac[0] = 0xAB;
   tDeviceParameterDynamicInfo.ParaBusiness_AutoPassVehicle[2] = {0, 1, 2, {'A', 'B', 'C'}};
-  for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
-    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) std::filesystem::remove(e.path());
+  jux::test::RemoveLogs(dir_.path());
   Parameter_PrintInformation();
   const std::string log = AllLogs(dir_.path());
   size_t lines = CountOf(log, "\n");

@@ -135,15 +135,10 @@ TEST_F(LogTest, ConcurrentCallersKeepLinesWhole) {
     });
   }
   for (auto &th : threads) th.join();
-  std::string text = Today();
-  size_t lines = 0, pos = 0;
-  while ((pos = text.find('\n', pos)) != std::string::npos) ++lines, ++pos;
+  const std::string text = Today();
   // Every line is stamped exactly once however the halves interleave.
-  size_t stamps = 0;
-  pos = 0;
-  while ((pos = text.find("[No Cloud]", pos)) != std::string::npos) ++stamps, ++pos;
-  EXPECT_EQ(lines, 200u);
-  EXPECT_EQ(stamps, 200u);
+  EXPECT_EQ(jux::test::CountOf(text, "\n"), 200u);
+  EXPECT_EQ(jux::test::CountOf(text, "[No Cloud]"), 200u);
 }
 
 TEST_F(LogTest, DeleteLogFileKeepsTodayAndYesterday) {

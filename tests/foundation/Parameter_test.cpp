@@ -81,8 +81,7 @@ TEST_F(ParameterTest, FirstStartCreatesFilesWithDefaults) {
   EXPECT_EQ(CountOf(st, "="), 29u);
 
   // A second start finds the files and creates nothing.
-  for (const auto &e : fs::directory_iterator(dir_.path()))
-    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) fs::remove(e.path());
+  jux::test::RemoveLogs(dir_.path());
   Parameter_ReadDeviceParameter();
   EXPECT_EQ(CountOf(AllLogs(dir_.path()), "Failure"), 0u);
 }
