@@ -76,33 +76,6 @@ const TableInfo kSingleTable{"SingleDoorRecord",
 
 PassRecordLaneStatusReader g_laneStatusReader = nullptr;
 
-// The table's connection, or null after logging "<operation>: <Handle>=NULL".
-sqlite3 *openConnection(const TableInfo &table, const char *prefix, const char *operation, const char *handle) {
-  sqlite3 *db = table.pConnect->get();
-  if (db == nullptr) {
-    Debug_PrintInformation(1, "%s%s: %s=NULL %s Failed\n", prefix, operation, handle, table.pFileName);
-  }
-  return db;
-}
-
-// Retention clear shared by the three tables: delete by cut-off, close and
-// count again so that the counters are exact afterwards.
-unsigned char clearRecords(const TableInfo &table, const char *sql, std::uint32_t cutOff,
-                           unsigned char (*count)()) {
-  sqlite3 *db = table.pConnect->get();
-  {
-    Statement clear(db, sql);
-    if (!clear.ok()) {
-      return 255;
-    }
-    clear.bindTime(1, cutOff);
-    (void)clear.step();
-  }
-  table.pConnect->reset();
-  (void)count();
-  return 0;
-}
-
 int changes(sqlite3 *db) { return sqlite3_changes(db); }
 
 }  // namespace
@@ -116,7 +89,7 @@ unsigned char PassRecord_Initialize() { return jux::records::Table_Initialize(kP
 unsigned char PassRecord_GetCount() { return jux::records::Table_GetCount(kPassTable); }
 
 unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry) {
-  sqlite3 *db = openConnection(kPassTable, "  ", "PassRecord_Add", "PassRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_Add");
   if (db == nullptr) {
     return 255;
   }
@@ -179,7 +152,7 @@ unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry) {
 }
 
 unsigned char PassRecord_DeleteRecordEx(unsigned char n) {
-  sqlite3 *db = openConnection(kPassTable, "  ", "PassRecord_Delete", "PassRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_Delete");
   if (db == nullptr) {
     return 255;
   }
@@ -203,7 +176,7 @@ unsigned char PassRecord_DeleteRecordEx(unsigned char n) {
 }
 
 unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n) {
-  sqlite3 *db = openConnection(kPassTable, "  ", "PassRecord_FindRecordEx", "PassRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_FindRecordEx");
   if (db == nullptr) {
     return 255;
   }
@@ -237,14 +210,14 @@ unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n
 }
 
 unsigned char PassRecord_ClearRecord() {
-  if (openConnection(kPassTable, "  ", "PassRecord_ClearRecord", "PassRecord_DatabaseConnect") == nullptr) {
+  if (jux::records::Table_Connection(kPassTable, "PassRecord_ClearRecord") == nullptr) {
     return 255;
   }
   // Bound in the signed form: a clock still near 0 (board clock unset) gives
   // a negative cut-off, which deletes nothing.
-  const unsigned char rc =
-      clearRecords(kPassTable, "DELETE FROM Table_PassRecord WHERE ulDateTime < ?",
-                   jux::records::Table_CutOff(jux::records::Record_Now(), kRetentionSeconds), PassRecord_GetCount);
+  const unsigned char rc = jux::records::Table_ClearRecords(
+      kPassTable, "DELETE FROM Table_PassRecord WHERE ulDateTime < ?",
+      jux::records::Table_CutOff(jux::records::Record_Now(), kRetentionSeconds), PassRecord_GetCount);
   if (rc != 0) {
     Debug_PrintInformation(1, "  PassRecord_ClearRecord: sqlite3_prepare_v2 %s Failed\n", PassRecord_DatabaseFileName);
   }
@@ -296,7 +269,7 @@ unsigned char PayByCardRecord_GetCount(unsigned char kind) {
 }
 
 unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
-  sqlite3 *db = openConnection(kPayTable, "  ", "PayByCardRecord_Add", "PayByCardRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_Add");
   if (db == nullptr) {
     return 255;
   }
@@ -335,7 +308,7 @@ unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
 }
 
 unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind) {
-  sqlite3 *db = openConnection(kPayTable, "  ", "PayByCardRecord_Delete", "PayByCardRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_Delete");
   if (db == nullptr) {
     return 255;
   }
@@ -357,7 +330,7 @@ unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind
 }
 
 unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned char n, unsigned char kind) {
-  sqlite3 *db = openConnection(kPayTable, "  ", "PayByCardRecord_FindRecordEx", "PayByCardRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_FindRecordEx");
   if (db == nullptr) {
     return 255;
   }
@@ -394,10 +367,10 @@ unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned cha
 }
 
 unsigned char PayByCardRecord_ClearRecord() {
-  if (openConnection(kPayTable, "  ", "PayByCardRecord_ClearRecord", "PayByCardRecord_DatabaseConnect") == nullptr) {
+  if (jux::records::Table_Connection(kPayTable, "PayByCardRecord_ClearRecord") == nullptr) {
     return 255;
   }
-  const unsigned char rc = clearRecords(
+  const unsigned char rc = jux::records::Table_ClearRecords(
       kPayTable, "DELETE FROM Table_PayByCardRecord WHERE ulDateTime < ? OR (UploadJUXFlag=1 and UploadCardFlag=1)",
       jux::records::Table_CutOff(jux::records::Record_Now(), kRetentionSeconds),
       [] { return PayByCardRecord_GetCount(1); });
@@ -415,7 +388,7 @@ unsigned char SingleDoorRecord_Initialize() { return jux::records::Table_Initial
 unsigned char SingleDoorRecord_GetCount() { return jux::records::Table_GetCount(kSingleTable); }
 
 unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry) {
-  sqlite3 *db = openConnection(kSingleTable, "  ", "SingleDoorRecord_Add", "SingleDoorRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_Add");
   if (db == nullptr) {
     return 255;
   }
@@ -439,8 +412,7 @@ unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry) {
 }
 
 unsigned char SingleDoorRecord_DeleteRecord(const SingleDoorEntry *pEntry) {
-  sqlite3 *db =
-      openConnection(kSingleTable, "  ", "SingleDoorRecord_DeleteRecord", "SingleDoorRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_DeleteRecord");
   if (db == nullptr) {
     return 255;
   }
@@ -458,8 +430,7 @@ unsigned char SingleDoorRecord_DeleteRecord(const SingleDoorEntry *pEntry) {
 }
 
 unsigned char SingleDoorRecord_FindRecordEx(SingleDoorEntry *pEntry) {
-  sqlite3 *db =
-      openConnection(kSingleTable, "  * ", "SingleDoorRecord_FindRecordEx", "SingleDoorRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_FindRecordEx", "  * ");
   if (db == nullptr) {
     return 255;
   }
@@ -482,14 +453,13 @@ unsigned char SingleDoorRecord_FindRecordEx(SingleDoorEntry *pEntry) {
 }
 
 unsigned char SingleDoorRecord_ClearRecord() {
-  if (openConnection(kSingleTable, "  ", "SingleDoorRecord_ClearRecord", "SingleDoorRecord_DatabaseConnect") ==
-      nullptr) {
+  if (jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_ClearRecord") == nullptr) {
     return 255;
   }
-  const unsigned char rc =
-      clearRecords(kSingleTable, "DELETE FROM Table_SingleDoor WHERE ulDateTime < ?",
-                   jux::records::Table_CutOff(jux::records::Record_Now(), jux::records::Record_SingleGateTimeRange()),
-                   SingleDoorRecord_GetCount);
+  const unsigned char rc = jux::records::Table_ClearRecords(
+      kSingleTable, "DELETE FROM Table_SingleDoor WHERE ulDateTime < ?",
+      jux::records::Table_CutOff(jux::records::Record_Now(), jux::records::Record_SingleGateTimeRange()),
+      SingleDoorRecord_GetCount);
   if (rc != 0) {
     Debug_PrintInformation(1, "  SingleDoorRecord_ClearRecord: DELETE FROM Table_SingleDoor WHERE ulDateTime Error = %s Failed\n",
                            SingleDoorRecord_DatabaseFileName);

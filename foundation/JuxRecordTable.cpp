@@ -97,6 +97,30 @@ unsigned char Table_GetCount(const TableInfo &table, std::int64_t *pCount) {
   return 0;
 }
 
+sqlite3 *Table_Connection(const TableInfo &table, const char *operation, const char *prefix) {
+  sqlite3 *db = table.pConnect->get();
+  if (db == nullptr) {
+    Debug_PrintInformation(1, "%s%s: %s_DatabaseConnect=NULL %s Failed\n", prefix, operation, table.pName,
+                           table.pFileName);
+  }
+  return db;
+}
+
+unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
+                                 unsigned char (*count)()) {
+  {
+    Statement clear(table.pConnect->get(), sql);
+    if (!clear.ok()) {
+      return 255;
+    }
+    clear.bindTime(1, bound);
+    (void)clear.step();
+  }
+  table.pConnect->reset();
+  (void)count();
+  return 0;
+}
+
 void Table_AdjustCount(const TableInfo &table, int rows) {
   *table.pUseCount = static_cast<unsigned short>(*table.pUseCount + rows);
   *table.pFreeCount = static_cast<unsigned short>(*table.pFreeCount - rows);

@@ -110,6 +110,17 @@ unsigned char Table_GetCount(const TableInfo &table, std::int64_t *pCount = null
 // failed open at level 1 with the operation's name and clears the handle.
 bool Table_Open(const TableInfo &table, const char *operation);
 
+// The table's open connection, or null after logging at level 1
+// "<prefix><operation>: <pName>_DatabaseConnect=NULL <file> Failed".
+sqlite3 *Table_Connection(const TableInfo &table, const char *operation, const char *prefix = "  ");
+
+// The retention clear every table shares: runs the delete with one bound
+// device-clock time, closes the connection and counts again, so that the
+// counters are exact afterwards. 0; 255 when the delete cannot be prepared
+// (the connection is then left as it was and nothing is counted).
+unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
+                                 unsigned char (*count)());
+
 // Adjusts the used/free counters by a change in rows (positive: rows added).
 void Table_AdjustCount(const TableInfo &table, int rows);
 
