@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 
 std::atomic<uint8_t> Parameter_DebugPrintInformationFlag{0};
@@ -40,18 +41,6 @@ uint8_t InformationGrade() {
   // Before the dynamic block is set up the filter uses the documented start.
   const tDeviceParameterDynamicInfoType *dyn = pDeviceParameterDynamicInfo;
   return dyn != nullptr ? dyn->ParaLog_InformationGrade : 4;
-}
-
-void WriteAll(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;  // the tick may interrupt a write
-      return;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -104,14 +93,14 @@ void Debug_PrintInformation(unsigned char level, const char *format, ...) {
 
   if (mode != 2) {
     fflush(stdout);
-    WriteAll(STDOUT_FILENO, line, lineLen);
+    (void)jux::io::WriteAll(STDOUT_FILENO, line, lineLen);
   }
   if (mode != 1) {
     char name[768];
     jux::log::DailyFileName(SystemNow(), name, sizeof name);
     int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      WriteAll(fd, line, lineLen);
+      (void)jux::io::WriteAll(fd, line, lineLen);
       close(fd);
     }
   }
