@@ -22,7 +22,6 @@ namespace {
 struct IniText {
   char data[kBfIniFileMaxSize + 1];
   size_t length = 0;
-  bool readable = false;
 };
 
 void LoadText(const char *file, IniText &text) {
@@ -30,7 +29,6 @@ void LoadText(const char *file, IniText &text) {
   text.data[0] = '\0';
   int fd = open(file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  text.readable = true;
   size_t total = jux::io::ReadUpTo(fd, text.data, kBfIniFileMaxSize);
   close(fd);
   const void *ff = memchr(text.data, 0xFF, total);
@@ -184,7 +182,6 @@ int BF_IniReadProfileString(const char *section, const char *key, char *value, s
 int BF_IniReadProfileInt(const char *section, const char *key, int defaultValue, const char *file) {
   char text[32];
   if (BF_IniReadProfileString(section, key, text, sizeof text, nullptr, file) == 0) return defaultValue;
-  errno = 0;
   long long v = strtoll(text, nullptr, 10);
   return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
 }
