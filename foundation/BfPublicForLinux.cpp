@@ -69,8 +69,12 @@ void Debug_PrintInformation(unsigned char level, const char *format, ...) {
   va_start(args, format);
   int n = vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (n <= 0) return;  // an empty message keeps the stamping state
-  size_t textLen = strnlen(text, sizeof text - 1);
+  if (n <= 0) return;
+  // Measured, not taken from n: a "%c" of 0 formats one byte yet leaves an
+  // empty text, whose last byte does not exist. An empty message keeps the
+  // stamping state.
+  const size_t textLen = strnlen(text, sizeof text - 1);
+  if (textLen == 0) return;
 
   time_t now = SystemNow();
   struct tm tmv {};

@@ -58,6 +58,7 @@ TEST_F(LogTest, UnfinishedLineIsContinuedWithoutStamp) {
   Debug_PrintInformation(4, "  B: part");
   Debug_PrintInformation(4, " C: rest\n");
   Debug_PrintInformation(4, "%s", "");  // an empty message changes nothing
+  Debug_PrintInformation(4, "%c", 0);   // nor does one that starts with a NUL
   Debug_PrintInformation(4, "  D: next\n");
   EXPECT_EQ(Today(),
             "20240306 00:30:00 = [No Cloud]  A: first\n"
