@@ -93,8 +93,7 @@ unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry) {
   if (db == nullptr) {
     return 255;
   }
-  PassRecordEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
+  const PassRecordEntry &entry = *pEntry;
 
   if (entry.ulDateTime == 0) {
     unsigned char status = 0;
@@ -273,8 +272,7 @@ unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
   if (db == nullptr) {
     return 255;
   }
-  PayByCardRecordEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
+  const PayByCardRecordEntry &entry = *pEntry;
   Statement insert(db,
                    "INSERT INTO Table_PayByCardRecord(ucVehiclePlateNumber, ulDateTime, "
                    "PlateType,Minutes,ParkingFee,RealFee,Discount,Payed,DeductType,InfoVersion,RecordType,"
@@ -392,8 +390,7 @@ unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry) {
   if (db == nullptr) {
     return 255;
   }
-  SingleDoorEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
+  const SingleDoorEntry &entry = *pEntry;
   Statement insert(db, "INSERT INTO Table_SingleDoor(ucVehiclePlateNumber, ulDateTime) VALUES (?,?)");
   if (!insert.ok()) {
     Debug_PrintInformation(1, "  SingleDoorRecord_Add: Fail in insert into :%s\n", SingleDoorRecord_DatabaseFileName);
@@ -416,8 +413,7 @@ unsigned char SingleDoorRecord_DeleteRecord(const SingleDoorEntry *pEntry) {
   if (db == nullptr) {
     return 255;
   }
-  SingleDoorEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
+  const SingleDoorEntry &entry = *pEntry;
   Statement del(db, "DELETE FROM Table_SingleDoor WHERE ucVehiclePlateNumber=?");
   if (!del.ok()) {
     return 0;
@@ -434,21 +430,18 @@ unsigned char SingleDoorRecord_FindRecordEx(SingleDoorEntry *pEntry) {
   if (db == nullptr) {
     return 255;
   }
-  SingleDoorEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
   Statement find(db, "SELECT * FROM Table_SingleDoor WHERE ucVehiclePlateNumber=?");
   if (!find.ok()) {
     Debug_PrintInformation(1, "  ** SingleDoorRecord_FindRecordEx: sqlite3_prepare_v2 Error %s Failed\n",
                            SingleDoorRecord_DatabaseFileName);
     return 255;
   }
-  find.bindBytes(1, entry.ucVehiclePlateNumber, 10);
+  find.bindBytes(1, pEntry->ucVehiclePlateNumber, 10);
   if (find.step() != SQLITE_ROW) {
     return 255;
   }
-  find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
-  entry.ulDateTime = find.columnTime(1);
-  std::memcpy(pEntry, &entry, sizeof entry);
+  find.columnBytes(0, pEntry->ucVehiclePlateNumber, 10);
+  pEntry->ulDateTime = find.columnTime(1);
   return 0;
 }
 

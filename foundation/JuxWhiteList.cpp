@@ -235,24 +235,20 @@ bool isCandidate(ListKind kind, unsigned char mode, const unsigned char *recogni
   }
 }
 
+// The pre-payment table has no sixth column: the caller's byte stays.
 void fillEntry(ListKind kind, const Statement &row, PlateListEntry *pEntry) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  row.columnBytes(0, entry.ucVehiclePlateNumber, 10);
-  entry.ulStartDateTime = row.columnTime(1);
-  entry.ulEndDateTime = row.columnTime(2);
-  entry.ucLongType = row.columnByte(3);
-  entry.ucVehicleType = row.columnByte(4);
+  row.columnBytes(0, pEntry->ucVehiclePlateNumber, 10);
+  pEntry->ulStartDateTime = row.columnTime(1);
+  pEntry->ulEndDateTime = row.columnTime(2);
+  pEntry->ucLongType = row.columnByte(3);
+  pEntry->ucVehicleType = row.columnByte(4);
   if (kind != ListKind::PrePayment) {
-    entry.ucVehicleState = row.columnByte(5);
+    pEntry->ucVehicleState = row.columnByte(5);
   }
-  std::memcpy(pEntry, &entry, sizeof entry);
 }
 
 bool validNow(const PlateListEntry *pEntry, std::uint32_t now) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  return entry.ulStartDateTime <= now && now <= entry.ulEndDateTime;
+  return pEntry->ulStartDateTime <= now && now <= pEntry->ulEndDateTime;
 }
 
 unsigned char findRecord(const ListInfo &list, PlateListEntry *pEntry) {
@@ -364,11 +360,7 @@ unsigned char WhiteList_Refresh(const unsigned char *pItems, unsigned short usLe
   return 0;
 }
 
-unsigned char WhiteList_Add(const PlateListEntry *pEntry) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  return addRow(kWhite, entry);
-}
+unsigned char WhiteList_Add(const PlateListEntry *pEntry) { return addRow(kWhite, *pEntry); }
 
 unsigned char WhiteList_Delete(const unsigned char *pPlate) { return deleteRow(kWhite, pPlate); }
 
@@ -394,11 +386,7 @@ unsigned char PreAuthorization_GetCount() { return jux::records::Table_GetCount(
 unsigned char PreAuthorization_Refresh(const unsigned char *pItems, unsigned short usLength) {
   return refreshTimed(kPreAuth, pItems, usLength);
 }
-unsigned char PreAuthorization_AddRecord(const PlateListEntry *pEntry) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  return addRow(kPreAuth, entry);
-}
+unsigned char PreAuthorization_AddRecord(const PlateListEntry *pEntry) { return addRow(kPreAuth, *pEntry); }
 unsigned char PreAuthorization_DeleteRecord(const unsigned char *pPlate) { return deleteRow(kPreAuth, pPlate); }
 unsigned char PreAuthorization_FindRecordEx(PlateListEntry *pEntry) { return findRecord(kPreAuth, pEntry); }
 unsigned char PreAuthorization_ClearRecord() { return clearTimed(kPreAuth, PreAuthorization_GetCount); }
@@ -411,11 +399,7 @@ unsigned char PrePayment_GetCount() { return jux::records::Table_GetCount(kPrePa
 unsigned char PrePayment_Refresh(const unsigned char *pItems, unsigned short usLength) {
   return refreshTimed(kPrePay, pItems, usLength);
 }
-unsigned char PrePayment_AddRecord(const PlateListEntry *pEntry) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  return addRow(kPrePay, entry);
-}
+unsigned char PrePayment_AddRecord(const PlateListEntry *pEntry) { return addRow(kPrePay, *pEntry); }
 unsigned char PrePayment_DeleteRecord(const unsigned char *pPlate) { return deleteRow(kPrePay, pPlate); }
 unsigned char PrePayment_FindRecordEx(PlateListEntry *pEntry) { return findRecord(kPrePay, pEntry); }
 unsigned char PrePayment_ClearRecord() { return clearTimed(kPrePay, PrePayment_GetCount); }
