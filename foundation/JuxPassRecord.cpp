@@ -235,18 +235,11 @@ unsigned char PayByCardRecord_GetCount(unsigned char kind) {
     usPayByCardRecordUseCount = 0;
     usPayByCardRecordFreeCount = PayByCardRecord_Capacity;
   }
-  if (!jux::records::Table_Open(kPayTable, "PayByCardRecord_GetCount")) {
+  // Open and create failures both report 255 here.
+  if (jux::records::Table_OpenAndCreate(kPayTable, "PayByCardRecord_GetCount") != 0) {
     return 255;
   }
-  sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
-  const int rc = sqlite3_exec(db, PayByCardRecord_Table, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    Debug_PrintInformation(1, "  PayByCardRecord_GetCount: sqlite3_exec %s Failed = %04x\n",
-                           PayByCardRecord_DatabaseFileName, static_cast<unsigned>(rc));
-    PayByCardRecord_DatabaseConnect.reset();
-    return 255;
-  }
-  Statement count(db, kind == 1 ? "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0"
+  Statement count(PayByCardRecord_DatabaseConnect.get(), kind == 1 ? "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0"
                                 : "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadCardFlag=0");
   if (!count.ok()) {
     Debug_PrintInformation(1, "  PayByCardRecord_GetCount: sqlite3_prepare_v2 %s Failed\n",
