@@ -76,8 +76,6 @@ const TableInfo kSingleTable{"SingleDoorRecord",
 
 PassRecordLaneStatusReader g_laneStatusReader = nullptr;
 
-int changes(sqlite3 *db) { return sqlite3_changes(db); }
-
 }  // namespace
 
 void PassRecord_SetLaneStatusReader(PassRecordLaneStatusReader reader) { g_laneStatusReader = reader; }
@@ -144,7 +142,7 @@ unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry) {
       return 254;
     }
   }
-  if (changes(db) > 0) {
+  if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kPassTable, 1);
   }
   return 0;
@@ -167,7 +165,7 @@ unsigned char PassRecord_DeleteRecordEx(unsigned char n) {
     return 0;
   }
   // By the rows that went (at most n): a drifting counter must not wrap.
-  const int removed = changes(db);
+  const int removed = sqlite3_changes(db);
   if (removed > 0) {
     jux::records::Table_AdjustCount(kPassTable, -removed);
   }
@@ -292,7 +290,7 @@ unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
     Debug_PrintInformation(1, "  PayByCardRecord_Add: Fail in insert into :%s\n", PayByCardRecord_DatabaseFileName);
     return 0;
   }
-  if (changes(db) > 0) {
+  if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kPayTable, 1);
   }
   return 0;
@@ -313,7 +311,7 @@ unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind
     Debug_PrintInformation(1, "  PayByCardRecord_Delete: Fail in delete :%s\n", PayByCardRecord_DatabaseFileName);
     return 0;
   }
-  const int marked = changes(db);
+  const int marked = sqlite3_changes(db);
   if (kind == 1 && marked > 0) {
     jux::records::Table_AdjustCount(kPayTable, -marked);
   }
@@ -395,7 +393,7 @@ unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry) {
     Debug_PrintInformation(1, "  SingleDoorRecord_Add: Fail in insert into :%s\n", SingleDoorRecord_DatabaseFileName);
     return 0;
   }
-  if (changes(db) > 0) {
+  if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kSingleTable, 1);
   }
   return 0;
@@ -412,7 +410,7 @@ unsigned char SingleDoorRecord_DeleteRecord(const SingleDoorEntry *pEntry) {
     return 0;
   }
   del.bindBytes(1, entry.ucVehiclePlateNumber, 10);
-  if (del.step() == SQLITE_DONE && changes(db) > 0) {
+  if (del.step() == SQLITE_DONE && sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kSingleTable, -1);
   }
   return 0;
