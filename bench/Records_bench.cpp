@@ -3,41 +3,21 @@
 // well below that; the pass-record operations run there as well.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxTestDir.h"
 #include "JuxWhiteList.h"
 
 namespace {
 
 constexpr std::uint32_t kNow = 1710000000;
-
-// Every benchmark works in a fresh directory of its own.
-class WorkDir {
- public:
-  WorkDir() {
-    char templ[] = "/tmp/jux-bench-XXXXXX";
-    path_ = mkdtemp(templ);
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
-  }
-  ~WorkDir() {
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(path_);
-  }
-
- private:
-  std::filesystem::path path_, old_;
-};
 
 // A GBK-looking plate: province bytes, a letter and five digits.
 void MakePlate(unsigned char *out, unsigned n) {
@@ -47,7 +27,6 @@ void MakePlate(unsigned char *out, unsigned n) {
   out[2] = static_cast<unsigned char>('A' + n % 26);
   std::snprintf(reinterpret_cast<char *>(out) + 3, 7, "%05u", n % 100000);
 }
-
 
 // Fills the white list to its capacity in one transaction.
 void FillWhiteList() {
@@ -96,7 +75,7 @@ void Setup() {
 
 void BM_WhiteListExactLookup(benchmark::State &state) {
   Setup();
-  WorkDir dir;
+  jux::test::TempWorkDir dir;  // every benchmark works in a fresh directory of its own
   FillWhiteList();
   pDeviceParameterDynamicInfo->ParaBusiness_MatchPlateChineseFlag = 3;
   unsigned n = 0;
@@ -112,7 +91,7 @@ BENCHMARK(BM_WhiteListExactLookup)->Unit(benchmark::kMicrosecond);
 // The worst case of a fuzzy lookup: no row matches, every row is compared.
 void BM_WhiteListFuzzyLookupMiss(benchmark::State &state) {
   Setup();
-  WorkDir dir;
+  jux::test::TempWorkDir dir;
   FillWhiteList();
   pDeviceParameterDynamicInfo->ParaBusiness_MatchPlateChineseFlag = static_cast<unsigned char>(state.range(0));
   for (auto _ : state) {
@@ -127,7 +106,7 @@ BENCHMARK(BM_WhiteListFuzzyLookupMiss)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::
 // A fuzzy hit on the last-inserted row (a province misread, mode 3).
 void BM_WhiteListFuzzyLookupHit(benchmark::State &state) {
   Setup();
-  WorkDir dir;
+  jux::test::TempWorkDir dir;
   FillWhiteList();
   pDeviceParameterDynamicInfo->ParaBusiness_MatchPlateChineseFlag = 3;
   for (auto _ : state) {
@@ -145,7 +124,7 @@ BENCHMARK(BM_WhiteListFuzzyLookupHit)->Unit(benchmark::kMicrosecond);
 // synced to the card).
 void BM_PassRecordInsert(benchmark::State &state) {
   Setup();
-  WorkDir dir;
+  jux::test::TempWorkDir dir;
   PassRecord_GetCount();
   FillPassRecords(PassRecord_Capacity, kNow - 100000);
   PassRecord_GetCount();
@@ -162,7 +141,7 @@ BENCHMARK(BM_PassRecordInsert)->Unit(benchmark::kMicrosecond);
 
 void BM_PassRecordReadOldestSix(benchmark::State &state) {
   Setup();
-  WorkDir dir;
+  jux::test::TempWorkDir dir;
   PassRecord_GetCount();
   FillPassRecords(PassRecord_Capacity, kNow - 100000);
   PassRecord_GetCount();
@@ -179,7 +158,7 @@ BENCHMARK(BM_PassRecordReadOldestSix)->Unit(benchmark::kMicrosecond);
 // the timing so that the table stays full.
 void BM_PassRecordDeleteOldestSix(benchmark::State &state) {
   Setup();
-  WorkDir dir;
+  jux::test::TempWorkDir dir;
   PassRecord_GetCount();
   FillPassRecords(PassRecord_Capacity, kNow - 100000);
   PassRecord_GetCount();

@@ -9,6 +9,7 @@
 // JUX_CRC_16 is compared with a straightforward bit-at-a-time CRC-16/GSM.
 #include "JuxCrc.h"
 #include "JuxDES.h"
+#include "JuxSettings.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -23,7 +24,9 @@ namespace {
 
 constexpr int kPlainLength = 247;
 constexpr int kCipherLength = 248;
-const unsigned char kKey[8] = {'J', 'u', 'x', 'K', '3', 'y', '0', '8'};
+// The built-in key: the one an unprovisioned device runs with.
+static_assert(sizeof(Device_Key) == 9, "an 8-byte DES key");
+const unsigned char *const kKey = reinterpret_cast<const unsigned char *>(Device_Key);
 const unsigned char kOtherKey[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
 
 std::vector<unsigned char> Body(std::size_t n) {

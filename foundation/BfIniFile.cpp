@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "JuxFileIo.h"
+
 namespace {
 
 // The whole file as text; reading stops at the first 0xFF byte (GBK text
@@ -20,7 +22,6 @@ namespace {
 struct IniText {
   char data[kBfIniFileMaxSize + 1];
   size_t length = 0;
-  bool readable = false;
 };
 
 void LoadText(const char *file, IniText &text) {
@@ -28,14 +29,7 @@ void LoadText(const char *file, IniText &text) {
   text.data[0] = '\0';
   int fd = open(file, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  text.readable = true;
-  size_t total = 0;
-  while (total < kBfIniFileMaxSize) {
-    ssize_t n = read(fd, text.data + total, kBfIniFileMaxSize - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
+  size_t total = jux::io::ReadUpTo(fd, text.data, kBfIniFileMaxSize);
   close(fd);
   const void *ff = memchr(text.data, 0xFF, total);
   if (ff != nullptr) total = static_cast<size_t>(static_cast<const char *>(ff) - text.data);
@@ -97,13 +91,7 @@ Lookup Find(const IniText &text, const char *section, const char *key) {
 }
 
 bool WriteAndSync(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
+  if (!jux::io::WriteAll(fd, data, len)) return false;
   while (fsync(fd) != 0) {
     if (errno != EINTR) return false;
   }
@@ -194,7 +182,6 @@ int BF_IniReadProfileString(const char *section, const char *key, char *value, s
 int BF_IniReadProfileInt(const char *section, const char *key, int defaultValue, const char *file) {
   char text[32];
   if (BF_IniReadProfileString(section, key, text, sizeof text, nullptr, file) == 0) return defaultValue;
-  errno = 0;
   long long v = strtoll(text, nullptr, 10);
   return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(v)));
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 
 std::atomic<uint8_t> Parameter_DebugPrintInformationFlag{0};
@@ -42,18 +43,6 @@ uint8_t InformationGrade() {
   return dyn != nullptr ? dyn->ParaLog_InformationGrade : 4;
 }
 
-void WriteAll(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;  // the tick may interrupt a write
-      return;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 namespace jux::log {
@@ -80,8 +69,12 @@ void Debug_PrintInformation(unsigned char level, const char *format, ...) {
   va_start(args, format);
   int n = vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (n <= 0) return;  // an empty message keeps the stamping state
-  size_t textLen = strnlen(text, sizeof text - 1);
+  if (n <= 0) return;
+  // Measured, not taken from n: a "%c" of 0 formats one byte yet leaves an
+  // empty text, whose last byte does not exist. An empty message keeps the
+  // stamping state.
+  const size_t textLen = strnlen(text, sizeof text - 1);
+  if (textLen == 0) return;
 
   time_t now = SystemNow();
   struct tm tmv {};
@@ -104,14 +97,14 @@ void Debug_PrintInformation(unsigned char level, const char *format, ...) {
 
   if (mode != 2) {
     fflush(stdout);
-    WriteAll(STDOUT_FILENO, line, lineLen);
+    (void)jux::io::WriteAll(STDOUT_FILENO, line, lineLen);
   }
   if (mode != 1) {
     char name[768];
     jux::log::DailyFileName(SystemNow(), name, sizeof name);
     int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      WriteAll(fd, line, lineLen);
+      (void)jux::io::WriteAll(fd, line, lineLen);
       close(fd);
     }
   }

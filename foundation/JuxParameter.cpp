@@ -12,6 +12,7 @@
 #include "BfIniFile.h"
 #include "BfPublic.h"
 #include "BfPublicForLinux.h"
+#include "JuxFileIo.h"
 #include "JuxParameterInternal.h"
 #include "JuxSettings.h"
 
@@ -77,13 +78,7 @@ void MigrateOldDeviceIdFile() {
   int fd = open(Parameter_DeviceParameterDeviceIdFileNameOld, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   unsigned char raw[64] = {};
-  size_t total = 0;
-  while (total < sizeof raw) {
-    ssize_t n = read(fd, raw + total, sizeof raw - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
+  (void)jux::io::ReadUpTo(fd, raw, sizeof raw);
   close(fd);
   tDeviceParameterDeviceIdInfoType &block = tDeviceParameterDeviceIdInfo;
   memset(&block, 0, sizeof block);

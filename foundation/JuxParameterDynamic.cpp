@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 #include "JuxParameterInternal.h"
 #include "JuxSettings.h"
@@ -214,13 +214,7 @@ void ReadQrFile(Block &b) {
   memset(b.ParaQRCode_Text, 0, sizeof b.ParaQRCode_Text);
   int fd = open(Parameter_DeviceParameterQrCodeFileName, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  size_t total = 0;
-  while (total < sizeof b.ParaQRCode_Text - 1) {
-    ssize_t n = read(fd, b.ParaQRCode_Text + total, sizeof b.ParaQRCode_Text - 1 - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
+  (void)jux::io::ReadUpTo(fd, b.ParaQRCode_Text, sizeof b.ParaQRCode_Text - 1);
   close(fd);
 }
 
@@ -256,18 +250,8 @@ int Parameter_WriteQrCodeFile() {
   unlink(Parameter_DeviceParameterQrCodeFileName);
   int fd = open(Parameter_DeviceParameterQrCodeFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return 0;
-  size_t len = strnlen(text, sizeof tDeviceParameterDynamicInfo.ParaQRCode_Text - 1);
-  bool ok = true;
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    text += n;
-    len -= static_cast<size_t>(n);
-  }
+  const size_t len = strnlen(text, sizeof tDeviceParameterDynamicInfo.ParaQRCode_Text - 1);
+  const bool ok = jux::io::WriteAll(fd, text, len);
   close(fd);
   return ok ? 1 : 0;
 }

@@ -76,35 +76,6 @@ const TableInfo kSingleTable{"SingleDoorRecord",
 
 PassRecordLaneStatusReader g_laneStatusReader = nullptr;
 
-// The table's connection, or null after logging "<operation>: <Handle>=NULL".
-sqlite3 *openConnection(const TableInfo &table, const char *prefix, const char *operation, const char *handle) {
-  sqlite3 *db = table.pConnect->get();
-  if (db == nullptr) {
-    Debug_PrintInformation(1, "%s%s: %s=NULL %s Failed\n", prefix, operation, handle, table.pFileName);
-  }
-  return db;
-}
-
-// Retention clear shared by the three tables: delete by cut-off, close and
-// count again so that the counters are exact afterwards.
-unsigned char clearRecords(const TableInfo &table, const char *sql, std::uint32_t cutOff,
-                           unsigned char (*count)()) {
-  sqlite3 *db = table.pConnect->get();
-  {
-    Statement clear(db, sql);
-    if (!clear.ok()) {
-      return 255;
-    }
-    clear.bindTime(1, cutOff);
-    (void)clear.step();
-  }
-  table.pConnect->reset();
-  (void)count();
-  return 0;
-}
-
-int changes(sqlite3 *db) { return sqlite3_changes(db); }
-
 }  // namespace
 
 void PassRecord_SetLaneStatusReader(PassRecordLaneStatusReader reader) { g_laneStatusReader = reader; }
@@ -116,12 +87,11 @@ unsigned char PassRecord_Initialize() { return jux::records::Table_Initialize(kP
 unsigned char PassRecord_GetCount() { return jux::records::Table_GetCount(kPassTable); }
 
 unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry) {
-  sqlite3 *db = openConnection(kPassTable, "  ", "PassRecord_Add", "PassRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_Add");
   if (db == nullptr) {
     return 255;
   }
-  PassRecordEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
+  const PassRecordEntry &entry = *pEntry;
 
   if (entry.ulDateTime == 0) {
     unsigned char status = 0;
@@ -172,14 +142,14 @@ unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry) {
       return 254;
     }
   }
-  if (changes(db) > 0) {
+  if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kPassTable, 1);
   }
   return 0;
 }
 
 unsigned char PassRecord_DeleteRecordEx(unsigned char n) {
-  sqlite3 *db = openConnection(kPassTable, "  ", "PassRecord_Delete", "PassRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_Delete");
   if (db == nullptr) {
     return 255;
   }
@@ -195,7 +165,7 @@ unsigned char PassRecord_DeleteRecordEx(unsigned char n) {
     return 0;
   }
   // By the rows that went (at most n): a drifting counter must not wrap.
-  const int removed = changes(db);
+  const int removed = sqlite3_changes(db);
   if (removed > 0) {
     jux::records::Table_AdjustCount(kPassTable, -removed);
   }
@@ -203,7 +173,7 @@ unsigned char PassRecord_DeleteRecordEx(unsigned char n) {
 }
 
 unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n) {
-  sqlite3 *db = openConnection(kPassTable, "  ", "PassRecord_FindRecordEx", "PassRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_FindRecordEx");
   if (db == nullptr) {
     return 255;
   }
@@ -237,14 +207,14 @@ unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n
 }
 
 unsigned char PassRecord_ClearRecord() {
-  if (openConnection(kPassTable, "  ", "PassRecord_ClearRecord", "PassRecord_DatabaseConnect") == nullptr) {
+  if (jux::records::Table_Connection(kPassTable, "PassRecord_ClearRecord") == nullptr) {
     return 255;
   }
   // Bound in the signed form: a clock still near 0 (board clock unset) gives
   // a negative cut-off, which deletes nothing.
-  const unsigned char rc =
-      clearRecords(kPassTable, "DELETE FROM Table_PassRecord WHERE ulDateTime < ?",
-                   jux::records::Table_CutOff(jux::records::Record_Now(), kRetentionSeconds), PassRecord_GetCount);
+  const unsigned char rc = jux::records::Table_ClearRecords(
+      kPassTable, "DELETE FROM Table_PassRecord WHERE ulDateTime < ?",
+      jux::records::Table_CutOff(jux::records::Record_Now(), kRetentionSeconds), PassRecord_GetCount);
   if (rc != 0) {
     Debug_PrintInformation(1, "  PassRecord_ClearRecord: sqlite3_prepare_v2 %s Failed\n", PassRecord_DatabaseFileName);
   }
@@ -263,18 +233,11 @@ unsigned char PayByCardRecord_GetCount(unsigned char kind) {
     usPayByCardRecordUseCount = 0;
     usPayByCardRecordFreeCount = PayByCardRecord_Capacity;
   }
-  if (!jux::records::Table_Open(kPayTable, "PayByCardRecord_GetCount")) {
+  // Open and create failures both report 255 here.
+  if (jux::records::Table_OpenAndCreate(kPayTable, "PayByCardRecord_GetCount") != 0) {
     return 255;
   }
-  sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
-  const int rc = sqlite3_exec(db, PayByCardRecord_Table, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    Debug_PrintInformation(1, "  PayByCardRecord_GetCount: sqlite3_exec %s Failed = %04x\n",
-                           PayByCardRecord_DatabaseFileName, static_cast<unsigned>(rc));
-    PayByCardRecord_DatabaseConnect.reset();
-    return 255;
-  }
-  Statement count(db, kind == 1 ? "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0"
+  Statement count(PayByCardRecord_DatabaseConnect.get(), kind == 1 ? "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0"
                                 : "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadCardFlag=0");
   if (!count.ok()) {
     Debug_PrintInformation(1, "  PayByCardRecord_GetCount: sqlite3_prepare_v2 %s Failed\n",
@@ -296,12 +259,11 @@ unsigned char PayByCardRecord_GetCount(unsigned char kind) {
 }
 
 unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
-  sqlite3 *db = openConnection(kPayTable, "  ", "PayByCardRecord_Add", "PayByCardRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_Add");
   if (db == nullptr) {
     return 255;
   }
-  PayByCardRecordEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
+  const PayByCardRecordEntry &entry = *pEntry;
   Statement insert(db,
                    "INSERT INTO Table_PayByCardRecord(ucVehiclePlateNumber, ulDateTime, "
                    "PlateType,Minutes,ParkingFee,RealFee,Discount,Payed,DeductType,InfoVersion,RecordType,"
@@ -328,14 +290,14 @@ unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
     Debug_PrintInformation(1, "  PayByCardRecord_Add: Fail in insert into :%s\n", PayByCardRecord_DatabaseFileName);
     return 0;
   }
-  if (changes(db) > 0) {
+  if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kPayTable, 1);
   }
   return 0;
 }
 
 unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind) {
-  sqlite3 *db = openConnection(kPayTable, "  ", "PayByCardRecord_Delete", "PayByCardRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_Delete");
   if (db == nullptr) {
     return 255;
   }
@@ -349,7 +311,7 @@ unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind
     Debug_PrintInformation(1, "  PayByCardRecord_Delete: Fail in delete :%s\n", PayByCardRecord_DatabaseFileName);
     return 0;
   }
-  const int marked = changes(db);
+  const int marked = sqlite3_changes(db);
   if (kind == 1 && marked > 0) {
     jux::records::Table_AdjustCount(kPayTable, -marked);
   }
@@ -357,7 +319,7 @@ unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind
 }
 
 unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned char n, unsigned char kind) {
-  sqlite3 *db = openConnection(kPayTable, "  ", "PayByCardRecord_FindRecordEx", "PayByCardRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_FindRecordEx");
   if (db == nullptr) {
     return 255;
   }
@@ -394,10 +356,10 @@ unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned cha
 }
 
 unsigned char PayByCardRecord_ClearRecord() {
-  if (openConnection(kPayTable, "  ", "PayByCardRecord_ClearRecord", "PayByCardRecord_DatabaseConnect") == nullptr) {
+  if (jux::records::Table_Connection(kPayTable, "PayByCardRecord_ClearRecord") == nullptr) {
     return 255;
   }
-  const unsigned char rc = clearRecords(
+  const unsigned char rc = jux::records::Table_ClearRecords(
       kPayTable, "DELETE FROM Table_PayByCardRecord WHERE ulDateTime < ? OR (UploadJUXFlag=1 and UploadCardFlag=1)",
       jux::records::Table_CutOff(jux::records::Record_Now(), kRetentionSeconds),
       [] { return PayByCardRecord_GetCount(1); });
@@ -415,12 +377,11 @@ unsigned char SingleDoorRecord_Initialize() { return jux::records::Table_Initial
 unsigned char SingleDoorRecord_GetCount() { return jux::records::Table_GetCount(kSingleTable); }
 
 unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry) {
-  sqlite3 *db = openConnection(kSingleTable, "  ", "SingleDoorRecord_Add", "SingleDoorRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_Add");
   if (db == nullptr) {
     return 255;
   }
-  SingleDoorEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
+  const SingleDoorEntry &entry = *pEntry;
   Statement insert(db, "INSERT INTO Table_SingleDoor(ucVehiclePlateNumber, ulDateTime) VALUES (?,?)");
   if (!insert.ok()) {
     Debug_PrintInformation(1, "  SingleDoorRecord_Add: Fail in insert into :%s\n", SingleDoorRecord_DatabaseFileName);
@@ -432,64 +393,57 @@ unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry) {
     Debug_PrintInformation(1, "  SingleDoorRecord_Add: Fail in insert into :%s\n", SingleDoorRecord_DatabaseFileName);
     return 0;
   }
-  if (changes(db) > 0) {
+  if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kSingleTable, 1);
   }
   return 0;
 }
 
 unsigned char SingleDoorRecord_DeleteRecord(const SingleDoorEntry *pEntry) {
-  sqlite3 *db =
-      openConnection(kSingleTable, "  ", "SingleDoorRecord_DeleteRecord", "SingleDoorRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_DeleteRecord");
   if (db == nullptr) {
     return 255;
   }
-  SingleDoorEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
+  const SingleDoorEntry &entry = *pEntry;
   Statement del(db, "DELETE FROM Table_SingleDoor WHERE ucVehiclePlateNumber=?");
   if (!del.ok()) {
     return 0;
   }
   del.bindBytes(1, entry.ucVehiclePlateNumber, 10);
-  if (del.step() == SQLITE_DONE && changes(db) > 0) {
+  if (del.step() == SQLITE_DONE && sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kSingleTable, -1);
   }
   return 0;
 }
 
 unsigned char SingleDoorRecord_FindRecordEx(SingleDoorEntry *pEntry) {
-  sqlite3 *db =
-      openConnection(kSingleTable, "  * ", "SingleDoorRecord_FindRecordEx", "SingleDoorRecord_DatabaseConnect");
+  sqlite3 *db = jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_FindRecordEx", "  * ");
   if (db == nullptr) {
     return 255;
   }
-  SingleDoorEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
   Statement find(db, "SELECT * FROM Table_SingleDoor WHERE ucVehiclePlateNumber=?");
   if (!find.ok()) {
     Debug_PrintInformation(1, "  ** SingleDoorRecord_FindRecordEx: sqlite3_prepare_v2 Error %s Failed\n",
                            SingleDoorRecord_DatabaseFileName);
     return 255;
   }
-  find.bindBytes(1, entry.ucVehiclePlateNumber, 10);
+  find.bindBytes(1, pEntry->ucVehiclePlateNumber, 10);
   if (find.step() != SQLITE_ROW) {
     return 255;
   }
-  find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
-  entry.ulDateTime = find.columnTime(1);
-  std::memcpy(pEntry, &entry, sizeof entry);
+  find.columnBytes(0, pEntry->ucVehiclePlateNumber, 10);
+  pEntry->ulDateTime = find.columnTime(1);
   return 0;
 }
 
 unsigned char SingleDoorRecord_ClearRecord() {
-  if (openConnection(kSingleTable, "  ", "SingleDoorRecord_ClearRecord", "SingleDoorRecord_DatabaseConnect") ==
-      nullptr) {
+  if (jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_ClearRecord") == nullptr) {
     return 255;
   }
-  const unsigned char rc =
-      clearRecords(kSingleTable, "DELETE FROM Table_SingleDoor WHERE ulDateTime < ?",
-                   jux::records::Table_CutOff(jux::records::Record_Now(), jux::records::Record_SingleGateTimeRange()),
-                   SingleDoorRecord_GetCount);
+  const unsigned char rc = jux::records::Table_ClearRecords(
+      kSingleTable, "DELETE FROM Table_SingleDoor WHERE ulDateTime < ?",
+      jux::records::Table_CutOff(jux::records::Record_Now(), jux::records::Record_SingleGateTimeRange()),
+      SingleDoorRecord_GetCount);
   if (rc != 0) {
     Debug_PrintInformation(1, "  SingleDoorRecord_ClearRecord: DELETE FROM Table_SingleDoor WHERE ulDateTime Error = %s Failed\n",
                            SingleDoorRecord_DatabaseFileName);

@@ -59,27 +59,29 @@ bool Table_Open(const TableInfo &table, const char *operation) {
   return true;
 }
 
-unsigned char Table_GetCount(const TableInfo &table, std::int64_t *pCount) {
-  if (pCount != nullptr) {
-    *pCount = 0;
-  }
-  *table.pUseCount = 0;
-  *table.pFreeCount = table.usCapacity;
-
-  const std::string operation = std::string(table.pName) + "_GetCount";
-  if (!Table_Open(table, operation.c_str())) {
+unsigned char Table_OpenAndCreate(const TableInfo &table, const char *operation) {
+  if (!Table_Open(table, operation)) {
     return 255;
   }
-  sqlite3 *db = table.pConnect->get();
-  const int rc = sqlite3_exec(db, table.pCreateSql, nullptr, nullptr, nullptr);
+  const int rc = sqlite3_exec(table.pConnect->get(), table.pCreateSql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    Debug_PrintInformation(1, "  %s: sqlite3_exec %s Failed = %04x\n", operation.c_str(), table.pFileName,
+    Debug_PrintInformation(1, "  %s: sqlite3_exec %s Failed = %04x\n", operation, table.pFileName,
                            static_cast<unsigned>(rc));
     table.pConnect->reset();
     return 254;
   }
+  return 0;
+}
 
-  Statement count(db, table.pCountSql);
+unsigned char Table_GetCount(const TableInfo &table) {
+  *table.pUseCount = 0;
+  *table.pFreeCount = table.usCapacity;
+
+  const std::string operation = std::string(table.pName) + "_GetCount";
+  if (const unsigned char rc = Table_OpenAndCreate(table, operation.c_str()); rc != 0) {
+    return rc;
+  }
+  Statement count(table.pConnect->get(), table.pCountSql);
   if (!count.ok()) {
     Debug_PrintInformation(1, "  %s: sqlite3_prepare_v2 %s Failed\n", operation.c_str(), table.pFileName);
     return 0;
@@ -88,12 +90,33 @@ unsigned char Table_GetCount(const TableInfo &table, std::int64_t *pCount) {
     const std::int64_t rows = count.columnInt(0);
     *table.pUseCount = static_cast<unsigned short>(rows);
     *table.pFreeCount = static_cast<unsigned short>(table.usCapacity - rows);
-    if (pCount != nullptr) {
-      *pCount = rows;
-    }
   } else {
     Debug_PrintInformation(1, "  %s: sqlite3_step %s Failed\n", operation.c_str(), table.pFileName);
   }
+  return 0;
+}
+
+sqlite3 *Table_Connection(const TableInfo &table, const char *operation, const char *prefix) {
+  sqlite3 *db = table.pConnect->get();
+  if (db == nullptr) {
+    Debug_PrintInformation(1, "%s%s: %s_DatabaseConnect=NULL %s Failed\n", prefix, operation, table.pName,
+                           table.pFileName);
+  }
+  return db;
+}
+
+unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
+                                 unsigned char (*count)()) {
+  {
+    Statement clear(table.pConnect->get(), sql);
+    if (!clear.ok()) {
+      return 255;
+    }
+    clear.bindTime(1, bound);
+    (void)clear.step();
+  }
+  table.pConnect->reset();
+  (void)count();
   return 0;
 }
 

@@ -103,12 +103,27 @@ unsigned char Table_Initialize(const TableInfo &table);
 // Opens the file into the table's connection, creates the table if needed
 // and sets the counters from the count statement. 0; 255 open failed; 254
 // create failed (the connection is then closed). The connection stays open.
-// The counted rows are returned through pCount (0 when the count failed).
-unsigned char Table_GetCount(const TableInfo &table, std::int64_t *pCount = nullptr);
+unsigned char Table_GetCount(const TableInfo &table);
 
 // Opens the file into the connection (closing an open one first). Logs a
 // failed open at level 1 with the operation's name and clears the handle.
 bool Table_Open(const TableInfo &table, const char *operation);
+
+// Table_Open, then creates the table if needed. 0; 255 open failed; 254
+// create failed (logged with the operation's name; the connection is then
+// closed).
+unsigned char Table_OpenAndCreate(const TableInfo &table, const char *operation);
+
+// The table's open connection, or null after logging at level 1
+// "<prefix><operation>: <pName>_DatabaseConnect=NULL <file> Failed".
+sqlite3 *Table_Connection(const TableInfo &table, const char *operation, const char *prefix = "  ");
+
+// The retention clear every table shares: runs the delete with one bound
+// device-clock time, closes the connection and counts again, so that the
+// counters are exact afterwards. 0; 255 when the delete cannot be prepared
+// (the connection is then left as it was and nothing is counted).
+unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
+                                 unsigned char (*count)());
 
 // Adjusts the used/free counters by a change in rows (positive: rows added).
 void Table_AdjustCount(const TableInfo &table, int rows);

@@ -1,6 +1,7 @@
 #include "JuxSynchronizationSignal.h"
 
 #include "BfPublicForLinux.h"
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 
 #include <fcntl.h>
@@ -37,17 +38,7 @@ bool write_whole(const char *name, const std::string &text) {
   const std::string side = std::string(name) + ".tmp";
   int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  bool ok = ::fchmod(fd, 0600) == 0 && jux::io::WriteAll(fd, text.data(), text.size());
   while (ok && ::fsync(fd) != 0) {
     if (errno != EINTR) ok = false;
   }

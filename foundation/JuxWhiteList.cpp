@@ -43,7 +43,6 @@ enum class ListKind { WhiteList, PreAuthorization, PrePayment };
 struct ListInfo {
   ListKind kind;
   TableInfo table;
-  const char *pHandleName;
   const char *pAddName;     // operation name of the add in log lines
   const char *pDeleteName;  // and of the delete
   const char *pInsertSql;
@@ -57,7 +56,6 @@ struct ListInfo {
 const ListInfo kWhite{ListKind::WhiteList,
                       {"WhiteList", WhiteList_DatabaseFileName, WhiteList_Table, "SELECT COUNT(1) from Table_WhiteList",
                        WhiteList_Capacity, &WhiteList_DatabaseConnect, &usWhiteListUseCount, &usWhiteListFreeCount},
-                      "WhiteList_DatabaseConnect",
                       "WhiteList_Add",
                       "WhiteList_Delete",
                       "INSERT INTO Table_WhiteList(ucVehiclePlateNumber, ulStartDateTime, ulEndDateTime, ucLongType, "
@@ -73,7 +71,6 @@ const ListInfo kPreAuth{ListKind::PreAuthorization,
                          "SELECT COUNT(1) from Table_PreAuthorization", PreAuthorization_Capacity,
                          &PreAuthorization_DatabaseConnect, &usPreAuthorizationUseCount,
                          &usPreAuthorizationFreeCount},
-                        "PreAuthorization_DatabaseConnect",
                         "PreAuthorization_AddRecord",
                         "PreAuthorization_DeleteRecord",
                         "INSERT INTO Table_PreAuthorization(ucVehiclePlateNumber, ulStartDateTime, ulEndDateTime, "
@@ -88,7 +85,6 @@ const ListInfo kPrePay{ListKind::PrePayment,
                        {"PrePayment", PrePayment_DatabaseFileName, PrePayment_Table,
                         "SELECT COUNT(1) from Table_PrePayment", PrePayment_Capacity, &PrePayment_DatabaseConnect,
                         &usPrePaymentUseCount, &usPrePaymentFreeCount},
-                       "PrePayment_DatabaseConnect",
                        "PrePayment_AddRecord",
                        "PrePayment_DeleteRecord",
                        "INSERT INTO Table_PrePayment(ucVehiclePlateNumber, ulStartDateTime, ulEndDateTime, "
@@ -104,16 +100,8 @@ constexpr std::uint32_t kDay = 86400;
 constexpr std::uint32_t kYear2000 = 946684800;          // 2000-01-01 00:00:00
 constexpr std::uint32_t kYear2000LastSecond = 946771199;  // 2000-01-01 23:59:59
 
-sqlite3 *connection(const ListInfo &list, const char *operation) {
-  sqlite3 *db = list.table.pConnect->get();
-  if (db == nullptr) {
-    Debug_PrintInformation(1, "  %s: %s=NULL %s Failed\n", operation, list.pHandleName, list.table.pFileName);
-  }
-  return db;
-}
-
 unsigned char addRow(const ListInfo &list, const PlateListEntry &entry) {
-  sqlite3 *db = connection(list, list.pAddName);
+  sqlite3 *db = jux::records::Table_Connection(list.table, list.pAddName);
   if (db == nullptr) {
     return 255;
   }
@@ -143,7 +131,7 @@ unsigned char addRow(const ListInfo &list, const PlateListEntry &entry) {
 }
 
 unsigned char deleteRow(const ListInfo &list, const unsigned char *pPlate) {
-  sqlite3 *db = connection(list, list.pDeleteName);
+  sqlite3 *db = jux::records::Table_Connection(list.table, list.pDeleteName);
   if (db == nullptr) {
     return 255;
   }
@@ -171,7 +159,7 @@ void forEachItem(const unsigned char *pItems, unsigned short usLength, Apply app
 
 unsigned char refreshTimed(const ListInfo &list, const unsigned char *pItems, unsigned short usLength) {
   const std::string operation = std::string(list.table.pName) + "_Refresh";
-  if (connection(list, operation.c_str()) == nullptr) {
+  if (jux::records::Table_Connection(list.table, operation.c_str()) == nullptr) {
     return 255;
   }
   forEachItem(pItems, usLength, [&list](const PlateListItem &item) {
@@ -247,24 +235,20 @@ bool isCandidate(ListKind kind, unsigned char mode, const unsigned char *recogni
   }
 }
 
+// The pre-payment table has no sixth column: the caller's byte stays.
 void fillEntry(ListKind kind, const Statement &row, PlateListEntry *pEntry) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  row.columnBytes(0, entry.ucVehiclePlateNumber, 10);
-  entry.ulStartDateTime = row.columnTime(1);
-  entry.ulEndDateTime = row.columnTime(2);
-  entry.ucLongType = row.columnByte(3);
-  entry.ucVehicleType = row.columnByte(4);
+  row.columnBytes(0, pEntry->ucVehiclePlateNumber, 10);
+  pEntry->ulStartDateTime = row.columnTime(1);
+  pEntry->ulEndDateTime = row.columnTime(2);
+  pEntry->ucLongType = row.columnByte(3);
+  pEntry->ucVehicleType = row.columnByte(4);
   if (kind != ListKind::PrePayment) {
-    entry.ucVehicleState = row.columnByte(5);
+    pEntry->ucVehicleState = row.columnByte(5);
   }
-  std::memcpy(pEntry, &entry, sizeof entry);
 }
 
 bool validNow(const PlateListEntry *pEntry, std::uint32_t now) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  return entry.ulStartDateTime <= now && now <= entry.ulEndDateTime;
+  return pEntry->ulStartDateTime <= now && now <= pEntry->ulEndDateTime;
 }
 
 unsigned char findRecord(const ListInfo &list, PlateListEntry *pEntry) {
@@ -279,7 +263,7 @@ unsigned char findRecord(const ListInfo &list, PlateListEntry *pEntry) {
       return 255;
     }
     db = list.table.pConnect->get();
-  } else if ((db = connection(list, operation.c_str())) == nullptr) {
+  } else if ((db = jux::records::Table_Connection(list.table, operation.c_str())) == nullptr) {
     return 255;
   }
   // The white list keeps its file closed between operations, also after a miss.
@@ -323,31 +307,23 @@ unsigned char findRecord(const ListInfo &list, PlateListEntry *pEntry) {
   return miss();
 }
 
-// Deletes the rows whose end, read as an unsigned time, lies before now. The
-// column holds the signed form, so the statement depends on the clock's sign.
-unsigned char deleteExpired(const ListInfo &list, sqlite3 *db) {
-  const std::uint32_t now = jux::records::Record_Now();
-  Statement clear(db, static_cast<std::int32_t>(now) >= 0 ? list.pClearSql : list.pClearNegativeSql);
-  if (!clear.ok()) {
-    return 255;
-  }
-  clear.bindTime(1, now);
-  (void)clear.step();
-  return 0;
+// The delete of the rows whose end, read as an unsigned time, lies before
+// now. The column holds the signed form, so the statement depends on the
+// clock's sign.
+const char *expiredSql(const ListInfo &list, std::uint32_t now) {
+  return static_cast<std::int32_t>(now) >= 0 ? list.pClearSql : list.pClearNegativeSql;
 }
 
 unsigned char clearTimed(const ListInfo &list, unsigned char (*count)()) {
   const std::string operation = std::string(list.table.pName) + "_ClearRecord";
-  sqlite3 *db = connection(list, operation.c_str());
-  if (db == nullptr) {
+  if (jux::records::Table_Connection(list.table, operation.c_str()) == nullptr) {
     return 255;
   }
-  if (deleteExpired(list, db) != 0) {
+  const std::uint32_t now = jux::records::Record_Now();
+  if (jux::records::Table_ClearRecords(list.table, expiredSql(list, now), now, count) != 0) {
     Debug_PrintInformation(1, "  %s: sqlite3_prepare_v2 %s Failed\n", operation.c_str(), list.table.pFileName);
     return 255;
   }
-  list.table.pConnect->reset();
-  (void)count();
   return 0;
 }
 
@@ -384,11 +360,7 @@ unsigned char WhiteList_Refresh(const unsigned char *pItems, unsigned short usLe
   return 0;
 }
 
-unsigned char WhiteList_Add(const PlateListEntry *pEntry) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  return addRow(kWhite, entry);
-}
+unsigned char WhiteList_Add(const PlateListEntry *pEntry) { return addRow(kWhite, *pEntry); }
 
 unsigned char WhiteList_Delete(const unsigned char *pPlate) { return deleteRow(kWhite, pPlate); }
 
@@ -398,13 +370,12 @@ unsigned char WhiteList_Clear() {
   if (!jux::records::Table_Open(kWhite.table, "WhiteList_Clear")) {
     return 255;
   }
-  const unsigned char rc = deleteExpired(kWhite, WhiteList_DatabaseConnect.get());
-  WhiteList_DatabaseConnect.reset();
-  if (rc != 0) {
+  const std::uint32_t now = jux::records::Record_Now();
+  if (jux::records::Table_ClearRecords(kWhite.table, expiredSql(kWhite, now), now, WhiteList_GetCount) != 0) {
+    WhiteList_DatabaseConnect.reset();
     Debug_PrintInformation(1, "  WhiteList_Clear: sqlite3_prepare_v2 %s Failed\n", WhiteList_DatabaseFileName);
     return 255;
   }
-  (void)WhiteList_GetCount();
   return 0;
 }
 
@@ -415,11 +386,7 @@ unsigned char PreAuthorization_GetCount() { return jux::records::Table_GetCount(
 unsigned char PreAuthorization_Refresh(const unsigned char *pItems, unsigned short usLength) {
   return refreshTimed(kPreAuth, pItems, usLength);
 }
-unsigned char PreAuthorization_AddRecord(const PlateListEntry *pEntry) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  return addRow(kPreAuth, entry);
-}
+unsigned char PreAuthorization_AddRecord(const PlateListEntry *pEntry) { return addRow(kPreAuth, *pEntry); }
 unsigned char PreAuthorization_DeleteRecord(const unsigned char *pPlate) { return deleteRow(kPreAuth, pPlate); }
 unsigned char PreAuthorization_FindRecordEx(PlateListEntry *pEntry) { return findRecord(kPreAuth, pEntry); }
 unsigned char PreAuthorization_ClearRecord() { return clearTimed(kPreAuth, PreAuthorization_GetCount); }
@@ -432,11 +399,7 @@ unsigned char PrePayment_GetCount() { return jux::records::Table_GetCount(kPrePa
 unsigned char PrePayment_Refresh(const unsigned char *pItems, unsigned short usLength) {
   return refreshTimed(kPrePay, pItems, usLength);
 }
-unsigned char PrePayment_AddRecord(const PlateListEntry *pEntry) {
-  PlateListEntry entry;
-  std::memcpy(&entry, pEntry, sizeof entry);
-  return addRow(kPrePay, entry);
-}
+unsigned char PrePayment_AddRecord(const PlateListEntry *pEntry) { return addRow(kPrePay, *pEntry); }
 unsigned char PrePayment_DeleteRecord(const unsigned char *pPlate) { return deleteRow(kPrePay, pPlate); }
 unsigned char PrePayment_FindRecordEx(PlateListEntry *pEntry) { return findRecord(kPrePay, pEntry); }
 unsigned char PrePayment_ClearRecord() { return clearTimed(kPrePay, PrePayment_GetCount); }

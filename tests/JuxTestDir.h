@@ -4,13 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 namespace jux::test {
 
@@ -20,7 +20,7 @@ class TempWorkDir {
     char templ[] = "/tmp/jux-test-XXXXXX";
     const char *made = mkdtemp(templ);
     if (made == nullptr) std::abort();  // no temporary directory: nothing can be tested
-    path_ = made ? made : "/tmp";
+    path_ = made;
     old_ = std::filesystem::current_path();
     std::filesystem::current_path(path_);
   }
@@ -49,21 +49,27 @@ inline void WriteFile(const std::filesystem::path &p, const std::string &data) {
   out << data;
 }
 
-}  // namespace jux::test
-
-namespace jux::test {
-
-// Everything the lane controller's log wrote into the daily files of a
-// directory, oldest file first.
-inline std::string AllLogs(const std::filesystem::path &dir) {
+// The lane controller's daily log files in a directory, oldest first.
+inline std::vector<std::filesystem::path> LogFiles(const std::filesystem::path &dir) {
   std::vector<std::filesystem::path> files;
   for (const auto &e : std::filesystem::directory_iterator(dir)) {
     if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Everything the log wrote into the daily files of a directory, oldest file
+// first.
+inline std::string AllLogs(const std::filesystem::path &dir) {
   std::string all;
-  for (const auto &f : files) all += ReadFile(f);
+  for (const auto &f : LogFiles(dir)) all += ReadFile(f);
   return all;
+}
+
+// Deletes the daily log files, so that a test sees only what follows.
+inline void RemoveLogs(const std::filesystem::path &dir) {
+  for (const auto &f : LogFiles(dir)) std::filesystem::remove(f);
 }
 
 inline size_t CountOf(const std::string &text, const std::string &what) {

@@ -145,8 +145,7 @@ TEST_F(InitializeTest, PrintoutIsStampedAndHidesTheKey) {
   Parameter_InitializeDeviceGlobalParameter();
   tDeviceParameterStaticInfo.ParaEthernet_DeviceMac[0] = 0xAB;
   tDeviceParameterDynamicInfo.ParaBusiness_AutoPassVehicle[2] = {0, 1, 2, {'A', 'B', 'C'}};
-  for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
-    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) std::filesystem::remove(e.path());
+  jux::test::RemoveLogs(dir_.path());
   Parameter_PrintInformation();
   const std::string log = AllLogs(dir_.path());
   size_t lines = CountOf(log, "\n");
@@ -156,7 +155,8 @@ TEST_F(InitializeTest, PrintoutIsStampedAndHidesTheKey) {
   EXPECT_NE(log.find("  2017-02-21 00:00:00: Parameter_Printinformation : Device Parameter is:\n"), std::string::npos);
   EXPECT_NE(log.find("        pDeviceParameterStaticInfo->ParaEthernet_DeviceMac=0xab 0x00 0x00 0x00 0x00 0x00 \n"),
             std::string::npos);
-  EXPECT_NE(log.find("        pDeviceParameterDeviceIdInfo->ucDeviceName=47042056781515994650\n"), std::string::npos);
+  EXPECT_NE(log.find(std::string("        pDeviceParameterDeviceIdInfo->ucDeviceName=") + Device_IdNumber + "\n"),
+            std::string::npos);
   EXPECT_NE(log.find("        pDeviceParameterDynamicInfo->ExistFlag_Ethernet=0x01\n"), std::string::npos);
   EXPECT_NE(log.find("        pDeviceParameterStaticInfo->ParaEthernet_CloudServerPort=10080\n"), std::string::npos);
   EXPECT_NE(log.find("        pDeviceParameterDynamicInfo->ParaBusiness_VoicePlayTimeEnd=0x05a0\n"), std::string::npos);

@@ -58,6 +58,7 @@ TEST_F(LogTest, UnfinishedLineIsContinuedWithoutStamp) {
   Debug_PrintInformation(4, "  B: part");
   Debug_PrintInformation(4, " C: rest\n");
   Debug_PrintInformation(4, "%s", "");  // an empty message changes nothing
+  Debug_PrintInformation(4, "%c", 0);   // nor does one that starts with a NUL
   Debug_PrintInformation(4, "  D: next\n");
   EXPECT_EQ(Today(),
             "20240306 00:30:00 = [No Cloud]  A: first\n"
@@ -135,15 +136,10 @@ TEST_F(LogTest, ConcurrentCallersKeepLinesWhole) {
     });
   }
   for (auto &th : threads) th.join();
-  std::string text = Today();
-  size_t lines = 0, pos = 0;
-  while ((pos = text.find('\n', pos)) != std::string::npos) ++lines, ++pos;
+  const std::string text = Today();
   // Every line is stamped exactly once however the halves interleave.
-  size_t stamps = 0;
-  pos = 0;
-  while ((pos = text.find("[No Cloud]", pos)) != std::string::npos) ++stamps, ++pos;
-  EXPECT_EQ(lines, 200u);
-  EXPECT_EQ(stamps, 200u);
+  EXPECT_EQ(jux::test::CountOf(text, "\n"), 200u);
+  EXPECT_EQ(jux::test::CountOf(text, "[No Cloud]"), 200u);
 }
 
 TEST_F(LogTest, DeleteLogFileKeepsTodayAndYesterday) {

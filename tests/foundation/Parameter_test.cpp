@@ -47,11 +47,11 @@ TEST_F(ParameterTest, FirstStartCreatesFilesWithDefaults) {
 
   ASSERT_EQ(pDeviceParameterDeviceIdInfo, &tDeviceParameterDeviceIdInfo);
   ASSERT_EQ(pDeviceParameterStaticInfo, &tDeviceParameterStaticInfo);
-  EXPECT_STREQ(pDeviceParameterDeviceIdInfo->ucDeviceName, "47042056781515994650");
+  EXPECT_STREQ(pDeviceParameterDeviceIdInfo->ucDeviceName, Device_IdNumber);
   EXPECT_STREQ(pDeviceParameterDeviceIdInfo->ucDeviceDesKey, Device_Key);
   EXPECT_EQ(ReadFile("WUV80XN.Parameter.DeviceId"),
             std::string("[DeviceParameterDeviceId]\nucDeviceDesKey=") + Device_Key +
-                "\nucDeviceName=47042056781515994650\n");
+                "\nucDeviceName=" + Device_IdNumber + "\n");
   EXPECT_EQ(Perms("WUV80XN.Parameter.DeviceId"), kOwnerOnly);
 
   const tDeviceParameterStaticInfoType &s = *pDeviceParameterStaticInfo;
@@ -81,8 +81,7 @@ TEST_F(ParameterTest, FirstStartCreatesFilesWithDefaults) {
   EXPECT_EQ(CountOf(st, "="), 29u);
 
   // A second start finds the files and creates nothing.
-  for (const auto &e : fs::directory_iterator(dir_.path()))
-    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) fs::remove(e.path());
+  jux::test::RemoveLogs(dir_.path());
   Parameter_ReadDeviceParameter();
   EXPECT_EQ(CountOf(AllLogs(dir_.path()), "Failure"), 0u);
 }
@@ -168,14 +167,14 @@ TEST_F(ParameterTest, MigrationThatCannotBeWrittenKeepsTheOldFile) {
   Parameter_ReadDeviceParameter();
   EXPECT_TRUE(fs::exists("WUV80XN.Para.DeviceId"));
   // The unreadable file yields the defaults and the program runs on.
-  EXPECT_STREQ(pDeviceParameterDeviceIdInfo->ucDeviceName, "47042056781515994650");
+  EXPECT_STREQ(pDeviceParameterDeviceIdInfo->ucDeviceName, Device_IdNumber);
 }
 
 TEST_F(ParameterTest, UnusableFilesRunOnDefaults) {
   fs::create_directory("WUV80XN.Parameter.Static");
   WriteFile("WUV80XN.Parameter.DeviceId", std::string("\x01\x02garbage[[[==\n", 15) + std::string(100000, 'x'));
   Parameter_ReadDeviceParameter();
-  EXPECT_STREQ(pDeviceParameterDeviceIdInfo->ucDeviceName, "47042056781515994650");
+  EXPECT_STREQ(pDeviceParameterDeviceIdInfo->ucDeviceName, Device_IdNumber);
   EXPECT_EQ(pDeviceParameterStaticInfo->ParaEthernet_CloudServerPort, 10080);
   EXPECT_EQ(pDeviceParameterStaticInfo->ParaEthernet_FrontServerUseFlag, 1);
   EXPECT_STREQ(pDeviceParameterStaticInfo->ParaEthernet_FrontServerIP, "192.168.1.220");

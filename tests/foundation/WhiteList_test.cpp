@@ -14,6 +14,14 @@ using jux::test::RecordTest;
 
 enum class List { White, PreAuth, PrePay };
 const char *Name(List l) { return l == List::White ? "white" : l == List::PreAuth ? "pre-auth" : "pre-pay"; }
+const char *FileOf(List l) {
+  return l == List::White     ? WhiteList_DatabaseFileName
+         : l == List::PreAuth ? PreAuthorization_DatabaseFileName
+                              : PrePayment_DatabaseFileName;
+}
+const char *TableOf(List l) {
+  return l == List::White ? "Table_WhiteList" : l == List::PreAuth ? "Table_PreAuthorization" : "Table_PrePayment";
+}
 
 constexpr std::uint32_t kNow = 1710000000;  // device clock, 2024-03-09 16:00:00
 
@@ -228,12 +236,7 @@ TEST_F(PlateListTest, RefreshReplacesRemovesAndAppliesOnlyWholeItems) {
     ASSERT_EQ(Refresh(l, change.data(), static_cast<unsigned short>(change.size())), 0);
     EXPECT_EQ(Find(l, "A2"), 255) << Name(l);
     EXPECT_EQ(Find(l, "A9"), 255) << Name(l);
-    const char *file = l == List::White     ? WhiteList_DatabaseFileName
-                       : l == List::PreAuth ? PreAuthorization_DatabaseFileName
-                                            : PrePayment_DatabaseFileName;
-    const char *table = l == List::White ? "Table_WhiteList" : l == List::PreAuth ? "Table_PreAuthorization"
-                                                                                 : "Table_PrePayment";
-    EXPECT_EQ(Query(file, std::string("SELECT COUNT(*) FROM ") + table + ";"), "1\n") << Name(l);
+    EXPECT_EQ(Query(FileOf(l), std::string("SELECT COUNT(*) FROM ") + TableOf(l) + ";"), "1\n") << Name(l);
   }
   EXPECT_EQ(usPreAuthorizationUseCount, 1);
   EXPECT_EQ(usPreAuthorizationFreeCount, 1279);
@@ -322,15 +325,9 @@ TEST_F(PlateListTest, ClearDeletesOnlyEndsBeforeNowReadUnsigned) {
                                                        : usPrePaymentUseCount;
       EXPECT_EQ(used, kept) << Name(l) << " now " << c.now;
       for (std::size_t i = 0; i < c.ends.size(); ++i) {
-        const char *file = l == List::White     ? WhiteList_DatabaseFileName
-                           : l == List::PreAuth ? PreAuthorization_DatabaseFileName
-                                                : PrePayment_DatabaseFileName;
-        const char *table = l == List::White     ? "Table_WhiteList"
-                            : l == List::PreAuth ? "Table_PreAuthorization"
-                                                 : "Table_PrePayment";
         const std::string present =
-            Query(file, std::string("SELECT COUNT(*) FROM ") + table + " WHERE substr(ucVehiclePlateNumber,1,2)='E" +
-                            std::to_string(i) + "';");
+            Query(FileOf(l), std::string("SELECT COUNT(*) FROM ") + TableOf(l) +
+                                 " WHERE substr(ucVehiclePlateNumber,1,2)='E" + std::to_string(i) + "';");
         EXPECT_EQ(present, c.ends[i].second ? "1\n" : "0\n") << Name(l) << " end " << c.ends[i].first;
       }
     }

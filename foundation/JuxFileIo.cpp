@@ -1,0 +1,33 @@
+#include "JuxFileIo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace jux::io {
+
+bool WriteAll(int fd, const void *data, std::size_t len) {
+  const char *p = static_cast<const char *>(data);
+  while (len > 0) {
+    const ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::size_t ReadUpTo(int fd, void *data, std::size_t size) {
+  char *p = static_cast<char *>(data);
+  std::size_t total = 0;
+  while (total < size) {
+    const ssize_t n = read(fd, p + total, size - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+}  // namespace jux::io
