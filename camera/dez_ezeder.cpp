@@ -225,9 +225,8 @@ void evtp_callback(void *user, uint32_t type, const void *data, int length) {
 }
 
 int open_connection(const char *address, const char *password, PlateCallback cb, void *user) {
-  if (address == nullptr) return 0;
-  const in_addr_t a = inet_addr(address);
-  if (a == 0 || a == INADDR_NONE) return 0;
+  uint32_t unused;
+  if (!camera_address_valid(address, &unused)) return 0;
   std::shared_ptr<CameraConnection> conn;
   try {
     conn = std::make_shared<CameraConnection>();
@@ -270,6 +269,14 @@ int open_connection(const char *address, const char *password, PlateCallback cb,
 }
 
 }  // namespace
+
+bool camera_address_valid(const char *text, uint32_t *out) {
+  if (text == nullptr) return false;
+  const in_addr_t a = inet_addr(text);
+  if (a == 0 || a == INADDR_NONE) return false;
+  *out = a;
+  return true;
+}
 
 std::shared_ptr<CameraConnection> dez_connection(int handle) {
   if (handle < 1 || handle > kCameraMaxConnections) return nullptr;
