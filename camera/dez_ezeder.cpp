@@ -68,9 +68,9 @@ Library &lib() {
   return *library;
 }
 
-// Reads the zone file once: the fourth line is the index. Returns the index
-// of a file of exactly four lines (at most four are read), else -1 with
-// *valid false.
+// Reads the zone file once: the fourth line is the index. True, with the
+// index in *index, when four lines were read (no more are looked at); false
+// for a missing file or one of fewer lines, *index then untouched.
 bool read_zone_index(const char *path, long *index) {
   FILE *f = fopen(path, "r");
   if (f == nullptr) return false;
