@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -41,27 +42,31 @@ void run_throughput(benchmark::State &state, const char *address, bool framed) {
   }
   const std::vector<uint8_t> payload(size, 0x5A);
   for (auto _ : state) {
+    // Building the batch is the stand-in's work, not the channel's.
+    state.PauseTiming();
     std::vector<uint8_t> batch;
-    if (framed) {
-      state.PauseTiming();
-      uint32_t seq = sim.events().next_sequence();
-      for (int i = 0; i < kBatch; ++i) {
-        const auto m = camsim::framed_event(kEvtpPlateResult, payload, 1468, seq);
-        batch.insert(batch.end(), m.begin(), m.end());
-      }
-      sim.events().set_next_sequence(seq);
-      state.ResumeTiming();
-    } else {
-      state.PauseTiming();
-      for (int i = 0; i < kBatch; ++i) {
-        const auto m = camsim::plain_message(kEvtpPlateResult, payload);
-        batch.insert(batch.end(), m.begin(), m.end());
-      }
-      state.ResumeTiming();
+    uint32_t seq = sim.events().next_sequence();
+    for (int i = 0; i < kBatch; ++i) {
+      const auto m = framed ? camsim::framed_event(kEvtpPlateResult, payload, 1468, seq)
+                            : camsim::plain_message(kEvtpPlateResult, payload);
+      batch.insert(batch.end(), m.begin(), m.end());
     }
+    if (framed) sim.events().set_next_sequence(seq);
+    state.ResumeTiming();
     const uint64_t target = counter.events.load() + kBatch;
-    sim.events().send(batch);
-    while (counter.events.load() < target) std::this_thread::yield();
+    if (!sim.events().send(batch)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+    // A lost event (the link dropped) ends the run instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counter.events.load() < target) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("events did not arrive");
+        break;
+      }
+      std::this_thread::yield();
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch *

@@ -66,16 +66,18 @@ const char *Lookup(const char *const (&table)[N], long index) {
 
 const char *OrEmpty(const char *text) { return text != nullptr ? text : ""; }
 
+// The process zone's offset from UTC in seconds at time t; 0 when the
+// system cannot convert t.
+long ZoneOffsetAt(time_t t) {
+  struct tm local {};
+  return localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0;
+}
+
 // Seconds to add to a camera time so that it counts in the program's
 // calendar: the system's own offset while the program counts in local time
 // (usTimeZoneDefault 0), nothing otherwise.
 uint32_t ProgramTime(long cameraTime) {
-  long offset = 0;
-  if (usTimeZoneDefault.load() == 0) {
-    const time_t t = static_cast<time_t>(cameraTime);
-    struct tm local {};
-    if (localtime_r(&t, &local) != nullptr) offset = local.tm_gmtoff;
-  }
+  const long offset = usTimeZoneDefault.load() == 0 ? ZoneOffsetAt(static_cast<time_t>(cameraTime)) : 0;
   return static_cast<uint32_t>(cameraTime + offset);
 }
 
@@ -114,10 +116,7 @@ long Camera_ApplyTimeZoneRule() {
   // The zone may have been changed by the camera link's time-zone thread
   // since the last conversion: read it afresh.
   tzset();
-  const time_t epoch = 0;
-  struct tm local {};
-  long offset = 0;
-  if (localtime_r(&epoch, &local) != nullptr) offset = local.tm_gmtoff;
+  const long offset = ZoneOffsetAt(0);
   if (offset > 0) {
     // East of UTC: the program counts in the system's local time.
     usTimeZoneDefault = 0;

@@ -68,9 +68,9 @@ Library &lib() {
   return *library;
 }
 
-// Reads the zone file once: the fourth line is the index. Returns the index
-// of a file of exactly four lines (at most four are read), else -1 with
-// *valid false.
+// Reads the zone file once: the fourth line is the index. True, with the
+// index in *index, when four lines were read (no more are looked at); false
+// for a missing file or one of fewer lines, *index then untouched.
 bool read_zone_index(const char *path, long *index) {
   FILE *f = fopen(path, "r");
   if (f == nullptr) return false;
@@ -225,9 +225,8 @@ void evtp_callback(void *user, uint32_t type, const void *data, int length) {
 }
 
 int open_connection(const char *address, const char *password, PlateCallback cb, void *user) {
-  if (address == nullptr) return 0;
-  const in_addr_t a = inet_addr(address);
-  if (a == 0 || a == INADDR_NONE) return 0;
+  uint32_t unused;
+  if (!camera_address_valid(address, &unused)) return 0;
   std::shared_ptr<CameraConnection> conn;
   try {
     conn = std::make_shared<CameraConnection>();
@@ -270,6 +269,14 @@ int open_connection(const char *address, const char *password, PlateCallback cb,
 }
 
 }  // namespace
+
+bool camera_address_valid(const char *text, uint32_t *out) {
+  if (text == nullptr) return false;
+  const in_addr_t a = inet_addr(text);
+  if (a == 0 || a == INADDR_NONE) return false;
+  *out = a;
+  return true;
+}
 
 std::shared_ptr<CameraConnection> dez_connection(int handle) {
   if (handle < 1 || handle > kCameraMaxConnections) return nullptr;

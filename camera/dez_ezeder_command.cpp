@@ -6,7 +6,6 @@
 // same camera at the same time. The connection record is held through a
 // shared pointer for the call, so a concurrent close cannot free it under a
 // running command.
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -125,14 +124,6 @@ std::string onvif_exchange(const CameraConnection &conn, const std::string &enve
   return std::string(answer.data(), static_cast<size_t>(n));
 }
 
-bool valid_address(const char *text, uint32_t *out) {
-  if (text == nullptr) return false;
-  const in_addr_t a = inet_addr(text);
-  if (a == 0 || a == INADDR_NONE) return false;
-  *out = a;  // network byte order, as the camera expects it
-  return true;
-}
-
 }  // namespace
 
 int DEZ_EZEDER_TriggerByIp(const char *address) {
@@ -169,9 +160,10 @@ int DEZ_EZEDER_TransSerialPort_RS232(int handle, const unsigned char *data, int 
 
 int DEZ_EZEDER_SetIPAddr(int handle, const char *address, const char *mask,
                          const char *gateway) {
+  // Network byte order, as the camera expects the words.
   uint32_t words[3];
-  if (!valid_address(address, &words[0]) || !valid_address(mask, &words[1]) ||
-      !valid_address(gateway, &words[2])) {
+  if (!camera_address_valid(address, &words[0]) || !camera_address_valid(mask, &words[1]) ||
+      !camera_address_valid(gateway, &words[2])) {
     return 0;
   }
   uint8_t payload[12];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -34,6 +35,11 @@ struct CameraConnection {
   std::mutex channel_mutex;
   EventChannel *channel = nullptr;
 };
+
+// A dotted-quad address the library accepts: its conversion is neither 0
+// (0.0.0.0) nor all ones (255.255.255.255, or a text that is no address).
+// The address goes to *out in network byte order.
+bool camera_address_valid(const char *text, uint32_t *out);
 
 // The record of an open handle, kept alive for the caller even if another
 // thread closes the handle meanwhile; null for a handle outside 1..64 or not

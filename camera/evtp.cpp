@@ -27,6 +27,7 @@ namespace {
 
 using jux::camera::socket_connect2_cancel;
 using jux::camera::socket_recv_cancel;
+using jux::camera::socket_recv_now;
 using jux::camera::socket_send_cancel;
 using jux::camera::wait_ready;
 using namespace jux::camera::evtp_text;
@@ -421,23 +422,11 @@ class SocketSource final : public Source {
     return socket_recv_cancel(ch_.socket.load(), buffer, n, ms, ch_.stop_event.fd());
   }
   int recv_now(uint8_t *buffer, int n) override {
-    for (;;) {
-      const ssize_t r = ::recv(ch_.socket.load(), buffer, static_cast<size_t>(n), MSG_DONTWAIT);
-      if (r > 0) return static_cast<int>(r);
-      if (r == 0) return -2;
-      if (errno == EINTR) continue;
-      return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-    }
+    return socket_recv_now(ch_.socket.load(), buffer, n, 0);
   }
   int peek(uint8_t *buffer, int n) override {
-    for (;;) {
-      const ssize_t r =
-          ::recv(ch_.socket.load(), buffer, static_cast<size_t>(n), MSG_DONTWAIT | MSG_PEEK);
-      if (r > 0) return static_cast<int>(r);
-      if (r == 0) return -1;
-      if (errno == EINTR) continue;
-      return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-    }
+    const int r = socket_recv_now(ch_.socket.load(), buffer, n, MSG_PEEK);
+    return r < 0 ? -1 : r;
   }
   bool pause(int ms) override {
     // The stop descriptor is the only one watched: ready means stopping.

@@ -119,6 +119,16 @@ int socket_recv_cancel(int sock, void *buffer, int n, int ms, int cancel_fd) {
   return got;
 }
 
+int socket_recv_now(int sock, void *buffer, int n, int flags) {
+  for (;;) {
+    const ssize_t rc = ::recv(sock, buffer, static_cast<size_t>(n), MSG_DONTWAIT | flags);
+    if (rc > 0) return static_cast<int>(rc);
+    if (rc == 0) return n == 0 ? 0 : -2;
+    if (errno == EINTR) continue;
+    return would_block(errno) ? 0 : -1;
+  }
+}
+
 }  // namespace jux::camera
 
 using namespace jux::camera;
@@ -144,13 +154,7 @@ int socket_recv_unknown(int sock, void *buffer, int n, int ms) {
   const int w = wait_ready(sock, POLLIN, ms, -1);
   if (w < 0) return -1;
   if (w == 0) return 0;
-  for (;;) {
-    const ssize_t rc = ::recv(sock, buffer, static_cast<size_t>(n), MSG_DONTWAIT);
-    if (rc > 0) return static_cast<int>(rc);
-    if (rc == 0) return n == 0 ? 0 : -2;
-    if (errno == EINTR) continue;
-    return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
-  }
+  return socket_recv_now(sock, buffer, n, 0);
 }
 
 int socket_listen(int type, unsigned short *port, int backlog) {

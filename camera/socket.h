@@ -37,5 +37,9 @@ int wait_ready(int fd, short events, int ms, int cancel_fd);
 int socket_connect2_cancel(uint32_t address, unsigned short port, int ms, int cancel_fd);
 int socket_send_cancel(int sock, const void *data, int n, int ms, int cancel_fd);
 int socket_recv_cancel(int sock, void *buffer, int n, int ms, int cancel_fd);
+// One receive that never waits (flags are added to MSG_DONTWAIT, e.g.
+// MSG_PEEK): count, 0 when nothing is there yet, -1 error, -2 peer closed
+// (n > 0).
+int socket_recv_now(int sock, void *buffer, int n, int flags);
 
 }  // namespace jux::camera

@@ -15,6 +15,7 @@
 #include "JuxParameter.h"
 #include "JuxTestDir.h"
 #include "JuxVehiclePlateDetect.h"
+#include "adapter_support.h"
 #include "camera_support.h"
 #include "dez_ezeder.h"
 
@@ -22,22 +23,14 @@ namespace {
 
 using camtest::eventually;
 using camtest::gbk;
+using camtest::plate_of;
 using jux::test::AllLogs;
 using jux::test::CountOf;
-
-std::string PlateOf(const unsigned char (&field)[10]) {
-  return std::string(reinterpret_cast<const char *>(field), strnlen(reinterpret_cast<const char *>(field), 10));
-}
 
 class AdapterLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    usTimeZoneDefault = 8;
-    ulTimeZoneTimeBySecond = 28800;
-    Parameter_DebugPrintInformationFlag = 2;
-    Debug_PrintInformationFlag = 1;
+    camtest::reset_lane_adapter();
     tDeviceParameterDynamicInfo = {};
     tDeviceParameterDynamicInfo.ExistFlag_CameraRS485 = 1;
     pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
@@ -45,7 +38,6 @@ class AdapterLinkTest : public ::testing::Test {
     pDeviceParameterRunningInfo = &tDeviceParameterRunningInfo;
     tDeviceParameterStaticInfo = {};
     pDeviceParameterStaticInfo = &tDeviceParameterStaticInfo;
-    Camera_ResetSerialRing();
   }
   void TearDown() override { Parameter_DebugPrintInformationFlag = 0; }
   std::string Log() const { return AllLogs(dir_.path()); }
@@ -79,7 +71,7 @@ TEST_F(AdapterLinkTest, PlatesIoLevelsAndSerialBytesArriveFromTheCamera) {
   ASSERT_TRUE(sim_.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(plate)));
   VehiclePlateEntry out{};
   ASSERT_TRUE(eventually([&] { return VehiclePlateDetect_GetPlate(&out) != 0; }, 5000));
-  EXPECT_EQ(PlateOf(out.ucVehiclePlateNumber), gbk("京A12345"));
+  EXPECT_EQ(plate_of(out.ucVehiclePlateNumber), gbk("京A12345"));
   EXPECT_EQ(out.ucVehicleColor, 1);
   EXPECT_EQ(out.ucPlateType, 2);
   // The camera's 2024-05-01 08:00:00 read as local time (UTC here); with
@@ -93,7 +85,7 @@ TEST_F(AdapterLinkTest, PlatesIoLevelsAndSerialBytesArriveFromTheCamera) {
   ASSERT_TRUE(eventually([&] { return (result = VehiclePlateDetect_GetPlate(&out)) != 0; }, 5000));
   EXPECT_EQ(result, 255);
   EXPECT_EQ(out.ucPlateType, 41);
-  EXPECT_EQ(PlateOf(out.ucVehiclePlateNumber), "");
+  EXPECT_EQ(plate_of(out.ucVehiclePlateNumber), "");
 
   // IO levels: loop one occupied, then free again.
   ASSERT_TRUE(sim_.events().send_plain(kEvtpIoEvent, camsim::io_levels_payload(0, 1, 1, 1)));

@@ -12,6 +12,7 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxParameter.h"
 #include "JuxTestDir.h"
+#include "adapter_support.h"
 #include "camera_support.h"
 
 namespace {
@@ -23,21 +24,12 @@ using jux::test::CountOf;
 class CameraAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    usTimeZoneDefault = 8;
-    ulTimeZoneTimeBySecond = 28800;
-    Parameter_DebugPrintInformationFlag = 2;
-    Debug_PrintInformationFlag = 1;
+    camtest::reset_lane_adapter();
     pDeviceParameterDynamicInfo = nullptr;
-    Camera_ResetSerialRing();
   }
   void TearDown() override {
+    camtest::reset_lane_adapter();
     Parameter_DebugPrintInformationFlag = 0;
-    setenv("TZ", "UTC", 1);
-    tzset();
-    usTimeZoneDefault = 8;
-    ulTimeZoneTimeBySecond = 28800;
   }
   std::string Log() const { return AllLogs(dir_.path()); }
   static std::vector<unsigned char> Drain() {

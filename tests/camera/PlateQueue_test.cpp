@@ -15,26 +15,20 @@
 #include "JuxParameter.h"
 #include "JuxTestDir.h"
 #include "JuxVehiclePlateDetect.h"
+#include "adapter_support.h"
 #include "camera_support.h"
 
 namespace {
 
 using camtest::gbk;
+using camtest::plate_of;
 using jux::test::AllLogs;
 using jux::test::CountOf;
-
-std::string PlateOf(const unsigned char (&field)[10]) {
-  return std::string(reinterpret_cast<const char *>(field), strnlen(reinterpret_cast<const char *>(field), 10));
-}
 
 class PlateQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    usTimeZoneDefault = 8;
-    Parameter_DebugPrintInformationFlag = 2;
-    Debug_PrintInformationFlag = 1;
+    camtest::reset_lane_adapter();
     tDeviceParameterDynamicInfo = {};
     pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
     tDeviceParameterRunningInfo = {};
@@ -177,7 +171,7 @@ TEST_F(PlateQueueTest, ReaderClassifiesByTheFirstRuleThatApplies) {
     std::memset(&e, 0xEE, sizeof e);
     EXPECT_EQ(VehiclePlateDetect_QianYi(&e), c.result) << c.plate;
     EXPECT_EQ(e.ucPlateType, c.code) << c.plate;
-    EXPECT_EQ(PlateOf(e.ucVehiclePlateNumber), gbk(c.stored)) << c.plate;
+    EXPECT_EQ(plate_of(e.ucVehiclePlateNumber), gbk(c.stored)) << c.plate;
     if (c.result == 2) {
       EXPECT_EQ(std::string(reinterpret_cast<char *>(e.ucVehiclePlateNumber), 10), std::string(10, '\0'));
     }
@@ -235,9 +229,9 @@ TEST_F(PlateQueueTest, GetPlateChoosesBetweenMainAndAuxiliary) {
       continue;
     }
     const uint8_t kind = r.outIsAux ? r.auxKind : r.mainKind;
-    EXPECT_EQ(PlateOf(out.ucVehiclePlateNumber), kind == 1 ? gbk(r.outIsAux ? kAux : kMain) : "");
+    EXPECT_EQ(plate_of(out.ucVehiclePlateNumber), kind == 1 ? gbk(r.outIsAux ? kAux : kMain) : "");
     EXPECT_EQ(out.ucPlateType, kind == 1 ? 2 : 41);
-    EXPECT_EQ(PlateOf(out.ucVehiclePlateAuxNumber), gbk(r.auxPlate));
+    EXPECT_EQ(plate_of(out.ucVehiclePlateAuxNumber), gbk(r.auxPlate));
     EXPECT_EQ(tDeviceParameterRunningInfo.ParaCommunication_Status & 0x100, r.mainKind != 0 ? 0x100 : 0);
     EXPECT_EQ(tDeviceParameterRunningInfo.ParaCommunication_Status & 0x200, r.auxKind != 0 ? 0x200 : 0);
   }
@@ -279,7 +273,7 @@ TEST_F(PlateQueueTest, ReaderThatFallsBehindLosesPlatesInsteadOfBlocking) {
   for (int i = 0; i < 15; ++i) Push("AB" + std::to_string(100 + i));
   for (int i = 0; i < 15; ++i) {
     ASSERT_EQ(VehiclePlateDetect_GetPlate(&out), 1);
-    EXPECT_EQ(PlateOf(out.ucVehiclePlateNumber), "AB" + std::to_string(100 + i));
+    EXPECT_EQ(plate_of(out.ucVehiclePlateNumber), "AB" + std::to_string(100 + i));
   }
   EXPECT_EQ(VehiclePlateDetect_GetPlate(&out), 0);
   // Sixteen make the queue look empty; the seventeenth is the only one read.
@@ -287,7 +281,7 @@ TEST_F(PlateQueueTest, ReaderThatFallsBehindLosesPlatesInsteadOfBlocking) {
   EXPECT_EQ(VehiclePlateDetect_GetPlate(&out), 0);
   Push("CC17");
   ASSERT_EQ(VehiclePlateDetect_GetPlate(&out), 1);
-  EXPECT_EQ(PlateOf(out.ucVehiclePlateNumber), "CC17");
+  EXPECT_EQ(plate_of(out.ucVehiclePlateNumber), "CC17");
   EXPECT_EQ(VehiclePlateDetect_GetPlate(&out), 0);
 }
 
@@ -316,7 +310,7 @@ TEST_F(PlateQueueTest, SlotBeingRewrittenIsDroppedNotHandedOver) {
   EXPECT_EQ(out.ucPlateType, 0x33);
   slot.sequence.store(sequence + 2);
   ASSERT_EQ(VehiclePlateDetect_QianYi(&out), 1);
-  EXPECT_EQ(PlateOf(out.ucVehiclePlateNumber), "EE222");
+  EXPECT_EQ(plate_of(out.ucVehiclePlateNumber), "EE222");
 }
 
 // A writer thread at full speed against the reader: every entry the reader

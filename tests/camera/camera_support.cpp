@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iconv.h>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -35,13 +34,6 @@ std::string gbk(const std::string &utf8) {
   if (rc == static_cast<size_t>(-1)) throw std::runtime_error("iconv failed");
   out.resize(out.size() - dst_left);
   return out;
-}
-
-std::string read_file(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void touch(const std::filesystem::path &path) {

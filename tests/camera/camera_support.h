@@ -27,7 +27,6 @@ class TempDir {
 
 // UTF-8 text converted to GBK bytes (glibc iconv).
 std::string gbk(const std::string &utf8);
-std::string read_file(const std::filesystem::path &path);
 void touch(const std::filesystem::path &path);
 
 // Polls pred every 5 ms until it holds or ms have passed.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CameraSim.h"
+#include "JuxTestDir.h"
 #include "camera_support.h"
 #include "dez_ezeder.h"
 #include "dez_ezeder_internal.h"
@@ -379,7 +380,7 @@ TEST_F(Connection, LogLinesAreWrittenInGbkWhenTheFileExists) {
   ASSERT_TRUE(calls_.wait("plate", 1));
   DEZ_EZEDER_Close(handle_);
   handle_ = 0;
-  const std::string log = camtest::read_file(logs_.path() / "dedorid" / "127.0.1.6");
+  const std::string log = jux::test::ReadFile(logs_.path() / "dedorid" / "127.0.1.6");
   for (const std::string &line : std::vector<std::string>{camtest::gbk("相机连接状态: 在线"), camtest::gbk("IO状态改变，值为：") + " 1011",
         "dez_ezeder.c:127.0.1.6 " + camtest::gbk("进入rs232串口数据回调"),
         "dez_ezeder.c:127.0.1.6 begin",

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "CameraSim.h"
+#include "JuxTestDir.h"
 #include "Md5.h"
 #include "camera_support.h"
 #include "evtp.h"
@@ -58,7 +59,7 @@ class Channel : public ::testing::Test {
     if (sim_) sim_->stop();
   }
   std::filesystem::path log_file() const { return dir_.path() / "dedorid" / address_; }
-  std::string log_text() const { return camtest::read_file(log_file()); }
+  std::string log_text() const { return jux::test::ReadFile(log_file()); }
   // "evtp.c:<address> <text>" as the channel writes it, in GBK.
   std::string line(const std::string &utf8) const {
     return "evtp.c:" + address_ + " " + gbk(utf8) + "\n";

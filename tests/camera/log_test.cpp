@@ -8,13 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "JuxTestDir.h"
 #include "camera_support.h"
 #include "log.h"
 
 namespace {
 
-using camtest::read_file;
 using camtest::TempDir;
+using jux::test::ReadFile;
 
 struct HandleDeleter {
   void operator()(LogHandle *h) const { log_unInit(h); }
@@ -53,7 +54,7 @@ TEST(CameraLog, WritesOnlyWhenTheFileExists) {
   camtest::touch(file);
   EXPECT_GT(Logf(log.get(), "%s:%s %s", "evtp.c", "127.0.0.2", "hello"), 0);
   EXPECT_GT(Logf(log.get(), "second %d", 2), 0);
-  const std::string text = read_file(file);
+  const std::string text = ReadFile(file);
   ASSERT_EQ(text.back(), '\n');
   const auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 2u) << text;
@@ -81,7 +82,7 @@ TEST(CameraLog, FieldsAreCutAndTheStampIsLocalTime) {
   gmtime_r(&before, &tm_now);
   char expect[32];
   strftime(expect, sizeof expect, "%Y-%m-%d %H:%M", &tm_now);
-  EXPECT_EQ(read_file(file).substr(0, 16), expect);
+  EXPECT_EQ(ReadFile(file).substr(0, 16), expect);
   unsetenv("TZ");
   tzset();
 }
@@ -99,7 +100,7 @@ TEST(CameraLog, ConcurrentLinesStayWhole) {
     });
   }
   for (auto &th : threads) th.join();
-  const auto lines = lines_of(read_file(file));
+  const auto lines = lines_of(ReadFile(file));
   ASSERT_EQ(lines.size(), 800u);
   for (const std::string &line : lines) {
     ASSERT_TRUE(has_stamp(line)) << line;

@@ -24,7 +24,7 @@ long elapsed_ms(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// A listener on this test's own loopback address and a connected pair.
+// A listener on a port the system picks and a connected pair over loopback.
 class SocketPair : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,15 +118,8 @@ TEST(Socket, ConnectWhereNothingListensFailsAtOnce) {
   EXPECT_EQ(socket_connect(nullptr, port, 10), -1);
 }
 
-TEST(Socket, ConnectedSocketIsBlockingAgain) {
-  unsigned short port = 0;
-  const int listener = socket_listen(SOCK_STREAM, &port, 1);
-  ASSERT_GE(listener, 0);
-  const int s = socket_connect("127.0.0.1", port, 1000);
-  ASSERT_GE(s, 0);
-  EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
-  close(s);
-  close(listener);
+TEST_F(SocketPair, ConnectedSocketIsBlockingAgain) {
+  EXPECT_EQ(fcntl(client_, F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST(Socket, AcceptTimesOutAndListenMakesDatagramSockets) {
@@ -144,8 +137,9 @@ TEST(Socket, AcceptTimesOutAndListenMakesDatagramSockets) {
 }
 
 // The lane controller's tick is a SIGALRM without SA_RESTART every 100 ms;
-// here it fires every 3 ms. Every wait must still last its full time.
-class Interrupted : public ::testing::Test {
+// here it fires every 3 ms, already while the pair connects. Every wait must
+// still last its full time.
+class Interrupted : public SocketPair {
  protected:
   static void on_alarm(int) { ++ticks; }
   void SetUp() override {
@@ -155,48 +149,39 @@ class Interrupted : public ::testing::Test {
     sigaction(SIGALRM, &sa, &old_);
     itimerval t{{0, 3000}, {0, 3000}};
     setitimer(ITIMER_REAL, &t, nullptr);
+    SocketPair::SetUp();
   }
   void TearDown() override {
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old_, nullptr);
+    SocketPair::TearDown();
   }
   static inline std::atomic<int> ticks{0};
   struct sigaction old_ {};
 };
 
 TEST_F(Interrupted, WaitsResumeWithTheTimeLeft) {
-  unsigned short port = 0;
-  const int listener = socket_listen(SOCK_STREAM, &port, 1);
-  ASSERT_GE(listener, 0);
-  const int client = socket_connect("127.0.0.1", port, 1000);
-  ASSERT_GE(client, 0);
-  const int server = socket_accept(listener, nullptr, nullptr, 1000);
-  ASSERT_GE(server, 0);
-
   const int before = ticks.load();
   char buf[16];
   auto start = Clock::now();
-  EXPECT_EQ(socket_recv(client, buf, 16, 300), 0);
+  EXPECT_EQ(socket_recv(client_, buf, 16, 300), 0);
   EXPECT_GE(elapsed_ms(start), 295);
   start = Clock::now();
-  EXPECT_EQ(socket_recv_unknown(client, buf, 16, 200), 0);
+  EXPECT_EQ(socket_recv_unknown(client_, buf, 16, 200), 0);
   EXPECT_GE(elapsed_ms(start), 195);
   start = Clock::now();
-  EXPECT_EQ(socket_accept(listener, nullptr, nullptr, 200), -1);
+  EXPECT_EQ(socket_accept(listener_, nullptr, nullptr, 200), -1);
   EXPECT_GE(elapsed_ms(start), 195);
   EXPECT_GT(ticks.load() - before, 20);  // the signals really came
 
   // Data that arrives late in an interrupted wait is still received.
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    socket_send(server, "0123456789abcdef", 16, 100);
+    socket_send(server_, "0123456789abcdef", 16, 100);
   });
-  EXPECT_EQ(socket_recv(client, buf, 16, 1000), 16);
+  EXPECT_EQ(socket_recv(client_, buf, 16, 1000), 16);
   late.join();
-  close(client);
-  close(server);
-  close(listener);
 }
 
 }  // namespace
