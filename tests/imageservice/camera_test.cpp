@@ -1,8 +1,9 @@
 // The camera module on the real camera connection, against the camera
-// stand-in on the camera's address 127.0.0.1: the open with the password
-// from "image.conf", a plate result with its picture reaching the store
-// through UserGetImageCB, the reboot over ONVIF, and the close at teardown
-// after which no capture is stored.
+// stand-in on the camera's address 127.0.0.1.
+// ctest-resource-lock: camera-127.0.0.1 (the service's camera address is fixed)
+// The open with the password from "image.conf", a plate result with its
+// picture reaching the store through UserGetImageCB, the reboot over ONVIF,
+// and the close at teardown after which no capture is stored.
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 #include "WuvaReceiveImage.h"

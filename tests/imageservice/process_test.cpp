@@ -2,6 +2,7 @@
 // the pid file, reloads and orders signalled by the lane controller's side,
 // signals during start-up, a prompt orderly stop, and captures end to end
 // from the camera stand-in on the camera's address 127.0.0.1.
+// ctest-resource-lock: camera-127.0.0.1 (the service opens its camera there)
 #include "JuxParameter.h"
 #include "JuxSynchronizationSignal.h"
 #include "wuva_test_support.h"
