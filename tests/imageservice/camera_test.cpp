@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,15 +25,6 @@ using namespace wuva_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // A plate result with a JPEG-like picture captured at 2026-12-14 10:30:<second>
 // (camera fields, local time).
@@ -49,7 +39,7 @@ class CameraLinkTest : public InTempDir {
  protected:
   void SetUp() override {
     InTempDir::SetUp();
-    ::setenv("JUX_CAMERA_LOG_DIR", dir_.c_str(), 1);
+    ::setenv("JUX_CAMERA_LOG_DIR", dir().c_str(), 1);
   }
   void TearDown() override {
     wuva_receiveimage_destroy();
