@@ -2,6 +2,7 @@
 
 #include "JuxSettings.h"
 #include "JuxSynchronizationSignal.h"  // the hand-off file names both programs use
+#include "WuvaFile.h"
 #include "WuvaLog.h"
 
 #include <dirent.h>
@@ -124,16 +125,9 @@ int open_private(const char *path) {
 }
 
 bool write_all(int fd, const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  const int err = wuva_write_all(fd, text.data(), text.size());
+  if (err != 0) errno = err;
+  return err == 0;
 }
 
 bool write_pid_file() {
