@@ -5,22 +5,20 @@
 // upload queue entry). One capture at a time: the next is pushed when the
 // previous one has been stored.
 #include "CameraSim.h"
+#include "JuxTestDir.h"
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 #include "WuvaReceiveImage.h"
+#include "bench_support.h"
 #include "dez_ezeder.h"
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -46,26 +44,6 @@ void counted_capture(void *user, const char *address, const char *plate, const c
   g_handled.fetch_add(1);
 }
 
-class WorkDir {
- public:
-  WorkDir() {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) old_ = cwd;
-    char tmpl[] = "/tmp/wcXXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    if (::chdir(dir_.c_str()) != 0) std::abort();
-    ::setenv("JUX_CAMERA_LOG_DIR", dir_.c_str(), 1);
-  }
-  ~WorkDir() {
-    (void)::chdir(old_.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_, old_;
-};
-
 // Plate result whose capture time is `when` (camera fields in local time).
 std::vector<uint8_t> plate_event(std::time_t when, const std::vector<uint8_t> &picture) {
   camsim::PlateResultFields plate_result = camsim::sample_plate("\xd5\xe3" "A12345", "\xc0\xb6\xc9\xab");
@@ -78,23 +56,14 @@ std::vector<uint8_t> plate_event(std::time_t when, const std::vector<uint8_t> &p
 }
 
 void BM_CaptureOverCameraLink(benchmark::State &state) {
-  WorkDir work;
+  jux::test::TempWorkDir work;
+  ::setenv("JUX_CAMERA_LOG_DIR", work.path().c_str(), 1);
   std::ofstream("image.conf") << "41=" << state.range(0) << "\n44=1000000000000000001\n45=1000000000000001\n";
   std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
   char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  std::fflush(stdout);
-  const int saved = ::dup(1);
-  const int quiet = ::open("/dev/null", O_WRONLY);
-  ::dup2(quiet, 1);
-  ::close(quiet);
-  auto restore = [saved] {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  };
+  jux::bench::QuietStdout quiet;
   camsim::CameraSim camera(kCameraAddress);
   if (!camera.start() || wuva_config_init(3, argv) != 0 || wuva_handleimage_init(3, argv) != 0) {
-    restore();
     state.SkipWithError("start failed");
     return;
   }
@@ -130,7 +99,6 @@ void BM_CaptureOverCameraLink(benchmark::State &state) {
   wuva_handleimage_destroy();
   wuva_config_destroy();
   camera.stop();
-  restore();
   if (failed) {
     state.SkipWithError("a capture was not handled");
     return;

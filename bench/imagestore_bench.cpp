@@ -2,18 +2,18 @@
 // file in the dated tree, index row, upload queue entry; store type 1: the
 // file alone), side by side with a plain write+fsync of the same bytes into
 // one directory.
+#include "JuxTestDir.h"
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
+#include "bench_support.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -36,44 +36,14 @@ std::vector<unsigned char> jpeg_bytes() {
   return bytes;
 }
 
-// A fresh working directory for one benchmark, removed afterwards.
-class WorkDir {
- public:
-  WorkDir() {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) old_ = cwd;
-    char tmpl[] = "/tmp/wbXXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-    if (::chdir(dir_.c_str()) != 0) std::abort();
-  }
-  ~WorkDir() {
-    (void)::chdir(old_.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_, old_;
-};
-
 void BM_StoreCapture(benchmark::State &state) {
-  WorkDir work;
+  jux::test::TempWorkDir work;
   std::ofstream("image.conf") << "41=" << state.range(0) << "\n44=1000000000000000001\n45=1000000000000001\n";
   std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
   char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  // The store reports each file it creates; keep the console quiet.
-  std::fflush(stdout);
-  const int saved = ::dup(1);
-  const int quiet = ::open("/dev/null", O_WRONLY);
-  ::dup2(quiet, 1);
-  ::close(quiet);
-  auto restore = [saved] {
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-  };
+  // The store reports each file it creates.
+  jux::bench::QuietStdout quiet;
   if (wuva_config_init(3, argv) != 0 || wuva_handleimage_init(3, argv) != 0) {
-    restore();
     state.SkipWithError("start failed");
     return;
   }
@@ -92,7 +62,6 @@ void BM_StoreCapture(benchmark::State &state) {
   }
   wuva_handleimage_destroy();
   wuva_config_destroy();
-  restore();
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kJpegSize));
 }
@@ -100,7 +69,7 @@ void BM_StoreCapture(benchmark::State &state) {
 BENCHMARK(BM_StoreCapture)->Arg(3)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_PlainWriteFsync(benchmark::State &state) {
-  WorkDir work;
+  jux::test::TempWorkDir work;
   const std::vector<unsigned char> bytes = jpeg_bytes();
   long n = 0;
   for (auto _ : state) {

@@ -1,6 +1,8 @@
 #include "WuvaConfig.h"
 
 #include "JuxSettings.h"
+#include "JuxSynchronizationSignal.h"  // the hand-off file names both programs use
+#include "WuvaFile.h"
 #include "WuvaLog.h"
 
 #include <dirent.h>
@@ -123,20 +125,13 @@ int open_private(const char *path) {
 }
 
 bool write_all(int fd, const std::string &text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  const int err = wuva_write_all(fd, text.data(), text.size());
+  if (err != 0) errno = err;
+  return err == 0;
 }
 
 bool write_pid_file() {
-  int fd = open_private(kWuvaPidFile);
+  int fd = open_private(File_JuxPidFileName);
   if (fd < 0) {
     wuva_print("fail in open pid file: %d\n", errno);
     return false;
@@ -221,7 +216,7 @@ void wuva_config_load() {
     std::memset(g_config.key47, 0, sizeof g_config.key47);
     std::memset(g_config.key48, 0, sizeof g_config.key48);
   }
-  std::FILE *file = std::fopen(kWuvaImageConfigFile, "rb");
+  std::FILE *file = std::fopen(File_ImageConfigFileName, "rb");
   if (file == nullptr) {
     wuva_print("fail in open image.conf file: %d\n", errno);
     return;
@@ -316,7 +311,7 @@ int wuva_config_write_device_id(const char *id, const char *key) {
       text += std::string(name) + "=" + one_line(value) + "\n\r";
     }
   }
-  int fd = open_private(kWuvaImageConfigFile);
+  int fd = open_private(File_ImageConfigFileName);
   if (fd < 0) {
     int err = errno;
     wuva_print("fail in open image.conf file: %d,%s\n", err, std::strerror(err));

@@ -38,7 +38,3 @@ const char *wuva_config_get_web_port();
 // values) and the lane controller's device-id file. 0 on success, 1 on any
 // failure. The values in memory are not changed.
 int wuva_config_write_device_id(const char *id, const char *key);
-
-// Names of the files in the working directory.
-inline constexpr char kWuvaImageConfigFile[] = "image.conf";
-inline constexpr char kWuvaPidFile[] = "jux.pid";

@@ -2,6 +2,7 @@
 
 #include "WuvaCleanImage.h"
 #include "WuvaConfig.h"
+#include "WuvaFile.h"
 #include "WuvaLog.h"
 
 #include <fcntl.h>
@@ -182,12 +183,16 @@ int wuva_handleimage_write_jpeg(const ImageRecord &record) {
   const std::size_t slash = filename.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : filename.substr(0, slash);
   wuva_print("create image file: %s\n", dir.c_str());
+  // Every failure returns 1; a full card also wakes the retention cleaner.
+  auto failed = [](int err) {
+    if (disk_full(err)) wuva_cleanimage_notify_disk_full();
+    return 1;
+  };
 
   int err = make_dirs(dir);
   if (err != 0) {
     wuva_print("fail in create image dir: %d\n", err);
-    if (disk_full(err)) wuva_cleanimage_notify_disk_full();
-    return 1;
+    return failed(err);
   }
 
   // The bytes go to a side file that is renamed over the picture's name only
@@ -199,34 +204,16 @@ int wuva_handleimage_write_jpeg(const ImageRecord &record) {
   if (fd < 0) {
     err = errno;
     wuva_print("fail in open image file: %d\n", err);
-    if (disk_full(err)) wuva_cleanimage_notify_disk_full();
-    return 1;
+    return failed(err);
   }
-  std::size_t done = 0;
-  err = 0;
-  while (done < record.size) {
-    ssize_t n = ::write(fd, record.data + done, record.size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : 0;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (done == record.size && ::fsync(fd) != 0) err = errno;
+  err = wuva_write_all(fd, record.data, record.size);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (done != record.size || err != 0) {
+  if (err == 0 && ::rename(part.c_str(), filename.c_str()) != 0) err = errno;
+  if (err != 0) {
     wuva_print("fail in write image file\n");
     ::unlink(part.c_str());
-    if (disk_full(err)) wuva_cleanimage_notify_disk_full();
-    return 1;
-  }
-  if (::rename(part.c_str(), filename.c_str()) != 0) {
-    err = errno;
-    wuva_print("fail in write image file\n");
-    ::unlink(part.c_str());
-    if (disk_full(err)) wuva_cleanimage_notify_disk_full();
-    return 1;
+    return failed(err);
   }
   return 0;
 }

@@ -1,8 +1,9 @@
 // The camera module on the real camera connection, against the camera
-// stand-in on the camera's address 127.0.0.1: the open with the password
-// from "image.conf", a plate result with its picture reaching the store
-// through UserGetImageCB, the reboot over ONVIF, and the close at teardown
-// after which no capture is stored.
+// stand-in on the camera's address 127.0.0.1.
+// ctest-resource-lock: camera-127.0.0.1 (the service's camera address is fixed)
+// The open with the password from "image.conf", a plate result with its
+// picture reaching the store through UserGetImageCB, the reboot over ONVIF,
+// and the close at teardown after which no capture is stored.
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 #include "WuvaReceiveImage.h"
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,15 +25,6 @@ using namespace wuva_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 // A plate result with a JPEG-like picture captured at 2026-12-14 10:30:<second>
 // (camera fields, local time).
@@ -48,7 +39,7 @@ class CameraLinkTest : public InTempDir {
  protected:
   void SetUp() override {
     InTempDir::SetUp();
-    ::setenv("JUX_CAMERA_LOG_DIR", dir_.c_str(), 1);
+    ::setenv("JUX_CAMERA_LOG_DIR", dir().c_str(), 1);
   }
   void TearDown() override {
     wuva_receiveimage_destroy();

@@ -6,7 +6,6 @@
 #include "wuva_test_support.h"
 
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -44,15 +43,6 @@ std::vector<Row> rows() {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return out;
-}
-
-std::string md5_base64(const std::string &bytes) {
-  unsigned char digest[16];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-  unsigned char text[32];
-  EVP_EncodeBlock(text, digest, 16);
-  return reinterpret_cast<char *>(text);
 }
 
 // Every regular file below dir, relative to it.

@@ -2,8 +2,10 @@
 // the pid file, reloads and orders signalled by the lane controller's side,
 // signals during start-up, a prompt orderly stop, and captures end to end
 // from the camera stand-in on the camera's address 127.0.0.1.
+// ctest-resource-lock: camera-127.0.0.1 (the service opens its camera there)
 #include "JuxParameter.h"
 #include "JuxSynchronizationSignal.h"
+#include "JuxTestDir.h"
 #include "wuva_test_support.h"
 
 #include "CameraSim.h"
@@ -11,16 +13,13 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace wuva_test;
@@ -61,27 +60,14 @@ class ProgramTest : public InTempDir {
     }
   }
   std::string output() { return read_file("out.txt"); }
-  // Waits (bounded, generously) for a condition; false when it never held.
-  static bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-  }
   bool output_has(const std::string &text, int count = 1) {
-    return wait_for([&] {
-      const std::string out = output();
-      int seen = 0;
-      for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++seen;
-      return seen >= count;
-    });
+    return wait_for([&] { return jux::test::CountOf(output(), text) >= static_cast<std::size_t>(count); });
   }
   // Exit status, or -1 when the process did not end within the limit.
   int wait_exit(std::chrono::milliseconds limit = 10s) {
     int status = 0;
-    const bool ended = wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    const bool ended =
+        wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, static_cast<int>(limit.count()));
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
@@ -202,15 +188,6 @@ std::vector<Row> index_rows() {
   return rows;
 }
 
-std::string md5_base64(const std::string &bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  unsigned char text[64];
-  const int n = EVP_EncodeBlock(text, digest, static_cast<int>(length));
-  return std::string(reinterpret_cast<char *>(text), static_cast<std::size_t>(n));
-}
-
 // A JPEG-like picture that differs per capture.
 std::string picture(int number) {
   std::string jpeg = "\xff\xd8\xff\xe0";
@@ -238,11 +215,7 @@ class EndToEndTest : public ProgramTest {
     ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
   }
   int plates_handled() {
-    const std::string log = read_file(kCameraLog);
-    const std::string text = jux::camera::dez_text::kTextPlate;
-    int n = 0;
-    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-    return n;
+    return static_cast<int>(jux::test::CountOf(read_file(kCameraLog), jux::camera::dez_text::kTextPlate));
   }
   // Pushes one plate result and waits until the service has handled it, so
   // a store type set afterwards cannot apply to it.

@@ -1,48 +1,25 @@
 #include "wuva_test_support.h"
 
 #include "CameraSim.h"
+#include "JuxTestDir.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <thread>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace wuva_test {
 
-void InTempDir::SetUp() {
-  char cwd[PATH_MAX];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  old_cwd_ = cwd;
-  char tmpl[] = "/tmp/wvXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
-  ASSERT_EQ(::chdir(dir_.c_str()), 0);
-}
+InTempDir::InTempDir() = default;
+InTempDir::~InTempDir() = default;
+void InTempDir::SetUp() { work_ = std::make_unique<jux::test::TempWorkDir>(); }
+void InTempDir::TearDown() { work_.reset(); }
+std::string InTempDir::dir() const { return work_->path().string(); }
 
-void InTempDir::TearDown() {
-  (void)::chdir(old_cwd_.c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::string &path, const std::string &content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+std::string read_file(const std::string &path) { return jux::test::ReadFile(path); }
+void write_file(const std::string &path, const std::string &content) { jux::test::WriteFile(path, content); }
 
 bool exists(const std::string &path) {
   struct stat st {};
@@ -53,6 +30,24 @@ mode_t file_mode(const std::string &path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+bool wait_for(const std::function<bool()> &condition, int limit_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+std::string md5_base64(const std::string &bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  unsigned char text[64];
+  const int n = EVP_EncodeBlock(text, digest, static_cast<int>(length));
+  return std::string(reinterpret_cast<char *>(text), static_cast<std::size_t>(n));
 }
 
 bool start_camera(camsim::CameraSim &camera) {

@@ -1,32 +1,52 @@
 // Helpers shared by the image service tests: a private temporary working
-// directory per test, and small file helpers.
+// directory per test, and small file, wait and digest helpers.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
+
+// Kept free of <chrono> and <filesystem>: GBK test files include it, and
+// those headers do not compile with a GBK execution character set.
 
 namespace camsim {
 class CameraSim;
 }
+namespace jux::test {
+class TempWorkDir;
+}
 
 namespace wuva_test {
 
-// Each test runs inside a fresh directory under /tmp (short, so picture
-// paths stay within their limits) and returns to the old one afterwards.
+// Each test runs inside a fresh temporary directory (the service keeps its
+// files in the working directory) and returns to the old one afterwards.
 class InTempDir : public ::testing::Test {
  protected:
+  InTempDir();
+  ~InTempDir() override;
   void SetUp() override;
   void TearDown() override;
-  std::string dir_;
-  std::string old_cwd_;
+  std::string dir() const;
+
+ private:
+  std::unique_ptr<jux::test::TempWorkDir> work_;
 };
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool exists(const std::string &path);
 mode_t file_mode(const std::string &path);  // permission bits only
+
+// Polls every 5 ms until the condition holds or the limit has passed; false
+// when it never held.
+bool wait_for(const std::function<bool()> &condition, int limit_ms = 10000);
+
+// Base64 text of the MD5 digest of bytes, worked out independently of the
+// service (24 characters).
+std::string md5_base64(const std::string &bytes);
 
 // Starts the camera stand-in. Its fixed address (127.0.0.1) may be held for
 // a moment by a camera test of another build on the same machine (the ctest

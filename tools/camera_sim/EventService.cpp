@@ -7,6 +7,17 @@
 
 namespace camsim {
 
+namespace {
+
+bool is_heartbeat(uint32_t type) { return type == kEvtpHeartbeat || type == kEvtpHeartbeatPasswd; }
+
+size_t count_heartbeats(const std::vector<ReceivedMessage> &messages) {
+  return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
+                                           [](const ReceivedMessage &m) { return is_heartbeat(m.header.u32Type); }));
+}
+
+}  // namespace
+
 std::vector<uint8_t> header_bytes(const CameraMessageHeader &header) {
   std::vector<uint8_t> out(32);
   camera_header_encode(header, out.data());
@@ -111,21 +122,13 @@ std::vector<ReceivedMessage> EventService::received() const {
 
 size_t EventService::heartbeat_count() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(std::count_if(received_.begin(), received_.end(), [](const auto &m) {
-    return m.header.u32Type == kEvtpHeartbeat || m.header.u32Type == kEvtpHeartbeatPasswd;
-  }));
+  return count_heartbeats(received_);
 }
 
 bool EventService::wait_heartbeats(size_t count, int ms) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    const auto n = std::count_if(received_.begin(), received_.end(), [](const auto &m) {
-      return m.header.u32Type == kEvtpHeartbeat || m.header.u32Type == kEvtpHeartbeatPasswd;
-    });
-    if (static_cast<size_t>(n) >= count) return true;
-    if (arrived_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
-  }
+  return arrived_.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return count_heartbeats(received_) >= count; });
 }
 
 void EventService::clear_received() {
@@ -144,7 +147,7 @@ bool EventService::on_readable(int client) {
   if (!read_exact(client, raw, sizeof raw, 2000)) return false;
   ReceivedMessage message{camera_header_decode(raw), {}, std::chrono::steady_clock::now()};
   const uint32_t type = message.header.u32Type;
-  const bool heartbeat = type == kEvtpHeartbeat || type == kEvtpHeartbeatPasswd;
+  const bool heartbeat = is_heartbeat(type);
   // Heartbeats carry u32Size 32 although a 132-byte body follows.
   size_t body = heartbeat ? kEvtpHeartbeatBodySize
                           : (message.header.u32Size > 32 ? message.header.u32Size - 32 : 0);

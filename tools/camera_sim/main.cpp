@@ -158,11 +158,11 @@ int main(int argc, char **argv) {
       printf("received type 0x%04X size %u param %u body %zu\n", h.u32Type, h.u32Size,
              h.u32Param, received[printed].body.size());
     }
-    const auto commands = sim.commands().requests();
-    for (; printed_commands < commands.size(); ++printed_commands) {
-      const CameraMessageHeader &h = commands[printed_commands].header;
+    const auto requests = sim.commands().requests();
+    for (; printed_commands < requests.size(); ++printed_commands) {
+      const CameraMessageHeader &h = requests[printed_commands].header;
       printf("command 0x%04X size %u payload %zu\n", h.u32Type, h.u32Size,
-             commands[printed_commands].payload.size());
+             requests[printed_commands].payload.size());
     }
     const auto onvif = sim.onvif().requests();
     for (; printed_onvif < onvif.size(); ++printed_onvif) {
