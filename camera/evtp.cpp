@@ -114,14 +114,9 @@ class Receiver {
 
  private:
   // The buffer is about to be used for something other than the framed
-  // event being reassembled: that event is lost, so insist on a new first
-  // fragment instead of completing it with overwritten bytes.
-  void clobber_buffer() {
-    if (reassembling_) {
-      reassembling_ = false;
-      resync_ = true;
-    }
-  }
+  // event being reassembled: that event is lost. Only a new first fragment
+  // can start again (see framed()).
+  void clobber_buffer() { reassembling_ = false; }
 
   Result framed() {
     uint8_t raw[32];
@@ -148,6 +143,10 @@ class Receiver {
     last_sequence_ = sequence;
 
     const bool first = (header.u32Result & kEvtpFirstFragment) != 0;
+    // A later fragment only continues an event being reassembled; with none
+    // under way the buffer holds other bytes, which must never be handed
+    // out as the front of this event.
+    if (!first && !reassembling_) resync_ = true;
     if (resync_) {
       if (!first) {
         sink_.log(kTextNotFirst);

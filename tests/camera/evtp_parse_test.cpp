@@ -163,6 +163,17 @@ std::vector<Case> cases() {
                    {{kEvtpRs232Data, c}, {0x2002, a}}});
   }
   {
+    // A last fragment with the next sequence number but no event being
+    // reassembled: nothing of the buffer (here an RS232 payload) may be
+    // handed out as the front of a plate result.
+    Bytes whole = framed_message(framed_header(0x2002, kEvtpFirstFragment | kEvtpLastFragment, 1), a);
+    Bytes stray = framed_message(framed_header(0x2002, kEvtpLastFragment, 2), Bytes(10, 0x77));
+    uint32_t next = 3;
+    out.push_back({"last fragment without a reassembly is dropped",
+                   cat({whole, plain_message(kEvtpRs232Data, a), stray, framed_event(0x2002, c, 1024, next)}),
+                   {{0x2002, a}, {kEvtpRs232Data, a}, {0x2002, c}}});
+  }
+  {
     CameraMessageHeader h{};
     h.u32Size = 31;
     h.u32Type = kEvtpRs232Data;
