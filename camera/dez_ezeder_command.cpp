@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dez_ezeder.h"
+#include "JuxFileIo.h"
 #include "dez_ezeder_internal.h"
 #include "socket.h"
 
@@ -36,12 +37,6 @@ class Socket {
  private:
   int fd_;
 };
-
-void sleep_ms(long ms) {
-  timespec left{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-}
 
 enum class ReplyTest { kTypeOnly, kTypeAndSize };
 
@@ -117,7 +112,7 @@ std::string onvif_exchange(const CameraConnection &conn, const std::string &enve
   if (!s.ok()) return {};
   const std::string request = http_request(conn.address, envelope);
   socket_send(s.fd(), request.data(), static_cast<int>(request.size()), kWaitMs);
-  sleep_ms(30);
+  jux::io::SleepMicroseconds(30000);
   std::vector<char> answer(capacity);
   const int n = socket_recv_unknown(s.fd(), answer.data(), static_cast<int>(capacity), kWaitMs);
   if (n <= 0) return {};

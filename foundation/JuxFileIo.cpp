@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace jux::io {
 
@@ -11,7 +12,11 @@ bool WriteAll(int fd, const void *data, std::size_t len) {
   while (len > 0) {
     const ssize_t n = write(fd, p, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     p += n;
     len -= static_cast<std::size_t>(n);
   }
@@ -28,6 +33,12 @@ std::size_t ReadUpTo(int fd, void *data, std::size_t size) {
     total += static_cast<std::size_t>(n);
   }
   return total;
+}
+
+void SleepMicroseconds(std::uint32_t microseconds) {
+  timespec left{static_cast<time_t>(microseconds / 1000000u), static_cast<long>(microseconds % 1000000u) * 1000L};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+  }
 }
 
 }  // namespace jux::io

@@ -2,7 +2,7 @@
 
 #include "JuxSettings.h"
 #include "JuxSynchronizationSignal.h"  // the hand-off file names both programs use
-#include "WuvaFile.h"
+#include "JuxFileIo.h"
 #include "WuvaLog.h"
 
 #include <dirent.h>
@@ -124,11 +124,7 @@ int open_private(const char *path) {
   return fd;
 }
 
-bool write_all(int fd, const std::string &text) {
-  const int err = wuva_write_all(fd, text.data(), text.size());
-  if (err != 0) errno = err;
-  return err == 0;
-}
+bool write_all(int fd, const std::string &text) { return jux::io::WriteAll(fd, text.data(), text.size()); }
 
 bool write_pid_file() {
   int fd = open_private(File_JuxPidFileName);

@@ -2,7 +2,7 @@
 
 #include "WuvaCleanImage.h"
 #include "WuvaConfig.h"
-#include "WuvaFile.h"
+#include "JuxFileIo.h"
 #include "WuvaLog.h"
 
 #include <fcntl.h>
@@ -206,7 +206,7 @@ int wuva_handleimage_write_jpeg(const ImageRecord &record) {
     wuva_print("fail in open image file: %d\n", err);
     return failed(err);
   }
-  err = wuva_write_all(fd, record.data, record.size);
+  if (!jux::io::WriteAll(fd, record.data, record.size)) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err == 0 && ::rename(part.c_str(), filename.c_str()) != 0) err = errno;

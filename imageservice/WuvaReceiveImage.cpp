@@ -1,6 +1,7 @@
 // exec-charset: GBK — the colour names below are GBK on the device
 #include "WuvaReceiveImage.h"
 
+#include "JuxFileIo.h"
 #include "WuvaConfig.h"
 #include "WuvaLog.h"
 #include "dez_ezeder.h"
@@ -57,12 +58,6 @@ std::uint8_t score_of(float confidence) {
   if (!(confidence >= 0.0f)) return 0;
   if (confidence >= 4294967295.0f) return 0xFF;
   return static_cast<std::uint8_t>(static_cast<std::uint32_t>(confidence) & 0xFFu);
-}
-
-void sleep_ms(long ms) {
-  struct timespec left {0, ms * 1000000L};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -148,7 +143,7 @@ int wuva_receiveimage_init() {
       return 0;
     }
     wuva_print("DEZ_EZEDER_Open failed!!!\n");
-    sleep_ms(5);
+    jux::io::SleepMicroseconds(5000);
   }
   std::memset(password, 0, sizeof password);
   return 1;

@@ -14,6 +14,7 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 #include "JuxSeams.h"
 #include "JuxSettings.h"
@@ -69,11 +70,7 @@ void MainLoop_Sleep(uint32_t microseconds) {
     replaced(microseconds);
     return;
   }
-  struct timespec left {
-    static_cast<time_t>(microseconds / 1000000u), static_cast<long>(microseconds % 1000000u) * 1000L
-  };
-  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-  }
+  jux::io::SleepMicroseconds(microseconds);
 }
 
 void Business_StartUp(int argc, char **argv) {
