@@ -266,7 +266,9 @@ TEST_F(Channel, PlainHeaderOverItsLimitsIsDrained) {
     const Bytes tail = pattern(500, 1);
     stream.insert(stream.end(), tail.begin(), tail.end());
     ASSERT_TRUE(events().send(stream));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The drain takes only what has arrived: give it time to finish before
+    // the next message, with room for a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   const Bytes after = pattern(20, 9);
   ASSERT_TRUE(events().send_plain(kEvtpRs485Data, after));
