@@ -2,6 +2,7 @@
 // 100 ms samples, so a contact bounce of one sample is not a press.
 #include "JuxButtonOk.h"
 
+#include "BfPublicForLinux.h"
 #include "JuxGroundSense.h"
 #include "JuxParameter.h"
 
@@ -47,4 +48,14 @@ uint8_t OkButton_Detect() {
     }
   }
   return 0;
+}
+
+uint8_t OkButton_Poll() {
+  const uint8_t result = OkButton_Detect();
+  if (result == 1) {
+    Debug_PrintInformation(4, "  Business_DealProcessFlow: OK button pressed\n");
+  } else if (result == 2) {
+    Debug_PrintInformation(4, "  Business_DealProcessFlow: OK button released\n");
+  }
+  return result;
 }

@@ -9,3 +9,10 @@
 // input (GroundSense_GateStatusOne .. Four): on inputs one and two a call of
 // either changes what the other sees.
 uint8_t OkButton_Detect();
+
+// The main-loop step's button work: OkButton_Detect, with a log line for a
+// press and for a release. What a press does on the lane (ask for the online
+// server link and post request 0x36 on it, or try the network-exception
+// opening without one) belongs to the lane record and is not done here.
+// Returns what OkButton_Detect returned.
+uint8_t OkButton_Poll();

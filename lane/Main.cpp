@@ -1,9 +1,12 @@
 // Entry point of the lane controller WUV80XN: start-up, then one main-loop
 // step every 10 ms for ever.
+#include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxGroundSense.h"
 #include "JuxMainLoop.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
+#include "JuxTimer.h"
 
 namespace {
 
@@ -18,7 +21,13 @@ void WireSubsystems() {
   Lane_Seams.CameraClose = [] { Camera_Close(); };
   Lane_Seams.CameraReboot = [] { Camera_Reboot(); };
   // Start values of the other subsystems' records, in their fixed order.
-  Lane_Seams.ResetSubsystemRecords = [] { Camera_ResetSerialRing(); };
+  Lane_Seams.ResetSubsystemRecords = [] {
+    GroundSense_InitializeRecords();
+    Camera_ResetSerialRing();
+  };
+  // The 100 ms tick and the OK button.
+  Lane_Seams.TimerInitialize = Timer_Initialize;
+  Lane_Seams.PollOkButton = [] { OkButton_Poll(); };
   // Record tables: their counts at start-up and the nightly clears.
   Lane_Seams.CountRecordTables = Parameter_CountRecordTables;
   Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
