@@ -47,7 +47,7 @@ bool Eventually(const std::function<bool()> &pred, int ms) {
 
 class Program {
  public:
-  explicit Program(const fs::path &dir) {
+  Program(const fs::path &dir, const std::string &tz) {
     const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
     const std::string cameraLogs = (dir / "camlog").string();
     pid_ = fork();
@@ -56,7 +56,7 @@ class Program {
       dup2(out, STDOUT_FILENO);
       dup2(out, STDERR_FILENO);
       setenv("JUX_CAMERA_LOG_DIR", cameraLogs.c_str(), 1);
-      setenv("TZ", "UTC", 1);
+      setenv("TZ", tz.c_str(), 1);
       execl(program.c_str(), "WUV80XN", "-f", static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -79,21 +79,22 @@ class Program {
 
 class TickProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void TearDown() override { program_.reset(); }
+
+  // Provisioned, so the main loop runs; the OK button sits on input three.
+  void Start(const std::string &dynamicKeys = "", const std::string &tz = "UTC0") {
     ASSERT_TRUE(fs::exists(std::string(JUX_BINARY_DIR) + "/lane/WUV80XN"));
-    // Provisioned: the main loop runs. The OK button sits on input three.
     WriteFile("WUV80XN.Parameter.DeviceId",
               "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n");
     chmod("WUV80XN.Parameter.DeviceId", 0600);
-    WriteFile("WUV80XN.Parameter.Dynamic", "[DeviceParameterDynamic]\nExistFlag_ButtonOK=3\n");
+    WriteFile("WUV80XN.Parameter.Dynamic", "[DeviceParameterDynamic]\nExistFlag_ButtonOK=3\n" + dynamicKeys);
     fs::create_directories(dir_.path() / "camlog" / "dedorid");
     WriteFile(dir_.path() / "camlog" / "dedorid" / "127.0.0.1", "");
     ASSERT_TRUE(sim_.start()) << "127.0.0.1:8200/8117/8080 taken";
-    program_ = std::make_unique<Program>(dir_.path());
+    program_ = std::make_unique<Program>(dir_.path(), tz);
     ASSERT_TRUE(sim_.events().wait_connections(1, 20000));
     ASSERT_TRUE(Logged(kTimerStarted, 1));
   }
-  void TearDown() override { program_.reset(); }
 
   bool Logged(const std::string &text, size_t times) {
     return Eventually([&] { return CountOf(AllLogs(dir_.path()), text) >= times; }, 20000);
@@ -108,6 +109,7 @@ class TickProgram : public ::testing::Test {
 };
 
 TEST_F(TickProgram, OkButtonOnItsInputIsSeenOncePerPress) {
+  Start();
   for (size_t press = 1; press <= 3; ++press) {
     ASSERT_TRUE(Io(1, 1, 0, 1));  // level 0: pressed
     ASSERT_TRUE(Logged(kPressed, press)) << press;
@@ -155,6 +157,7 @@ class ThreadSignaller {
 };
 
 TEST_F(TickProgram, BusyCameraLinkUnderTheTickTimesNothingOut) {
+  Start();
   // Plates with a 64 KiB picture and IO changes, back to back for a few
   // seconds, while the tick's signal keeps hitting every thread.
   camsim::PlateResultFields plate = camsim::sample_plate("\xBE\xA9" "A12345", "\xC0\xB6\xC9\xAB");  // 京A12345 蓝色
@@ -180,6 +183,39 @@ TEST_F(TickProgram, BusyCameraLinkUnderTheTickTimesNothingOut) {
   const std::string log = AllLogs(dir_.path());
   EXPECT_EQ(CountOf(log, kCameraOffline), 0u);
   EXPECT_EQ(CountOf(log, "  OnPlate: \xBE\xA9" "A12345"), plates);
+  EXPECT_TRUE(program_->running());
+}
+
+// A zone east of UTC in which it is now `local` seconds after midnight: the
+// program's calendar is then the zone's local time.
+std::string ZoneWhereItIs(long local) {
+  const long now = static_cast<long>(time(nullptr)) % 86400;
+  long offset = ((local - now) % 86400 + 86400) % 86400;
+  if (offset == 0) offset = 86400 - 1;  // UTC itself would add the 8 h default
+  char tz[32];
+  snprintf(tz, sizeof tz, "JUX-%02ld:%02ld:%02ld", offset / 3600, offset / 60 % 60, offset % 60);
+  return tz;
+}
+
+TEST_F(TickProgram, TheClockRunsIntoTheRebootHourAndTheRebootComesOnce) {
+  // Started at 02:59:50 program time with the reboot at 3 o'clock: only a
+  // running clock gets there. The margin covers a slow start-up.
+  Start("ParaTerminal_ReStartTime=3\n", ZoneWhereItIs(2 * 3600 + 59 * 60 + 50));
+  ASSERT_TRUE(Eventually([&] { return !sim_.onvif().requests().empty(); }, 60000));
+  EXPECT_NE(sim_.onvif().requests()[0].body.find("SystemReboot"), std::string::npos);
+  // The notice, then the request (2 s later, the pause before a reboot).
+  const std::string notice =
+      "  Business_DealProcessFlow: "
+      "\xC9\xE8\xB1\xB8\xD2\xF2\xC9\xE8\xD6\xC3\xD7\xD4\xB6\xAF\xD6\xD8\xD0\xC2\xC6\xF4\xB6\xAF\xB6\xF8\xCD\xCB\xB3\xF6\n";
+  ASSERT_TRUE(Logged("  CameraHuaXia_Reboot: Reboot !\n", 1));
+  // The stand-in does not reboot: the program goes on into the hour, and the
+  // hour's jobs do not come again.
+  const size_t heartbeats = sim_.events().heartbeat_count();
+  ASSERT_TRUE(Eventually([&] { return sim_.events().heartbeat_count() >= heartbeats + 3; }, 20000));
+  const std::string log = AllLogs(dir_.path());
+  EXPECT_EQ(CountOf(log, notice), 1u);
+  EXPECT_EQ(CountOf(log, "  CameraHuaXia_Reboot: Reboot !\n"), 1u);
+  EXPECT_EQ(sim_.onvif().requests().size(), 1u);
   EXPECT_TRUE(program_->running());
 }
 
