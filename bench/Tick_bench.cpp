@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "CameraSim.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxFileIo.h"
 #include "JuxGroundSense.h"
 #include "JuxParameter.h"
 #include "JuxTestDir.h"
@@ -72,11 +74,23 @@ double CpuShare(pid_t pid, double seconds, double &wall) {
 }
 
 // The floor on this machine: a process that only sleeps 10 ms in a loop,
-// as the main loop does between its steps.
+// as the main loop does between its steps; with the second argument 1 the
+// tick runs in it too (its handler every 100 ms, the sleeps resumed).
 void BM_PlainTenMillisecondSleeperCpu(benchmark::State &state) {
+  const bool tick = state.range(1) != 0;
   const pid_t pid = fork();
   if (pid == 0) {
-    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (tick) {
+      struct sigaction action {};
+      action.sa_handler = Timer_TimerPerSecond;
+      sigemptyset(&action.sa_mask);
+      sigaction(SIGALRM, &action, nullptr);
+      struct itimerval every {};
+      every.it_value.tv_usec = kTimerTickMicroseconds;
+      every.it_interval.tv_usec = kTimerTickMicroseconds;
+      setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    for (;;) jux::io::SleepMicroseconds(10000);
   }
   double share = 0;
   for (auto _ : state) {
@@ -89,7 +103,7 @@ void BM_PlainTenMillisecondSleeperCpu(benchmark::State &state) {
   waitpid(pid, &status, 0);
   state.counters["cpu_percent_of_one_core"] = share * 100.0;
 }
-BENCHMARK(BM_PlainTenMillisecondSleeperCpu)->Arg(10)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_PlainTenMillisecondSleeperCpu)->Args({10, 0})->Args({10, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_ProvisionedIdleCpu(benchmark::State &state) {
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lane" / "WUV80XN";
