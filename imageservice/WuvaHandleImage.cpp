@@ -23,6 +23,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -218,11 +220,12 @@ int write_failed(int err) {
   return 1;
 }
 
-// Writes the picture's bytes to its side file "<name>.part" and syncs them:
-// the upload thread and the retention cleaner never see half a picture under
-// its name, and an earlier picture of the same second stays intact when this
-// write fails. 0 on success, 1 on failure (no side file is left then).
-int write_part(const ImageRecord &record, const std::string &part) {
+// Writes the picture's bytes to its side file "<name>.part", left open in fd
+// for sync_part: the upload thread and the retention cleaner never see half
+// a picture under its name, and an earlier picture of the same second stays
+// intact when this write fails. 0 on success, 1 on failure (no side file is
+// left then).
+int write_part(const ImageRecord &record, const std::string &part, int &fd) {
   const std::string dir = directory_of(record.filename);
   wuva_print("create image file: %s\n", dir.c_str());
   int err = make_dirs(dir);
@@ -230,15 +233,32 @@ int write_part(const ImageRecord &record, const std::string &part) {
     wuva_print("fail in create image dir: %d\n", err);
     return write_failed(err);
   }
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = errno;
     wuva_print("fail in open image file: %d\n", err);
     return write_failed(err);
   }
-  if (!jux::io::WriteAll(fd, record.data, record.size)) err = errno;
-  while (err == 0 && ::fsync(fd) != 0) {
-    if (errno != EINTR) err = errno;
+  if (!jux::io::WriteAll(fd, record.data, record.size)) {
+    err = errno;
+    ::close(fd);
+    fd = -1;
+    wuva_print("fail in write image file: %d\n", err);
+    ::unlink(part.c_str());
+    return write_failed(err);
+  }
+  return 0;
+}
+
+// Syncs and closes the side file written by write_part. 0 on success, 1 on
+// failure (the side file is removed then).
+int sync_part(int fd, const std::string &part) {
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
   }
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) {
@@ -277,7 +297,8 @@ int publish_part(const std::string &part, const std::string &filename) {
 int wuva_handleimage_write_jpeg(const ImageRecord &record) {
   const std::string filename(record.filename);
   const std::string part = filename + ".part";
-  if (write_part(record, part) != 0) return 1;
+  int fd = -1;
+  if (write_part(record, part, fd) != 0 || sync_part(fd, part) != 0) return 1;
   return publish_part(part, filename);
 }
 
@@ -317,14 +338,27 @@ void wuva_handleimage_process(ImageRecord &record) {
       // The row goes in before the picture takes its name: a power cut in
       // between leaves a row whose file is missing, which the upload counts
       // as done, never a picture without a row, which would never be
-      // uploaded.
+      // uploaded. The picture's bytes are synced while the row is written
+      // (both must be on disk before the rename, neither needs the other),
+      // so a capture waits for two syncs in a row instead of three.
       const std::string filename(record.filename);
       const std::string part = filename + ".part";
-      if (write_part(record, part) != 0) break;
+      int fd = -1;
+      if (write_part(record, part, fd) != 0) break;
+      // The digest comes first so that the row's sync starts together with
+      // the picture's and the file system can serve both in one commit.
       std::string md5 = md5_base64(record.data, record.size);
       std::snprintf(record.md5, sizeof record.md5, "%s", md5.c_str());
+      int synced = 1;
+      std::thread syncer;
+      try {
+        syncer = std::thread([&synced, fd, &part] { synced = sync_part(fd, part); });
+      } catch (const std::system_error &) {
+        synced = sync_part(fd, part);  // no thread to spare: one after the other
+      }
       const bool indexed = insert_row(record);
-      if (publish_part(part, filename) != 0) {
+      if (syncer.joinable()) syncer.join();
+      if (synced != 0 || publish_part(part, filename) != 0) {
         if (indexed) wuva_handleimage_delete_row(record.snaptime);
         break;
       }
