@@ -103,22 +103,6 @@ bool split_line(const char *line, std::string &key, std::string &value) {
   return true;
 }
 
-// Shows outside text in a log line: bytes outside printable ASCII (and the
-// backslash) appear as \xNN, so a line never carries control bytes.
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // Cuts a value at its first CR or LF so that it stays on its own line.
 std::string one_line(const char *value) {
   std::string text(value == nullptr ? "" : value);
@@ -306,10 +290,10 @@ void wuva_config_load() {
     if (!known) {
       // A mistyped key may carry a secret (a "7f" holding the device key):
       // only the key is shown.
-      wuva_print("unknown param name:%s, ignored\n", escaped(key).c_str());
+      wuva_print("unknown param name:%s, ignored\n", wuva_escape(key).c_str());
     } else if (key != "7F" && key != "48") {
       // The device key and the camera password never reach the log.
-      wuva_print("param name:%s,value:%s\n", key.c_str(), escaped(value).c_str());
+      wuva_print("param name:%s,value:%s\n", key.c_str(), wuva_escape(value).c_str());
     }
   }
   std::fclose(file);

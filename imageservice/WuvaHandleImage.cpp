@@ -80,22 +80,6 @@ bool plain_name(const char *text) {
   return true;
 }
 
-// Shows outside text in a log line: bytes outside printable ASCII (and the
-// backslash) appear as \xNN, so a line never carries control bytes.
-std::string escaped(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 template <std::size_t N>
 void copy_text(char (&field)[N], const unsigned char *text) {
   std::size_t n = text == nullptr ? 0 : std::strlen(reinterpret_cast<const char *>(text));
@@ -184,7 +168,7 @@ bool wuva_handleimage_build_path(ImageRecord &record, const char *root, const ch
   // setting to mend.
   for (const auto &[what, id] : {std::pair{"tenant", tenant}, std::pair{"channel", channel}}) {
     if (!plain_name(id)) {
-      wuva_print("fail in image path: %s id \"%s\" is not a plain name\n", what, escaped(id).c_str());
+      wuva_print("fail in image path: %s id \"%s\" is not a plain name\n", what, wuva_escape(id).c_str());
       return false;
     }
   }
