@@ -44,8 +44,10 @@ constexpr char kLabelTemp[] = "临时车位";
 constexpr char kLabelTotal[] = "总车位  ";
 constexpr char kLabelLong[] = "长租车位";
 constexpr char kLabelFree[] = "空余车位";
-static_assert(sizeof kLabelTemp - 1 == 8 && sizeof kLabelTotal - 1 == 8 && sizeof kLabelLong - 1 == 8 &&
-              sizeof kLabelFree - 1 == 8);
+// Only a GBK build has the board's bytes (clang builds keep UTF-8 texts).
+constexpr bool kGbkBuild = sizeof("临") == 3;
+static_assert(!kGbkBuild || (sizeof kLabelTemp - 1 == 8 && sizeof kLabelTotal - 1 == 8 &&
+                             sizeof kLabelLong - 1 == 8 && sizeof kLabelFree - 1 == 8));
 
 void LabelItem(Gox40FrameWriter &frame, uint8_t tag, const char *label, uint16_t count) {
   frame.Byte(tag);
