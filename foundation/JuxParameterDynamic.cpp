@@ -284,14 +284,19 @@ void Parameter_SetDeviceDynamicParameter() {
   for (const Key &k : kSecondKeys) WriteKey(batch, b, k);
   WriteRules(batch, b);
   for (const Key &k : kThirdKeys) WriteKey(batch, b, k);
-  if (batch.Commit(Parameter_DeviceParameterDynamicFileName) != 1) {
+  const bool written = batch.Commit(Parameter_DeviceParameterDynamicFileName) == 1;
+  if (written) {
+    Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: ...1 !\n");
+    Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: ...2 !\n");
+  }
+  // The block holds the defaults either way: the server is asked for the
+  // parameters as after every reset.
+  tDeviceParameterRunningInfo.ParameterRefreshFlag = 1;
+  if (!written) {
     Debug_PrintInformation(1, "  Parameter_SetDeviceDynamicParameter: Write File %s Failure !\n",
                            Parameter_DeviceParameterDynamicFileName);
     return;
   }
-  Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: ...1 !\n");
-  Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: ...2 !\n");
-  tDeviceParameterRunningInfo.ParameterRefreshFlag = 1;
   Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: OK !\n");
 }
 
