@@ -5,8 +5,9 @@
 //
 // Three threads per client: the control thread (connect, DESCRIBE, SETUP,
 // PLAY, keep-alive, TEARDOWN, retry every 3 s), the receive thread and the
-// side-channel thread. The callback runs on the receive or side-channel
-// thread and must not block for long.
+// side-channel thread. The callback runs on the receive or the side-channel
+// thread (the two may overlap), must not block for long and must not call
+// rtsp_stop.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,8 @@ RtspClient *rtsp_start(const char *address, unsigned short port, uint8_t transpo
 // The same with the address as u32 in network byte order.
 RtspClient *rtsp_start2(uint32_t address, unsigned short port, uint8_t transport,
                         uint8_t stream, RtspFrameCallback callback, void *user);
-// Ignores null. Ends playing (TEARDOWN when a session stands), joins the
-// threads and frees the client.
+// Ignores null. Ends playing (TEARDOWN when a session stands, then the end
+// notification), joins the threads and frees the client.
 void rtsp_stop(RtspClient *client);
 // 1 while playing, else 0 (also for null).
 int rtsp_get_status(RtspClient *client);
