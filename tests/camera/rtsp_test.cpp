@@ -274,6 +274,41 @@ TEST(Rtsp, SetupAnswerWithoutSessionIsRetried) {
   }
 }
 
+// Over UDP, four receive waits without a datagram end the session: TEARDOWN,
+// the end notification, and a new attempt that plays again.
+TEST(Rtsp, SilentUdpStreamIsTornDownAndPlayedAgain) {
+  Options options;
+  options.address = "127.0.4.7";
+  options.port = kPort;
+  RtspSim sim(options);
+  ASSERT_TRUE(sim.start());
+  Recorder rec;
+  RtspClient *client = rtsp_start(options.address.c_str(), kPort, kRtspTransportUdp,
+                                  kRtspStreamSub, Recorder::callback, &rec);
+  ASSERT_NE(client, nullptr);
+  Stopper stopper{client};
+  ASSERT_TRUE(rec.wait(has_start));
+  ASSERT_TRUE(sim.wait_requests("TEARDOWN", 1, 30000));
+  ASSERT_TRUE(sim.wait_requests("PLAY", 2, 30000));
+  ASSERT_TRUE(rec.wait([](const auto &events) {
+    int starts = 0;
+    for (const Event &e : events) starts += e.is_start() ? 1 : 0;
+    return starts == 2;
+  }));
+  const std::vector<Event> events = rec.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_TRUE(events[0].is_start());
+  EXPECT_TRUE(events[1].is_end());
+  EXPECT_TRUE(events[2].is_start());
+  const auto teardown = sim.requests("TEARDOWN")[0];
+  EXPECT_EQ(teardown.connection, 1);
+  EXPECT_EQ(teardown.header("Session"), "5A3C0F11");
+  EXPECT_GE(sim.requests("GET_PARAMETER").size(), 1u);
+  for (const auto &r : sim.requests("SETUP")) {
+    EXPECT_NE(r.header("Transport").find("RTP/AVP;unicast;client_port="), std::string::npos);
+  }
+}
+
 void write_all(int fd, const Bytes &b) {
   size_t done = 0;
   while (done < b.size()) {
