@@ -449,13 +449,14 @@ void session(RtspClient &c) {
     return;
   }
   c.status.store(1, std::memory_order_release);
+  // The playing notification goes first, so that no frame can overtake it.
+  c.notify(1);
   try {
     c.receive_thread = std::thread(receive_proc, &c);
     c.side_thread = std::thread(side_proc, &c);
   } catch (const std::system_error &) {
     return;
   }
-  c.notify(1);
 
   for (int step = 0; !c.stopping() && c.empty_receives.load() < kMaxEmptyReceives; ++step) {
     if (step % kKeepAliveEvery == 0) {
