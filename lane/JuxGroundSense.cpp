@@ -345,3 +345,8 @@ uint8_t GroundSense_DetectForDirection_Old() {
 }
 
 void GroundSense_SetPeerNotify(GroundSensePeerNotify notify) { g_peerNotify = notify; }
+
+uint8_t GroundSense_LoopPresent(int loop) {
+  const GroundSenseRecord *record = loop == 1 ? pGroundSenseOne : loop == 2 ? pGroundSenseTwo : nullptr;
+  return record != nullptr ? record->ucPresent.load(std::memory_order_relaxed) : 0;
+}

@@ -92,3 +92,7 @@ uint8_t GroundSense_DetectForDirection_Old();
 // 1 free). The peer-lane exchange sets it; while it is empty nothing is sent.
 using GroundSensePeerNotify = void (*)(uint8_t state);
 void GroundSense_SetPeerNotify(GroundSensePeerNotify notify);
+
+// Whether loop 1 or 2 (input one or two) holds a vehicle now: the present
+// flag of its record; 0 for any other loop. For the display board's status.
+uint8_t GroundSense_LoopPresent(int loop);

@@ -2,6 +2,7 @@
 // step every 10 ms for ever.
 #include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxMainLoop.h"
 #include "JuxRecordStartup.h"
@@ -32,6 +33,11 @@ void WireSubsystems() {
   Lane_Seams.CountRecordTables = Parameter_CountRecordTables;
   Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
   Lane_Seams.ClearExpiredRecords = Business_ClearExpiredRecords;
+  // Display/voice board: start-up configuration and the 30 s date/status push.
+  Lane_Seams.SetUpDisplayBoard = GOX40_SetUpDisplayBoard;
+  Lane_Seams.SendDisplayDateTime = GOX40_SendDisplayDateTime;
+  // The status frame shows whether loops one and two hold a vehicle.
+  GOX40_SetLoopPresentFunction(GroundSense_LoopPresent);
 }
 
 }  // namespace

@@ -95,6 +95,19 @@ TEST_F(GroundSense, CountsStopAtTheirLimitAndNoDoorLoopMeansFree) {
   EXPECT_EQ(GroundSenseDoorGate.ucPresent.load(), 0);
 }
 
+TEST_F(GroundSense, LoopPresenceForTheDisplayBoard) {
+  struct Case {
+    uint8_t occupied;
+    uint8_t one, two;
+  } cases[] = {{kFree, 0, 0}, {kOne, 1, 0}, {kTwo, 0, 1}, {kBoth, 1, 1}, {kThree | kFour | kDoor | kPeer, 0, 0}};
+  for (const Case &c : cases) {
+    Tick(c.occupied);
+    EXPECT_EQ(GroundSense_LoopPresent(1), c.one) << int{c.occupied};
+    EXPECT_EQ(GroundSense_LoopPresent(2), c.two) << int{c.occupied};
+    for (int other : {0, 3, 4, -1}) EXPECT_EQ(GroundSense_LoopPresent(other), 0) << other;
+  }
+}
+
 TEST_F(GroundSense, LoopEdges) {
   tDeviceParameterDynamicInfo.ExistFlag_GroundSenseOne = 1;
   tDeviceParameterDynamicInfo.ExistFlag_GroundSenseTwo = 1;
