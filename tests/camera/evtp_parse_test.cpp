@@ -174,6 +174,49 @@ std::vector<Case> cases() {
                    {{0x2002, a}, {kEvtpRs232Data, a}, {0x2002, c}}});
   }
   {
+    // A later fragment arriving with nothing under reassembly is one
+    // message dropped, not a reason to purge: the plain event behind it
+    // arrives. With broken end marks the stream is out of step and is
+    // purged, up to the next plausible plain header. A sequence gap on a
+    // later fragment purges as before, and that purge too ends at a plain
+    // header.
+    const Bytes p = plain_message(kEvtpRs232Data, c);
+    Bytes stray = framed_message(framed_header(0x2002, kEvtpLastFragment, 1), Bytes(10, 0x77));
+    out.push_back({"later fragment without a reassembly, then a plain event",
+                   cat({stray, p}), {{kEvtpRs232Data, c}}});
+    Bytes broken = stray;
+    broken[broken.size() - 1] = 'X';
+    out.push_back({"later fragment with broken marks, then a plain event",
+                   cat({broken, Bytes{1, 2, 3}, p}), {{kEvtpRs232Data, c}}});
+    Bytes first = framed_message(framed_header(0x20FF, kEvtpFirstFragment, 1), a);
+    Bytes gap = framed_message(framed_header(0x20FF, kEvtpLastFragment, 5), c);
+    out.push_back({"sequence gap on a later fragment, then a plain event",
+                   cat({first, gap, p}), {{kEvtpRs232Data, c}}});
+  }
+  {
+    // A broken framed message followed by plain events: the purge stops at
+    // the first plausible plain header (a known type, 32 <= size <= 2 MiB +
+    // 32); garbage that only looks like a header of an unknown type or an
+    // impossible size is skipped.
+    Bytes bad = framed_message(framed_header(0x20FF, 0xC0, 1), a);
+    bad[bad.size() - 2] = 'Q';
+    const Bytes noise = cat({camsim::header_bytes([] {
+                               CameraMessageHeader h{};
+                               h.u32Size = 64;
+                               h.u32Type = 0x1234;  // not an event type
+                               return h;
+                             }()),
+                             camsim::header_bytes([] {
+                               CameraMessageHeader h{};
+                               h.u32Size = kEvtpPlainMaxSize + 1;
+                               h.u32Type = kEvtpRs232Data;
+                               return h;
+                             }())});
+    out.push_back({"purge ends at a plain event",
+                   cat({bad, noise, plain_message(kEvtpIoEvent, c), plain_message(kEvtpRs485Data, a)}),
+                   {{kEvtpIoEvent, c}, {kEvtpRs485Data, a}}});
+  }
+  {
     CameraMessageHeader h{};
     h.u32Size = 31;
     h.u32Type = kEvtpRs232Data;
