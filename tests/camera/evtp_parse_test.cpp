@@ -75,6 +75,7 @@ TEST(EvtpParse, LogTextsAreGbk) {
       {kTextPasswordRejected, "离线，原因：密码验证错误。"},
       {kTextReceived, "接收到数据"},
       {kTextCallback, "进入回调"},
+      {kTextQueueFull, "事件队列已满，丢弃最早的事件"},
   };
   for (const auto &[bytes, utf8] : texts) EXPECT_EQ(std::string(bytes), camtest::gbk(utf8)) << utf8;
 }
