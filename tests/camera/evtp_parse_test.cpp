@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,22 @@ TEST(EvtpParse, LargestEventsFitAndLargerOnesAreRefused) {
   EXPECT_EQ(got[0].data, max_framed);
   seq = 1;
   EXPECT_TRUE(parse(framed_event(kEvtpPlateResult, max_plain, 1468, seq)).empty());
+}
+
+// The fuzz target of this logic must be allowed inputs long enough to reach
+// its 2 MiB limits: a plain event of the largest size, and a framed event
+// whose reassembly passes 2 MiB.
+TEST(EvtpParse, FuzzInputsReachTheLimits) {
+  std::ifstream file(std::string(JUX_SOURCE_DIR) + "/tests/fuzz/evtp_fuzz.max_len");
+  size_t max_len = 0;
+  ASSERT_TRUE(file >> max_len) << "tests/fuzz/evtp_fuzz.max_len";
+  uint32_t seq = 1;
+  const size_t plain = plain_message(kEvtpPlateResult, Bytes(kEvtpBufferSize, 0)).size();
+  const size_t framed =
+      framed_event(kEvtpPlateResult, Bytes(kEvtpBufferSize + 1, 0), 1468, seq).size();
+  EXPECT_GE(max_len, plain);
+  EXPECT_GE(max_len, framed);
+  EXPECT_LT(max_len, 4 * plain) << "so long that the fuzzer slows down for nothing";
 }
 
 }  // namespace
