@@ -2,7 +2,7 @@
 //
 // The lane controller's start-up order and its main-loop step. Everything
 // of the lane runs from here, on the main thread; parts of other subsystems
-// are reached through Lane_Seams until they are wired.
+// are reached through the hooks of JuxLaneSeams.h.
 #include "JuxMainLoop.h"
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxFileIo.h"
 #include "JuxParameter.h"
-#include "JuxSeams.h"
+#include "JuxLaneSeams.h"
 #include "JuxSettings.h"
 
 const char JUX_RunningInformation[] = "  WUV80XN is running ... ...\n\n";
@@ -31,7 +31,7 @@ void SleepSeconds(uint32_t seconds) { MainLoop_Sleep(seconds * 1000000u); }
 // on; the reboot, when it comes, ends the process with the camera.
 void RebootCamera() {
   SleepSeconds(2);
-  if (Lane_Seams.CameraReboot != nullptr) Lane_Seams.CameraReboot();
+  jux::lane::CameraReboot();
 }
 
 void RunHourlyJobs(uint32_t clock) {
@@ -44,11 +44,11 @@ void RunHourlyJobs(uint32_t clock) {
       Bussines_DeleteLogFile(2);
       break;
     case 2:
-      if (Lane_Seams.ClearPreAuthorization != nullptr) Lane_Seams.ClearPreAuthorization();
+      jux::lane::ClearPreAuthorization();
       Bussines_DeleteLogFile(2);
       break;
     case 3:
-      if (Lane_Seams.ClearExpiredRecords != nullptr) Lane_Seams.ClearExpiredRecords();
+      jux::lane::ClearExpiredRecords();
       break;
     default:
       break;
@@ -95,21 +95,21 @@ void Business_StartUp(int argc, char **argv) {
                          DeviceHardwareSoftwareVersonNumberSuffix);
   Bussines_DeleteLogFile(2);
 
-  if (Lane_Seams.CameraPreInitialize != nullptr && Lane_Seams.CameraPreInitialize() != 0) {
+  if (jux::lane::CameraPreInitialize() != 0) {
     Debug_PrintInformation(3, "  main: Camera_PreInitialze: Error Return\n");
     RebootCamera();
   }
 
   Parameter_InitializeDeviceGlobalParameter();
 
-  if (Lane_Seams.CameraInitialize != nullptr && Lane_Seams.CameraInitialize() != 0) {
+  if (jux::lane::CameraInitialize() != 0) {
     Debug_PrintInformation(3, "  main: Camera_Initialze: Error Return\n");
-    if (Lane_Seams.CameraClose != nullptr) Lane_Seams.CameraClose();
+    jux::lane::CameraClose();
     Debug_PrintInformation(3, "  main: Camera_Initialze: Reboot\n");
     RebootCamera();
   }
 
-  if (Lane_Seams.TimerInitialize != nullptr) Lane_Seams.TimerInitialize();
+  jux::lane::TimerInitialize();
 
   Parameter_InitializeDeviceVariableParameter();
 
@@ -124,24 +124,21 @@ void Business_DealProcessFlow() {
     return;
   }
 
-  if (Lane_Seams.PollOkButton != nullptr) Lane_Seams.PollOkButton();
+  jux::lane::PollOkButton();
 
-  if (pDeviceParameterDynamicInfo->ExistFlag_Ethernet == 1 && Lane_Seams.StepServerLinks != nullptr)
-    Lane_Seams.StepServerLinks();
+  if (pDeviceParameterDynamicInfo->ExistFlag_Ethernet == 1) jux::lane::StepServerLinks();
 
-  if (Lane_Seams.LaneStep != nullptr) {
-    for (int pass = 0; pass < kLaneStepMaxPasses && Lane_Seams.LaneStep() != 0; ++pass) {
-    }
+  for (int pass = 0; pass < kLaneStepMaxPasses && jux::lane::LaneStep() != 0; ++pass) {
   }
 
-  if (Lane_Seams.StepDevices != nullptr) Lane_Seams.StepDevices();
+  jux::lane::StepDevices();
 
   // One reading of the clock for the rest of the step: the tick advances it.
   const uint32_t clock = ulSystemTimerCount.load();
   const uint32_t since = clock >= ulSendDisplayDateTime ? clock - ulSendDisplayDateTime : ulSendDisplayDateTime - clock;
   if (since >= 30) {
     ulSendDisplayDateTime = clock;
-    if (Lane_Seams.SendDisplayDateTime != nullptr) Lane_Seams.SendDisplayDateTime();
+    jux::lane::SendDisplayDateTime();
   }
 
   // Every step of the first second of an hour runs that hour's jobs; they

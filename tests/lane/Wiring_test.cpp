@@ -1,0 +1,140 @@
+// What the real program wires: WUV80XN's Main.cpp runs Lane_WireSubsystems()
+// and Server_WireSubsystems() before start-up. A part that is built (its
+// module header exists) but whose hook is left empty would be silently
+// skipped by the program; this test fails instead.
+#include <gtest/gtest.h>
+
+#include "JuxBusinessJobs.h"
+#include "JuxLaneSeams.h"
+#include "JuxRecordStartup.h"
+#include "JuxSeams.h"
+#include "JuxServerSeams.h"
+
+namespace {
+
+struct Hook {
+  const char *name;
+  bool wired;
+  // The module that provides the hook's work is built.
+  bool built;
+};
+
+class WiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Lane_Seams = LaneSeams{};
+    Startup_Seams = StartupSeams{};
+    Lane_WireSubsystems();
+    Server_WireSubsystems();
+  }
+  void TearDown() override {
+    Lane_Seams = LaneSeams{};
+    Startup_Seams = StartupSeams{};
+  }
+};
+
+// A hook's module is taken as built once its header exists. When a module
+// lands, its row below turns "built" and the wiring must follow.
+#if __has_include("JuxCameraHuaXiaMstar.h")
+constexpr bool kCamera = true;
+#else
+constexpr bool kCamera = false;
+#endif
+#if __has_include("JuxRecordStartup.h")
+constexpr bool kRecordTables = true;
+#else
+constexpr bool kRecordTables = false;
+#endif
+#if __has_include("JuxTimer.h")
+constexpr bool kTimer = true;
+#else
+constexpr bool kTimer = false;
+#endif
+#if __has_include("JuxButtonOk.h")
+constexpr bool kOkButton = true;
+#else
+constexpr bool kOkButton = false;
+#endif
+#if __has_include("JuxCommunication.h")
+constexpr bool kServerLinks = true;
+#else
+constexpr bool kServerLinks = false;
+#endif
+#if __has_include("JuxBusinessFlow.h")
+constexpr bool kLaneLogic = true;
+#else
+constexpr bool kLaneLogic = false;
+#endif
+#if __has_include("JuxDoorGate.h")
+constexpr bool kDoorGate = true;
+#else
+constexpr bool kDoorGate = false;
+#endif
+#if __has_include("JuxLedDisplay.h")
+constexpr bool kDisplay = true;
+#else
+constexpr bool kDisplay = false;
+#endif
+#if __has_include("JuxSingleDoor.h")
+constexpr bool kPeerLane = true;
+#else
+constexpr bool kPeerLane = false;
+#endif
+#if __has_include("JuxETC.h")
+constexpr bool kEtc = true;
+#else
+constexpr bool kEtc = false;
+#endif
+
+TEST_F(WiringTest, EveryBuiltPartIsWired) {
+  const LaneSeams &l = Lane_Seams;
+  const StartupSeams &s = Startup_Seams;
+  const Hook hooks[] = {
+      {"CameraPreInitialize", l.CameraPreInitialize != nullptr, kCamera},
+      {"CameraInitialize", l.CameraInitialize != nullptr, kCamera},
+      {"CameraClose", l.CameraClose != nullptr, kCamera},
+      {"CameraReboot", l.CameraReboot != nullptr, kCamera},
+      // The RS232 ring is the first record with a start value here.
+      {"ResetSubsystemRecords", s.ResetSubsystemRecords != nullptr, kCamera},
+      {"CountRecordTables", s.CountRecordTables != nullptr, kRecordTables},
+      {"ClearPreAuthorization", l.ClearPreAuthorization != nullptr, kRecordTables},
+      {"ClearExpiredRecords", l.ClearExpiredRecords != nullptr, kRecordTables},
+      {"TimerInitialize", l.TimerInitialize != nullptr, kTimer},
+      {"PollOkButton", l.PollOkButton != nullptr, kOkButton},
+      {"StepServerLinks", l.StepServerLinks != nullptr, kServerLinks},
+      {"SetLinkStartStates", s.SetLinkStartStates != nullptr, kServerLinks},
+      {"LaneStep", l.LaneStep != nullptr, kLaneLogic},
+      {"SetLaneIdleState", s.SetLaneIdleState != nullptr, kLaneLogic},
+      {"StepDevices", l.StepDevices != nullptr, kDoorGate || kEtc},
+      {"SelectSerialParser", s.SelectSerialParser != nullptr, kDoorGate},
+      {"InstallDrivers", s.InstallDrivers != nullptr, kEtc},
+      {"SendDisplayDateTime", l.SendDisplayDateTime != nullptr, kDisplay},
+      {"SetUpDisplayBoard", s.SetUpDisplayBoard != nullptr, kDisplay},
+      {"StartPeerLane", s.StartPeerLane != nullptr, kPeerLane},
+  };
+  for (const Hook &h : hooks) {
+    // Built and not wired: the program would skip the part. Wired and not
+    // built: a row above names the wrong module.
+    EXPECT_EQ(h.wired, h.built) << h.name;
+  }
+}
+
+TEST_F(WiringTest, RecordTableHooksRunTheRealJobs) {
+  EXPECT_EQ(Startup_Seams.CountRecordTables, &Parameter_CountRecordTables);
+  EXPECT_EQ(Lane_Seams.ClearPreAuthorization, &Business_ClearPreAuthorization);
+  EXPECT_EQ(Lane_Seams.ClearExpiredRecords, &Business_ClearExpiredRecords);
+}
+
+TEST(SeamWrappers, EmptyEntriesAreSkippedWithNeutralResults) {
+  Lane_Seams = LaneSeams{};
+  Startup_Seams = StartupSeams{};
+  EXPECT_EQ(jux::lane::CameraPreInitialize(), 0);
+  EXPECT_EQ(jux::lane::CameraInitialize(), 0);
+  EXPECT_EQ(jux::lane::LaneStep(), 0);
+  jux::lane::CameraClose();
+  jux::lane::StepServerLinks();
+  jux::startup::SetLinkStartStates(16, 32);
+  jux::startup::InstallDrivers();
+}
+
+}  // namespace
