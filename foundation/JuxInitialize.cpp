@@ -21,6 +21,7 @@ void Parameter_InitializeDeviceGlobalParameter() {
   // The log's filter needs a grade before the files are read.
   pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
   pDeviceParameterDynamicInfo->ParaLog_InformationGrade = 4;
+  jux::log::SetInformationGrade(4);
 
   Parameter_ReadDeviceParameter();
 

@@ -96,6 +96,19 @@ TEST_F(InitializeTest, GlobalStepPresetsAndResetsRecords) {
   EXPECT_EQ(CountOf(log, "Key12345"), 0u);
 }
 
+TEST_F(InitializeTest, GradeOfTheDynamicFileReachesTheLogFilter) {
+  WriteFile("WUV80XN.Parameter.Dynamic", "[DeviceParameterDynamic]\nParaLog_InformationGrade=1\n");
+  Parameter_InitializeDeviceGlobalParameter();
+  ASSERT_EQ(pDeviceParameterDynamicInfo->ParaLog_InformationGrade, 1);
+  Debug_LinkCloudFlag = 1;
+  Debug_PrintInformation(4, "  Grade: dropped\n");
+  Debug_PrintInformation(1, "  Grade: kept\n");
+  const std::string log = AllLogs(dir_.path());
+  EXPECT_EQ(CountOf(log, "  Grade: dropped"), 0u);
+  EXPECT_EQ(CountOf(log, "  Grade: kept"), 1u);
+  jux::log::SetInformationGrade(4);
+}
+
 TEST_F(InitializeTest, VariableStepOrderAndStartStates) {
   Parameter_InitializeDeviceGlobalParameter();
   g_calls.clear();
