@@ -1,7 +1,7 @@
 // Entry point of the lane controller WUV80XN: start-up, then one main-loop
 // step every 10 ms for ever.
 #include "JuxLaneSeams.h"
-#include "JuxMainLoop.h"
+#include "JuxBusiness.h"
 #include "JuxServerSeams.h"
 
 int main(int argc, char **argv) {

@@ -10,7 +10,7 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
-#include "JuxMainLoop.h"
+#include "JuxBusiness.h"
 #include "JuxParameter.h"
 #include "JuxLaneSeams.h"
 #include "JuxSeams.h"

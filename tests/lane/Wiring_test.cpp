@@ -4,10 +4,12 @@
 // skipped by the program; this test fails instead.
 #include <gtest/gtest.h>
 
+#include "JuxBusiness.h"
 #include "JuxBusinessJobs.h"
 #include "JuxLaneSeams.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
+#include "JuxEthernet.h"
 #include "JuxServerSeams.h"
 
 namespace {
@@ -33,7 +35,7 @@ class WiringTest : public ::testing::Test {
   }
 };
 
-// A hook's module is taken as built once its header exists. When a module
+// A device module is taken as built once its header exists. When a module
 // lands, its row below turns "built" and the wiring must follow.
 #if __has_include("JuxCameraHuaXiaMstar.h")
 constexpr bool kCamera = true;
@@ -54,16 +56,6 @@ constexpr bool kTimer = false;
 constexpr bool kOkButton = true;
 #else
 constexpr bool kOkButton = false;
-#endif
-#if __has_include("JuxCommunication.h")
-constexpr bool kServerLinks = true;
-#else
-constexpr bool kServerLinks = false;
-#endif
-#if __has_include("JuxBusinessFlow.h")
-constexpr bool kLaneLogic = true;
-#else
-constexpr bool kLaneLogic = false;
 #endif
 #if __has_include("JuxDoorGate.h")
 constexpr bool kDoorGate = true;
@@ -86,7 +78,22 @@ constexpr bool kEtc = true;
 constexpr bool kEtc = false;
 #endif
 
+// The lane logic and the server links are built once one of their states
+// has a real handler.
+bool LaneLogicBuilt() {
+  for (const BusinessStateEntry &e : Business_StateTable())
+    if (e.handler != Business_StateNotBuiltYet) return true;
+  return false;
+}
+bool ServerLinksBuilt() {
+  for (const EthernetStateEntry &e : Ethernet_StateTable())
+    if (e.handler != Ethernet_StateNotBuiltYet) return true;
+  return false;
+}
+
 TEST_F(WiringTest, EveryBuiltPartIsWired) {
+  const bool laneLogic = LaneLogicBuilt();
+  const bool serverLinks = ServerLinksBuilt();
   const LaneSeams &l = Lane_Seams;
   const StartupSeams &s = Startup_Seams;
   const Hook hooks[] = {
@@ -101,10 +108,10 @@ TEST_F(WiringTest, EveryBuiltPartIsWired) {
       {"ClearExpiredRecords", l.ClearExpiredRecords != nullptr, kRecordTables},
       {"TimerInitialize", l.TimerInitialize != nullptr, kTimer},
       {"PollOkButton", l.PollOkButton != nullptr, kOkButton},
-      {"StepServerLinks", l.StepServerLinks != nullptr, kServerLinks},
-      {"SetLinkStartStates", s.SetLinkStartStates != nullptr, kServerLinks},
-      {"LaneStep", l.LaneStep != nullptr, kLaneLogic},
-      {"SetLaneIdleState", s.SetLaneIdleState != nullptr, kLaneLogic},
+      {"StepServerLinks", l.StepServerLinks != nullptr, serverLinks},
+      {"SetLinkStartStates", s.SetLinkStartStates != nullptr, serverLinks},
+      {"LaneStep", l.LaneStep != nullptr, laneLogic},
+      {"SetLaneIdleState", s.SetLaneIdleState != nullptr, laneLogic},
       {"StepDevices", l.StepDevices != nullptr, kDoorGate || kEtc},
       {"SelectSerialParser", s.SelectSerialParser != nullptr, kDoorGate},
       {"InstallDrivers", s.InstallDrivers != nullptr, kEtc},
