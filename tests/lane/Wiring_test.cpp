@@ -35,48 +35,18 @@ class WiringTest : public ::testing::Test {
   }
 };
 
-// A device module is taken as built once its header exists. When a module
-// lands, its row below turns "built" and the wiring must follow.
-#if __has_include("JuxCameraHuaXiaMstar.h")
-constexpr bool kCamera = true;
-#else
-constexpr bool kCamera = false;
-#endif
-#if __has_include("JuxRecordStartup.h")
-constexpr bool kRecordTables = true;
-#else
-constexpr bool kRecordTables = false;
-#endif
-#if __has_include("JuxTimer.h")
-constexpr bool kTimer = true;
-#else
-constexpr bool kTimer = false;
-#endif
-#if __has_include("JuxButtonOk.h")
-constexpr bool kOkButton = true;
-#else
-constexpr bool kOkButton = false;
-#endif
-#if __has_include("JuxDoorGate.h")
-constexpr bool kDoorGate = true;
-#else
-constexpr bool kDoorGate = false;
-#endif
-#if __has_include("JuxLedDisplay.h")
-constexpr bool kDisplay = true;
-#else
-constexpr bool kDisplay = false;
-#endif
-#if __has_include("JuxSingleDoor.h")
-constexpr bool kPeerLane = true;
-#else
-constexpr bool kPeerLane = false;
-#endif
-#if __has_include("JuxETC.h")
-constexpr bool kEtc = true;
-#else
-constexpr bool kEtc = false;
-#endif
+// A device module is taken as built once its header exists: the build sets
+// JUX_MODULE_<header> to 1 or 0 (tests/lane/CMakeLists.txt; part of the
+// command line, so a new header recompiles this test). When a module lands,
+// its row below turns "built" and the wiring must follow.
+constexpr bool kCamera = JUX_MODULE_JuxCameraHuaXiaMstar;
+constexpr bool kRecordTables = JUX_MODULE_JuxRecordStartup;
+constexpr bool kTimer = JUX_MODULE_JuxTimer;
+constexpr bool kOkButton = JUX_MODULE_JuxButtonOk;
+constexpr bool kDoorGate = JUX_MODULE_JuxDoorGate;
+constexpr bool kDisplay = JUX_MODULE_JuxLedDisplay;
+constexpr bool kPeerLane = JUX_MODULE_JuxSingleDoor;
+constexpr bool kEtc = JUX_MODULE_JuxETC;
 
 // The lane logic and the server links are built once one of their states
 // has a real handler.
