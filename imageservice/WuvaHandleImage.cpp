@@ -4,6 +4,7 @@
 #include "WuvaConfig.h"
 #include "JuxFileIo.h"
 #include "WuvaLog.h"
+#include "WuvaUpload.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -411,10 +412,8 @@ int wuva_handleimage_init(int /*argc*/, char ** /*argv*/) {
   wuva_print("ok in upload mutex\n");
   wuva_print("ok in upload cond\n");
   g_upload_stop.store(0);
-  // The upload module empties its cached credentials and starts the upload
-  // thread here ("ok in upload thread"); it consumes the queue through
-  // wuva_handleimage_queue_front/_take/_wait and the refill.
-  return 0;
+  // Empties the cached credentials and starts the upload thread.
+  return wuva_handleimage_upload_start();
 }
 
 void wuva_handleimage_destroy() {
@@ -423,7 +422,7 @@ void wuva_handleimage_destroy() {
     std::lock_guard lock(g_queue.mutex);
     g_queue.cond.notify_all();
   }
-  // The upload thread is joined here once the upload module starts one.
+  wuva_handleimage_upload_join();
   {
     std::lock_guard lock(g_queue.mutex);
     for (UploadSlot &slot : g_queue.slots) {
