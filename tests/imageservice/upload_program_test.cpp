@@ -118,7 +118,9 @@ class UploadProgramTest : public InTempDir {
     const std::string jpeg = picture(second);
     plate.picture.assign(jpeg.begin(), jpeg.end());
     const int before = plates_handled();
-    ASSERT_TRUE(camera_.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(plate)));
+    // A freshly started service may not have its event channel up yet.
+    ASSERT_TRUE(wait_for([&] { return camera_.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(plate)); }))
+        << output();
     ASSERT_TRUE(wait_for([&] { return plates_handled() > before; })) << output();
   }
   // Milliseconds from SIGTERM to the exit, or -1 when it did not end within

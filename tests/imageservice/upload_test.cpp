@@ -391,8 +391,8 @@ TEST_F(UploadTest, MissingPictureDropsItsRow) {
   start(true);
   capture("20261214140000000");
   ASSERT_TRUE(wait_for([&] { return !wuva_handleimage_backoff_log().empty(); }));
+  // The storage keeps failing: a missing file ends the entry without it.
   ASSERT_EQ(::unlink(("pics/" + object_of("20261214140000000")).c_str()), 0);
-  storage_.set_failing(false);
   ASSERT_TRUE(wait_for([&] { return row_count() == 0 && wuva_handleimage_queue_size() == 0; }));
   stop();
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("file open or read error, delete\n"));
