@@ -98,8 +98,8 @@ bool split_line(const char *line, std::string &key, std::string &value) {
   std::string_view k = next_token();
   std::string_view v = next_token();
   if (k.empty() || v.empty()) return false;
-  key.assign(k.substr(0, kKeyBuffer - 1));
-  value.assign(v.substr(0, kValueBuffer - 1));
+  key.assign(k);
+  value.assign(v);
   return true;
 }
 
@@ -126,16 +126,50 @@ int open_private(const char *path) {
 
 bool write_all(int fd, const std::string &text) { return jux::io::WriteAll(fd, text.data(), text.size()); }
 
+// Replaces path whole: the text goes to a new private temporary file beside
+// it (a unique name, never an existing file or link), is synced and renamed
+// over path, and the rename is synced. A failure at any point leaves the old
+// file as it was. 0 on success, otherwise the errno of the failing step.
+int replace_file(const std::string &path, const std::string &text) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temp =
+      path + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::fchmod(fd, 0600) != 0 || !write_all(fd, text)) err = errno;
+  while (err == 0 && ::fsync(fd) != 0) {
+    if (errno != EINTR) err = errno;
+  }
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  // The files live in the working directory.
+  int dfd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    while (::fsync(dfd) != 0 && errno == EINTR) {
+    }
+    ::close(dfd);
+  }
+  return 0;
+}
+
 bool write_pid_file() {
   int fd = open_private(File_JuxPidFileName);
   if (fd < 0) {
     wuva_print("fail in open pid file: %d\n", errno);
     return false;
   }
-  bool ok = write_all(fd, std::to_string(::getpid()));
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) wuva_print("fail in write pid file\n");
-  return ok;
+  int err = write_all(fd, std::to_string(::getpid())) ? 0 : errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    wuva_print("fail in write pid file: %d\n", err);
+    ::unlink(File_JuxPidFileName);  // truncated by us: it names no process
+  }
+  return err == 0;
 }
 
 // Finds the lane controller's device-id file: the first entry in directory
@@ -221,8 +255,12 @@ void wuva_config_load() {
   std::string key, value;
   while (std::fgets(line, sizeof line, file) != nullptr) {
     if (!split_line(line, key, value)) continue;
+    // Whitespace goes first and the cut to the buffers after, so that blanks
+    // inside a long value do not cost it its last characters.
     remove_whitespace(key);
     remove_whitespace(value);
+    if (key.size() > kKeyBuffer - 1) key.resize(kKeyBuffer - 1);
+    if (value.size() > kValueBuffer - 1) value.resize(kValueBuffer - 1);
     std::lock_guard lock(g_config.mutex);
     struct Slot {
       const char *name;
@@ -241,14 +279,22 @@ void wuva_config_load() {
         {"47", g_config.key47, sizeof g_config.key47},
         {"48", g_config.key48, sizeof g_config.key48},
     };
+    bool known = false;
     for (const Slot &slot : slots) {
       if (key == slot.name) {
         copy_cut(slot.field, slot.capacity, value.c_str());
+        known = true;
         break;
       }
     }
-    // The device key and the camera password never reach the log.
-    if (key != "7F" && key != "48") wuva_print("param name:%s,value:%s\n", key.c_str(), value.c_str());
+    if (!known) {
+      // A mistyped key may carry a secret (a "7f" holding the device key):
+      // only the key is shown.
+      wuva_print("unknown param name:%s, ignored\n", wuva_escape(key).c_str());
+    } else if (key != "7F" && key != "48") {
+      // The device key and the camera password never reach the log.
+      wuva_print("param name:%s,value:%s\n", key.c_str(), wuva_escape(value).c_str());
+    }
   }
   std::fclose(file);
 }
@@ -307,34 +353,32 @@ int wuva_config_write_device_id(const char *id, const char *key) {
       text += std::string(name) + "=" + one_line(value) + "\n\r";
     }
   }
-  int fd = open_private(File_ImageConfigFileName);
-  if (fd < 0) {
-    int err = errno;
-    wuva_print("fail in open image.conf file: %d,%s\n", err, std::strerror(err));
-    return 1;
-  }
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    wuva_print("fail in write image.conf file: %d\n", errno);
+  int err = replace_file(File_ImageConfigFileName, text);
+  if (err != 0) {
+    wuva_print("fail in write image.conf file: %d,%s\n", err, std::strerror(err));
     return 1;
   }
 
   std::string name;
   if (!find_device_id_file(name)) return 1;
   wuva_print("DeviceId file:%s\n\r", name.c_str());
-  fd = open_private(name.c_str());
-  if (fd < 0) {
-    wuva_print("fail in open %s file: %d\n", name.c_str(), errno);
-    return 1;
-  }
   const std::string content = "[DeviceParameterDeviceId]\n\rucDeviceName=" + device_id + "\n\rucDeviceDesKey=" +
                               device_key + "\n\r";
-  ok = write_all(fd, content) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    wuva_print("fail in write %s file: %d\n", name.c_str(), errno);
+  err = replace_file(name, content);
+  if (err != 0) {
+    wuva_print("fail in write %s file: %d,%s\n", name.c_str(), err, std::strerror(err));
     return 1;
   }
   return 0;
+}
+
+void wuva_config_remove_pid_file() {
+  // Only our own pid is removed: a file another instance wrote since then
+  // stays.
+  int fd = ::open(File_JuxPidFileName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  char text[32] = {};
+  const std::size_t n = jux::io::ReadUpTo(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (std::string_view(text, n) == std::to_string(::getpid())) ::unlink(File_JuxPidFileName);
 }

@@ -14,6 +14,12 @@ int wuva_config_init(int argc, char **argv);
 // first; every other key keeps its value unless the file sets it.
 void wuva_config_load();
 
+// Removes "jux.pid" when it still holds this process's id, so that the lane
+// controller signals no other process that later gets the same id. Called
+// at an orderly stop and after a start that failed once the file was
+// written.
+void wuva_config_remove_pid_file();
+
 // Sets the stop flag and forgets every loaded value.
 void wuva_config_destroy();
 
@@ -35,6 +41,7 @@ const char *wuva_config_get_image_root();
 const char *wuva_config_get_web_port();
 
 // Rewrites "image.conf" with the given id and key (and the other non-empty
-// values) and the lane controller's device-id file. 0 on success, 1 on any
-// failure. The values in memory are not changed.
+// values) and the lane controller's device-id file, each replaced whole
+// through a synced private temporary file, so a failure leaves the old file.
+// 0 on success, 1 on any failure. The values in memory are not changed.
 int wuva_config_write_device_id(const char *id, const char *key);

@@ -7,6 +7,7 @@
 #include "WuvaUpload.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -17,11 +18,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -46,6 +50,7 @@ sqlite3 *g_db = nullptr;
 struct UploadSlot {
   ImageRecord record;
   std::unique_ptr<unsigned char[]> buffer;  // kept and reused while large enough
+  std::uint64_t sequence = 0;               // given at push or refill; 0 while free
 };
 
 struct UploadQueue {
@@ -53,6 +58,7 @@ struct UploadQueue {
   std::condition_variable cond;
   unsigned head = 0;
   unsigned tail = 0;
+  std::uint64_t last_sequence = 0;  // guarded by mutex; only grows
   std::array<UploadSlot, kUploadQueueSlots> slots;
 };
 
@@ -117,7 +123,7 @@ std::string md5_base64(const unsigned char *data, std::size_t size) {
   return std::string(reinterpret_cast<char *>(text), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
-void insert_row(const ImageRecord &r) {
+bool insert_row(const ImageRecord &r) {
   sqlite3_stmt *stmt = nullptr;
   int rc = sqlite3_prepare_v2(g_db, kInsert, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
@@ -138,6 +144,7 @@ void insert_row(const ImageRecord &r) {
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) wuva_print("fail in insert image :%s\n", r.plate);
+  return rc == SQLITE_DONE;
 }
 
 int delete_where(const char *sql, const char *text, const char *failure) {
@@ -158,9 +165,13 @@ bool wuva_handleimage_build_path(ImageRecord &record, const char *root, const ch
                                  char (&dir)[64]) {
   record.filename[0] = '\0';
   dir[0] = '\0';
-  if (!plain_name(tenant) || !plain_name(channel)) {
-    wuva_print("fail in image path: tenant or channel id is not a plain name\n");
-    return false;
+  // The log line names the refused id so that the operator knows which
+  // setting to mend.
+  for (const auto &[what, id] : {std::pair{"tenant", tenant}, std::pair{"channel", channel}}) {
+    if (!plain_name(id)) {
+      wuva_print("fail in image path: %s id \"%s\" is not a plain name\n", what, wuva_escape(id).c_str());
+      return false;
+    }
   }
   // A path that does not fit is refused whole: a cut path would name some
   // other directory or file.
@@ -179,47 +190,110 @@ bool wuva_handleimage_build_path(ImageRecord &record, const char *root, const ch
   return true;
 }
 
-int wuva_handleimage_write_jpeg(const ImageRecord &record) {
-  const std::string filename(record.filename);
-  const std::size_t slash = filename.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : filename.substr(0, slash);
-  wuva_print("create image file: %s\n", dir.c_str());
-  // Every failure returns 1; a full card also wakes the retention cleaner.
-  auto failed = [](int err) {
-    if (disk_full(err)) wuva_cleanimage_notify_disk_full();
-    return 1;
-  };
+namespace {
 
+std::string directory_of(const std::string &filename) {
+  const std::size_t slash = filename.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : filename.substr(0, slash);
+}
+
+// Every failure of a picture write returns 1; a full card also wakes the
+// retention cleaner.
+int write_failed(int err) {
+  if (disk_full(err)) wuva_cleanimage_notify_disk_full();
+  return 1;
+}
+
+// Writes the picture's bytes to its side file "<name>.part", left open in fd
+// for sync_part: the upload thread and the retention cleaner never see half
+// a picture under its name, and an earlier picture of the same second stays
+// intact when this write fails. 0 on success, 1 on failure (no side file is
+// left then).
+int write_part(const ImageRecord &record, const std::string &part, int &fd) {
+  const std::string dir = directory_of(record.filename);
+  wuva_print("create image file: %s\n", dir.c_str());
   int err = make_dirs(dir);
   if (err != 0) {
     wuva_print("fail in create image dir: %d\n", err);
-    return failed(err);
+    return write_failed(err);
   }
-
-  // The bytes go to a side file that is renamed over the picture's name only
-  // once complete and on the card: the upload thread and the retention
-  // cleaner never see half a picture, and an earlier picture of the same
-  // second stays intact when this write fails.
-  const std::string part = filename + ".part";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = errno;
     wuva_print("fail in open image file: %d\n", err);
-    return failed(err);
+    return write_failed(err);
   }
-  if (!jux::io::WriteAll(fd, record.data, record.size)) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(part.c_str(), filename.c_str()) != 0) err = errno;
-  if (err != 0) {
-    wuva_print("fail in write image file\n");
+  if (!jux::io::WriteAll(fd, record.data, record.size)) {
+    err = errno;
+    ::close(fd);
+    fd = -1;
+    wuva_print("fail in write image file: %d\n", err);
     ::unlink(part.c_str());
-    return failed(err);
+    return write_failed(err);
   }
   return 0;
 }
 
+// Syncs and closes the side file written by write_part. 0 on success, 1 on
+// failure (the side file is removed then).
+int sync_part(int fd, const std::string &part) {
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) {
+    wuva_print("fail in write image file: %d\n", err);
+    ::unlink(part.c_str());
+    return write_failed(err);
+  }
+  return 0;
+}
+
+// Puts the synced side file under the picture's name and makes the rename
+// itself durable. 0 on success, 1 when the rename failed (the side file is
+// removed then).
+int publish_part(const std::string &part, const std::string &filename) {
+  if (::rename(part.c_str(), filename.c_str()) != 0) {
+    const int err = errno;
+    wuva_print("fail in write image file: %d\n", err);
+    ::unlink(part.c_str());
+    return write_failed(err);
+  }
+  const std::string dir = directory_of(filename);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = dfd < 0 ? errno : 0;
+  while (err == 0 && ::fsync(dfd) != 0) {
+    if (errno != EINTR) err = errno;
+  }
+  if (dfd >= 0) ::close(dfd);
+  // The picture is complete under its name; only its durability across a
+  // power cut is in doubt, so it is kept and reported.
+  if (err != 0) wuva_print("fail in sync image dir: %d\n", err);
+  return 0;
+}
+
+}  // namespace
+
+int wuva_handleimage_write_jpeg(const ImageRecord &record) {
+  const std::string filename(record.filename);
+  const std::string part = filename + ".part";
+  int fd = -1;
+  if (write_part(record, part, fd) != 0 || sync_part(fd, part) != 0) return 1;
+  return publish_part(part, filename);
+}
+
 void wuva_handleimage_process(ImageRecord &record) {
+  // A capture without a picture would become an empty file with an index
+  // row, or a queue entry with nothing to upload.
+  if (record.data == nullptr || record.size == 0) {
+    wuva_print("skip capture without image: %s %.15s\n", record.snaptime, record.plate);
+    return;
+  }
   char text[3];
   wuva_config_get_store_type(text, sizeof text);
   int store_type = 0;
@@ -246,10 +320,35 @@ void wuva_handleimage_process(ImageRecord &record) {
     }
     case 3: {
       if (!wuva_handleimage_build_path(record, wuva_config_get_image_root(), tenant, channel, dir)) break;
-      if (wuva_handleimage_write_jpeg(record) != 0) break;
+      // The row goes in before the picture takes its name: a power cut in
+      // between leaves a row whose file is missing, which the upload counts
+      // as done, never a picture without a row, which would never be
+      // uploaded. The picture's bytes are synced while the row is written
+      // (both must be on disk before the rename, neither needs the other),
+      // so a capture waits for two syncs in a row instead of three.
+      const std::string filename(record.filename);
+      const std::string part = filename + ".part";
+      int fd = -1;
+      if (write_part(record, part, fd) != 0) break;
+      // The digest comes first so that the row's sync starts together with
+      // the picture's and the file system can serve both in one commit.
       std::string md5 = md5_base64(record.data, record.size);
       std::snprintf(record.md5, sizeof record.md5, "%s", md5.c_str());
-      insert_row(record);
+      int synced = 1;
+      std::thread syncer;
+      try {
+        syncer = std::thread([&synced, fd, &part] { synced = sync_part(fd, part); });
+      } catch (const std::system_error &) {
+        synced = sync_part(fd, part);  // no thread to spare: one after the other
+      }
+      const bool indexed = insert_row(record);
+      if (syncer.joinable()) syncer.join();
+      if (synced != 0 || publish_part(part, filename) != 0) {
+        if (indexed) wuva_handleimage_delete_row(record.snaptime);
+        break;
+      }
+      // Queued even when the insert failed: the upload does not need the
+      // row, and its delete then finds none.
       ImageRecord entry = record;
       entry.size = 0;  // the entry refers to its file and row
       entry.data = nullptr;
@@ -283,8 +382,12 @@ void wuva_handleimage_queue_push(const ImageRecord &record) {
     slot.record.size = record.size;
   }
   slot.record.data = slot.buffer.get();
+  slot.sequence = ++g_queue.last_sequence;
   g_queue.head = head;
-  if (g_queue.head == g_queue.tail) g_queue.tail = step_back(g_queue.tail);  // drop the oldest
+  if (g_queue.head == g_queue.tail) {  // drop the oldest
+    g_queue.tail = step_back(g_queue.tail);
+    g_queue.slots[g_queue.tail].sequence = 0;
+  }
   g_queue.cond.notify_all();
 }
 
@@ -319,6 +422,7 @@ void wuva_handleimage_queue_refill() {
       copy_text(r.filename, sqlite3_column_text(stmt, 15));
       copy_text(r.md5, sqlite3_column_text(stmt, 16));
       r.size = 0;
+      g_queue.slots[g_queue.tail].sequence = ++g_queue.last_sequence;
       g_queue.tail = next;
     }
   }
@@ -326,30 +430,61 @@ void wuva_handleimage_queue_refill() {
   sqlite3_finalize(stmt);
 }
 
-int wuva_handleimage_queue_front(ImageRecord &out, std::vector<unsigned char> &bytes) {
+std::uint64_t wuva_handleimage_queue_front(ImageRecord &out, std::vector<unsigned char> &bytes) {
   std::lock_guard lock(g_queue.mutex);
-  if (g_queue.head == g_queue.tail) return -1;
-  const ImageRecord &r = g_queue.slots[g_queue.head].record;
+  if (g_queue.head == g_queue.tail) return 0;
+  const UploadSlot &slot = g_queue.slots[g_queue.head];
+  const ImageRecord &r = slot.record;
   out = r;
   bytes.assign(r.data, r.data + (r.data != nullptr ? r.size : 0));
   out.data = bytes.empty() ? nullptr : bytes.data();
   out.capacity = static_cast<std::uint32_t>(bytes.capacity());
-  return static_cast<int>(g_queue.head);
+  return slot.sequence;
 }
 
-void wuva_handleimage_queue_take(int slot, const char *snaptime) {
+bool wuva_handleimage_queue_take(std::uint64_t sequence) {
+  if (sequence == 0) return false;
   std::lock_guard lock(g_queue.mutex);
   unsigned position = g_queue.head;
-  while (position != g_queue.tail && static_cast<int>(position) != slot) position = step_on(position);
-  if (position == g_queue.tail) return;  // dropped from the back meanwhile
-  if (std::strcmp(g_queue.slots[position].record.snaptime, snaptime) != 0) return;
+  while (position != g_queue.tail && g_queue.slots[position].sequence != sequence) position = step_on(position);
+  if (position == g_queue.tail) return false;  // dropped from the back meanwhile
   // Entries pushed in front of it move one slot on, keeping their order.
   while (position != g_queue.head) {
     const unsigned before = step_back(position);
     std::swap(g_queue.slots[position], g_queue.slots[before]);
     position = before;
   }
+  g_queue.slots[g_queue.head].sequence = 0;
   g_queue.head = step_on(g_queue.head);
+  return true;
+}
+
+std::size_t wuva_handleimage_queue_drop_copies(const ImageRecord &uploaded) {
+  if (uploaded.size != 0 || uploaded.md5[0] == '\0') return 0;
+  std::lock_guard lock(g_queue.mutex);
+  std::size_t dropped = 0;
+  unsigned position = g_queue.head;
+  while (position != g_queue.tail) {
+    const ImageRecord &r = g_queue.slots[position].record;
+    const bool copy = r.size == 0 && std::strcmp(r.snaptime, uploaded.snaptime) == 0 &&
+                      std::strcmp(r.filename, uploaded.filename) == 0 && std::strcmp(r.md5, uploaded.md5) == 0;
+    if (!copy) {
+      position = step_on(position);
+      continue;
+    }
+    // Entries in front of it move one slot on, keeping their order.
+    unsigned at = position;
+    while (at != g_queue.head) {
+      const unsigned before = step_back(at);
+      std::swap(g_queue.slots[at], g_queue.slots[before]);
+      at = before;
+    }
+    g_queue.slots[g_queue.head].sequence = 0;
+    g_queue.head = step_on(g_queue.head);
+    ++dropped;
+    position = step_on(position);
+  }
+  return dropped;
 }
 
 void wuva_handleimage_queue_wait(const std::atomic<unsigned> &stop) {
@@ -372,6 +507,68 @@ void wuva_handleimage_delete_row(const char *snaptime) {
   delete_where(kDeleteRow, snaptime, "fail in delete image :%s\n");
 }
 
+namespace {
+
+bool is_corrupt(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Opens "jux.db" and readies it: a busy timeout so that an outside reader or
+// writer delays a statement instead of failing it, write-ahead logging with a
+// full sync at every commit (one sync per row, durable across a power cut),
+// and the table. SQLITE_OK, or the first failing result code.
+int open_index(sqlite3 *&db) {
+  db = nullptr;
+  int rc = sqlite3_open_v2(kWuvaDatabaseFile, &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kWuvaDatabaseBusyMs);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  return rc;
+}
+
+// Moves a damaged index and its side files out of the way under a dated
+// name, keeping their bytes for a later look. true when the database itself
+// was moved.
+bool move_aside_corrupt_index() {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+  std::string target;
+  for (int n = 0; n < 100; ++n) {
+    std::string candidate = std::string(kWuvaDatabaseFile) + ".corrupt-" + stamp;
+    if (n > 0) candidate += "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, kWuvaDatabaseFile, AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      target = candidate;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  if (target.empty()) {
+    wuva_print("fail in move aside corrupt db %s: %d\n", kWuvaDatabaseFile, errno);
+    return false;
+  }
+  // A log or journal belongs to the damaged file and must not be replayed
+  // into the fresh one.
+  for (const char *side : {"-wal", "-journal"}) {
+    const std::string from = std::string(kWuvaDatabaseFile) + side;
+    if (::rename(from.c_str(), (target + side).c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
+  }
+  ::unlink((std::string(kWuvaDatabaseFile) + "-shm").c_str());
+  wuva_print("corrupt db %s moved to %s, creating a new one\n", kWuvaDatabaseFile, target.c_str());
+  return true;
+}
+
+}  // namespace
+
 int wuva_handleimage_init(int /*argc*/, char ** /*argv*/) {
   const char *root = wuva_config_get_image_root();
   if (root == nullptr || root[0] == '\0') return 1;
@@ -386,17 +583,12 @@ int wuva_handleimage_init(int /*argc*/, char ** /*argv*/) {
     return 1;
   }
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(kWuvaDatabaseFile, &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = open_index(db);
+  // A damaged index would keep the whole service down, and every capture
+  // with it: it is set aside and a fresh one made.
+  if (is_corrupt(rc) && move_aside_corrupt_index()) rc = open_index(db);
   if (rc != SQLITE_OK) {
-    sqlite3_close(db);
     wuva_print("open db conn failed\n");
-    wuva_print("error in initdb %d\n", rc);
-    return 1;
-  }
-  rc = sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db);
     wuva_print("error in initdb %d\n", rc);
     return 1;
   }

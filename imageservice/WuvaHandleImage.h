@@ -38,6 +38,10 @@ inline constexpr unsigned kUploadQueueSlots = 10;
 // Names of the index database in the working directory.
 inline constexpr char kWuvaDatabaseFile[] = "jux.db";
 
+// How long a statement on "jux.db" waits for a lock held by another
+// connection (an outside reader or writer) before it fails.
+inline constexpr int kWuvaDatabaseBusyMs = 5000;
+
 // Module convention: 0 on success, 1 on failure.
 int wuva_handleimage_init(int argc, char **argv);
 void wuva_handleimage_destroy();
@@ -65,13 +69,23 @@ void wuva_handleimage_delete_row(const char *snaptime);
 void wuva_handleimage_queue_push(const ImageRecord &record);
 void wuva_handleimage_queue_refill();
 
-// For the upload thread. Front copies the head entry (its image bytes into
-// bytes) and returns its slot, or -1 when the queue is empty. Take removes
-// the entry of that slot when it is still queued with that snaptime, keeping
-// the order of entries pushed in front of it meanwhile. Wait blocks until the
-// queue holds an entry or stop is set (destroy sets it and wakes the waiter).
-int wuva_handleimage_queue_front(ImageRecord &out, std::vector<unsigned char> &bytes);
-void wuva_handleimage_queue_take(int slot, const char *snaptime);
+// For the upload thread. Every entry gets a sequence number of its own when
+// it is pushed or refilled (never 0, never reused while the process runs), so
+// the entry being uploaded is found again even when the capture thread has
+// meanwhile pushed other captures of the same second into its slot.
+// Front copies the head entry (its image bytes into bytes) and returns its
+// sequence number, or 0 when the queue is empty. Take removes the entry with
+// that sequence number, keeping the order of entries pushed in front of it
+// meanwhile; it returns false when the entry is no longer queued (dropped
+// from the back while it was uploaded). Wait blocks until the queue holds an
+// entry or stop is set (destroy sets it and wakes the waiter).
+std::uint64_t wuva_handleimage_queue_front(ImageRecord &out, std::vector<unsigned char> &bytes);
+bool wuva_handleimage_queue_take(std::uint64_t sequence);
+// After a file entry was uploaded and its row deleted: removes every other
+// queued file entry of the same picture (same snaptime, file and digest),
+// keeping the order of the rest; returns how many went. A later capture of
+// the same second has other bytes, so it stays.
+std::size_t wuva_handleimage_queue_drop_copies(const ImageRecord &uploaded);
 void wuva_handleimage_queue_wait(const std::atomic<unsigned> &stop);
 std::size_t wuva_handleimage_queue_size();
 

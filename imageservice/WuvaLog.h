@@ -4,4 +4,11 @@
 // upload credential.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 void wuva_print(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Shows outside text in a log line: bytes outside printable ASCII (and the
+// backslash) appear as \xNN, so a line never carries control bytes.
+std::string wuva_escape(std::string_view text);

@@ -70,8 +70,11 @@ int wuva_main(int argc, char **argv) {
     return -1;
   }
   std::printf("wuva_config_init success!\n");
+  // From here on "jux.pid" names this process: a failed start removes it, so
+  // the lane controller cannot signal whichever process gets the id next.
   if (wuva_handleimage_init(argc, argv) != 0) {
     std::printf("wuva_handleimage_init failed!\n");
+    wuva_config_remove_pid_file();
     return -1;
   }
   std::printf("wuva_handleimage_init success!\n");
@@ -84,6 +87,7 @@ int wuva_main(int argc, char **argv) {
   // also ignores SIGPIPE from then on.
   if (wuva_receiveimage_init() != 0) {
     std::printf("wuva_receiveimage_init failed!\n");
+    wuva_config_remove_pid_file();
     return -1;
   }
   // Upgrade module: wuva_upgrade_init ("wuva_upgrade_init failed!") starts
@@ -112,6 +116,7 @@ int wuva_main(int argc, char **argv) {
   wuva_handleimage_destroy();
   std::printf("handleimage destroy!\n");
   wuva_config_destroy();
+  wuva_config_remove_pid_file();
   std::printf("config destroy!\n");
   curl_global_cleanup();
   std::printf("wuva image exit!\n");

@@ -215,18 +215,21 @@ void backoff_wait(int seconds) {
 }
 
 // The queue as the upload thread sees it: the head entry's copy, and its
-// removal once uploaded. The entry is recognised by its slot and snaptime.
+// removal once uploaded, recognised by its sequence number.
 struct QueueEntry {
-  int slot = -1;
+  std::uint64_t sequence = 0;
 };
 
 bool queue_front(ImageRecord &record, std::vector<unsigned char> &bytes, QueueEntry &entry) {
-  entry.slot = wuva_handleimage_queue_front(record, bytes);
-  return entry.slot >= 0;
+  entry.sequence = wuva_handleimage_queue_front(record, bytes);
+  return entry.sequence != 0;
 }
 
 void queue_remove(const QueueEntry &entry, const ImageRecord &record) {
-  wuva_handleimage_queue_take(entry.slot, record.snaptime);
+  wuva_handleimage_queue_take(entry.sequence);
+  // A refill that ran while this capture was being stored may have queued
+  // it a second time; its row is gone now, so the copy goes too.
+  if (record.size == 0) wuva_handleimage_queue_drop_copies(record);
 }
 
 OssHeaders upload_headers(const std::string &callback_base64) {

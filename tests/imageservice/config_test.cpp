@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,15 @@ class ConfigTest : public InTempDir {
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     return wuva_config_init(static_cast<int>(args.size()), argv.data());
+  }
+  // Names in the working directory that look like temporary files.
+  static std::vector<std::string> temp_files() {
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator(".")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) out.push_back(name);
+    }
+    return out;
   }
   static std::string get(void (*getter)(char *, std::size_t), std::size_t size) {
     std::string buffer(size, 'x');
@@ -167,6 +180,10 @@ TEST_F(ConfigTest, DeviceIdWriterRewritesBothFiles) {
   write_file("image.conf", "41=3\n44=1234\n48=pw\n");
   write_file("WUV80XN.Parameter.DeviceId", "[DeviceParameterDeviceId]\nucDeviceName=old\n");
   ::chmod("image.conf", 0644);
+  // Second names of the old files: a file replaced whole leaves them as they
+  // were, one rewritten in place would change under them.
+  ASSERT_EQ(::link("image.conf", "old-image.conf"), 0);
+  ASSERT_EQ(::link("WUV80XN.Parameter.DeviceId", "old-DeviceId"), 0);
   testing::internal::CaptureStdout();
   ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
   // An id or key carrying a line break must not add lines of its own.
@@ -179,6 +196,9 @@ TEST_F(ConfigTest, DeviceIdWriterRewritesBothFiles) {
   EXPECT_EQ(file_mode("image.conf"), 0600u);
   EXPECT_EQ(file_mode("WUV80XN.Parameter.DeviceId"), 0600u);
   EXPECT_THAT(out, Not(HasSubstr("Key12345")));
+  EXPECT_EQ(read_file("old-image.conf"), "41=3\n44=1234\n48=pw\n");
+  EXPECT_EQ(read_file("old-DeviceId"), "[DeviceParameterDeviceId]\nucDeviceName=old\n");
+  EXPECT_EQ(temp_files(), std::vector<std::string>{});
   // The values in memory are unchanged; the reader accepts the written file.
   EXPECT_EQ(get(wuva_config_get_device_id, 32), "47042056781515994650");
   wuva_config_load();
@@ -200,6 +220,115 @@ TEST_F(ConfigTest, DeviceIdWriterNeedsTheLaneFile) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(wuva_config_write_device_id("1", "k"), 0);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("DeviceId file:B.parameter.deviceid.old"));
+}
+
+// Whitespace is removed before keys and values are cut to their buffers, so
+// blanks in a line do not cost a key its match or a value its end. Keys and
+// values that are too long without blanks are still cut as before.
+TEST_F(ConfigTest, WhitespaceIsRemovedBeforeTheCut) {
+  struct Case {
+    std::string content;
+    void (*getter)(char *, std::size_t);
+    std::size_t size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"4" + std::string(10, ' ') + "4=T9\n", wuva_config_get_tenant_id, 32, "T9"},
+      {"46=" + std::string(20, ' ') + std::string(75, 'v') + "\n", wuva_config_get_callback_url, 100,
+       std::string(75, 'v')},
+      {"46=" + std::string(95, 'w') + "\n", wuva_config_get_callback_url, 100, std::string(91, 'w')},
+      {"46=" + std::string(30, '\t') + "u v\n", wuva_config_get_callback_url, 100, "uv"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file("image.conf", c.content);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get(c.getter, c.size), c.expected);
+    wuva_config_destroy();
+  }
+}
+
+// A key the service does not know is named in the log with its control
+// bytes escaped and without its value (a mistyped key may hold a secret);
+// known keys are logged as before.
+TEST_F(ConfigTest, UnknownKeysAreLoggedEscapedWithoutTheirValue) {
+  write_file("image.conf", "4\x01\x1b[2J=seen\n7f=Sup3rKey\n49=v\xd5\xe3\n41=3\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("unknown param name:4\\x01\\x1b[2J, ignored\n"));
+  EXPECT_THAT(out, HasSubstr("unknown param name:7f, ignored\n"));
+  EXPECT_THAT(out, HasSubstr("unknown param name:49, ignored\n"));
+  EXPECT_THAT(out, HasSubstr("param name:41,value:3\n"));
+  for (const char *hidden : {"\x01", "\x1b", "seen", "Sup3rKey", "\xd5"}) EXPECT_THAT(out, Not(HasSubstr(hidden)));
+  EXPECT_EQ(get(wuva_config_get_store_type, 3), "3");
+  EXPECT_EQ(get(wuva_config_get_device_key, 32), jux::settings::kDeviceKey);  // "7f" is not "7F"
+}
+
+// A write that fails part-way (here the file size limit, EFBIG) leaves each
+// file whole as it was: image.conf when its own write fails, the device-id
+// file when only that one fails. No temporary file stays.
+TEST_F(ConfigTest, DeviceIdWriterFailureKeepsTheOldFiles) {
+  struct Case {
+    std::size_t id_length;
+    bool conf_written;
+  };
+  // The limit is 4096 bytes: a 6000-character id fits neither file, one of
+  // 4050 fits "image.conf" but not the longer device-id file.
+  const Case cases[] = {{6000, false}, {4050, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id_length);
+    const std::string old_conf = "41=3\n44=1234\n";
+    const std::string old_device = "[DeviceParameterDeviceId]\nucDeviceName=old\n";
+    write_file("image.conf", old_conf);
+    write_file("WUV80XN.Parameter.DeviceId", old_device);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+    testing::internal::GetCapturedStdout();
+    wuva_config_destroy();  // nothing loaded: only 7E and 7F are written
+
+    const std::string id(c.id_length, '7');
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 4096;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int result = wuva_config_write_device_id(id.c_str(), "k");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, 1);
+    if (c.conf_written) {
+      EXPECT_EQ(read_file("image.conf"), "7E=" + id + "\n\r7F=k\n\r");
+      EXPECT_THAT(out, HasSubstr("fail in write WUV80XN.Parameter.DeviceId file: 27,"));
+    } else {
+      EXPECT_EQ(read_file("image.conf"), old_conf);
+      EXPECT_THAT(out, HasSubstr("fail in write image.conf file: 27,"));
+    }
+    EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), old_device);
+    EXPECT_EQ(temp_files(), std::vector<std::string>{});
+  }
+}
+
+// The pid file is removed only while it still names this process.
+TEST_F(ConfigTest, PidFileIsRemovedOnlyWhenItIsOurs) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(read_file("jux.pid"), std::to_string(::getpid()));
+  write_file("jux.pid", "1");  // another instance started meanwhile
+  wuva_config_remove_pid_file();
+  EXPECT_EQ(read_file("jux.pid"), "1");
+  write_file("jux.pid", std::to_string(::getpid()));
+  wuva_config_remove_pid_file();
+  EXPECT_FALSE(exists("jux.pid"));
+  wuva_config_remove_pid_file();  // already gone: nothing happens
+  EXPECT_FALSE(exists("jux.pid"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 
 using namespace wuva_test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -109,7 +111,7 @@ class StoreTest : public InTempDir {
   static std::string front_snaptime() {
     ImageRecord r;
     std::vector<unsigned char> bytes;
-    return wuva_handleimage_queue_front(r, bytes) < 0 ? std::string() : std::string(r.snaptime);
+    return wuva_handleimage_queue_front(r, bytes) == 0 ? std::string() : std::string(r.snaptime);
   }
   bool started_ = false;
   std::deque<std::string> bytes_;  // stable addresses for the records
@@ -157,7 +159,7 @@ TEST_F(StoreTest, StoreTypes) {
     if (c.queued > 0) {
       ImageRecord r;
       std::vector<unsigned char> bytes;
-      ASSERT_GE(wuva_handleimage_queue_front(r, bytes), 0);
+      ASSERT_NE(wuva_handleimage_queue_front(r, bytes), 0u);
       EXPECT_EQ(r.size, c.queued_size);
       EXPECT_EQ(std::string(r.filename), c.row ? kPicture : "");
       EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.queued_size ? "JPEG!" : "");
@@ -194,15 +196,26 @@ TEST_F(StoreTest, StoreTypeFollowsAReload) {
 // Tenant and channel ids become directory names: anything but a plain name is
 // refused, for both store types that write.
 TEST_F(StoreTest, IdsThatAreNotPlainNamesWriteNothing) {
-  const std::pair<std::string, std::string> ids[] = {
-      {"..", "C1"}, {".", "C1"}, {"../../x", "C1"}, {"T1", ".."}, {"T1", "a/b"}, {"T\x01", "C1"}, {"T1", "C\x7f"},
+  struct Case {
+    std::string tenant, channel;
+    const char *message;  // names the refused id, control bytes escaped
+  };
+  const Case ids[] = {
+      {"..", "C1", "tenant id \"..\" is not a plain name"},
+      {".", "C1", "tenant id \".\" is not a plain name"},
+      {"../../x", "C1", "tenant id \"../../x\" is not a plain name"},
+      {"T1", "..", "channel id \"..\" is not a plain name"},
+      {"T1", "a/b", "channel id \"a/b\" is not a plain name"},
+      {"T\x01", "C1", "tenant id \"T\\x01\" is not a plain name"},
+      {"T1", "C\x7f", "channel id \"C\\x7f\" is not a plain name"},
   };
   for (const char *type : {"41=1\n", "41=3\n"}) {
-    for (const auto &[tenant, channel] : ids) {
+    for (const auto &[tenant, channel, message] : ids) {
       SCOPED_TRACE(std::string(type) + tenant + "|" + channel);
       start("44=" + tenant + "\n45=" + channel + "\n" + type);
       const std::string out = process(capture("20261214103000000", "JPEG!"));
-      EXPECT_THAT(out, HasSubstr("not a plain name"));
+      EXPECT_THAT(out, HasSubstr(message));
+      EXPECT_THAT(out, Not(HasSubstr("\x01")));
       EXPECT_FALSE(exists("pics"));
       EXPECT_TRUE(rows().empty());
       EXPECT_EQ(wuva_handleimage_queue_size(), 0u);
@@ -240,7 +253,7 @@ TEST_F(StoreTest, FullDiskKeepsNoPartialPicture) {
   ASSERT_EQ(::symlink("/dev/full", (kPicture + ".part").c_str()), 0);
   EXPECT_FALSE(wuva_cleanimage_disk_full_requested());
   const std::string out = process(capture("20261214103000000", std::string(4096, 'x'), "NEW"));
-  EXPECT_THAT(out, HasSubstr("fail in write image file"));
+  EXPECT_THAT(out, HasSubstr("fail in write image file: 28\n"));  // ENOSPC
   EXPECT_TRUE(wuva_cleanimage_disk_full_requested());
   EXPECT_EQ(read_file(kPicture), "complete earlier picture");
   EXPECT_FALSE(exists(kPicture + ".part"));
@@ -271,11 +284,11 @@ TEST_F(StoreTest, QueueKeepsNineNewestFirst) {
   for (int i = 9; i >= 1; --i) {
     ImageRecord r;
     std::vector<unsigned char> bytes;
-    const int slot = wuva_handleimage_queue_front(r, bytes);
-    ASSERT_GE(slot, 0);
+    const std::uint64_t slot = wuva_handleimage_queue_front(r, bytes);
+    ASSERT_NE(slot, 0u);
     EXPECT_EQ(r.snaptime[13], '0' + i);
     EXPECT_EQ(bytes, std::vector<unsigned char>(100 + i, static_cast<unsigned char>('a' + i)));
-    wuva_handleimage_queue_take(slot, r.snaptime);
+    wuva_handleimage_queue_take(slot);
   }
   EXPECT_EQ(wuva_handleimage_queue_size(), 0u);
 }
@@ -285,22 +298,61 @@ TEST_F(StoreTest, TakeKeepsEntriesPushedInFrontAndIgnoresDroppedOnes) {
   wuva_handleimage_queue_push(capture("20261214100000000", "A"));
   ImageRecord uploading;
   std::vector<unsigned char> bytes;
-  const int slot = wuva_handleimage_queue_front(uploading, bytes);
+  const std::uint64_t sequence = wuva_handleimage_queue_front(uploading, bytes);
   wuva_handleimage_queue_push(capture("20261214100001000", "B"));
   wuva_handleimage_queue_push(capture("20261214100002000", "C"));
-  wuva_handleimage_queue_take(slot, uploading.snaptime);
+  EXPECT_TRUE(wuva_handleimage_queue_take(sequence));
   ASSERT_EQ(wuva_handleimage_queue_size(), 2u);
   EXPECT_EQ(front_snaptime(), "20261214100002000");
   ImageRecord r;
-  int s = wuva_handleimage_queue_front(r, bytes);
-  wuva_handleimage_queue_take(s, r.snaptime);
+  std::uint64_t s = wuva_handleimage_queue_front(r, bytes);
+  wuva_handleimage_queue_take(s);
   EXPECT_EQ(front_snaptime(), "20261214100001000");
 
   // An entry dropped from the back while it was uploaded is not taken again.
   s = wuva_handleimage_queue_front(r, bytes);
   for (int i = 0; i < 9; ++i) wuva_handleimage_queue_push(capture("2026121411000" + std::to_string(i) + "000", "n"));
-  wuva_handleimage_queue_take(s, r.snaptime);
+  EXPECT_FALSE(wuva_handleimage_queue_take(s));
   EXPECT_EQ(wuva_handleimage_queue_size(), 9u);
+}
+
+// The capture thread may reuse the uploaded entry's slot for captures of the
+// very same second while the upload runs: the take must still remove only
+// the uploaded entry (or nothing, once it was dropped).
+TEST_F(StoreTest, TakeFindsTheUploadedEntryAmongCapturesOfTheSameSecond) {
+  struct Case {
+    int pushes_meanwhile;
+    bool still_queued;
+  };
+  const Case cases[] = {{0, true}, {3, true}, {8, true}, {9, false}, {10, false}, {19, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pushes_meanwhile);
+    start(kConf);
+    wuva_handleimage_queue_push(capture("20261214100000000", "uploaded"));
+    ImageRecord uploading;
+    std::vector<unsigned char> bytes;
+    const std::uint64_t sequence = wuva_handleimage_queue_front(uploading, bytes);
+    ASSERT_NE(sequence, 0u);
+    for (int i = 0; i < c.pushes_meanwhile; ++i) {
+      wuva_handleimage_queue_push(capture("20261214100000000", "new " + std::to_string(i)));
+    }
+    const std::size_t before = wuva_handleimage_queue_size();
+    EXPECT_EQ(wuva_handleimage_queue_take(sequence), c.still_queued);
+    EXPECT_EQ(wuva_handleimage_queue_size(), before - (c.still_queued ? 1 : 0));
+    // What stays is exactly the newer captures, newest first.
+    std::vector<std::string> left;
+    ImageRecord r;
+    while (const std::uint64_t s = wuva_handleimage_queue_front(r, bytes)) {
+      left.emplace_back(bytes.begin(), bytes.end());
+      ASSERT_TRUE(wuva_handleimage_queue_take(s));
+    }
+    std::vector<std::string> expected;
+    for (int i = c.pushes_meanwhile - 1; i >= 0 && expected.size() < 9; --i) expected.push_back("new " + std::to_string(i));
+    EXPECT_EQ(left, expected);
+    wuva_handleimage_destroy();
+    wuva_config_destroy();
+    started_ = false;
+  }
 }
 
 TEST_F(StoreTest, RefillReadsNewestRowsAtTheBackAndStopsWhenFull) {
@@ -314,21 +366,21 @@ TEST_F(StoreTest, RefillReadsNewestRowsAtTheBackAndStopsWhenFull) {
   while (wuva_handleimage_queue_size() > 0) {
     ImageRecord r;
     std::vector<unsigned char> bytes;
-    int s = wuva_handleimage_queue_front(r, bytes);
-    wuva_handleimage_queue_take(s, r.snaptime);
+    std::uint64_t s = wuva_handleimage_queue_front(r, bytes);
+    wuva_handleimage_queue_take(s);
   }
   wuva_handleimage_queue_refill();
   ASSERT_EQ(wuva_handleimage_queue_size(), 9u);
   for (int i = 11; i >= 3; --i) {
     ImageRecord r;
     std::vector<unsigned char> bytes;
-    int s = wuva_handleimage_queue_front(r, bytes);
+    std::uint64_t s = wuva_handleimage_queue_front(r, bytes);
     EXPECT_EQ(std::string(r.snaptime), "202612141030" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "000");
     EXPECT_EQ(r.size, 0u);
     EXPECT_EQ(std::string(r.filename), "pics/T1/20261214/C1/202612141030" + std::string(i < 10 ? "0" : "") +
                                            std::to_string(i) + ".jpg");
     EXPECT_EQ(std::string(r.md5), md5_base64("p"));
-    wuva_handleimage_queue_take(s, r.snaptime);
+    wuva_handleimage_queue_take(s);
   }
   // A capture already queued: the refill stops when the queue is full and the
   // capture stays at the front.
@@ -363,7 +415,7 @@ TEST_F(StoreTest, WaiterWakesOnPushAndOnStop) {
 
   ImageRecord r;
   std::vector<unsigned char> bytes;
-  wuva_handleimage_queue_take(wuva_handleimage_queue_front(r, bytes), r.snaptime);
+  wuva_handleimage_queue_take(wuva_handleimage_queue_front(r, bytes));
   std::thread stopped([] { wuva_handleimage_queue_wait(wuva_handleimage_upload_stop_flag()); });
   wuva_handleimage_destroy();  // sets the stop flag and wakes the waiter
   stopped.join();
@@ -380,10 +432,10 @@ TEST_F(StoreTest, ConnectionIsSharedAcrossThreads) {
       wuva_handleimage_queue_refill();
       ImageRecord r;
       std::vector<unsigned char> bytes;
-      int s = wuva_handleimage_queue_front(r, bytes);
-      if (s >= 0) {
+      std::uint64_t s = wuva_handleimage_queue_front(r, bytes);
+      if (s != 0) {
         wuva_handleimage_delete_row(r.snaptime);
-        wuva_handleimage_queue_take(s, r.snaptime);
+        wuva_handleimage_queue_take(s);
       }
     }
   });
@@ -400,6 +452,150 @@ TEST_F(StoreTest, ConnectionIsSharedAcrossThreads) {
   cleaner.join();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, ::testing::Not(HasSubstr("fail in")));
+}
+
+// A capture that came without a picture stores nothing for any store type
+// and says so; the next capture with a picture is stored as usual.
+TEST_F(StoreTest, CaptureWithoutPictureIsSkipped) {
+  const char *types[] = {"41=0\n", "41=1\n", "41=2\n", "41=3\n"};
+  for (const char *type : types) {
+    for (const bool null_data : {true, false}) {
+      SCOPED_TRACE(std::string(type) + (null_data ? "null" : "zero length"));
+      start(std::string(kConf) + type);
+      ImageRecord r = capture("20261214103000000", "JPEG!");
+      r.size = 0;
+      if (null_data) r.data = nullptr;
+      EXPECT_THAT(process(r), HasSubstr("skip capture without image: 20261214103000000"));
+      EXPECT_FALSE(exists("pics"));
+      EXPECT_TRUE(rows().empty());
+      EXPECT_EQ(wuva_handleimage_queue_size(), 0u);
+
+      const bool stores = type[3] != '0';
+      EXPECT_THAT(process(capture("20261214103001000", "JPEG!")), Not(HasSubstr("skip capture")));
+      EXPECT_EQ(wuva_handleimage_queue_size(), type[3] == '2' || type[3] == '3' ? 1u : 0u);
+      EXPECT_EQ(exists("pics/T1/20261214/C1/20261214103001.jpg"), stores && type[3] != '2');
+      wuva_handleimage_destroy();
+      wuva_config_destroy();
+      started_ = false;
+      std::filesystem::remove_all("pics");
+      std::filesystem::remove("jux.db");
+    }
+  }
+}
+
+std::uintmax_t size_of(const std::string &path) {
+  std::error_code ec;
+  const std::uintmax_t n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// Another program holding jux.db (a reader, or a writer in the middle of a
+// transaction) only delays the row. While the row waits, the picture is
+// complete in its side file but not yet under its name, so a power cut then
+// can never leave a picture without its row.
+TEST_F(StoreTest, OutsideConnectionDelaysTheRowAndThePictureWaitsForIt) {
+  struct Case {
+    const char *name;
+    const char *begin;  // what the outside connection holds
+    bool blocks_insert;
+  };
+  const Case cases[] = {
+      {"reader", "BEGIN; SELECT count(*) FROM image;", false},
+      {"writer", "BEGIN IMMEDIATE; INSERT INTO image(snaptime) VALUES('19990101000000000');", true},
+  };
+  const std::string picture(64 * 1024, 'j');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    start(std::string(kConf) + "41=3\n");
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(kWuvaDatabaseFile, &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.begin, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+
+    testing::internal::CaptureStdout();
+    ImageRecord r = capture("20261214103000000", picture);
+    std::thread capture_thread([r]() mutable { wuva_handleimage_process(r); });
+    if (c.blocks_insert) {
+      ASSERT_TRUE(wait_for([&] { return size_of(kPicture + ".part") == picture.size(); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the insert is waiting now
+      EXPECT_FALSE(exists(kPicture));
+      EXPECT_EQ(size_of(kPicture + ".part"), picture.size());
+    }
+    EXPECT_EQ(sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+    capture_thread.join();
+    sqlite3_close(other);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, Not(HasSubstr("fail in")));
+    EXPECT_EQ(read_file(kPicture), picture);
+    EXPECT_FALSE(exists(kPicture + ".part"));
+    const auto table = rows();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].filename, kPicture);
+    EXPECT_EQ(wuva_handleimage_queue_size(), 1u);
+    wuva_handleimage_destroy();
+    wuva_config_destroy();
+    started_ = false;
+    std::filesystem::remove_all("pics");
+    std::filesystem::remove("jux.db");
+  }
+}
+
+// The picture cannot take its name (a directory stands there): its row is
+// deleted again and nothing is queued, so no row points at a missing
+// picture that was never stored. Once the name is free the next capture of
+// that second is stored whole.
+TEST_F(StoreTest, FailedRenameDeletesTheRow) {
+  start(std::string(kConf) + "41=3\n");
+  std::filesystem::create_directories(kPicture + "/in-the-way");
+  const std::string out = process(capture("20261214103000000", "JPEG!"));
+  EXPECT_THAT(out, Not(HasSubstr("fail in insert")));
+  EXPECT_THAT(out, ::testing::ContainsRegex("fail in write image file: (21|39)\n"));  // EISDIR or ENOTEMPTY
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(wuva_handleimage_queue_size(), 0u);
+  EXPECT_FALSE(exists(kPicture + ".part"));
+
+  std::filesystem::remove_all(kPicture);
+  process(capture("20261214103000000", "JPEG!"));
+  EXPECT_EQ(read_file(kPicture), "JPEG!");
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(wuva_handleimage_queue_size(), 1u);
+}
+
+// A damaged index is set aside under a dated name with its bytes intact and
+// a fresh one takes its place; a sound index keeps its rows.
+TEST_F(StoreTest, CorruptIndexIsMovedAsideAndReplaced) {
+  // A sound index from an earlier run.
+  start(std::string(kConf) + "41=3\n");
+  process(capture("20261214090000000", "earlier"));
+  wuva_handleimage_destroy();
+  wuva_config_destroy();
+  started_ = false;
+  start(std::string(kConf) + "41=3\n");
+  ASSERT_EQ(rows().size(), 1u);
+  wuva_handleimage_destroy();
+  wuva_config_destroy();
+  started_ = false;
+
+  const std::string garbage = "this is not a database\n" + std::string(8192, '\x5a');
+  write_file(kWuvaDatabaseFile, garbage);
+  write_file("image.conf", std::string(kConf) + "41=3\n");
+  std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
+  char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(wuva_config_init(3, argv), 0);
+  ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
+  started_ = true;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, ::testing::ContainsRegex("corrupt db jux.db moved to jux.db.corrupt-[0-9]{14}, creating a new one"));
+  std::vector<std::string> aside;
+  for (const auto &entry : std::filesystem::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("jux.db.corrupt-", 0) == 0) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), garbage);
+  EXPECT_TRUE(rows().empty());
+  process(capture("20261214103000000", "JPEG!"));
+  EXPECT_EQ(rows().size(), 1u);
 }
 
 }  // namespace

@@ -103,6 +103,9 @@ TEST_F(ProgramTest, StartsReloadsOnLaneSignalAndStops) {
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);
+  // An orderly stop takes the pid file with it: the lane controller must not
+  // signal whichever process gets this id next.
+  EXPECT_FALSE(exists("jux.pid"));
   const std::string out = output();
   const std::vector<std::string> teardown = {"wuva image destroy!\n", "receiveimage destroy!\n",
                                              "handleimage destroy!\n", "config destroy!\n", "wuva image exit!\n"};
@@ -151,11 +154,20 @@ TEST_F(ProgramTest, FailedStartEndsWithMinusOne) {
   EXPECT_THAT(output(), HasSubstr("Arguments error!!! Use ./wuva_image -image_root /mnt/mcard"));
   EXPECT_THAT(output(), HasSubstr("wuva_config_init failed!"));
 
+  // The command line was refused before the pid file: one the lane
+  // controller's side left stays.
+  write_file("jux.pid", "1");
+  spawn({"-root", "pics"});
+  EXPECT_EQ(wait_exit(), 255);
+  EXPECT_EQ(read_file("jux.pid"), "1");
+
+  // A start that fails after writing the pid file removes it.
   ASSERT_EQ(::mkdir("jux.db", 0700), 0);  // the index cannot be opened
   spawn({"-image_root", "pics"});
   EXPECT_EQ(wait_exit(), 255);
   EXPECT_THAT(output(), HasSubstr("error in initdb"));
   EXPECT_THAT(output(), HasSubstr("wuva_handleimage_init failed!"));
+  EXPECT_FALSE(exists("jux.pid"));
 }
 
 // --- captures end to end ------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -43,8 +45,18 @@ void run_command(CameraSim &sim, const std::string &line) {
   if (verb == "plate") {
     std::string plate;
     std::string colour = "蓝色";
-    in >> plate >> colour;
+    std::string picture_file;  // optional: without it the result carries no picture
+    in >> plate >> colour >> picture_file;
     PlateResultFields result = sample_plate(to_gbk(plate), to_gbk(colour));
+    if (!picture_file.empty()) {
+      std::ifstream file(picture_file, std::ios::binary);
+      if (!file) {
+        printf("camera_sim: cannot read picture %s\n", picture_file.c_str());
+        fflush(stdout);
+        return;
+      }
+      result.picture.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
     // The camera's colour code that goes with the name (-1 unknown).
     static const char *const kCodes[] = {"黑色", "蓝色", "灰色", "棕色", "绿色", "夜间深色", "紫色", "红色", "白色", "黄色"};
     result.fixed.s32ColorCode = -1;
