@@ -383,6 +383,25 @@ TEST_F(UploadTest, StorageDownThenBack) {
   EXPECT_EQ(storage_.order(), newest_first);
 }
 
+// A refill that reads a capture's row while the capture is being queued
+// puts the picture in the queue twice: it is uploaded once, and entries of
+// other pictures stay.
+TEST_F(UploadTest, PictureQueuedTwiceIsUploadedOnce) {
+  testing::internal::CaptureStdout();
+  start(false);
+  capture("20261214160000000");
+  capture("20261214160001000");
+  wuva_handleimage_queue_refill();  // as if it ran while the captures were stored
+  ASSERT_EQ(wuva_handleimage_queue_size(), 4u);
+  wuva_handleimage_set_upload_autostart(true);
+  ASSERT_EQ(wuva_handleimage_upload_start(), 0);
+  ASSERT_TRUE(wait_for([&] { return storage_.objects().size() == 2 && wuva_handleimage_queue_size() == 0; }));
+  EXPECT_EQ(row_count(), 0);
+  stop();
+  testing::internal::GetCapturedStdout();
+  for (const auto &[name, count] : storage_.stored_counts()) EXPECT_EQ(count, 1) << name;
+}
+
 // A row whose picture is gone (removed by the retention cleaner) is deleted
 // as if uploaded; nothing is stored for it.
 TEST_F(UploadTest, MissingPictureDropsItsRow) {
