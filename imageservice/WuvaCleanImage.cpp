@@ -16,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -70,18 +69,6 @@ Date date_of(const char *name) {
   Date d;
   std::sscanf(name, "%4d%2d%2d", &d.year, &d.month, &d.day);
   return d;
-}
-
-// The same rule as the picture store's: a tenant id names a folder directly
-// below the root. Anything else (such as "..") would aim the purge at some
-// other place.
-bool plain_name(const char *text) {
-  std::string_view name(text);
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
-    if (c == '/' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
 }
 
 bool dot_or_dotdot(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
@@ -141,7 +128,7 @@ void delete_rows_of(const Date &d) {
 bool tenant_id(char (&tenant)[32]) {
   wuva_config_get_tenant_id(tenant, sizeof tenant);
   if (tenant[0] == '\0') return false;
-  if (!plain_name(tenant)) {
+  if (!wuva_handleimage_plain_name(tenant)) {
     wuva_print("clean image: tenant id is not a plain name, nothing removed\n");
     return false;
   }

@@ -81,6 +81,12 @@ bool plain_name(const char *text) {
   return true;
 }
 
+}  // namespace
+
+bool wuva_handleimage_plain_name(const char *text) { return text != nullptr && plain_name(text); }
+
+namespace {
+
 template <std::size_t N>
 void copy_text(char (&field)[N], const unsigned char *text) {
   std::size_t n = text == nullptr ? 0 : std::strlen(reinterpret_cast<const char *>(text));

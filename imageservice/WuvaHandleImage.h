@@ -60,6 +60,11 @@ int wuva_handleimage_write_jpeg(const ImageRecord &record);
 bool wuva_handleimage_build_path(ImageRecord &record, const char *root, const char *tenant,
                                  const char *channel, char (&dir)[64]);
 
+// Whether an id may name a folder directly below the picture root: not
+// empty, not "." or "..", no "/" and no control character. The retention
+// cleaner applies the same rule before it removes anything.
+bool wuva_handleimage_plain_name(const char *text);
+
 // Index rows.
 int wuva_handleimage_delete_before(const char *bound);  // returns the step's result code
 void wuva_handleimage_delete_row(const char *snaptime);
