@@ -7,10 +7,12 @@
 #include "wuva_test_support.h"
 
 #include "CloudSim.h"
+#include "SimCodec.h"
 #include "StorageSim.h"
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,6 +404,65 @@ TEST_F(UploadTest, PictureQueuedTwiceIsUploadedOnce) {
   for (const auto &[name, count] : storage_.stored_counts()) EXPECT_EQ(count, 1) << name;
 }
 
+// The storage client on its own: URL styles, the signed text, file errors
+// and a refusal's code and message.
+TEST_F(UploadTest, StorageClient) {
+  struct UrlCase {
+    const char *endpoint;
+    const char *object;
+    const char *url;
+  };
+  const UrlCase urls[] = {
+      {"127.0.5.2:9000", "T/d/C/a.jpg", "http://127.0.5.2:9000/bk/T/d/C/a.jpg"},
+      {"http://10.1.2.3", "a b.jpg", "http://10.1.2.3/bk/a%20b.jpg"},
+      {"oss-cn.example.com", "T/a.jpg", "http://bk.oss-cn.example.com/T/a.jpg"},
+      {"https://oss.example.com/", "a.jpg", "https://bk.oss.example.com/a.jpg"},
+      {"[::1]:8080", "a.jpg", "http://[::1]:8080/bk/a.jpg"},
+  };
+  for (const UrlCase &c : urls) {
+    OssOptions o;
+    o.endpoint = c.endpoint;
+    EXPECT_EQ(oss_object_url(o, "bk", c.object), c.url) << c.endpoint;
+  }
+
+  // The signed text against the storage stand-in's own rendering, with
+  // names in mixed case and one name the prefix of another.
+  const OssHeaders headers = {{"X-OSS-Meta-B", "2"}, {"Content-Type", "image/jpeg"}, {"x-oss-meta-b-c", "3"},
+                              {"Date", "Mon, 14 Dec 2026 10:00:00 GMT"}, {"x-oss-meta-a", "1"},
+                              {"Content-MD5", "abc=="}, {"Other", "not signed"}};
+  const std::string text = oss_string_to_sign("PUT", headers, "/bk/T/a.jpg");
+  EXPECT_EQ(text, cloudsim::storage_string_to_sign("PUT", headers, "/bk/T/a.jpg"));
+  EXPECT_EQ(text, "PUT\nabc==\nimage/jpeg\nMon, 14 Dec 2026 10:00:00 GMT\nx-oss-meta-a:1\nx-oss-meta-b:2\n"
+                  "x-oss-meta-b-c:3\n/bk/T/a.jpg");
+  EXPECT_EQ(oss_sign("secret", text), cloudsim::hmac_sha1_base64("secret", text));
+
+  OssOptions o;
+  o.endpoint = storage_.host();
+  o.access_key_id = cloud_.credentials().key_id;
+  o.access_key_secret = cloud_.credentials().key_secret;
+  o.sts_token = cloud_.credentials().sts_token;
+  const OssHeaders put = {{"x-oss-meta-author", "Tessavoric"}, {"Content-Type", "image/jpeg"}};
+  ::mkdir("a-directory", 0700);
+  EXPECT_EQ(oss_put_object_from_file(o, "parking-pictures", "x.jpg", "no-such-file.jpg", put).code, kOssOpenFileError);
+  EXPECT_EQ(oss_put_object_from_file(o, "parking-pictures", "x.jpg", "a-directory", put).code, kOssFileReadError);
+  storage_.refuse_next(1);
+  const unsigned char bytes[] = {1, 2, 3};
+  OssStatus status = oss_put_object_from_buffer(o, "parking-pictures", "x.jpg", bytes, sizeof bytes, put);
+  EXPECT_EQ(status.code, 403);
+  EXPECT_EQ(status.error_code, "SecurityTokenExpired");
+  EXPECT_EQ(status.error_msg, "the security token has expired");
+  o.access_key_secret = "wrong";
+  status = oss_put_object_from_buffer(o, "parking-pictures", "x.jpg", bytes, sizeof bytes, put);
+  EXPECT_EQ(status.error_code, "SignatureDoesNotMatch");
+  o.access_key_secret = cloud_.credentials().key_secret;
+  status = oss_put_object_from_buffer(o, "parking-pictures", "x.jpg", bytes, sizeof bytes, put);
+  EXPECT_EQ(status.code, 203);  // stored; no callback was asked for
+  EXPECT_EQ(storage_.objects().at("x.jpg"), std::string("\1\2\3", 3));
+  storage_.stop();
+  status = oss_put_object_from_buffer(o, "parking-pictures", "x.jpg", bytes, sizeof bytes, put);
+  EXPECT_EQ(status.code, kOssConnectionFailed);
+}
+
 // A row whose picture is gone (removed by the retention cleaner) is deleted
 // as if uploaded; nothing is stored for it.
 TEST_F(UploadTest, MissingPictureDropsItsRow) {
@@ -414,7 +475,9 @@ TEST_F(UploadTest, MissingPictureDropsItsRow) {
   ASSERT_EQ(::unlink(("pics/" + object_of("20261214140000000")).c_str()), 0);
   ASSERT_TRUE(wait_for([&] { return row_count() == 0 && wuva_handleimage_queue_size() == 0; }));
   stop();
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("file open or read error, delete\n"));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("put object from file with md5 failed,(500, InternalError,storage failing) error\n"));
+  EXPECT_THAT(out, HasSubstr("file open or read error, delete\n"));
   EXPECT_TRUE(storage_.objects().empty());
 }
 
