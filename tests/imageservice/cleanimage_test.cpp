@@ -267,7 +267,10 @@ TEST_F(CleanTest, ThreadTiming) {
 // A full card while captures go on: the oldest day goes and the next
 // capture is stored again.
 TEST_F(CleanTest, FullCardThenNewCaptures) {
+  day("T1", "20260101");
   start("41=3\n44=T1\n45=C1\n42=30\n", "pics", true);
+  // Started at 10:00: the daily pass runs at once.
+  EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260101"); }));
   day("T1", "20260301");
   std::string jpeg(1000, 'j');
   ImageRecord r;
