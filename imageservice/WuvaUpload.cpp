@@ -7,6 +7,7 @@
 #include <mxml.h>
 #include <openssl/crypto.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,23 +226,28 @@ bool queue_front(ImageRecord &record, std::vector<unsigned char> &bytes, QueueEn
   return entry.sequence != 0;
 }
 
-void queue_remove(const QueueEntry &entry, const ImageRecord &record) {
+void queue_remove(const QueueEntry &entry, const ImageRecord &record, bool uploaded) {
   wuva_handleimage_queue_take(entry.sequence);
   // A refill that ran while this capture was being stored may have queued
-  // it a second time; its row is gone now, so the copy goes too.
-  if (record.size == 0) wuva_handleimage_queue_drop_copies(record);
+  // it a second time; its row is gone now, so the copy goes too. Not after
+  // a missing file: the other entry may be the capture's own push, made
+  // once its picture had its name.
+  if (uploaded && record.size == 0) wuva_handleimage_queue_drop_copies(record);
 }
 
 OssHeaders upload_headers(const std::string &callback_base64) {
   return {{"x-oss-meta-author", kUploadAuthor}, {"Content-Type", "image/jpeg"}, {"x-oss-callback", callback_base64}};
 }
 
-// One attempt on the current record; true on success.
-bool attempt(UploadFailure &kind) {
+// One attempt on the current record; true on success. uploaded tells
+// whether the picture went up (a file entry whose picture is gone also
+// counts as done).
+bool attempt(UploadFailure &kind, bool &uploaded) {
   UploadState &s = g_upload;
   ImageRecord &r = s.current;
   char tenant[32], channel[32], callback_url[100];
   kind = UploadFailure::kA;
+  uploaded = false;
   if (wuva_handleimage_fetch_sts() != 0) return false;
   wuva_config_get_tenant_id(tenant, sizeof tenant);
   wuva_config_get_channel_id(channel, sizeof channel);
@@ -259,6 +265,7 @@ bool attempt(UploadFailure &kind) {
     const OssStatus status = oss_put_object_from_buffer(options, bucket, s.object_name, r.data, r.size, headers);
     if (status.ok()) {
       wuva_print("put object from buffer with md5 succeeded\n");
+      uploaded = true;
       return true;
     }
     wuva_print("put object from buffer with md5 failed,(%s,%s) error\n", status.error_code.c_str(),
@@ -271,8 +278,16 @@ bool attempt(UploadFailure &kind) {
   wuva_print("OBJECT_NAME:%s\n", s.object_name.c_str());
   wuva_print("OSS_ENDPOINT:%s\n", options.endpoint.c_str());
   wuva_print("image_callback:%s\n", s.callback.c_str());
-  const OssStatus status = oss_put_object_from_file(options, bucket, s.object_name, r.filename, headers);
-  if (status.ok()) return true;
+  OssStatus status = oss_put_object_from_file(options, bucket, s.object_name, r.filename, headers);
+  if (status.code == kOssOpenFileError && ::access(r.filename, F_OK) == 0) {
+    // The row is written before the picture gets its name: a refill can
+    // meet a capture that is still being stored. Its file is there now.
+    status = oss_put_object_from_file(options, bucket, s.object_name, r.filename, headers);
+  }
+  if (status.ok()) {
+    uploaded = true;
+    return true;
+  }
   wuva_print("put object from file with md5 failed,(%d, %s,%s) error\n", status.code, status.error_code.c_str(),
              status.error_msg.c_str());
   if (status.code == 403) {
@@ -356,14 +371,15 @@ void wuva_handleimage_upload_thread() {
       continue;
     }
     UploadFailure kind = UploadFailure::kA;
-    if (attempt(kind)) {
+    bool uploaded = false;
+    if (attempt(kind, uploaded)) {
       if (s.current.size > 0) {
         wuva_print("upload from buffer success:%s,%s\n", s.current.filename, s.current.snaptime);
       } else {
         wuva_print("delete file:%s,%s\n", s.current.filename, s.current.snaptime);
         wuva_handleimage_delete_row(s.current.snaptime);
       }
-      queue_remove(entry, s.current);
+      queue_remove(entry, s.current, uploaded);
       s.failure_count = 0;
       std::this_thread::yield();
       continue;
