@@ -10,6 +10,22 @@
 #include "evtp.h"
 #include "log.h"
 
+// One entry of the list cache: six terminated fields, plate first, the list
+// kind ("W", "B" or empty) last.
+struct ListCacheEntry {
+  char field[6][kListFieldSize];
+};
+static_assert(sizeof(ListCacheEntry) == 96);
+
+struct ListCache {
+  ListCacheEntry entries[kListCacheEntries];
+  int count = 0;
+  int white_count = 0;
+  int black_count = 0;
+  int white[kListCacheEntries];  // entry numbers of the white entries
+  int black[kListCacheEntries];
+};
+
 struct CameraConnection {
   char address[32] = {};  // also the camera-address argument of every callback
   // Callbacks are registered once at start-up but read by the channel's
@@ -29,6 +45,13 @@ struct CameraConnection {
   std::atomic<PastPlateCallback> past_plate_callback{nullptr};
   std::atomic<void *> past_plate_user{nullptr};
   LogHandle *log = nullptr;  // owned; released at close
+
+  // One trigger with wait at a time per connection.
+  std::mutex trigger_mutex;
+  // The camera's own list as last read, allocated at first use; one refresh
+  // or reader at a time.
+  std::mutex list_mutex;
+  std::unique_ptr<ListCache> list_cache;
 
   // The event channel; guarded so that a status query never meets a channel
   // that close is stopping.

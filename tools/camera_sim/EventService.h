@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceCommands.h"
 #include "TcpService.h"
 #include "evtp.h"
 
@@ -64,6 +65,9 @@ class EventService : public TcpService {
   uint32_t next_sequence();
   void set_next_sequence(uint32_t sequence);
 
+  // The word the offline-state query 0x1057 is answered with.
+  void set_offline_state(uint32_t state);
+
   std::vector<ReceivedMessage> received() const;
   size_t heartbeat_count() const;
   bool wait_heartbeats(size_t count, int ms) const;
@@ -81,6 +85,7 @@ class EventService : public TcpService {
   bool check_password_ = false;
   uint32_t sequence_ = 1;
   std::vector<ReceivedMessage> received_;
+  uint32_t offline_state_ = 0;
 };
 
 }  // namespace camsim
