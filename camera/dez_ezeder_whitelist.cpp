@@ -169,14 +169,12 @@ int camera_list_parse(const char *text, size_t length, ListCache *cache) {
           ++field;
         }
       }
-      if (field > 0) {
-        const char *kind = e.field[5];
-        const int number = cache->count++;
-        if (kind[0] == '\0' || strcmp(kind, "W") == 0) {
-          cache->white[cache->white_count++] = number;
-        } else if (strcmp(kind, "B") == 0) {
-          cache->black[cache->black_count++] = number;
-        }
+      const char *kind = e.field[5];
+      const int number = cache->count++;
+      if (kind[0] == '\0' || strcmp(kind, "W") == 0) {
+        cache->white[cache->white_count++] = number;
+      } else if (strcmp(kind, "B") == 0) {
+        cache->black[cache->black_count++] = number;
       }
     }
     if (end < length && text[end] == '\0') break;  // the text ends at its terminator
