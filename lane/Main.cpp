@@ -1,6 +1,7 @@
 // Entry point of the lane controller WUV80XN: start-up, then one main-loop
 // step every 10 ms for ever.
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxGox40.h"
 #include "JuxMainLoop.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
@@ -23,6 +24,9 @@ void WireSubsystems() {
   Lane_Seams.CountRecordTables = Parameter_CountRecordTables;
   Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
   Lane_Seams.ClearExpiredRecords = Business_ClearExpiredRecords;
+  // Display/voice board: start-up configuration and the 30 s date/status push.
+  Lane_Seams.SetUpDisplayBoard = GOX40_SetUpDisplayBoard;
+  Lane_Seams.SendDisplayDateTime = GOX40_SendDisplayDateTime;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "BoardRecording.h"
 #include "CameraSim.h"
 #include "StdinCommands.h"
 
@@ -163,6 +164,11 @@ int main(int argc, char **argv) {
       const CameraMessageHeader &h = requests[printed_commands].header;
       printf("command 0x%04X size %u payload %zu\n", h.u32Type, h.u32Size,
              requests[printed_commands].payload.size());
+      // What the display/voice board on the RS485 port was told, decoded.
+      if (h.u32Type == 0x1037) {
+        const auto board = boardsim::DecodeRs485Requests({requests[printed_commands]});
+        printf("rs485 board %s\n", boardsim::DescribeBoardMessage(board.front()).c_str());
+      }
     }
     const auto onvif = sim.onvif().requests();
     for (; printed_onvif < onvif.size(); ++printed_onvif) {

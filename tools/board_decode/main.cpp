@@ -1,0 +1,38 @@
+// board_decode: reads display/voice board frames as hexadecimal text, one
+// frame per line on standard input, and prints what each tells the board.
+//
+//   echo "AA A0 06 00 00 09 01 32 E2 A5" | board_decode
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "BoardDecode.h"
+
+int main() {
+  std::string line;
+  int status = 0;
+  while (std::getline(std::cin, line)) {
+    std::vector<uint8_t> bytes;
+    std::string digits;
+    for (char c : line)
+      if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    if (digits.empty()) continue;
+    if (digits.size() % 2 != 0) {
+      fprintf(stderr, "board_decode: odd number of hex digits in \"%s\"\n", line.c_str());
+      status = 1;
+      continue;
+    }
+    for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    boardsim::BoardMessage message;
+    std::string error;
+    if (boardsim::DecodeBoardFrame(bytes.data(), bytes.size(), &message, &error)) {
+      printf("%s\n", boardsim::DescribeBoardMessage(message).c_str());
+    } else {
+      printf("invalid frame: %s\n", error.c_str());
+      status = 1;
+    }
+  }
+  return status;
+}
