@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "OffLineService.h"
 #include "Payloads.h"
 #include "dez_more_support.h"
 
@@ -223,24 +224,23 @@ TEST_F(Device, InputLevelComesFromTheBoundedReplyBody) {
 }
 
 TEST_F(Device, OffLineStateIsAskedOnTheEventPort) {
-  open("127.0.6.27");
-  sim_->events().set_offline_state(0x00012345);
-  sim_->events().clear_received();
+  // The query's own connection next to the event channel's.
+  camsim::OffLineService port("127.0.6.27");
+  ASSERT_TRUE(port.start());
+  handle_ = DEZ_EZEDER_Open("127.0.6.27", nullptr, nullptr);
+  ASSERT_NE(handle_, 0);
+  port.set_state(0x00012345);
   EXPECT_EQ(DEZ_EZEDER_OffLineState(handle_), 0x12345);
-  bool found = false;
-  for (const auto &m : sim_->events().received()) {
-    if (m.header.u32Type != 0x1057) continue;
-    found = true;
-    EXPECT_EQ(m.header.u32Size, 32u);
-    ASSERT_EQ(m.body.size(), 132u);
-    std::vector<uint8_t> body(132, 0);
-    body[0] = 132;
-    body[4] = 3;
-    EXPECT_EQ(m.body, body);
-  }
-  EXPECT_TRUE(found);
+  const auto queries = port.queries();
+  ASSERT_EQ(queries.size(), 1u);
+  EXPECT_EQ(queries[0].type, 0x1057u);
+  EXPECT_EQ(queries[0].size, 32u);  // although the 132-byte body follows
+  std::vector<uint8_t> body(132, 0);
+  body[0] = 132;
+  body[4] = 3;
+  EXPECT_EQ(queries[0].body, body);
   EXPECT_EQ(DEZ_EZEDER_OffLineState(0), 0);
-  sim_->stop();
+  port.stop();
   EXPECT_EQ(DEZ_EZEDER_OffLineState(handle_), 0);
 }
 

@@ -136,15 +136,20 @@ void EventService::clear_received() {
   received_.clear();
 }
 
-void EventService::set_offline_state(uint32_t state) {
+void EventService::set_close_on_accept(bool close) {
   std::lock_guard<std::mutex> lock(mutex_);
-  offline_state_ = state;
+  close_on_accept_ = close;
 }
 
 void EventService::on_connected() {
-  // Each connection starts a new sequence, as the client expects.
-  std::lock_guard<std::mutex> lock(mutex_);
-  sequence_ = 1;
+  bool close;
+  {
+    // Each connection starts a new sequence, as the client expects.
+    std::lock_guard<std::mutex> lock(mutex_);
+    sequence_ = 1;
+    close = close_on_accept_;
+  }
+  if (close) drop_client();
 }
 
 bool EventService::on_readable(int client) {
@@ -153,10 +158,8 @@ bool EventService::on_readable(int client) {
   ReceivedMessage message{camera_header_decode(raw), {}, std::chrono::steady_clock::now()};
   const uint32_t type = message.header.u32Type;
   const bool heartbeat = is_heartbeat(type);
-  const bool offline_query = type == code::kOffLine;
-  // Heartbeats and the offline-state query carry u32Size 32 although a
-  // 132-byte body follows.
-  size_t body = heartbeat || offline_query ? kEvtpHeartbeatBodySize
+  // Heartbeats carry u32Size 32 although a 132-byte body follows.
+  size_t body = heartbeat ? kEvtpHeartbeatBodySize
                           : (message.header.u32Size > 32 ? message.header.u32Size - 32 : 0);
   if (body > (1u << 20)) return false;  // not something the client sends
   message.body.resize(body);
@@ -182,15 +185,9 @@ bool EventService::on_readable(int client) {
       }
       answer = header_bytes(h);
     }
-    if (offline_query) answer = offline_state_reply(offline_state_);
     received_.push_back(std::move(message));
   }
   arrived_.notify_all();
-  if (offline_query) {
-    // The query has a connection of its own: answer it there.
-    send_to(client, answer);
-    return true;
-  }
   if (!answer.empty()) send(answer);
   return true;
 }

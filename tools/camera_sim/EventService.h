@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "DeviceCommands.h"
 #include "TcpService.h"
 #include "evtp.h"
 
@@ -58,15 +57,15 @@ class EventService : public TcpService {
   // With a password set, a 0x1041 whose digest differs from the password's
   // (or a 0x1007) is answered with the rejection.
   void set_password(std::string password);
+  // Closes every connection as soon as it is accepted, before reading
+  // anything (a camera whose event service is failing).
+  void set_close_on_accept(bool close);
 
   bool send_plain(uint32_t type, std::span<const uint8_t> payload);
   // Sends an event in framed form with the service's running sequence.
   bool send_framed(uint32_t type, std::span<const uint8_t> payload, size_t max_fragment = 1024);
   uint32_t next_sequence();
   void set_next_sequence(uint32_t sequence);
-
-  // The word the offline-state query 0x1057 is answered with.
-  void set_offline_state(uint32_t state);
 
   std::vector<ReceivedMessage> received() const;
   size_t heartbeat_count() const;
@@ -83,9 +82,9 @@ class EventService : public TcpService {
   HeartbeatMode mode_ = HeartbeatMode::kAnswer;
   std::string password_;
   bool check_password_ = false;
+  bool close_on_accept_ = false;
   uint32_t sequence_ = 1;
   std::vector<ReceivedMessage> received_;
-  uint32_t offline_state_ = 0;
 };
 
 }  // namespace camsim
