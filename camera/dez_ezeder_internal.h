@@ -70,6 +70,11 @@ bool camera_address_valid(const char *text, uint32_t *out);
 // open.
 std::shared_ptr<CameraConnection> dez_connection(int handle);
 
+// Reads exactly n bytes from a command socket within one deadline of ms for
+// all of them (the reply-reading path of every command): false on a
+// time-out, an error or the peer's close. A signal never shortens the wait.
+bool camera_recv_within(int fd, void *buffer, size_t n, int ms);
+
 // The local-time conversion of DEZ_EZEDER_SyncTimeExt (mktime). A board
 // whose time_t is 32 bits cannot convert dates past 2038; tests put a
 // failing conversion here to show that such a date is refused.

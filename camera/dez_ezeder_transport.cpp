@@ -31,15 +31,14 @@ void CommandCall::send_bytes(const void *data, size_t n, int ms) {
 bool CommandCall::read_reply(uint32_t request, int ms) {
   if (fd_ < 0) return false;
   uint8_t raw[32];
-  if (socket_recv(fd_, raw, 32, ms) != 32) return false;
+  if (!camera_recv_within(fd_, raw, sizeof raw, ms)) return false;
   reply_ = camera_header_decode(raw);
   return reply_.u32Type == camera_reply_code(request);
 }
 
 bool CommandCall::read_body(void *buffer, size_t n, int ms) {
   if (fd_ < 0) return false;
-  if (n == 0) return true;
-  return socket_recv(fd_, buffer, static_cast<int>(n), ms) == static_cast<int>(n);
+  return camera_recv_within(fd_, buffer, n, ms);
 }
 
 void copy_field(char *field, size_t size, const char *text) {

@@ -28,14 +28,14 @@ class CommandCall {
   // missing reply).
   void send_request(uint32_t type, const void *payload, size_t n, int ms = kCommandWaitMs);
   void send_bytes(const void *data, size_t n, int ms);
-  // Reads the reply header; true when it came whole with the reply code of
-  // request.
+  // Reads the reply header within ms; true when it came whole with the reply
+  // code of request.
   bool read_reply(uint32_t request, int ms = kCommandWaitMs);
   const CameraMessageHeader &reply() const { return reply_; }
   // u32Size - 32 of the reply, 0 when the size is not above 32.
   size_t body_size() const { return reply_.u32Size > 32 ? reply_.u32Size - 32 : 0; }
-  // Reads exactly n body bytes; false when fewer arrive (each wait bounded
-  // by ms).
+  // Reads exactly n body bytes within one deadline of ms for all of them;
+  // false when fewer arrive.
   bool read_body(void *buffer, size_t n, int ms = kCommandWaitMs);
 
  private:
