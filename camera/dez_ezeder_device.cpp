@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "JuxByteOrder.h"
 #include "dez_ezeder.h"
 #include "dez_ezeder_transport.h"
 
@@ -57,7 +58,7 @@ int broadcast_payload(int handle, const uint8_t (&payload)[kClipPayloadSize]) {
 int broadcast_name(int handle, const char *name, uint32_t position) {
   uint8_t payload[kClipPayloadSize] = {};
   memcpy(payload, name, strnlen(name, kClipNameMax));
-  for (int i = 0; i < 4; ++i) payload[128 + i] = static_cast<uint8_t>(position >> (8 * i));
+  jux::bytes::PutU32Le(payload + 128, position);
   return broadcast_payload(handle, payload);
 }
 
@@ -178,15 +179,13 @@ int DEZ_EZEDER_OffLineState(int handle) {
   header.u32Size = 32;
   header.u32Type = kCmdOffLineState;
   camera_header_encode(header, message);
-  message[32] = static_cast<uint8_t>(kEvtpHeartbeatBodySize);
+  jux::bytes::PutU32Le(message + 32, static_cast<uint32_t>(kEvtpHeartbeatBodySize));
   message[36] = 3;
   call.send_bytes(message, sizeof message, jux::camera::kCommandWaitMs);
   if (!call.read_reply(kCmdOffLineState) || call.reply().u32Size != 32) return 0;
   uint8_t answer[kOffLineAnswerSize];
   if (!call.read_body(answer, sizeof answer)) return 0;
-  return static_cast<int>(static_cast<uint32_t>(answer[0]) | (static_cast<uint32_t>(answer[1]) << 8) |
-                          (static_cast<uint32_t>(answer[2]) << 16) |
-                          (static_cast<uint32_t>(answer[3]) << 24));
+  return static_cast<int>(jux::bytes::GetU32Le(answer));
 }
 
 int DEZ_EZEDER_Trigger(int handle, char *plate, char *colour, unsigned char *picture,

@@ -14,6 +14,8 @@
 
 namespace camsim {
 
+using standin::TcpService;
+
 class OffLineService : public TcpService {
  public:
   explicit OffLineService(std::string address, uint16_t port = 8200);
