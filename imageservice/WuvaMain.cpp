@@ -4,9 +4,10 @@
 #include "WuvaHandleImage.h"
 #include "WuvaLog.h"
 #include "WuvaReceiveImage.h"
+#include "WuvaUpgrade.h"
+#include "WuvaWeb.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <signal.h>
 #include <time.h>
 
@@ -34,10 +35,6 @@ void install(int signo, void (*handler)(int)) {
   action.sa_flags = 0;  // no SA_RESTART: a wait ends early so the loop sees the request
   sigaction(signo, &action, nullptr);
 }
-
-// One turn of the loop waits up to 200 ms. The web module replaces this wait
-// by its poll of the local web server (same 200 ms bound).
-void wait_one_turn() { ::poll(nullptr, 0, 200); }
 
 }  // namespace
 
@@ -79,35 +76,44 @@ int wuva_main(int argc, char **argv) {
   std::printf("wuva_handleimage_init success!\n");
   // Retention module: wuva_cleanimage_init ("wuva_cleanimage_init success!")
   // starts here once it is built.
-  // Web module: wuva_web_init ("wuva_web_init success!") starts here; it
-  // also ignores SIGPIPE from then on.
+  if (wuva_web_init() != 0) {
+    std::printf("wuva_web_init failed!\n");
+    wuva_config_remove_pid_file();
+    return -1;
+  }
+  std::printf("wuva_web_init success!\n");
   if (wuva_receiveimage_init() != 0) {
     std::printf("wuva_receiveimage_init failed!\n");
     wuva_config_remove_pid_file();
     return -1;
   }
-  // Upgrade module: wuva_upgrade_init ("wuva_upgrade_init failed!") starts
-  // here once it is built.
+  if (wuva_upgrade_init() != 0) {
+    std::printf("wuva_upgrade_init failed!\n");
+    wuva_config_remove_pid_file();
+    return -1;
+  }
   std::printf("wuva_receiveimage_init success!\n");
   std::printf("wuva image inited!\n");
 
   while (g_quit == 0) {
-    wait_one_turn();
+    wuva_web_poll();
     if (g_reload_requested.exchange(0) != 0) {
       std::printf("reload config\n");
       wuva_config_load();
     }
-    // Each SIGUSR2 asks for one order attempt from "upgrade.conf"; the
-    // upgrade module takes them up here. Until it exists they are dropped.
-    g_order_requests.exchange(0);
+    // Each SIGUSR2 asks for one order attempt from "upgrade.conf", on a
+    // thread of its own, so the web server keeps answering meanwhile.
+    for (int n = g_order_requests.exchange(0); n > 0; --n) wuva_upgrade_start_attempt();
   }
 
   std::printf("wuva image destroy!\n");
-  // Upgrade module teardown ("wuva upgrade destroy!") comes first here.
+  wuva_upgrade_destroy();
+  std::printf("wuva upgrade destroy!\n");
   wuva_receiveimage_destroy();
   std::printf("receiveimage destroy!\n");
-  // Web ("web destroy!") and retention ("clean image destroy!") teardown
-  // follow here in that order.
+  wuva_web_destroy();
+  std::printf("web destroy!\n");
+  // Retention teardown ("clean image destroy!") follows here.
   wuva_handleimage_destroy();
   std::printf("handleimage destroy!\n");
   wuva_config_destroy();
