@@ -224,7 +224,7 @@ TEST_F(UpgradeTest, FailedWriteAbortsTheDownload) {
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old_limit;
-  small.rlim_cur = 2500;
+  small.rlim_cur = 5500;  // the download stops at its sixth piece
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   wuva_upgrade_attempt();
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -299,7 +299,7 @@ TEST_F(UpgradeTest, UploadOrderInLowerCaseStartsAnUpload) {
 // teardown the running order is ended and joined.
 TEST_F(UpgradeTest, OneOrderAtATimeAndJoinedAtTeardown) {
   const std::string slow = program_bytes(4000, 6);
-  cloud_.route("/pkg/slow", {200, slow, true, 200, 50});  // about a second
+  cloud_.route("/pkg/slow", {200, slow, true, 200, 100});  // about two seconds
   write_file("WUV80XN", "old program");
   order("WUV80XN", md5_hex(slow), url("/pkg/slow"));
   wuva_upgrade_start_attempt();
