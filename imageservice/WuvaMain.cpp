@@ -1,5 +1,6 @@
 #include "WuvaMain.h"
 
+#include "WuvaCleanImage.h"
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 #include "WuvaLog.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -68,30 +70,27 @@ int wuva_main(int argc, char **argv) {
   std::printf("wuva_config_init success!\n");
   // From here on "jux.pid" names this process: a failed start removes it, so
   // the lane controller cannot signal whichever process gets the id next.
-  if (wuva_handleimage_init(argc, argv) != 0) {
-    std::printf("wuva_handleimage_init failed!\n");
+  // The modules already started are stopped again, newest first: a module
+  // thread still running when the process exits would abort it.
+  std::vector<void (*)()> started;
+  auto fail = [&started](const char *line) {
+    std::printf("%s", line);
+    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)();
     wuva_config_remove_pid_file();
     return -1;
-  }
+  };
+  if (wuva_handleimage_init(argc, argv) != 0) return fail("wuva_handleimage_init failed!\n");
+  started.push_back(&wuva_handleimage_destroy);
   std::printf("wuva_handleimage_init success!\n");
-  // Retention module: wuva_cleanimage_init ("wuva_cleanimage_init success!")
-  // starts here once it is built.
-  if (wuva_web_init() != 0) {
-    std::printf("wuva_web_init failed!\n");
-    wuva_config_remove_pid_file();
-    return -1;
-  }
+  if (wuva_cleanimage_init(argc, argv) != 0) return fail("wuva_cleanimage_init failed!\n");
+  started.push_back(&wuva_cleanimage_destroy);
+  std::printf("wuva_cleanimage_init success!\n");
+  if (wuva_web_init() != 0) return fail("wuva_web_init failed!\n");
+  started.push_back(&wuva_web_destroy);
   std::printf("wuva_web_init success!\n");
-  if (wuva_receiveimage_init() != 0) {
-    std::printf("wuva_receiveimage_init failed!\n");
-    wuva_config_remove_pid_file();
-    return -1;
-  }
-  if (wuva_upgrade_init() != 0) {
-    std::printf("wuva_upgrade_init failed!\n");
-    wuva_config_remove_pid_file();
-    return -1;
-  }
+  if (wuva_receiveimage_init() != 0) return fail("wuva_receiveimage_init failed!\n");
+  started.push_back(&wuva_receiveimage_destroy);
+  if (wuva_upgrade_init() != 0) return fail("wuva_upgrade_init failed!\n");
   std::printf("wuva_receiveimage_init success!\n");
   std::printf("wuva image inited!\n");
 
@@ -113,7 +112,8 @@ int wuva_main(int argc, char **argv) {
   std::printf("receiveimage destroy!\n");
   wuva_web_destroy();
   std::printf("web destroy!\n");
-  // Retention teardown ("clean image destroy!") follows here.
+  wuva_cleanimage_destroy();
+  std::printf("clean image destroy!\n");
   wuva_handleimage_destroy();
   std::printf("handleimage destroy!\n");
   wuva_config_destroy();

@@ -110,7 +110,7 @@ TEST_F(ProgramTest, StartsReloadsOnLaneSignalAndStops) {
   const std::string out = output();
   const std::vector<std::string> teardown = {"wuva image destroy!\n", "wuva upgrade destroy!\n",
                                              "receiveimage destroy!\n", "web destroy!\n",
-                                             "handleimage destroy!\n", "config destroy!\n", "wuva image exit!\n"};
+                                             "clean image destroy!\n", "handleimage destroy!\n", "config destroy!\n", "wuva image exit!\n"};
   std::size_t at = 0;
   for (const std::string &line : teardown) {
     at = out.find(line, at);
