@@ -103,7 +103,7 @@ TEST_F(UploadOrderTest, LocalFileStoredAndItsUrlReported) {
   const std::string out = log();
   const std::string object = "T1/" + day_at_utc8() + "/C1/diag.log";
   const auto objects = storage_.objects();
-  ASSERT_EQ(objects.count(object), 1u) << out << storage_.refusals().size() << (storage_.refusals().empty() ? "" : storage_.refusals().front());
+  ASSERT_EQ(objects.count(object), 1u) << (storage_.refusals().empty() ? out : storage_.refusals().front());
   EXPECT_EQ(objects.at(object), bytes);
   const std::string url = "http://parking-pictures." + storage_.host() + "/" + object;
   EXPECT_THAT(cloud_.upgrade_reports(kDeviceId), ElementsAre("201 Started 0", "300 BeginUpload 0", "202 " + url + " 100"));
