@@ -13,6 +13,12 @@ function(jux_mark_gbk_sources)
     if(first MATCHES "exec-charset: GBK" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       set_source_files_properties("${abs}" PROPERTIES COMPILE_OPTIONS "-fexec-charset=GBK")
     endif()
+    # GBK sources are compiled on their own in batched (unity) builds with
+    # every compiler, so that the batches, and any clash of file-local names,
+    # are the same in the GCC and the clang builds.
+    if(first MATCHES "exec-charset: GBK")
+      set_source_files_properties("${abs}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endforeach()
 endfunction()
 
