@@ -4,11 +4,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "JuxByteOrder.h"
+
 static_assert(std::endian::native == std::endian::little,
               "the camera's payloads are read as little-endian structures");
 
 namespace {
-uint16_t get_u16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+// The blocks after the picture carry little-endian lengths and types.
+constexpr auto get_u16 = jux::bytes::GetU16Le;
 }  // namespace
 
 bool camera_plate_result_decode(const uint8_t *data, size_t length, CameraPlateDecoded &out) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "JuxByteOrder.h"
 #include "Md5.h"
 #include "evtp_texts.h"
 #include "socket.h"
@@ -32,17 +33,9 @@ using jux::camera::socket_send_cancel;
 using jux::camera::wait_ready;
 using namespace jux::camera::evtp_text;
 
-uint32_t get_u32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void put_u32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
+// The event channel's header fields are little-endian.
+constexpr auto get_u32 = jux::bytes::GetU32Le;
+constexpr auto put_u32 = jux::bytes::PutU32Le;
 
 constexpr int kReadMs = 3000;
 constexpr int kPieceMs = 1000;

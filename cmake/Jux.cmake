@@ -13,6 +13,12 @@ function(jux_mark_gbk_sources)
     if(first MATCHES "exec-charset: GBK" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       set_source_files_properties("${abs}" PROPERTIES COMPILE_OPTIONS "-fexec-charset=GBK")
     endif()
+    # GBK sources are compiled on their own in batched (unity) builds with
+    # every compiler, so that the batches, and any clash of file-local names,
+    # are the same in the GCC and the clang builds.
+    if(first MATCHES "exec-charset: GBK")
+      set_source_files_properties("${abs}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endforeach()
 endfunction()
 
@@ -65,8 +71,34 @@ function(jux_subsystem_library name)
   endif()
   jux_mark_gbk_sources(${srcs})
   add_library(${name} STATIC ${srcs})
+  jux_unity(${name})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
+endfunction()
+
+# Libraries are compiled in batches of source files (one compiler run per
+# batch), which saves the repeated parsing of the same system headers. A
+# source whose file-local names clash with another's sets
+# SKIP_UNITY_BUILD_INCLUSION; GBK sources (own compile options) stay alone.
+function(jux_unity target)
+  if(JUX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
+# Test programs: the test code itself is compiled without optimisation (the
+# libraries under test keep the build's level, so what is tested is what
+# ships), and GoogleTest's headers come precompiled once from
+# jux_test_pch_host (tests/support) for every test source whose flags match.
+function(jux_test_compile_settings target src)
+  target_compile_options(${target} PRIVATE ${JUX_TEST_OPT})
+  if(JUX_TEST_PCH AND TARGET jux_test_pch_host)
+    target_precompile_headers(${target} REUSE_FROM jux_test_pch_host)
+    file(STRINGS "${src}" first LIMIT_COUNT 1)
+    if(first MATCHES "exec-charset: GBK")
+      set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endif()
 endfunction()
 
 # jux_tests(FOLDER LINK lib...): every *_test.cpp of a folder becomes its own
@@ -77,14 +109,28 @@ function(jux_tests)
   file(GLOB helpers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp")
   jux_mark_gbk_sources(${srcs} ${helpers})
   get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  # The folder's own helpers (*_support.cpp) are compiled once into a small
+  # library of the folder, on top of the shared jux_test_support, rather
+  # than into every test program.
+  set(support jux_test_support)
+  if(helpers)
+    set(support "${folder}_test_support")
+    add_library(${support} STATIC ${helpers})
+    target_include_directories(${support} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+    target_link_libraries(${support} PUBLIC ${ARG_LINK} jux_test_support GTest::gtest GTest::gmock)
+    target_compile_options(${support} PRIVATE ${JUX_TEST_OPT})
+    target_compile_definitions(${support} PRIVATE
+      JUX_BINARY_DIR="${PROJECT_BINARY_DIR}" JUX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
   foreach(src IN LISTS srcs)
     get_filename_component(stem "${src}" NAME_WE)
     set(target "${folder}_${stem}")
-    add_executable(${target} ${src} ${helpers})
+    add_executable(${target} ${src})
     target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
-    target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${support} ${ARG_LINK} jux_test_support GTest::gtest GTest::gtest_main GTest::gmock)
     target_compile_definitions(${target} PRIVATE
       JUX_BINARY_DIR="${PROJECT_BINARY_DIR}" JUX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    jux_test_compile_settings(${target} ${src})
     # A test program that needs a fixed loopback address (the lane controller
     # always opens its camera at 127.0.0.1) names a lock in its first lines,
     # "ctest-resource-lock: NAME"; ctest never runs two holders at once.

@@ -3,6 +3,7 @@
 #include "WuvaCleanImage.h"
 #include "WuvaConfig.h"
 #include "JuxFileIo.h"
+#include "JuxSqlite.h"
 #include "WuvaLog.h"
 #include "WuvaUpload.h"
 
@@ -45,7 +46,7 @@ constexpr char kDeleteBefore[] = "DELETE FROM image WHERE snaptime<=?";
 
 // One connection shared by the capture, upload and retention threads; it is
 // opened in SQLite's serialized mode so that they may use it at once.
-sqlite3 *g_db = nullptr;
+jux::sqlite::Connection g_db;  // empty while the index is closed
 
 struct UploadSlot {
   ImageRecord record;
@@ -169,7 +170,7 @@ std::string md5_base64(const unsigned char *data, std::size_t size) {
 
 bool insert_row(const ImageRecord &r) {
   sqlite3_stmt *stmt = nullptr;
-  int rc = sqlite3_prepare_v2(g_db, kInsert, -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(g_db.get(), kInsert, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
     int i = 1;
     sqlite3_bind_text(stmt, i++, r.snaptime, -1, SQLITE_TRANSIENT);
@@ -193,7 +194,7 @@ bool insert_row(const ImageRecord &r) {
 
 int delete_where(const char *sql, const char *text, const char *failure) {
   sqlite3_stmt *stmt = nullptr;
-  int rc = g_db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(g_db, sql, -1, &stmt, nullptr);
+  int rc = g_db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(g_db.get(), sql, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_bind_text(stmt, 1, text, -1, SQLITE_TRANSIENT);
     rc = sqlite3_step(stmt);
@@ -442,7 +443,7 @@ void wuva_handleimage_queue_push(const ImageRecord &record) {
 void wuva_handleimage_queue_refill() {
   if (g_db == nullptr) return;
   sqlite3_stmt *stmt = nullptr;
-  int rc = sqlite3_prepare_v2(g_db, kSelect, -1, &stmt, nullptr);
+  int rc = sqlite3_prepare_v2(g_db.get(), kSelect, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_bind_int(stmt, 1, static_cast<int>(kUploadQueueSlots - 1));
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -642,7 +643,7 @@ int wuva_handleimage_init(int /*argc*/, char ** /*argv*/) {
     wuva_print("error in initdb %d\n", rc);
     return 1;
   }
-  g_db = db;
+  g_db.reset(db);
 
   wuva_print("ok in handle root pool\n");
   wuva_print("ok in write pool\n");
@@ -673,6 +674,5 @@ void wuva_handleimage_destroy() {
     }
     g_queue.head = g_queue.tail = 0;
   }
-  sqlite3_close(g_db);
-  g_db = nullptr;
+  g_db.reset();
 }

@@ -1,54 +1,6 @@
 #include "camera_support.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <iconv.h>
-#include <stdexcept>
-#include <thread>
-#include <unistd.h>
-
 namespace camtest {
-
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "jux-camera-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string gbk(const std::string &utf8) {
-  iconv_t cd = iconv_open("GBK", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
-  std::string in = utf8;
-  std::string out(in.size() * 2 + 4, '\0');
-  char *src = in.data();
-  size_t src_left = in.size();
-  char *dst = out.data();
-  size_t dst_left = out.size();
-  const size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) throw std::runtime_error("iconv failed");
-  out.resize(out.size() - dst_left);
-  return out;
-}
-
-void touch(const std::filesystem::path &path) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::app).flush();
-}
-
-bool eventually(const std::function<bool()> &pred, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 void Recorder::sink(void *user, uint32_t type, const void *data, int length) {
   auto *self = static_cast<Recorder *>(user);

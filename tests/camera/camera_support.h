@@ -1,4 +1,6 @@
-// Helpers shared by the camera link tests.
+// Helpers shared by the camera link tests: the event recorder and byte
+// patterns; the temporary directory, GBK text and polling wait come from the
+// shared test support library.
 #pragma once
 
 #include <chrono>
@@ -10,27 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "JuxTestSupport.h"
+
 namespace camtest {
 
 // A fresh temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using jux::test::TempDir;
 
 // UTF-8 text converted to GBK bytes (glibc iconv).
-std::string gbk(const std::string &utf8);
-void touch(const std::filesystem::path &path);
+inline std::string gbk(const std::string &utf8) { return jux::test::Gbk(utf8); }
+inline void touch(const std::filesystem::path &path) { jux::test::Touch(path); }
 
 // Polls pred every 5 ms until it holds or ms have passed.
-bool eventually(const std::function<bool()> &pred, int ms);
+inline bool eventually(const std::function<bool()> &pred, int ms) { return jux::test::WaitUntil(pred, ms); }
 
 // Collects what an event channel hands to its sink.
 struct Event {

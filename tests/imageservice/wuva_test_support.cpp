@@ -1,10 +1,9 @@
 #include "wuva_test_support.h"
 
 #include "CameraSim.h"
-#include "JuxTestDir.h"
+#include "JuxTestSupport.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,24 +20,11 @@ std::string InTempDir::dir() const { return work_->path().string(); }
 std::string read_file(const std::string &path) { return jux::test::ReadFile(path); }
 void write_file(const std::string &path, const std::string &content) { jux::test::WriteFile(path, content); }
 
-bool exists(const std::string &path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-mode_t file_mode(const std::string &path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+bool exists(const std::string &path) { return jux::test::Exists(path); }
+mode_t file_mode(const std::string &path) { return jux::test::FileMode(path); }
 
 bool wait_for(const std::function<bool()> &condition, int limit_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
+  return jux::test::WaitUntil(condition, limit_ms);
 }
 
 std::string md5_base64(const std::string &bytes) {

@@ -1,5 +1,6 @@
 // Helpers shared by the image service tests: a private temporary working
-// directory per test, and small file, wait and digest helpers.
+// directory per test, and small file, wait and digest helpers (the generic
+// ones forward to the shared test support library).
 #pragma once
 
 #include <gtest/gtest.h>

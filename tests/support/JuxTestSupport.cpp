@@ -1,0 +1,128 @@
+#include "JuxTestSupport.h"
+
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+namespace jux::test {
+
+namespace {
+
+std::filesystem::path MakeTempDir(const char *prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  // No temporary directory: nothing can be tested.
+  if (mkdtemp(templ.data()) == nullptr) std::abort();
+  return templ;
+}
+
+void RemoveTree(const std::filesystem::path &p) {
+  std::error_code ec;
+  // A test may have taken the owner's rights away to provoke a failure.
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all, ec);
+  std::filesystem::remove_all(p, ec);
+}
+
+}  // namespace
+
+TempWorkDir::TempWorkDir() : path_(MakeTempDir("jux-test")), old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(path_);
+}
+
+TempWorkDir::~TempWorkDir() {
+  std::error_code ec;
+  std::filesystem::current_path(old_, ec);
+  RemoveTree(path_);
+}
+
+TempDir::TempDir() : path_(MakeTempDir("jux-camera")) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::filesystem::path &p, const std::string &data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+void Touch(const std::filesystem::path &p) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::app).flush();
+}
+
+bool Exists(const std::filesystem::path &p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+mode_t FileMode(const std::filesystem::path &p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::filesystem::path> LogFiles(const std::filesystem::path &dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string AllLogs(const std::filesystem::path &dir) {
+  std::string all;
+  for (const auto &f : LogFiles(dir)) all += ReadFile(f);
+  return all;
+}
+
+void RemoveLogs(const std::filesystem::path &dir) {
+  for (const auto &f : LogFiles(dir)) std::filesystem::remove(f);
+}
+
+size_t CountOf(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+bool WaitUntil(const std::function<bool()> &condition, int limit_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+std::string Gbk(const std::string &utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv_open failed");
+  std::string in = utf8;
+  std::string out(in.size() * 2 + 4, '\0');
+  char *src = in.data();
+  size_t src_left = in.size();
+  char *dst = out.data();
+  size_t dst_left = out.size();
+  const size_t rc = iconv(cd, &src, &src_left, &dst, &dst_left);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) throw std::runtime_error("iconv failed");
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+}  // namespace jux::test

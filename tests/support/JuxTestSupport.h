@@ -1,0 +1,79 @@
+// What the tests of every folder share: a fresh temporary (working)
+// directory, file helpers, a polling wait and GBK text. Built once as the
+// library jux_test_support; the folders' own helpers build on it.
+//
+// GBK-compiled test files cannot include <chrono> or <thread> (nor headers
+// that pull them in) with GCC 12, so this header stays free of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace jux::test {
+
+// A fresh temporary directory that becomes the working directory for the
+// lifetime of the object (the lane controller and the image service keep
+// their files in the working directory); the old one is restored and the
+// directory removed with everything in it.
+class TempWorkDir {
+ public:
+  TempWorkDir();
+  ~TempWorkDir();
+  TempWorkDir(const TempWorkDir &) = delete;
+  TempWorkDir &operator=(const TempWorkDir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path old_;
+};
+
+// A fresh temporary directory that leaves the working directory alone,
+// removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file as bytes ("" when it cannot be read).
+std::string ReadFile(const std::filesystem::path &p);
+// Replaces the file with the bytes.
+void WriteFile(const std::filesystem::path &p, const std::string &data);
+// Creates the file (and its directories) when missing, else leaves it as is.
+void Touch(const std::filesystem::path &p);
+// True when the path exists, a dangling symbolic link included.
+bool Exists(const std::filesystem::path &p);
+// Permission bits of the file (0 when it does not exist).
+mode_t FileMode(const std::filesystem::path &p);
+
+// The lane controller's daily log files in a directory, oldest first.
+std::vector<std::filesystem::path> LogFiles(const std::filesystem::path &dir);
+// Everything the log wrote into the daily files of a directory, oldest file
+// first.
+std::string AllLogs(const std::filesystem::path &dir);
+// Deletes the daily log files, so that a test sees only what follows.
+void RemoveLogs(const std::filesystem::path &dir);
+
+size_t CountOf(const std::string &text, const std::string &what);
+
+// Polls the condition every 5 ms until it holds or limit_ms have passed;
+// false when it never held (it is asked once more at the limit).
+bool WaitUntil(const std::function<bool()> &condition, int limit_ms);
+
+// UTF-8 text converted to GBK bytes (glibc iconv); throws when the text has
+// no GBK form.
+std::string Gbk(const std::string &utf8);
+
+}  // namespace jux::test
