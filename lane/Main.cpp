@@ -1,7 +1,10 @@
 // Entry point of the lane controller WUV80XN: start-up, then one main-loop
 // step every 10 ms for ever.
+#include "JuxBusinessEvent.h"
+#include "JuxBusinessFlow.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxGox40.h"
+#include "JuxLedDisplay.h"
 #include "JuxMainLoop.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
@@ -19,7 +22,15 @@ void WireSubsystems() {
   Lane_Seams.CameraClose = [] { Camera_Close(); };
   Lane_Seams.CameraReboot = [] { Camera_Reboot(); };
   // Start values of the other subsystems' records, in their fixed order.
-  Lane_Seams.ResetSubsystemRecords = [] { Camera_ResetSerialRing(); };
+  Lane_Seams.ResetSubsystemRecords = [] {
+    Business_InitializeRecord();
+    Camera_ResetSerialRing();
+  };
+  // The lane state machine: its idle state at start-up and one pass.
+  Lane_Seams.SetLaneIdleState = Business_SetIdleState;
+  Lane_Seams.LaneStep = Business_DealBusinessFlow;
+  // The QR text carries the capture time of the lane's current vehicle.
+  Display_SetPlateTimeFunction([] { return pBusinessFlowInfo->tVehicle.tPlate.ulDateTime; });
   // Record tables: their counts at start-up and the nightly clears.
   Lane_Seams.CountRecordTables = Parameter_CountRecordTables;
   Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
