@@ -7,6 +7,7 @@
 #include <string>
 
 #include "BfIniFile.h"
+#include "JuxParameter.h"
 #include "JuxTestDir.h"
 
 namespace {
@@ -43,6 +44,31 @@ void BM_IniRewriteLastKeyOfFullFile(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_IniRewriteLastKeyOfFullFile);
+
+// A first start's dynamic file (93 keys and 40 rule keys): built in memory and
+// written once, against the same keys written one rewrite each.
+void BM_CreateDynamicDefaults(benchmark::State &state) {
+  jux::test::TempWorkDir dir;
+  for (auto _ : state) {
+    unlink(Parameter_DeviceParameterDynamicFileName);
+    Parameter_SetDeviceDynamicParameter();
+  }
+}
+BENCHMARK(BM_CreateDynamicDefaults)->Unit(benchmark::kMillisecond);
+
+void BM_CreateDynamicKeyByKey(benchmark::State &state) {
+  jux::test::TempWorkDir dir;
+  for (auto _ : state) {
+    unlink("keys.ini");
+    for (int i = 0; i < 133; ++i) {
+      char key[32];
+      snprintf(key, sizeof key, "ParaKey_%03d", i);
+      BF_IniWriteProfileString(i < 93 ? "DeviceParameterDynamic" : "ParaBusiness_AutoPassVehicle", key, "value",
+                               "keys.ini");
+    }
+  }
+}
+BENCHMARK(BM_CreateDynamicKeyByKey)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,26 +11,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "BfPublicForLinux.h"
 #include "JuxFileIo.h"
 
 namespace {
 
 // The whole file as text; reading stops at the first 0xFF byte (GBK text
-// never holds one) or NUL, and after kBfIniFileMaxSize bytes.
+// never holds one) or NUL, and after kBfIniFileMaxSize bytes. `whole` says
+// whether the text is the entire file: a file that is missing counts as
+// whole (empty), one that exists but cannot be opened or read, is longer
+// than the buffer or holds a 0xFF or NUL byte does not. Rewriting such a file
+// from the text would cut off what the reader never saw.
 struct IniText {
   char data[kBfIniFileMaxSize + 1];
   size_t length = 0;
+  bool whole = true;
+  int error = 0;  // errno of a failed open, else 0
 };
 
 void LoadText(const char *file, IniText &text) {
   text.length = 0;
   text.data[0] = '\0';
+  text.whole = true;
+  text.error = 0;
   int fd = open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    text.error = errno;
+    text.whole = errno == ENOENT;
+    return;
+  }
   size_t total = jux::io::ReadUpTo(fd, text.data, kBfIniFileMaxSize);
+  char more = 0;
+  if (total == kBfIniFileMaxSize && jux::io::ReadUpTo(fd, &more, 1) != 0) text.whole = false;
+  struct stat st {};
+  // A read error ends the reading like the end of the file: compare with the
+  // size so that a short read is not taken for the whole file.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > total) {
+    text.whole = false;
+  }
   close(fd);
+  if (memchr(text.data, 0xFF, total) != nullptr || memchr(text.data, 0, total) != nullptr) text.whole = false;
   const void *ff = memchr(text.data, 0xFF, total);
   if (ff != nullptr) total = static_cast<size_t>(static_cast<const char *>(ff) - text.data);
   text.data[total] = '\0';
@@ -54,10 +77,8 @@ struct Lookup {
   size_t valueEnd = 0;
 };
 
-Lookup Find(const IniText &text, const char *section, const char *key) {
+Lookup Find(const char *t, size_t n, const char *section, const char *key) {
   Lookup r;
-  const char *t = text.data;
-  const size_t n = text.length;
   for (size_t i = 0; i < n; ++i) {
     if (t[i] != '[' || (i > 0 && !IsLineEnd(t[i - 1]))) continue;
     size_t nameBegin = i + 1;
@@ -113,7 +134,7 @@ bool WriteWhole(const char *file, const char *data, size_t len, mode_t createMod
     char temp[4096];
     int n = snprintf(temp, sizeof temp, "%s.%ld.%u.tmp", file, static_cast<long>(getpid()), counter.fetch_add(1));
     if (n > 0 && static_cast<size_t>(n) < sizeof temp) {
-      int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : createMode);
+      int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : createMode);
       if (fd >= 0) {
         bool ok = (!exists || fchmod(fd, st.st_mode & 07777) == 0) && WriteAndSync(fd, data, len);
         if (close(fd) != 0 && errno != EINTR) ok = false;
@@ -143,22 +164,52 @@ bool WriteWhole(const char *file, const char *data, size_t len, mode_t createMod
   return ok;
 }
 
-// Appends to a bounded output; false once the result would not fit.
-struct Builder {
-  char *out;
-  size_t cap;
-  size_t len = 0;
-  bool fits = true;
-  void Put(const char *s, size_t n) {
-    if (!fits || len + n > cap) {
-      fits = false;
-      return;
-    }
-    memcpy(out + len, s, n);
-    len += n;
+// The new text after one key write, built from the old one by the file
+// rules; false when it would not fit the reader's buffer.
+bool Apply(const char *old, size_t oldLength, const char *section, const char *key, const char *value,
+           std::string &out) {
+  out.clear();
+  const size_t valueLen = strcspn(value, "\r\n");
+  const Lookup r = Find(old, oldLength, section, key);
+  if (!r.sectionFound) {
+    out.append(old, oldLength);
+    out += oldLength == 0 ? "[" : "\n[";
+    out += section;
+    out += "]\n";
+    out += key;
+    out += '=';
+    out.append(value, valueLen);
+    out += '\n';
+  } else if (!r.keyFound) {
+    out.append(old, r.bodyStart);
+    // A header at the very end of the file has no line end yet.
+    if (r.bodyStart == oldLength && r.bodyStart > 0 && !IsLineEnd(old[r.bodyStart - 1])) out += '\n';
+    out += key;
+    out += '=';
+    out.append(value, valueLen);
+    out += '\n';
+    out.append(old + r.bodyStart, oldLength - r.bodyStart);
+  } else {
+    out.append(old, r.valueStart);
+    out.append(value, valueLen);
+    out.append(old + r.valueEnd, oldLength - r.valueEnd);
   }
-  void Put(const char *s) { Put(s, strlen(s)); }
-};
+  return out.size() <= kBfIniFileMaxSize;
+}
+
+// The current text of a file that is to be rewritten, or false (logged) when
+// the file must not be rewritten from what the reader could take of it.
+bool LoadForRewrite(const char *file, IniText &old) {
+  LoadText(file, old);
+  if (old.whole) return true;
+  if (old.error != 0) {
+    Debug_PrintInformation(2, "  BF_IniWriteProfileString: Open File %s Failure errno=%d, not rewritten !\n", file,
+                           old.error);
+  } else {
+    Debug_PrintInformation(2, "  BF_IniWriteProfileString: %s was not read to its end, not rewritten !\n", file);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -167,7 +218,7 @@ int BF_IniReadProfileString(const char *section, const char *key, char *value, s
   assert(section && *section && key && *key && value && size > 0);
   IniText text;
   LoadText(file, text);
-  Lookup r = Find(text, section, key);
+  Lookup r = Find(text.data, text.length, section, key);
   if (r.keyFound) {
     memset(value, 0, size);
     size_t len = r.valueEnd - r.valueStart;
@@ -189,36 +240,26 @@ int BF_IniReadProfileInt(const char *section, const char *key, int defaultValue,
 int BF_IniWriteProfileString(const char *section, const char *key, const char *value,
                              const char *file, mode_t createMode) {
   assert(section && *section && key && *key && value);
-  IniText old;
-  LoadText(file, old);
-  size_t valueLen = strcspn(value, "\r\n");
+  auto old = std::make_unique<IniText>();
+  if (!LoadForRewrite(file, *old)) return 0;
+  std::string fresh;
+  if (!Apply(old->data, old->length, section, key, value, fresh)) return 0;
+  return WriteWhole(file, fresh.data(), fresh.size(), createMode) ? 1 : 0;
+}
 
-  IniText fresh;
-  Builder b{fresh.data, kBfIniFileMaxSize};
-  Lookup r = Find(old, section, key);
-  if (!r.sectionFound) {
-    b.Put(old.data, old.length);
-    b.Put(old.length == 0 ? "[" : "\n[");
-    b.Put(section);
-    b.Put("]\n");
-    b.Put(key);
-    b.Put("=");
-    b.Put(value, valueLen);
-    b.Put("\n");
-  } else if (!r.keyFound) {
-    b.Put(old.data, r.bodyStart);
-    // A header at the very end of the file has no line end yet.
-    if (r.bodyStart == old.length && r.bodyStart > 0 && !IsLineEnd(old.data[r.bodyStart - 1])) b.Put("\n");
-    b.Put(key);
-    b.Put("=");
-    b.Put(value, valueLen);
-    b.Put("\n");
-    b.Put(old.data + r.bodyStart, old.length - r.bodyStart);
-  } else {
-    b.Put(old.data, r.valueStart);
-    b.Put(value, valueLen);
-    b.Put(old.data + r.valueEnd, old.length - r.valueEnd);
+void BfIniBatch::Set(const char *section, const char *key, const char *value) {
+  assert(section && *section && key && *key && value);
+  m_writes.push_back({section, key, value});
+}
+
+int BfIniBatch::Commit(const char *file, mode_t createMode) const {
+  auto old = std::make_unique<IniText>();
+  if (!LoadForRewrite(file, *old)) return 0;
+  std::string text(old->data, old->length);
+  std::string next;
+  for (const Write &w : m_writes) {
+    if (!Apply(text.data(), text.size(), w.section.c_str(), w.key.c_str(), w.value.c_str(), next)) return 0;
+    text.swap(next);
   }
-  if (!b.fits) return 0;
-  return WriteWhole(file, fresh.data, b.len, createMode) ? 1 : 0;
+  return WriteWhole(file, text.data(), text.size(), createMode) ? 1 : 0;
 }

@@ -9,8 +9,11 @@
 // fit that size writes nothing.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
 
 inline constexpr size_t kBfIniFileMaxSize = 65535;  // text bytes, terminator not counted
 
@@ -28,5 +31,29 @@ int BF_IniReadProfileInt(const char *section, const char *key, int defaultValue,
 // truncated file; the file keeps its permission bits. The value is cut at its
 // first CR or LF so that it can never start a line of its own. A file that
 // does not exist yet is created with mode createMode (before the umask).
+// A file that exists but was not read to its end (it cannot be opened, is
+// longer than 65,535 bytes, or holds a 0xFF or NUL byte) is never rewritten
+// from the part that was read: nothing is written, the result is 0 and a
+// line is logged.
 int BF_IniWriteProfileString(const char *section, const char *key, const char *value,
                              const char *file, mode_t createMode = 0644);
+
+// Several key writes to one file, applied in order by the same rules as
+// BF_IniWriteProfileString (so the resulting text is byte for byte what the
+// writes one by one would give) and written once, through one temporary
+// file, fsync and rename. Used where a whole set of keys is written at once
+// (the defaults of a parameter file): one synced write instead of one per
+// key, and a failure leaves the old file (or none) instead of half a set.
+class BfIniBatch {
+ public:
+  void Set(const char *section, const char *key, const char *value);
+  // 1 when written; 0 when nothing was written (not read whole, too large,
+  // or the write failed).
+  int Commit(const char *file, mode_t createMode = 0644) const;
+
+ private:
+  struct Write {
+    std::string section, key, value;
+  };
+  std::vector<Write> m_writes;
+};

@@ -37,12 +37,6 @@ namespace {
 constexpr char kDeviceIdSection[] = "DeviceParameterDeviceId";
 constexpr char kStaticSection[] = "DeviceParameterStatic";
 
-bool CanOpenForReading(const char *file) {
-  int fd = open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
 
 // Keeps the device-id file owner-only even when another writer (or an older
 // installation) left it readable by others.
@@ -50,16 +44,6 @@ void RestrictDeviceIdFile(const char *caller) {
   if (chmod(Parameter_DeviceParameterDeviceIdFileName, 0600) != 0 && errno != ENOENT) {
     Debug_PrintInformation(2, "  %s: chmod %s errno=%d\n", caller, Parameter_DeviceParameterDeviceIdFileName, errno);
   }
-}
-
-int WriteStatic(const char *key, const char *value) {
-  return BF_IniWriteProfileString(kStaticSection, key, value, Parameter_DeviceParameterStaticFileName);
-}
-
-int WriteStaticInt(const char *key, int value) {
-  char text[16];
-  snprintf(text, sizeof text, "%d", value);
-  return WriteStatic(key, text);
 }
 
 int ReadStaticInt(const char *key, int def) {
@@ -94,11 +78,7 @@ void MigrateOldDeviceIdFile() {
 }
 
 void ReadDeviceIdFile() {
-  if (!CanOpenForReading(Parameter_DeviceParameterDeviceIdFileName)) {
-    Debug_PrintInformation(4, "  Parameter_ReadDeviceParameter: Open File %s Failure !\n",
-                           Parameter_DeviceParameterDeviceIdFileName);
-    Parameter_SetDeviceIdParameter();
-  }
+  if (jux::parameter::FileIsMissing(Parameter_DeviceParameterDeviceIdFileName)) Parameter_SetDeviceIdParameter();
   RestrictDeviceIdFile("Parameter_ReadDeviceParameter");
   pDeviceParameterDeviceIdInfo = &tDeviceParameterDeviceIdInfo;
   BF_IniReadProfileString(kDeviceIdSection, "ucDeviceName", pDeviceParameterDeviceIdInfo->ucDeviceName, 32,
@@ -108,11 +88,7 @@ void ReadDeviceIdFile() {
 }
 
 void ReadStaticFile() {
-  if (!CanOpenForReading(Parameter_DeviceParameterStaticFileName)) {
-    Debug_PrintInformation(4, "  Parameter_ReadDeviceParameter: Open File %s Failure !\n",
-                           Parameter_DeviceParameterStaticFileName);
-    Parameter_SetDeviceStaticParameter();
-  }
+  if (jux::parameter::FileIsMissing(Parameter_DeviceParameterStaticFileName)) Parameter_SetDeviceStaticParameter();
   pDeviceParameterStaticInfo = &tDeviceParameterStaticInfo;
   tDeviceParameterStaticInfoType &s = *pDeviceParameterStaticInfo;
   // The stored work type is not loaded: the program always runs with 0.
@@ -168,45 +144,87 @@ int Parameter_WriteDeviceIdKey(const char *key, const char *value) {
 }
 
 void Parameter_SetDeviceIdParameter() {
-  Parameter_WriteDeviceIdKey("ucDeviceName", Device_IdNumber);
-  Parameter_WriteDeviceIdKey("ucDeviceDesKey", Device_Key);
+  RestrictDeviceIdFile("Parameter_SetDeviceIdParameter");
+  BfIniBatch batch;
+  batch.Set(kDeviceIdSection, "ucDeviceName", Device_IdNumber);
+  batch.Set(kDeviceIdSection, "ucDeviceDesKey", Device_Key);
+  if (batch.Commit(Parameter_DeviceParameterDeviceIdFileName, 0600) != 1) {
+    Debug_PrintInformation(1, "  Parameter_SetDeviceIdParameter: Write File %s Failure !\n",
+                           Parameter_DeviceParameterDeviceIdFileName);
+    return;
+  }
   Debug_PrintInformation(4, "  Parameter_SetDeviceIdParameter: OK !\n");
 }
 
 void Parameter_SetDeviceStaticParameter() {
+  // Built in memory in the order of the key-by-key writes and written once:
+  // a full card leaves no half-written file behind (whose missing keys would
+  // read as the reader's defaults, the front link switched on).
+  BfIniBatch batch;
+  auto text = [&batch](const char *key, const char *value) { batch.Set(kStaticSection, key, value); };
+  auto number = [&text](const char *key, int value) {
+    char digits[16];
+    snprintf(digits, sizeof digits, "%d", value);
+    text(key, digits);
+  };
   char restartSet[16];
   snprintf(restartSet, sizeof restartSet, "0x%08x", 0xFFFFFFFFu);
-  WriteStatic("ParaEthernet_DeviceRestartCameraSet", restartSet);
-  WriteStaticInt("ParaCamera_ProgramWorkType", 0);
-  WriteStatic("ParaEthernet_DeviceIP", "192.168.1.221");
-  WriteStatic("ParaEthernet_DeviceNetMask", "255.255.255.0");
-  WriteStatic("ParaEthernet_DeviceGateway", "192.168.1.1");
-  WriteStatic("ParaEthernet_DeviceGateAux", "192.168.1.1");
-  WriteStaticInt("ParaEthernet_DeviceGateFlag", 0);
-  WriteStaticInt("ParaEthernet_DnsUseFlag", 1);
-  WriteStaticInt("ParaEthernet_DnsPort", 53);
-  WriteStatic("ParaEthernet_DnsServerIP", "192.168.1.1");
-  WriteStatic("ParaEthernet_DnsServerAux", jux::settings::kDnsServerAux);
-  WriteStaticInt("ParaEthernet_CloudServerUseFlag", 1);
-  WriteStaticInt("ParaEthernet_CloudServerPort", 10080);
-  WriteStatic("ParaEthernet_CloudServerIP", jux::settings::kCloudServerIP);
-  WriteStatic("ParaEthernet_CloudServerName", jux::settings::kCloudServerName);
-  WriteStaticInt("ParaEthernet_FrontServerUseFlag", 0);
-  WriteStaticInt("ParaEthernet_FrontServerPort", 10080);
-  WriteStatic("ParaEthernet_FrontServerIP", "192.168.1.220");
-  WriteStaticInt("ParaShangHai_IndustryCode", 1);
-  WriteStaticInt("ParaShangHai_UserCode", 1);
-  WriteStaticInt("ParaShangHai_DeviceID", 1);
-  WriteStatic("ParaShangHai_ServiceCode", "000000000001");
-  WriteStaticInt("ParaSingleGate_Flag", 0);
-  WriteStaticInt("ParaSingleGate_TimeRange", 120);
-  WriteStaticInt("ParaSingleGate_LocalUdpPort", 19000);
-  WriteStaticInt("ParaSingleGate_RemoteUdpPort", 19000);
-  WriteStatic("ParaSingleGate_RemoteIpAddress", "192.168.1.125");
-  WriteStaticInt("ParaMeetVehicle_LocalUdpPort", 19100);
-  WriteStaticInt("ParaMeetVehicle_RemoteUdpPort", 19100);
+  text("ParaEthernet_DeviceRestartCameraSet", restartSet);
+  number("ParaCamera_ProgramWorkType", 0);
+  text("ParaEthernet_DeviceIP", "192.168.1.221");
+  text("ParaEthernet_DeviceNetMask", "255.255.255.0");
+  text("ParaEthernet_DeviceGateway", "192.168.1.1");
+  text("ParaEthernet_DeviceGateAux", "192.168.1.1");
+  number("ParaEthernet_DeviceGateFlag", 0);
+  number("ParaEthernet_DnsUseFlag", 1);
+  number("ParaEthernet_DnsPort", 53);
+  text("ParaEthernet_DnsServerIP", "192.168.1.1");
+  text("ParaEthernet_DnsServerAux", jux::settings::kDnsServerAux);
+  number("ParaEthernet_CloudServerUseFlag", 1);
+  number("ParaEthernet_CloudServerPort", 10080);
+  text("ParaEthernet_CloudServerIP", jux::settings::kCloudServerIP);
+  text("ParaEthernet_CloudServerName", jux::settings::kCloudServerName);
+  number("ParaEthernet_FrontServerUseFlag", 0);
+  number("ParaEthernet_FrontServerPort", 10080);
+  text("ParaEthernet_FrontServerIP", "192.168.1.220");
+  number("ParaShangHai_IndustryCode", 1);
+  number("ParaShangHai_UserCode", 1);
+  number("ParaShangHai_DeviceID", 1);
+  text("ParaShangHai_ServiceCode", "000000000001");
+  number("ParaSingleGate_Flag", 0);
+  number("ParaSingleGate_TimeRange", 120);
+  number("ParaSingleGate_LocalUdpPort", 19000);
+  number("ParaSingleGate_RemoteUdpPort", 19000);
+  text("ParaSingleGate_RemoteIpAddress", "192.168.1.125");
+  number("ParaMeetVehicle_LocalUdpPort", 19100);
+  number("ParaMeetVehicle_RemoteUdpPort", 19100);
+  if (batch.Commit(Parameter_DeviceParameterStaticFileName) != 1) {
+    Debug_PrintInformation(1, "  Parameter_SetDeviceStaticParameter: Write File %s Failure !\n",
+                           Parameter_DeviceParameterStaticFileName);
+    return;
+  }
   Debug_PrintInformation(4, "  Parameter_SetDeviceStaticParameter: OK !\n");
 }
+
+namespace jux::parameter {
+
+bool FileIsMissing(const char *file) {
+  const int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return false;
+  }
+  const int error = errno;
+  if (error == ENOENT) {
+    Debug_PrintInformation(4, "  Parameter_ReadDeviceParameter: Open File %s Failure !\n", file);
+    return true;
+  }
+  Debug_PrintInformation(1, "  Parameter_ReadDeviceParameter: Open File %s Failure errno=%d, kept, running on defaults !\n",
+                         file, error);
+  return false;
+}
+
+}  // namespace jux::parameter
 
 void Parameter_ReadDeviceParameter() {
   MigrateOldDeviceIdFile();

@@ -229,8 +229,13 @@ extern const char Parameter_DeviceParameterQrCodeFileName[];       // "./WUV80XN
 extern const char Parameter_DeviceParameterDeviceIdFileNameOld[];  // "./WUV80XN.Para.DeviceId"
 
 // Fills the device-id, static and dynamic blocks from their files and sets
-// their pointers; creates missing files with defaults. Start-up only.
+// their pointers; creates missing files (ENOENT) with defaults. A file that
+// exists but cannot be opened is left alone: logged at level 1, its block
+// runs on the defaults in memory. Start-up only.
 void Parameter_ReadDeviceParameter();
+// The defaults writers build the whole file in memory (the text the writes
+// key by key would give) and write it once through a temporary file, fsync
+// and rename; a failure is logged at level 1 instead of "OK !".
 // Writes the default device number and key to the device-id file.
 void Parameter_SetDeviceIdParameter();
 // Writes the default static values to the static file (the live block is
@@ -240,7 +245,8 @@ void Parameter_SetDeviceStaticParameter();
 // Resets the live dynamic block to its defaults, writes every key, the ten
 // auto-pass rules and the QR file, and asks for a parameter download.
 void Parameter_SetDeviceDynamicParameter();
-// Writes the ten auto-pass rules of the live block to the dynamic file.
+// Writes the ten auto-pass rules of the live block to the dynamic file, in
+// one rewrite.
 void Parameter_WriteAutoPassVehicleRules();
 // Rewrites the QR file with the live QR text (raw bytes, no terminator).
 // 1 when written, else 0.

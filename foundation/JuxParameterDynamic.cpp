@@ -127,8 +127,8 @@ void SetDefault(Block &b, const Key &k) {
   }
 }
 
-void WriteKey(Block &b, const Key &k) {
-  const unsigned char *f = FieldOf(b, k);
+void WriteKey(BfIniBatch &batch, const Block &b, const Key &k) {
+  const unsigned char *f = FieldOf(const_cast<Block &>(b), k);
   char text[160];
   switch (k.kind) {
     case Kind::U8: snprintf(text, sizeof text, "%d", *f); break;
@@ -140,7 +140,7 @@ void WriteKey(Block &b, const Key &k) {
     }
     case Kind::Text: snprintf(text, sizeof text, "%.*s", static_cast<int>(k.size), reinterpret_cast<const char *>(f)); break;
   }
-  BF_IniWriteProfileString(kSection, k.name, text, Parameter_DeviceParameterDynamicFileName);
+  batch.Set(kSection, k.name, text);
 }
 
 void ReadKey(Block &b, const Key &k) {
@@ -176,11 +176,32 @@ int ReadRuleInt(int n, const char *what, int def) {
   return BF_IniReadProfileInt(kRuleSection, key, def, Parameter_DeviceParameterDynamicFileName);
 }
 
-void WriteRuleInt(int n, const char *what, int value) {
+void WriteRuleInt(BfIniBatch &batch, int n, const char *what, int value) {
   char key[48], text[16];
   RuleKey(key, sizeof key, n, what);
   snprintf(text, sizeof text, "%d", value);
-  BF_IniWriteProfileString(kRuleSection, key, text, Parameter_DeviceParameterDynamicFileName);
+  batch.Set(kRuleSection, key, text);
+}
+
+// The 40 keys of the ten rules, in the order they have always been written.
+void WriteRules(BfIniBatch &batch, const Block &b) {
+  for (int n = 0; n < 10; ++n) {
+    const AutoPassVehicleRule &r = b.ParaBusiness_AutoPassVehicle[n];
+    WriteRuleInt(batch, n, "Flag", r.ucFlag);
+    WriteRuleInt(batch, n, "Start", r.ucStart);
+    WriteRuleInt(batch, n, "Count", r.ucCount);
+    char key[48], letters[27] = "None";
+    if (r.ucFlag == 0) {
+      int count = r.ucCount > 13 ? 13 : r.ucCount;
+      for (int i = 0; i < count; ++i) {
+        letters[2 * i] = static_cast<char>('A' + (r.ucContent[i] >> 4));
+        letters[2 * i + 1] = static_cast<char>('A' + (r.ucContent[i] & 0x0F));
+      }
+      letters[2 * count] = '\0';
+    }
+    RuleKey(key, sizeof key, n, "Info");
+    batch.Set(kRuleSection, key, letters);
+  }
 }
 
 // Rules are held with every unused byte at 255; a rule in use gets its
@@ -225,23 +246,11 @@ tDeviceParameterDynamicInfoType *pDeviceParameterDynamicInfo = nullptr;
 const uint8_t ParameterDynamicInfo_ExistFlag_CameraRS485 = 21;
 
 void Parameter_WriteAutoPassVehicleRules() {
-  const Block &b = tDeviceParameterDynamicInfo;
-  for (int n = 0; n < 10; ++n) {
-    const AutoPassVehicleRule &r = b.ParaBusiness_AutoPassVehicle[n];
-    WriteRuleInt(n, "Flag", r.ucFlag);
-    WriteRuleInt(n, "Start", r.ucStart);
-    WriteRuleInt(n, "Count", r.ucCount);
-    char key[48], letters[27] = "None";
-    if (r.ucFlag == 0) {
-      int count = r.ucCount > 13 ? 13 : r.ucCount;
-      for (int i = 0; i < count; ++i) {
-        letters[2 * i] = static_cast<char>('A' + (r.ucContent[i] >> 4));
-        letters[2 * i + 1] = static_cast<char>('A' + (r.ucContent[i] & 0x0F));
-      }
-      letters[2 * count] = '\0';
-    }
-    RuleKey(key, sizeof key, n, "Info");
-    BF_IniWriteProfileString(kRuleSection, key, letters, Parameter_DeviceParameterDynamicFileName);
+  BfIniBatch batch;
+  WriteRules(batch, tDeviceParameterDynamicInfo);
+  if (batch.Commit(Parameter_DeviceParameterDynamicFileName) != 1) {
+    Debug_PrintInformation(1, "  Parameter_WriteAutoPassVehicleRules: Write File %s Failure !\n",
+                           Parameter_DeviceParameterDynamicFileName);
   }
 }
 
@@ -266,31 +275,35 @@ void Parameter_SetDeviceDynamicParameter() {
   memset(b.ParaBusiness_AutoPassVehicle, 255, sizeof b.ParaBusiness_AutoPassVehicle);
   strncpy(b.ParaQRCode_Text, jux::settings::kQrCodeDefault, sizeof b.ParaQRCode_Text - 1);
 
-  ForEach(kFirstKeys, b, WriteKey);
+  // Every key is built in memory in the order of the key-by-key writes and
+  // the file is written once: a full card leaves no half-written file, and a
+  // first start costs one synced write instead of one per key.
+  BfIniBatch batch;
+  for (const Key &k : kFirstKeys) WriteKey(batch, b, k);
   Parameter_WriteQrCodeFile();
-  ForEach(kSecondKeys, b, WriteKey);
-  Parameter_WriteAutoPassVehicleRules();
-  for (const Key &k : kThirdKeys) {
-    WriteKey(b, k);
-    if (strcmp(k.name, "ParaCamera_VehicleChannelID") == 0)
-      Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: ...1 !\n");
+  for (const Key &k : kSecondKeys) WriteKey(batch, b, k);
+  WriteRules(batch, b);
+  for (const Key &k : kThirdKeys) WriteKey(batch, b, k);
+  const bool written = batch.Commit(Parameter_DeviceParameterDynamicFileName) == 1;
+  if (written) {
+    Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: ...1 !\n");
+    Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: ...2 !\n");
   }
-  Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: ...2 !\n");
+  // The block holds the defaults either way: the server is asked for the
+  // parameters as after every reset.
   tDeviceParameterRunningInfo.ParameterRefreshFlag = 1;
+  if (!written) {
+    Debug_PrintInformation(1, "  Parameter_SetDeviceDynamicParameter: Write File %s Failure !\n",
+                           Parameter_DeviceParameterDynamicFileName);
+    return;
+  }
   Debug_PrintInformation(4, "  Parameter_SetDeviceDynamicParameter: OK !\n");
 }
 
 namespace jux::parameter {
 
 void ReadDynamicFile() {
-  int fd = open(Parameter_DeviceParameterDynamicFileName, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Debug_PrintInformation(4, "  Parameter_ReadDeviceParameter: Open File %s Failure !\n",
-                           Parameter_DeviceParameterDynamicFileName);
-    Parameter_SetDeviceDynamicParameter();
-  } else {
-    close(fd);
-  }
+  if (FileIsMissing(Parameter_DeviceParameterDynamicFileName)) Parameter_SetDeviceDynamicParameter();
   pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
   Block &b = tDeviceParameterDynamicInfo;
   ForEach(kFirstKeys, b, ReadKey);

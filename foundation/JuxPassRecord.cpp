@@ -76,6 +76,35 @@ const TableInfo kSingleTable{"SingleDoorRecord",
 
 PassRecordLaneStatusReader g_laneStatusReader = nullptr;
 
+// Whether a failed insert met a full card (SQLITE_FULL, or an I/O error on
+// write): only then can deleting old daily logs make room. A read-only,
+// locked or corrupt database is not helped by it, and the logs would be lost
+// for nothing.
+bool isFullDisk(sqlite3 *db, int rc) {
+  const int extended = sqlite3_extended_errcode(db);
+  return (rc & 0xFF) == SQLITE_FULL || extended == SQLITE_FULL || extended == SQLITE_IOERR_WRITE;
+}
+
+// Steps a prepared insert. On a full card the daily logs of the last year
+// are deleted and the insert is tried once more. true when the row is stored.
+bool insertMakingRoom(sqlite3 *db, Statement &insert, const char *operation, const char *file) {
+  int rc = insert.step();
+  if (rc == SQLITE_DONE) {
+    return true;
+  }
+  if (isFullDisk(db, rc)) {
+    Debug_PrintInformation(1, "  %s: Fail in insert into :%s, DeleteLogFile first\n", operation, file);
+    Bussines_DeleteLogFile(1);
+    insert.reset();
+    rc = insert.step();
+    if (rc == SQLITE_DONE) {
+      return true;
+    }
+  }
+  Debug_PrintInformation(1, "  %s: Fail in insert into :%s\n", operation, file);
+  return false;
+}
+
 }  // namespace
 
 void PassRecord_SetLaneStatusReader(PassRecordLaneStatusReader reader) { g_laneStatusReader = reader; }
@@ -129,18 +158,8 @@ unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry) {
   insert.bindByte(9, entry.ucReliabilityFlag);
   insert.bindByte(10, entry.ucReserved);
 
-  int rc = insert.step();
-  if (rc != SQLITE_DONE) {
-    // Most often a full card: the old daily logs are what can go.
-    Debug_PrintInformation(1, "  PassRecord_Add: Fail in insert into :%s, DeleteLogFile first\n",
-                           PassRecord_DatabaseFileName);
-    Bussines_DeleteLogFile(1);
-    insert.reset();
-    rc = insert.step();
-    if (rc != SQLITE_DONE) {
-      Debug_PrintInformation(1, "  PassRecord_Add: Fail in insert into :%s\n", PassRecord_DatabaseFileName);
-      return 254;
-    }
+  if (!insertMakingRoom(db, insert, "PassRecord_Add", PassRecord_DatabaseFileName)) {
+    return 254;
   }
   if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kPassTable, 1);
@@ -237,18 +256,28 @@ unsigned char PayByCardRecord_GetCount(unsigned char kind) {
   if (jux::records::Table_OpenAndCreate(kPayTable, "PayByCardRecord_GetCount") != 0) {
     return 255;
   }
-  Statement count(PayByCardRecord_DatabaseConnect.get(), kind == 1 ? "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0"
-                                : "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadCardFlag=0");
-  if (!count.ok()) {
+  const char *sql = kind == 1 ? "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0"
+                              : "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadCardFlag=0";
+  std::int64_t rows = 0;
+  int rc = jux::records::Table_CountRows(kPayTable, sql, rows);
+  // Damaged pages show only when the rows are walked: set the file aside and
+  // count the new, empty table.
+  if (jux::records::Table_IsUnusable(rc) &&
+      jux::records::Table_SetAside(kPayTable, "PayByCardRecord_GetCount", rc)) {
+    if (jux::records::Table_OpenAndCreate(kPayTable, "PayByCardRecord_GetCount") != 0) {
+      return 255;
+    }
+    rc = jux::records::Table_CountRows(kPayTable, sql, rows);
+  }
+  if (rc == -1) {
     Debug_PrintInformation(1, "  PayByCardRecord_GetCount: sqlite3_prepare_v2 %s Failed\n",
                            PayByCardRecord_DatabaseFileName);
     return 0;
   }
-  if (count.step() != SQLITE_ROW) {
+  if (rc != SQLITE_ROW) {
     Debug_PrintInformation(1, "  PayByCardRecord_GetCount: sqlite3_step %s Failed\n", PayByCardRecord_DatabaseFileName);
     return 0;
   }
-  const std::int64_t rows = count.columnInt(0);
   if (kind == 1) {
     usPayByCardRecordUseCount = static_cast<unsigned short>(rows);
     usPayByCardRecordFreeCount = static_cast<unsigned short>(PayByCardRecord_Capacity - rows);
@@ -270,7 +299,7 @@ unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
                    "DeductInfo,UploadJUXFlag,UploadCardFlag) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   if (!insert.ok()) {
     Debug_PrintInformation(1, "  PayByCardRecord_Add: Fail in insert into :%s\n", PayByCardRecord_DatabaseFileName);
-    return 0;
+    return 254;
   }
   insert.bindBytes(1, entry.ucVehiclePlateNumber, 10);
   insert.bindTime(2, entry.ulDateTime);
@@ -286,9 +315,10 @@ unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
   insert.bindBytes(12, entry.DeductInfo, sizeof entry.DeductInfo);
   insert.bindInt(13, entry.UploadJUXFlag);
   insert.bindInt(14, entry.UploadCardFlag);
-  if (insert.step() != SQLITE_DONE) {
-    Debug_PrintInformation(1, "  PayByCardRecord_Add: Fail in insert into :%s\n", PayByCardRecord_DatabaseFileName);
-    return 0;
+  // The money has been taken: a deduction that cannot be stored is
+  // reported (254), after the same attempt to make room as a pass record.
+  if (!insertMakingRoom(db, insert, "PayByCardRecord_Add", PayByCardRecord_DatabaseFileName)) {
+    return 254;
   }
   if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kPayTable, 1);

@@ -101,7 +101,9 @@ void PassRecord_SetLaneStatusReader(PassRecordLaneStatusReader reader);
 unsigned char PassRecord_Initialize();
 unsigned char PassRecord_GetCount();
 // 0 stored (or discarded: no time and no real plate), 255 table closed,
-// 254 not stored (insert failed twice, old logs purged in between).
+// 254 not stored. Only when the insert met a full card (SQLITE_FULL or an
+// I/O error on write) are the daily logs of the last year deleted and the
+// insert tried once more.
 unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry);
 unsigned char PassRecord_DeleteRecordEx(unsigned char n);
 // Number of entries copied, oldest first; 255 table closed or query failed.
@@ -117,6 +119,8 @@ unsigned char PayByCardRecord_Initialize();
 // never read as a failure; 255 open or create failed. Kind 1 also sets the
 // counters.
 unsigned char PayByCardRecord_GetCount(unsigned char kind);
+// 0 stored, 255 table closed, 254 not stored; a full card is met as for a
+// pass record (old logs deleted, one more try).
 unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry);
 // Marks the n oldest rows not yet sent to that destination as sent.
 unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind);

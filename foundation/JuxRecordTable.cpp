@@ -2,10 +2,13 @@
 // counting and opening.
 #include "JuxRecordTable.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
+#include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 
 namespace jux::records {
@@ -15,7 +18,43 @@ namespace {
 // Removes a file; a missing one is not an error.
 void removeFile(const std::string &path) { (void)::unlink(path.c_str()); }
 
+bool exists(const std::string &path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+bool Table_IsUnusable(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+bool Table_SetAside(const TableInfo &table, const char *operation, int rc) {
+  table.pConnect->reset();
+  // The bytes are kept under a dated name for a later look; the table's own
+  // name is free for a new, empty table, so that passes and payments are
+  // stored again instead of being dropped for good.
+  char stamp[16] = {};
+  BF_SecondToDateTimeNoSeparator(Record_Now(), stamp);
+  const std::string file = table.pFileName;
+  std::string aside = file + "." + stamp;
+  for (int n = 1; exists(aside) && n < 1000; ++n) aside = file + "." + stamp + "." + std::to_string(n);
+  if (exists(aside) || ::rename(table.pFileName, aside.c_str()) != 0) {
+    Debug_PrintInformation(1, "  %s: %s is not a usable database (%d), cannot move it aside\n", operation,
+                           table.pFileName, rc);
+    return false;
+  }
+  // A journal belongs to the old file: played back into the new one it
+  // would damage it.
+  for (const char *suffix : {"-journal", "-wal"}) {
+    if (exists(file + suffix)) (void)::rename((file + suffix).c_str(), (aside + suffix).c_str());
+  }
+  removeFile(file + "-shm");
+  Debug_PrintInformation(1, "  %s: %s is not a usable database (%d), moved aside to %s\n", operation,
+                         table.pFileName, rc, aside.c_str());
+  return true;
+}
 
 unsigned char Table_Initialize(const TableInfo &table) {
   Debug_PrintInformation(1, "  %s_Initialize: init db : %s\n", table.pName, table.pFileName);
@@ -63,7 +102,13 @@ unsigned char Table_OpenAndCreate(const TableInfo &table, const char *operation)
   if (!Table_Open(table, operation)) {
     return 255;
   }
-  const int rc = sqlite3_exec(table.pConnect->get(), table.pCreateSql, nullptr, nullptr, nullptr);
+  int rc = sqlite3_exec(table.pConnect->get(), table.pCreateSql, nullptr, nullptr, nullptr);
+  if (Table_IsUnusable(rc) && Table_SetAside(table, operation, rc)) {
+    if (!Table_Open(table, operation)) {
+      return 255;
+    }
+    rc = sqlite3_exec(table.pConnect->get(), table.pCreateSql, nullptr, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) {
     Debug_PrintInformation(1, "  %s: sqlite3_exec %s Failed = %04x\n", operation, table.pFileName,
                            static_cast<unsigned>(rc));
@@ -71,6 +116,19 @@ unsigned char Table_OpenAndCreate(const TableInfo &table, const char *operation)
     return 254;
   }
   return 0;
+}
+
+int Table_CountRows(const TableInfo &table, const char *sql, std::int64_t &rows) {
+  Statement count(table.pConnect->get(), sql);
+  if (!count.ok()) {
+    const int rc = sqlite3_errcode(table.pConnect->get());
+    return Table_IsUnusable(rc) ? rc : -1;
+  }
+  const int rc = count.step();
+  if (rc == SQLITE_ROW) {
+    rows = count.columnInt(0);
+  }
+  return rc;
 }
 
 unsigned char Table_GetCount(const TableInfo &table) {
@@ -81,15 +139,20 @@ unsigned char Table_GetCount(const TableInfo &table) {
   if (const unsigned char rc = Table_OpenAndCreate(table, operation.c_str()); rc != 0) {
     return rc;
   }
-  Statement count(table.pConnect->get(), table.pCountSql);
-  if (!count.ok()) {
-    Debug_PrintInformation(1, "  %s: sqlite3_prepare_v2 %s Failed\n", operation.c_str(), table.pFileName);
-    return 0;
+  std::int64_t rows = 0;
+  int rc = Table_CountRows(table, table.pCountSql, rows);
+  // Damaged pages show only when the rows are walked.
+  if (Table_IsUnusable(rc) && Table_SetAside(table, operation.c_str(), rc)) {
+    if (const unsigned char created = Table_OpenAndCreate(table, operation.c_str()); created != 0) {
+      return created;
+    }
+    rc = Table_CountRows(table, table.pCountSql, rows);
   }
-  if (count.step() == SQLITE_ROW) {
-    const std::int64_t rows = count.columnInt(0);
+  if (rc == SQLITE_ROW) {
     *table.pUseCount = static_cast<unsigned short>(rows);
     *table.pFreeCount = static_cast<unsigned short>(table.usCapacity - rows);
+  } else if (rc == -1) {
+    Debug_PrintInformation(1, "  %s: sqlite3_prepare_v2 %s Failed\n", operation.c_str(), table.pFileName);
   } else {
     Debug_PrintInformation(1, "  %s: sqlite3_step %s Failed\n", operation.c_str(), table.pFileName);
   }
@@ -107,13 +170,23 @@ sqlite3 *Table_Connection(const TableInfo &table, const char *operation, const c
 
 unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
                                  unsigned char (*count)()) {
+  const std::string operation = std::string(table.pName) + "_ClearRecord";
   {
     Statement clear(table.pConnect->get(), sql);
     if (!clear.ok()) {
-      return 255;
+      // A file that is no database (any more) is set aside; the count
+      // below creates the table anew.
+      const int rc = sqlite3_errcode(table.pConnect->get());
+      if (!Table_IsUnusable(rc) || !Table_SetAside(table, operation.c_str(), rc)) {
+        return 255;
+      }
+    } else {
+      clear.bindTime(1, bound);
+      const int rc = clear.step();
+      if (Table_IsUnusable(rc)) {
+        (void)Table_SetAside(table, operation.c_str(), rc);
+      }
     }
-    clear.bindTime(1, bound);
-    (void)clear.step();
   }
   table.pConnect->reset();
   (void)count();

@@ -103,6 +103,8 @@ unsigned char Table_Initialize(const TableInfo &table);
 // Opens the file into the table's connection, creates the table if needed
 // and sets the counters from the count statement. 0; 255 open failed; 254
 // create failed (the connection is then closed). The connection stays open.
+// A file that SQLite finds to be no database or corrupt (at the create or
+// the count) is set aside and the table created anew.
 unsigned char Table_GetCount(const TableInfo &table);
 
 // Opens the file into the connection (closing an open one first). Logs a
@@ -111,7 +113,8 @@ bool Table_Open(const TableInfo &table, const char *operation);
 
 // Table_Open, then creates the table if needed. 0; 255 open failed; 254
 // create failed (logged with the operation's name; the connection is then
-// closed).
+// closed). A file that is no database or corrupt is set aside first and the
+// table created in a new file.
 unsigned char Table_OpenAndCreate(const TableInfo &table, const char *operation);
 
 // The table's open connection, or null after logging at level 1
@@ -121,9 +124,24 @@ sqlite3 *Table_Connection(const TableInfo &table, const char *operation, const c
 // The retention clear every table shares: runs the delete with one bound
 // device-clock time, closes the connection and counts again, so that the
 // counters are exact afterwards. 0; 255 when the delete cannot be prepared
-// (the connection is then left as it was and nothing is counted).
+// (the connection is then left as it was and nothing is counted). A file
+// found to be no database or corrupt is set aside and counted anew (0).
 unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
                                  unsigned char (*count)());
+
+// Whether SQLite reports the file as not a database or corrupt
+// (SQLITE_NOTADB, SQLITE_CORRUPT, extended codes included).
+bool Table_IsUnusable(int rc);
+
+// Closes the table and renames its file aside (bytes kept) to
+// "<file>.YYYYMMDDhhmmss" (device clock; ".1", ".2" ... when taken), with any
+// journal; logs it at level 1. false when the file could not be moved.
+bool Table_SetAside(const TableInfo &table, const char *operation, int rc);
+
+// Runs a COUNT statement on the open connection: SQLITE_ROW with rows set,
+// the step's error code, the code of an unusable file when the prepare
+// failed on one, or -1 for any other prepare failure.
+int Table_CountRows(const TableInfo &table, const char *sql, std::int64_t &rows);
 
 // Adjusts the used/free counters by a change in rows (positive: rows added).
 void Table_AdjustCount(const TableInfo &table, int rows);

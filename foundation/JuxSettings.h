@@ -34,6 +34,11 @@ inline constexpr char kQrCodeDefault[] = "http://localhost/Zimdex/q/";
 inline constexpr char kTenantId[] = "1000000000000000001";
 inline constexpr char kChannelId[] = "1000000000000001";
 
+// Process name of the image service. The lane controller signals the pid in
+// "jux.pid" only when /proc/<pid>/comm says this name: after a crash the pid
+// may have been reused by an unrelated process, which SIGUSR1 would kill.
+inline constexpr char kImageServiceName[] = "wuva_image";
+
 }  // namespace jux::settings
 
 // The names the rest of the code uses.

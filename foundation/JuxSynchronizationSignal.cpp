@@ -3,6 +3,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxFileIo.h"
 #include "JuxParameter.h"
+#include "JuxSettings.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <atomic>
 
 const char File_ImageConfigFileName[] = "./image.conf";
 const char File_UpgradeConfigFileName[] = "./upgrade.conf";
@@ -30,13 +32,16 @@ void append_line(std::string &text, const char *key, std::string_view value) {
   text += '\n';
 }
 
-// Writes the file whole: into a side file created 0600 (the image
-// configuration holds the device key), flushed, then renamed over the name,
-// so the image service never reads half a file even when a second write
-// comes while it reads.
+// Writes the file whole: into a side file of its own (a unique name, created
+// exclusively and never through a link, mode 0600 as the image configuration
+// holds the device key), synced, then renamed over the name, so the image
+// service never reads half a file even when a second write comes while it
+// reads, and a planted "image.conf.tmp" link cannot redirect the write.
 bool write_whole(const char *name, const std::string &text) {
-  const std::string side = std::string(name) + ".tmp";
-  int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  static std::atomic<unsigned> counter{0};
+  const std::string side = std::string(name) + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(counter.fetch_add(1)) + ".tmp";
+  int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0 && jux::io::WriteAll(fd, text.data(), text.size());
   while (ok && ::fsync(fd) != 0) {
@@ -44,8 +49,74 @@ bool write_whole(const char *name, const std::string &text) {
   }
   if (::close(fd) != 0 && errno != EINTR) ok = false;
   if (ok && ::rename(side.c_str(), name) != 0) ok = false;
-  if (!ok) ::unlink(side.c_str());
-  return ok;
+  if (!ok) {
+    ::unlink(side.c_str());
+    return false;
+  }
+  // The rename itself made durable (the files live in the working directory).
+  const std::string path(name);
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+// The key of an "image.conf" line as the image service reads it: leading
+// "=" skipped, up to the next "=", every white-space character removed.
+std::string image_conf_key(std::string_view line) {
+  const std::size_t start = line.find_first_not_of('=');
+  if (start == std::string_view::npos) return {};
+  line.remove_prefix(start);
+  std::string key(line.substr(0, line.find('=')));
+  std::erase_if(key, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; });
+  return key;
+}
+
+// The lines of keys 47 and 48 of the existing "image.conf", which the lane
+// controller does not hold (48 is the camera password): the last line of
+// each, as the image service takes the last one. false when the file exists
+// but cannot be read: rewriting it then would lose them.
+bool carried_lines(const char *name, std::string &lines) {
+  lines.clear();
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  std::string text(64 * 1024, '\0');
+  text.resize(jux::io::ReadUpTo(fd, text.data(), text.size()));
+  ::close(fd);
+  std::string_view rest(text);
+  std::string last47, last48;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const std::string key = image_conf_key(line);
+    if (key == "47" || key == "48") {
+      (key == "47" ? last47 : last48) = std::string(line.substr(0, line.find_first_of("\r\n")));
+    }
+  }
+  for (const std::string *line : {&last47, &last48}) {
+    if (!line->empty()) lines += *line + "\n";
+  }
+  return true;
+}
+
+// Whether pid is the image service: its /proc/<pid>/comm is the image
+// service's name (which the kernel cuts to 15 bytes).
+bool is_image_service(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char comm[64] = {};
+  const std::size_t n = jux::io::ReadUpTo(fd, comm, sizeof comm - 1);
+  ::close(fd);
+  std::string_view name(comm, n);
+  if (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+  const std::string_view wanted = std::string_view(jux::settings::kImageServiceName).substr(0, 15);
+  return name == wanted;
 }
 
 // Reads the image service's pid from the first line of "./jux.pid".
@@ -69,7 +140,12 @@ bool read_pid(pid_t &pid) {
 }
 
 uint8_t write_and_signal(const char *function, const char *name, const std::string &text, int signo) {
-  if (!write_whole(name, text)) {
+  std::string carried;
+  if (signo == SIGUSR1 && !carried_lines(name, carried)) {
+    Debug_PrintInformation(2, "  %s: Open File %s Failure !\n", function, name);
+    return 255;
+  }
+  if (!write_whole(name, text + carried)) {
     Debug_PrintInformation(2, "  %s: Open File %s Failure !\n", function, name);
     return 255;
   }
@@ -77,6 +153,13 @@ uint8_t write_and_signal(const char *function, const char *name, const std::stri
   if (!read_pid(pid)) {
     Debug_PrintInformation(2, "  %s: Open File %s Failure !\n", function, File_JuxPidFileName);
     return 254;
+  }
+  if (pid > 1 && !is_image_service(pid)) {
+    // A stale file (the image service crashed, the pid was reused): the
+    // signal would reach, and most likely kill, an unrelated process.
+    Debug_PrintInformation(2, "  %s: Process %d in %s is not %s, no signal\n", function, static_cast<int>(pid),
+                           File_JuxPidFileName, jux::settings::kImageServiceName);
+    return 0;
   }
   if (pid > 1) {
     union sigval value {};

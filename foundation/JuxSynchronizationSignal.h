@@ -44,12 +44,20 @@ std::string_view SynchronizationSignal_Field(const char (&field)[N]) {
   return std::string_view(field, strnlen(field, N));
 }
 
-// Write the file whole and signal the image service.
-// Result: 0 written (and signalled when "./jux.pid" names a plausible
-// process), 255 the file could not be opened or written, 254 "./jux.pid"
+// Write the file whole (a unique temporary file, fsync, rename; 0600) and
+// signal the image service.
+// Result: 0 written (and signalled when "./jux.pid" names the image
+// service), 255 the file could not be opened or written, 254 "./jux.pid"
 // could not be opened (the file stays written, no signal).
 // Only a pid above 1 that is not this process is ever signalled: 0, -1 or 1
-// would reach a whole process group, every process or init.
+// would reach a whole process group, every process or init. And only when
+// /proc/<pid>/comm is the image service's name (JuxSettings.h): a stale pid
+// file may name an unrelated process; that is logged at level 2 and the
+// result is still 0.
+// "./image.conf" keeps the lines of keys 47 and 48 of the existing file
+// (the lane controller does not hold them; 48 is the camera password): they
+// follow the eight lines. An existing file that cannot be read is not
+// rewritten (255).
 uint8_t SynchronizationSignal_ChangeParameterWith(const SynchronizationImageParameters &values);
 uint8_t SynchronizationSignal_UpgradeWith(const SynchronizationUpgradeOrder &order);
 

@@ -100,7 +100,8 @@ constexpr std::uint32_t kDay = 86400;
 constexpr std::uint32_t kYear2000 = 946684800;          // 2000-01-01 00:00:00
 constexpr std::uint32_t kYear2000LastSecond = 946771199;  // 2000-01-01 23:59:59
 
-unsigned char addRow(const ListInfo &list, const PlateListEntry &entry) {
+// The add: 0 stored, 255 table closed, 254 the insert failed (logged).
+unsigned char insertRow(const ListInfo &list, const PlateListEntry &entry) {
   sqlite3 *db = jux::records::Table_Connection(list.table, list.pAddName);
   if (db == nullptr) {
     return 255;
@@ -110,7 +111,7 @@ unsigned char addRow(const ListInfo &list, const PlateListEntry &entry) {
   Statement insert(db, list.pInsertSql);
   if (!insert.ok()) {
     Debug_PrintInformation(1, failure, list.pAddName, list.table.pFileName);
-    return 0;
+    return 254;
   }
   insert.bindBytes(1, entry.ucVehiclePlateNumber, 10);
   insert.bindTime(2, entry.ulStartDateTime);
@@ -122,12 +123,18 @@ unsigned char addRow(const ListInfo &list, const PlateListEntry &entry) {
   }
   if (insert.step() != SQLITE_DONE) {
     Debug_PrintInformation(1, failure, list.pAddName, list.table.pFileName);
-    return 0;
+    return 254;
   }
   if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(list.table, 1);
   }
   return 0;
+}
+
+// The public add keeps its result: 0 also when the insert failed.
+unsigned char addRow(const ListInfo &list, const PlateListEntry &entry) {
+  const unsigned char rc = insertRow(list, entry);
+  return rc == 254 ? 0 : rc;
 }
 
 unsigned char deleteRow(const ListInfo &list, const unsigned char *pPlate) {
@@ -162,7 +169,10 @@ unsigned char refreshTimed(const ListInfo &list, const unsigned char *pItems, un
   if (jux::records::Table_Connection(list.table, operation.c_str()) == nullptr) {
     return 255;
   }
-  forEachItem(pItems, usLength, [&list](const PlateListItem &item) {
+  // A refresh with a lost item must not count as applied: the downloads then
+  // keep their stored version and fetch the list again.
+  bool failed = false;
+  forEachItem(pItems, usLength, [&list, &failed](const PlateListItem &item) {
     PlateListEntry entry{};
     std::memcpy(entry.ucVehiclePlateNumber, item.ucVehiclePlateNumber, 10);
     entry.ulStartDateTime = item.tTimed.ulStartDateTime;
@@ -171,11 +181,11 @@ unsigned char refreshTimed(const ListInfo &list, const unsigned char *pItems, un
     entry.ucVehicleType = 0;
     entry.ucVehicleState = item.tTimed.ucRecordType;
     (void)deleteRow(list, entry.ucVehiclePlateNumber);
-    if (item.tTimed.ucState <= 1) {
-      (void)addRow(list, entry);
+    if (item.tTimed.ucState <= 1 && insertRow(list, entry) != 0) {
+      failed = true;
     }
   });
-  return 0;
+  return failed ? 254 : 0;
 }
 
 // Pairs the camera confuses: (recognised, stored).
@@ -343,7 +353,8 @@ unsigned char WhiteList_Refresh(const unsigned char *pItems, unsigned short usLe
   if (!jux::records::Table_Open(kWhite.table, "WhiteList_Refresh")) {
     return 255;
   }
-  forEachItem(pItems, usLength, [](const PlateListItem &item) {
+  bool failed = false;
+  forEachItem(pItems, usLength, [&failed](const PlateListItem &item) {
     PlateListEntry entry{};
     std::memcpy(entry.ucVehiclePlateNumber, item.ucVehiclePlateNumber, 10);
     entry.ulStartDateTime = item.tWhiteList.usStartDay * kDay + kYear2000;
@@ -352,12 +363,12 @@ unsigned char WhiteList_Refresh(const unsigned char *pItems, unsigned short usLe
     entry.ucVehicleType = item.tWhiteList.ucVehicleType;
     entry.ucVehicleState = item.tWhiteList.ucVehicleState;
     (void)WhiteList_Delete(entry.ucVehiclePlateNumber);
-    if (item.tWhiteList.ucAction != 2) {
-      (void)WhiteList_Add(&entry);
+    if (item.tWhiteList.ucAction != 2 && insertRow(kWhite, entry) != 0) {
+      failed = true;
     }
   });
   WhiteList_DatabaseConnect.reset();
-  return 0;
+  return failed ? 254 : 0;
 }
 
 unsigned char WhiteList_Add(const PlateListEntry *pEntry) { return addRow(kWhite, *pEntry); }

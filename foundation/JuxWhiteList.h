@@ -92,7 +92,8 @@ unsigned char PrePayment_GetCount();
 
 // Apply a server list: usLength bytes of 28-byte PlateListItems; only whole
 // items are applied. 0; 255 the table cannot be opened (white list) or is
-// closed (the other two).
+// closed (the other two); 254 every item was tried but at least one insert
+// failed, so the list must not count as applied.
 unsigned char WhiteList_Refresh(const unsigned char *pItems, unsigned short usLength);
 unsigned char PreAuthorization_Refresh(const unsigned char *pItems, unsigned short usLength);
 unsigned char PrePayment_Refresh(const unsigned char *pItems, unsigned short usLength);

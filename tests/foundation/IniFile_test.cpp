@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "BfIniFile.h"
+#include "BfPublicForLinux.h"
 #include "JuxTestDir.h"
 
 namespace {
@@ -142,6 +144,77 @@ TEST_F(IniTest, OversizedFilesAndRewrites) {
   EXPECT_EQ(BF_IniWriteProfileString("S", "New", "x", "t.ini"), 0);
   EXPECT_EQ(ReadFile("t.ini"), full);
   EXPECT_EQ(BF_IniWriteProfileString("S", "A", "2", "t.ini"), 1);  // same size fits
+}
+
+// A file the reader could not take whole is never rewritten from the part it
+// did take: everything after that point would be cut off. Next to each, the
+// file the reader does take whole is rewritten as before.
+TEST_F(IniTest, FileNotReadToItsEndIsNeverRewritten) {
+  Parameter_DebugPrintInformationFlag = 2;
+  const std::string head = "[S]\nA=1\n";
+  std::string longest = head + std::string(kBfIniFileMaxSize - head.size() - 4, ';') + "\nB=\n";
+  struct Case {
+    const char *what;
+    std::string text;
+    bool rewritten;
+  } cases[] = {
+      {"one byte over the buffer", longest + "C", false},
+      {"70,000 bytes", head + std::string(70000, ';') + "\nB=2\n", false},
+      {"a 0xFF byte", head + "\xff" + "B=2\nC=3\n", false},
+      {"a NUL byte", head + std::string(1, '\0') + "B=2\nC=3\n", false},
+      {"exactly the buffer", longest, true},
+      {"plain text", head + "B=2\nC=3\n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    jux::test::RemoveLogs(dir_.path());
+    WriteFile("t.ini", c.text);
+    EXPECT_EQ(BF_IniWriteProfileString("S", "A", "9", "t.ini"), c.rewritten ? 1 : 0);
+    BfIniBatch batch;
+    batch.Set("S", "A", "8");
+    EXPECT_EQ(batch.Commit("t.ini"), c.rewritten ? 1 : 0);
+    if (c.rewritten) {
+      std::string expected = c.text;
+      expected[head.size() - 2] = '8';
+      EXPECT_EQ(ReadFile("t.ini"), expected);
+    } else {
+      EXPECT_EQ(ReadFile("t.ini"), c.text);  // byte for byte
+      EXPECT_EQ(jux::test::CountOf(jux::test::AllLogs(dir_.path()),
+                                   "  BF_IniWriteProfileString: t.ini was not read to its end, not rewritten !\n"),
+                2u);
+    }
+  }
+  Parameter_DebugPrintInformationFlag = 0;
+}
+
+// A batch gives byte for byte the text of the same writes one by one, and
+// writes the file once.
+TEST_F(IniTest, BatchEqualsWritesOneByOne) {
+  const char *writes[][3] = {{"S", "A", "1"}, {"S", "B", "2"}, {"T", "X", "3"}, {"S", "A", "4"},
+                             {"S", "C", "5\nD=6"}, {"T", "Y", ""}};
+  WriteFile("one.ini", ";head\n[S]\nZ=0\n");
+  WriteFile("batch.ini", ";head\n[S]\nZ=0\n");
+  BfIniBatch batch;
+  for (const auto &w : writes) {
+    ASSERT_EQ(BF_IniWriteProfileString(w[0], w[1], w[2], "one.ini"), 1);
+    batch.Set(w[0], w[1], w[2]);
+  }
+  ASSERT_EQ(batch.Commit("batch.ini"), 1);
+  EXPECT_EQ(ReadFile("batch.ini"), ReadFile("one.ini"));
+  // A new file gets the create mode; a batch that would not fit writes nothing.
+  BfIniBatch fresh;
+  fresh.Set("S", "K", "v");
+  ASSERT_EQ(fresh.Commit("new.ini", 0600), 1);
+  EXPECT_EQ(std::filesystem::status("new.ini").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  BfIniBatch huge;
+  for (int i = 0; i < 2000; ++i) {
+    char key[16];
+    snprintf(key, sizeof key, "N%04d", i);  // no key a prefix of another
+    huge.Set("S", key, std::string(40, 'v').c_str());
+  }
+  EXPECT_EQ(huge.Commit("new.ini"), 0);
+  EXPECT_EQ(ReadFile("new.ini"), "[S]\nK=v\n");
 }
 
 TEST_F(IniTest, UnwritableTargetLeavesOldFile) {

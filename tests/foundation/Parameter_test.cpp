@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "BfDateTime.h"
@@ -33,6 +39,37 @@ class ParameterTest : public ::testing::Test {
 };
 
 constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+// Runs body in a child process, so that a changed user or resource limit
+// never reaches the test program. Returns the child's exit status (-1 when it
+// did not exit) and what it logged to the console.
+struct ChildResult {
+  int status = -1;
+  std::string console;
+};
+ChildResult InChild(const std::function<int()> &body) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    dup2(pipeFds[1], STDOUT_FILENO);
+    Parameter_DebugPrintInformationFlag = 1;
+    _exit(body());
+  }
+  close(pipeFds[1]);
+  ChildResult r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) r.console.append(buf, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  return r;
+}
 
 TEST_F(ParameterTest, FirstStartCreatesFilesWithDefaults) {
   Parameter_ReadDeviceParameter();
@@ -178,6 +215,94 @@ TEST_F(ParameterTest, UnusableFilesRunOnDefaults) {
   EXPECT_EQ(pDeviceParameterStaticInfo->ParaEthernet_CloudServerPort, 10080);
   EXPECT_EQ(pDeviceParameterStaticInfo->ParaEthernet_FrontServerUseFlag, 1);
   EXPECT_STREQ(pDeviceParameterStaticInfo->ParaEthernet_FrontServerIP, "192.168.1.220");
+}
+
+// A parameter file that exists but cannot be opened may still hold the
+// device's identity and settings: it is never replaced by defaults. The
+// program logs the failure and runs on the defaults in memory. Only a missing
+// file is created (the case next to it).
+TEST_F(ParameterTest, ExistingFileThatCannotBeOpenedIsNeverReplaced) {
+  const char *files[] = {"WUV80XN.Parameter.DeviceId", "WUV80XN.Parameter.Static", "WUV80XN.Parameter.Dynamic"};
+  const std::string kept[] = {"[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Prov1sio\n",
+                              "[DeviceParameterStatic]\nParaEthernet_FrontServerUseFlag=1\nParaEthernet_CloudServerPort=9\n",
+                              "[DeviceParameterDynamic]\nParaBusiness_RoadWayType=2\n"};
+  for (int unreadable = 0; unreadable < 3; ++unreadable) {
+    SCOPED_TRACE(files[unreadable]);
+    for (const char *f : files) fs::remove(f);
+    fs::remove("WUV80XN.Parameter.QRCode");
+    // The others are present and readable; this one is there but closed to
+    // the program (mode 0, owned by root: as root the child drops to nobody).
+    for (int i = 0; i < 3; ++i) WriteFile(files[i], kept[i]);
+    ASSERT_EQ(::chmod(files[unreadable], 0), 0);
+    ASSERT_EQ(::chmod(".", 0777), 0);
+    const ChildResult r = InChild([] {
+      if (geteuid() == 0 && setuid(65534) != 0) return 90;
+      Parameter_ReadDeviceParameter();
+      const tDeviceParameterStaticInfoType &s = *pDeviceParameterStaticInfo;
+      const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
+      // Each value: from its file when readable, else the default in memory.
+      int bits = 0;
+      bits |= strcmp(pDeviceParameterDeviceIdInfo->ucDeviceName, "12345678901234567890") == 0 ? 1 : 0;
+      bits |= s.ParaEthernet_CloudServerPort == 9 ? 2 : 0;
+      bits |= d.ParaBusiness_RoadWayType == 2 ? 4 : 0;
+      return bits;
+    });
+    ASSERT_NE(r.status, 90) << "cannot drop to an unprivileged user";
+    EXPECT_EQ(r.status, 7 & ~(1 << unreadable));
+    for (int i = 0; i < 3; ++i) {
+      ::chmod(files[i], 0600);
+      EXPECT_EQ(ReadFile(files[i]), kept[i]) << files[i];
+    }
+    EXPECT_NE(r.console.find(std::string("  Parameter_ReadDeviceParameter: Open File ./") + files[unreadable] +
+                             " Failure errno=13, kept, running on defaults !\n"),
+              std::string::npos)
+        << r.console;
+    EXPECT_EQ(CountOf(r.console, ": OK !\n"), 0u) << "no defaults written";
+  }
+  // A missing file is still created with its defaults.
+  fs::remove(files[1]);
+  const ChildResult r = InChild([] {
+    Parameter_ReadDeviceParameter();
+    return pDeviceParameterStaticInfo->ParaEthernet_FrontServerUseFlag;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(CountOf(r.console, "  Parameter_SetDeviceStaticParameter: OK !\n"), 1u);
+  EXPECT_EQ(CountOf(ReadFile(files[1]), "="), 29u);
+}
+
+// A first start on a full card: a defaults file that cannot be written whole
+// is not written at all (no half file whose missing keys would read as the
+// reader's defaults), and the failure is logged instead of "OK !". A file that
+// fits is created as before; a later start with room creates the rest.
+TEST_F(ParameterTest, DefaultsThatCannotBeWrittenWholeLeaveNoHalfFile) {
+  const ChildResult r = InChild([] {
+    // Every file may grow to 300 bytes: the device-id file fits, the static
+    // and dynamic files do not.
+    signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit {300, 300};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+    Parameter_ReadDeviceParameter();
+    return pDeviceParameterStaticInfo->ParaEthernet_CloudServerPort == 10080 ? 0 : 1;
+  });
+  ASSERT_EQ(r.status, 0) << r.console;
+  EXPECT_EQ(CountOf(r.console, "  Parameter_SetDeviceIdParameter: OK !\n"), 1u);
+  EXPECT_EQ(CountOf(r.console, "  Parameter_SetDeviceStaticParameter: OK !\n"), 0u);
+  EXPECT_EQ(CountOf(r.console, "  Parameter_SetDeviceStaticParameter: Write File ./WUV80XN.Parameter.Static Failure !\n"), 1u);
+  EXPECT_EQ(CountOf(r.console, "  Parameter_SetDeviceDynamicParameter: OK !\n"), 0u);
+  EXPECT_EQ(CountOf(r.console, "  Parameter_SetDeviceDynamicParameter: Write File ./WUV80XN.Parameter.Dynamic Failure !\n"), 1u);
+  EXPECT_TRUE(fs::exists("WUV80XN.Parameter.DeviceId"));
+  EXPECT_FALSE(fs::exists("WUV80XN.Parameter.Static"));
+  EXPECT_FALSE(fs::exists("WUV80XN.Parameter.Dynamic"));
+  size_t files = 0;
+  for (const auto &e : fs::directory_iterator(dir_.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    ++files;
+  }
+  // Room again: the next start creates both, the front link off as created.
+  Parameter_ReadDeviceParameter();
+  EXPECT_EQ(pDeviceParameterStaticInfo->ParaEthernet_FrontServerUseFlag, 0);
+  EXPECT_EQ(CountOf(ReadFile("WUV80XN.Parameter.Static"), "="), 29u);
+  EXPECT_EQ(CountOf(ReadFile("WUV80XN.Parameter.Dynamic"), "="), 133u);
 }
 
 }  // namespace

@@ -275,33 +275,95 @@ TEST_F(PassRecordTest, ClosedTableRefusesEveryOperation) {
   EXPECT_FALSE(std::filesystem::exists("WUV80XN.Database.PassRecord"));
 }
 
-// Bad database files give the table's error results and log lines; the
-// process carries on.
+// A file that SQLite finds to be no database is set aside with its bytes
+// (dated by the device clock) and the table starts afresh, so passes and
+// payments are stored again. Other failures keep their error results.
 TEST_F(PassRecordTest, CorruptOrUnreadableFileIsAnErrorNotACrash) {
-  jux::test::WriteFile("WUV80XN.Database.PassRecord", std::string(4096, 'G'));
-  EXPECT_EQ(PassRecord_GetCount(), 254);
-  EXPECT_TRUE(Logged("  PassRecord_GetCount: sqlite3_exec ./WUV80XN.Database.PassRecord Failed = 001a\n"));
-  EXPECT_TRUE(PassRecord_DatabaseConnect == nullptr);
+  const std::string garbage(4096, 'G');
+  jux::test::WriteFile("WUV80XN.Database.PassRecord", garbage);
+  EXPECT_EQ(PassRecord_GetCount(), 0);
+  EXPECT_TRUE(Logged("  PassRecord_GetCount: ./WUV80XN.Database.PassRecord is not a usable database (26), moved "
+                     "aside to ./WUV80XN.Database.PassRecord.20240309160000\n"));
+  EXPECT_EQ(jux::test::ReadFile("WUV80XN.Database.PassRecord.20240309160000"), garbage);
   const PassRecordEntry e = MakePass("K1", 1);
-  EXPECT_EQ(PassRecord_AddRecord(&e), 255);
+  EXPECT_EQ(PassRecord_AddRecord(&e), 0);
+  EXPECT_EQ(usPassRecordUseCount, 1);
 
-  // The deduction table reports a failed creation as 255.
-  jux::test::WriteFile("WUV80XN.Database.PayByCardRecord", "SQLite format 3" + std::string(200, '\x01'));
-  EXPECT_EQ(PayByCardRecord_GetCount(1), 255);
-  EXPECT_TRUE(Logged("  PayByCardRecord_GetCount: sqlite3_exec ./WUV80XN.Database.PayByCardRecord Failed = "));
+  const std::string header = "SQLite format 3" + std::string(200, '\x01');
+  jux::test::WriteFile("WUV80XN.Database.PayByCardRecord", header);
+  EXPECT_EQ(PayByCardRecord_GetCount(1), 0);
+  EXPECT_EQ(jux::test::ReadFile("WUV80XN.Database.PayByCardRecord.20240309160000"), header);
+  const PayByCardRecordEntry d = MakeDeduction("K2", 1);
+  EXPECT_EQ(PayByCardRecord_AddRecord(&d), 0);
+
+  // A sound file that another writer holds locked is no damaged file: the
+  // count reports the failed creation as before and the file stays.
+  ASSERT_EQ(SingleDoorRecord_GetCount(), 0);
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open(SingleDoorRecord_DatabaseFileName, &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(SingleDoorRecord_GetCount(), 254);
+  EXPECT_TRUE(Logged("  SingleDoorRecord_GetCount: sqlite3_exec ./WUV80XN.Database.SingleDoorRecord Failed = 0005\n"));
+  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(SingleDoorRecord_DatabaseConnect == nullptr);
+  EXPECT_EQ(SingleDoorRecord_GetCount(), 0);
+  EXPECT_FALSE(std::filesystem::exists("WUV80XN.Database.SingleDoorRecord.20240309160000"));
 
   // A path that cannot be opened as a file at all.
+  std::filesystem::remove("WUV80XN.Database.SingleDoorRecord");
   std::filesystem::create_directory("WUV80XN.Database.SingleDoorRecord");
   EXPECT_EQ(SingleDoorRecord_GetCount(), 255);
   EXPECT_TRUE(Logged("  SingleDoorRecord_GetCount: sqlite3_open ./WUV80XN.Database.SingleDoorRecord Failed"));
   EXPECT_TRUE(SingleDoorRecord_DatabaseConnect == nullptr);
   EXPECT_EQ(SingleDoorRecord_Initialize(), 255);
   EXPECT_TRUE(Logged("  SingleDoorRecord_Initialize: sqlite3_open ./WUV80XN.Database.SingleDoorRecord Failed\n"));
+  EXPECT_TRUE(std::filesystem::is_directory("WUV80XN.Database.SingleDoorRecord"));
+}
 
-  // Re-creating the corrupt table recovers it.
-  EXPECT_EQ(PassRecord_Initialize(), 0);
+// Damage found by the count at start-up (pages that only a walk of the rows
+// reaches) or by the nightly clear: the file is set aside and the table
+// starts afresh; a second one in the same second gets its own name.
+TEST_F(PassRecordTest, DamageFoundByCountOrNightlyClearIsSetAside) {
+  ASSERT_EQ(PassRecord_GetCount(), 0);
+  sqlite3_exec(PassRecord_DatabaseConnect.get(), "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < 400; ++i) {
+    const PassRecordEntry e = MakePass("D" + std::to_string(i), 1710000000 - i);
+    ASSERT_EQ(PassRecord_AddRecord(&e), 0);
+  }
+  sqlite3_exec(PassRecord_DatabaseConnect.get(), "COMMIT", nullptr, nullptr, nullptr);
+  CloseAll();
+  std::string damaged = jux::test::ReadFile("WUV80XN.Database.PassRecord");
+  ASSERT_GT(damaged.size(), 3u * 4096);
+  std::fill(damaged.begin() + 4096, damaged.end(), 'Z');  // every page but the schema
+  jux::test::WriteFile("WUV80XN.Database.PassRecord", damaged);
   EXPECT_EQ(PassRecord_GetCount(), 0);
+  EXPECT_EQ(usPassRecordUseCount, 0);
+  EXPECT_EQ(usPassRecordFreeCount, PassRecord_Capacity);
+  EXPECT_TRUE(Logged("  PassRecord_GetCount: ./WUV80XN.Database.PassRecord is not a usable database (11), moved "
+                     "aside to ./WUV80XN.Database.PassRecord.20240309160000\n"));
+  EXPECT_EQ(jux::test::ReadFile("WUV80XN.Database.PassRecord.20240309160000"), damaged);
+
+  // The nightly clear meets a file that is no database any more.
+  const PassRecordEntry e = MakePass("N1", 1710000000);
+  ASSERT_EQ(PassRecord_AddRecord(&e), 0);
+  const std::string garbage(8192, 'G');
+  jux::test::WriteFile("WUV80XN.Database.PassRecord", garbage);
+  EXPECT_EQ(PassRecord_ClearRecord(), 0);
+  EXPECT_TRUE(Logged("  PassRecord_ClearRecord: ./WUV80XN.Database.PassRecord is not a usable database (26), moved "
+                     "aside to ./WUV80XN.Database.PassRecord.20240309160000.1\n"));
+  EXPECT_EQ(jux::test::ReadFile("WUV80XN.Database.PassRecord.20240309160000.1"), garbage);
   EXPECT_EQ(PassRecord_AddRecord(&e), 0);
+  EXPECT_EQ(usPassRecordUseCount, 1);
+
+  // The deduction table's clear alike.
+  ASSERT_EQ(PayByCardRecord_GetCount(1), 0);
+  jux::test::WriteFile("WUV80XN.Database.PayByCardRecord", garbage);
+  EXPECT_EQ(PayByCardRecord_ClearRecord(), 0);
+  EXPECT_EQ(jux::test::ReadFile("WUV80XN.Database.PayByCardRecord.20240309160000"), garbage);
+  const PayByCardRecordEntry d = MakeDeduction("N2", 1710000000);
+  EXPECT_EQ(PayByCardRecord_AddRecord(&d), 0);
+  EXPECT_EQ(usPayByCardRecordUseCount, 1);
 }
 
 // A full card: the insert fails, the old daily logs go, one retry; still
@@ -525,6 +587,81 @@ TEST_F(SingleDoorRecordTest, PlatesAreFoundExactlyAndForgottenAfterTheWindow) {
   ASSERT_EQ(SingleDoorRecord_DeleteRecord(&b), 0);
   EXPECT_EQ(usSingleDoorRecordUseCount, 0);
   EXPECT_EQ(SingleDoorRecord_FindRecordEx(&b), 255);
+}
+
+// The daily logs are deleted only when an insert meets a full card; a
+// read-only, locked or refusing database keeps them, and the record is
+// reported not stored (254), pass records and deductions alike. The full
+// card itself is the case next to them.
+TEST_F(PassRecordTest, OnlyAFullCardCostsTheOldLogs) {
+  enum class Fault { ReadOnly, Locked, Refused, Full };
+  struct Case {
+    const char *what;
+    Fault fault;
+    bool purged;
+  } cases[] = {
+      {"read-only", Fault::ReadOnly, false},
+      {"locked by another writer", Fault::Locked, false},
+      {"refused by the table", Fault::Refused, false},
+      {"full", Fault::Full, true},
+  };
+  const std::string yesterday = LogFileName(jux::test::kLogNow - 86400);
+  for (bool deduction : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (deduction ? " deduction" : " pass"));
+      CloseAll();
+      ASSERT_EQ(PassRecord_Initialize(), 0);
+      ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+      ASSERT_EQ(PassRecord_GetCount(), 0);
+      ASSERT_EQ(PayByCardRecord_GetCount(1), 0);
+      const char *file = deduction ? PayByCardRecord_DatabaseFileName : PassRecord_DatabaseFileName;
+      const char *table = deduction ? "Table_PayByCardRecord" : "Table_PassRecord";
+      sqlite3 *db = deduction ? PayByCardRecord_DatabaseConnect.get() : PassRecord_DatabaseConnect.get();
+      int serial = 0;
+      auto add = [&] {
+        ++serial;
+        if (deduction) {
+          const PayByCardRecordEntry d = MakeDeduction("P" + std::to_string(serial), 1710000000);
+          return PayByCardRecord_AddRecord(&d);
+        }
+        const PassRecordEntry p = MakePass("P" + std::to_string(serial), 1710000000);
+        return PassRecord_AddRecord(&p);
+      };
+      ASSERT_EQ(add(), 0);
+      sqlite3 *other = nullptr;
+      switch (c.fault) {
+        case Fault::ReadOnly:
+          ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+          break;
+        case Fault::Locked:
+          ASSERT_EQ(sqlite3_open(file, &other), SQLITE_OK);
+          ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+          break;
+        case Fault::Refused:
+          Query(file, std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + table +
+                          " BEGIN SELECT RAISE(ABORT, 'no'); END;");
+          break;
+        case Fault::Full:
+          ASSERT_EQ(sqlite3_exec(db, "PRAGMA max_page_count = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+          for (int i = 0; i < 400 && add() == 0; ++i) {
+          }
+          break;
+      }
+      jux::test::RemoveLogs(dir_.path());  // only what follows is looked at
+      jux::test::WriteFile(yesterday, "old\n");
+      const unsigned short used = deduction ? usPayByCardRecordUseCount : usPassRecordUseCount;
+      EXPECT_EQ(add(), 254);
+      EXPECT_EQ(deduction ? usPayByCardRecordUseCount : usPassRecordUseCount, used);
+      EXPECT_EQ(std::filesystem::exists(yesterday), !c.purged);
+      const std::string op = deduction ? "PayByCardRecord_Add" : "PassRecord_Add";
+      EXPECT_EQ(Logged("  " + op + ": Fail in insert into :" + file + ", DeleteLogFile first\n"), c.purged);
+      EXPECT_TRUE(Logged("  " + op + ": Fail in insert into :" + file + "\n"));
+      if (other != nullptr) {
+        sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <string>
 
+#include "BfPublicForLinux.h"
+#include "JuxSettings.h"
 #include "JuxTestDir.h"
 
 namespace {
@@ -50,20 +53,35 @@ class SynchronizationSignalTest : public ::testing::Test {
     sigpending(&set);
     return sigismember(&set, signo) == 1;
   }
-  // A child that waits up to 5 s for signo (it inherits the blocked mask) and
-  // exits with the value the signal carried, 2 when it came without one and
-  // 1 when it never came.
-  static pid_t ChildAwaiting(int signo) {
+  // A child process named `name` (its /proc/<pid>/comm) that waits up to
+  // 5 s for signo (it inherits the blocked mask) or SIGTERM and exits with
+  // the value the signal carried, 2 when it came without one, 15 when SIGTERM
+  // came first and 1 when neither came. Returns once the name is set.
+  static pid_t ChildAwaiting(int signo, const char *name = jux::settings::kImageServiceName) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
       sigset_t set;
       sigemptyset(&set);
       sigaddset(&set, signo);
+      sigaddset(&set, SIGTERM);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+      prctl(PR_SET_NAME, name);
+      const char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(3);
       siginfo_t info{};
       struct timespec limit {5, 0};
-      if (sigtimedwait(&set, &info, &limit) != signo) _exit(1);
+      const int got = sigtimedwait(&set, &info, &limit);
+      if (got == SIGTERM) _exit(15);
+      if (got != signo) _exit(1);
       _exit(info.si_code == SI_QUEUE ? info.si_value.sival_int : 2);
     }
+    close(ready[1]);
+    char byte = 0;
+    while (child > 0 && read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
     return child;
   }
   static int ExitStatusOf(pid_t child) {
@@ -215,6 +233,101 @@ TEST_F(SynchronizationSignalTest, EntryPointsWriteTheBlocks) {
   }
   run = saved_run;
   dyn = saved_dyn;
+}
+
+// A pid file left by a crash may name a process that is not the image
+// service (the pid was reused): it is never signalled, the call logs it and
+// still succeeds. Next to it, the image service itself is signalled.
+TEST_F(SynchronizationSignalTest, OnlyTheImageServiceIsSignalled) {
+  Parameter_DebugPrintInformationFlag = 2;
+  struct Case {
+    const char *name;
+    bool signalled;
+  } cases[] = {{"bash", false}, {"wuva_image_old", false}, {"wuva", false}, {jux::settings::kImageServiceName, true}};
+  for (const Case &c : cases) {
+    for (int signo : {SIGUSR1, SIGUSR2}) {
+      SCOPED_TRACE(std::string(c.name) + (signo == SIGUSR1 ? " SIGUSR1" : " SIGUSR2"));
+      jux::test::RemoveLogs(dir_.path());
+      const pid_t child = ChildAwaiting(signo, c.name);
+      ASSERT_GT(child, 0);
+      WriteFile("jux.pid", std::to_string(child) + "\n");
+      EXPECT_EQ(signo == SIGUSR1 ? SynchronizationSignal_ChangeParameterWith(kValues)
+                                 : SynchronizationSignal_UpgradeWith({"a", "b", "c", "1"}),
+                0);
+      ::kill(child, SIGTERM);  // queued after any signal the call sent
+      EXPECT_EQ(ExitStatusOf(child), c.signalled ? (signo == SIGUSR1 ? 10 : 12) : 15);
+      const std::string function =
+          signo == SIGUSR1 ? "SynchronizationSignal_ChangeParameter" : "SynchronizationSignal_Upgrade";
+      EXPECT_EQ(jux::test::CountOf(jux::test::AllLogs(dir_.path()),
+                                   "  " + function + ": Process " + std::to_string(child) +
+                                       " in ./jux.pid is not wuva_image, no signal\n"),
+                c.signalled ? 0u : 1u);
+    }
+  }
+  Parameter_DebugPrintInformationFlag = 0;
+}
+
+// The lane controller does not hold keys 47 and 48 (48 is the camera
+// password): their lines of the existing file are carried over, the last of
+// each as the image service takes it, and the file stays owner-only.
+TEST_F(SynchronizationSignalTest, ImageConfigKeepsKeys47And48) {
+  const std::string eight =
+      "7E=12345678901234567890\n7F=Key12345\n41=3\n42=30\n43=http://localhost/Zimdex/a/upload/stsToken\n44=\n"
+      "45=1000000000000001\n46=http://localhost/Zimdex/a/upload/cb\n";
+  struct Case {
+    const char *what;
+    std::string old;
+    std::string kept;
+  } cases[] = {
+      {"no file", "", ""},
+      {"neither key", "7E=1\n41=2\n", ""},
+      {"both", "7E=1\n47=onvif\n41=2\n48=Cam#Pass=1\n", "47=onvif\n48=Cam#Pass=1\n"},
+      {"the last of each, spaced keys, CR", "48=old\n 4 8 =new\r\n47=a\n=47=b\n480=x\n", "=47=b\n 4 8 =new\n"},
+      {"only 48, no line end", "41=1\n48=pw", "48=pw\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove("image.conf");
+    if (std::string(c.what) != "no file") WriteFile("image.conf", c.old);
+    EXPECT_EQ(SynchronizationSignal_ChangeParameterWith(kValues), 254);
+    EXPECT_EQ(ReadFile("image.conf"), eight + c.kept);
+    struct stat st {};
+    ASSERT_EQ(::stat("image.conf", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A second write keeps them again.
+    EXPECT_EQ(SynchronizationSignal_ChangeParameterWith(kValues), 254);
+    EXPECT_EQ(ReadFile("image.conf"), eight + c.kept);
+  }
+  // A file that exists but cannot be read is not rewritten (its keys would
+  // be lost): reported as a file that cannot be opened.
+  std::filesystem::remove("image.conf");
+  std::filesystem::create_symlink("image.conf", "image.conf");  // a loop: ELOOP
+  EXPECT_EQ(SynchronizationSignal_ChangeParameterWith(kValues), 255);
+  EXPECT_TRUE(std::filesystem::is_symlink("image.conf"));
+}
+
+// The temporary file has a unique name, created exclusively and never
+// through a link: a planted "image.conf.tmp" or "upgrade.conf.tmp" link
+// redirects nothing and is left as it is.
+TEST_F(SynchronizationSignalTest, PlantedTemporaryLinksRedirectNothing) {
+  WriteFile("victim", "keep me\n");
+  std::filesystem::create_symlink("victim", "image.conf.tmp");
+  std::filesystem::create_symlink("victim", "upgrade.conf.tmp");
+  EXPECT_EQ(SynchronizationSignal_ChangeParameterWith(kValues), 254);
+  EXPECT_EQ(SynchronizationSignal_UpgradeWith({"a", "b", "c", "1"}), 254);
+  EXPECT_EQ(ReadFile("victim"), "keep me\n");
+  EXPECT_TRUE(std::filesystem::is_symlink("image.conf.tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink("upgrade.conf.tmp"));
+  EXPECT_FALSE(std::filesystem::is_symlink("image.conf"));
+  EXPECT_EQ(ReadFile("image.conf").rfind("7E=12345678901234567890\n", 0), 0u);
+  EXPECT_EQ(ReadFile("upgrade.conf"), "app=a\nmd5=b\nurl=c\nsize=1\n");
+  // Nothing else is left behind.
+  std::size_t files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(dir_.path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 5u);
 }
 
 }  // namespace

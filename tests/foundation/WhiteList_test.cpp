@@ -370,16 +370,21 @@ TEST_F(PlateListTest, ClosedTablesAndBadFilesGiveErrorResults) {
   EXPECT_EQ(PreAuthorization_FindRecord(), 255);
   EXPECT_EQ(PrePayment_FindRecord(), 255);
 
-  // A white-list file that is not a database: counted as a failed creation,
-  // looked up as a miss; a refresh applies nothing but does not fail.
-  jux::test::WriteFile("WUV80XN.Database.WhiteList", std::string(2048, 'W'));
-  EXPECT_EQ(WhiteList_GetCount(), 254);
-  EXPECT_TRUE(Logged("  WhiteList_GetCount: sqlite3_exec ./WUV80XN.Database.WhiteList Failed = 001a\n"));
+  // A white-list file that is not a database: looked up as a miss; a
+  // refresh cannot store its item and says so (254); the count sets the file
+  // aside with its bytes and starts an empty table.
+  const std::string garbage(2048, 'W');
+  jux::test::WriteFile("WUV80XN.Database.WhiteList", garbage);
   EXPECT_EQ(Find(List::White, "Q1"), 255);
   const auto white = Bytes({WhiteItem("Q1", 1, 2)});
-  EXPECT_EQ(WhiteList_Refresh(white.data(), 28), 0);
+  EXPECT_EQ(WhiteList_Refresh(white.data(), 28), 254);
   EXPECT_TRUE(Logged("  WhiteList_Add: sqlite3_step Fail in insert into :./WUV80XN.Database.WhiteList\n"));
-  EXPECT_EQ(WhiteList_Clear(), 255);
+  EXPECT_EQ(jux::test::ReadFile("WUV80XN.Database.WhiteList"), garbage);
+  EXPECT_EQ(WhiteList_GetCount(), 0);
+  EXPECT_TRUE(Logged("  WhiteList_GetCount: ./WUV80XN.Database.WhiteList is not a usable database (26), moved aside "
+                     "to ./WUV80XN.Database.WhiteList.20240309160000\n"));
+  EXPECT_EQ(jux::test::ReadFile("WUV80XN.Database.WhiteList.20240309160000"), garbage);
+  EXPECT_EQ(WhiteList_Clear(), 0);
   EXPECT_TRUE(WhiteList_DatabaseConnect == nullptr);
 
   // A white-list path that cannot be opened at all.
@@ -391,6 +396,34 @@ TEST_F(PlateListTest, ClosedTablesAndBadFilesGiveErrorResults) {
   EXPECT_TRUE(Logged("  WhiteList_FindRecordEx: sqlite3_open ./WUV80XN.Database.WhiteList Failed"));
   EXPECT_EQ(WhiteList_Clear(), 255);
   EXPECT_EQ(WhiteList_GetCount(), 255);
+}
+
+// A list refresh in which an insert fails reports 254, so the downloads keep
+// their stored version and fetch the list again; the items that could be
+// stored are stored. A refresh whose inserts all succeed still reports 0.
+TEST_F(PlateListTest, RefreshWithAFailedInsertReportsIt) {
+  for (List l : {List::White, List::PreAuth, List::PrePay}) {
+    SCOPED_TRACE(Name(l));
+    Create(l);
+    // The table refuses one plate, as a full or damaged file would refuse it.
+    Query(FileOf(l), std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + TableOf(l) +
+                         " WHEN substr(NEW.ucVehiclePlateNumber, 1, 3) = 'BAD' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    auto add = [l](const std::string &plate) {
+      return l == List::White ? WhiteItem(plate, 8000, 9000) : TimedItem(plate, kNow - 5, kNow + 5);
+    };
+    const auto mixed = Bytes({add("G1"), add("BAD1"), add("G2")});
+    EXPECT_EQ(Refresh(l, mixed.data(), static_cast<unsigned short>(mixed.size())), 254);
+    EXPECT_EQ(Find(l, "G1"), 0);
+    EXPECT_EQ(Find(l, "G2"), 0);
+    EXPECT_EQ(Find(l, "BAD1"), 255);
+    const auto good = Bytes({add("G3"), add("G1")});
+    EXPECT_EQ(Refresh(l, good.data(), static_cast<unsigned short>(good.size())), 0);
+    EXPECT_EQ(Find(l, "G3"), 0);
+    // Removing a plate inserts nothing, so nothing can fail.
+    const auto removal = Bytes({l == List::White ? WhiteItem("BAD1", 8000, 9000, 2)
+                                                 : TimedItem("BAD1", kNow - 5, kNow + 5, 2)});
+    EXPECT_EQ(Refresh(l, removal.data(), 28), 0);
+  }
 }
 
 }  // namespace

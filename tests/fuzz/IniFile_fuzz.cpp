@@ -51,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (strnlen(value, sizeof value) == sizeof value) abort();  // always terminated
   BF_IniReadProfileInt("Sec", "Key", 7, name.c_str());
 
-  // Text before the first 0xFF or NUL is what the writer works on; the
-  // written value must be found again, cut at its line break.
-  if (BF_IniWriteProfileString("S", "K", "new\nvalue", name.c_str()) == 1) {
+  // A file the reader cannot take whole (too long, a 0xFF or NUL byte) is
+  // never rewritten: the result is 0 and every byte stays.
+  const bool whole = size <= kBfIniFileMaxSize && memchr(data, 0, size) == nullptr &&
+                     memchr(data, 0xFF, size) == nullptr;
+  const int written = BF_IniWriteProfileString("S", "K", "new\nvalue", name.c_str());
+  if (!whole && (written != 0 || ReadAll(name) != input)) abort();
+  // Otherwise the written value must be found again, cut at its line break.
+  if (written == 1) {
     char again[16];
     if (BF_IniReadProfileString("S", "K", again, sizeof again, "", name.c_str()) == 1 &&
         strcmp(again, "new") != 0) {
