@@ -114,6 +114,8 @@ DeviceCommServer *Business_GetCommunicationDevice() {
 
 DeviceCommServer *Business_PostRequest(uint8_t code) { return Post(code, false); }
 DeviceCommServer *Business_PostWaitRequest(uint8_t code) { return Post(code, true); }
+bool Business_DealOkButton() { return Business_PostRequest(0x36) != nullptr; }
+
 void Business_SetPostObserver(BusinessPostObserver observer) { g_postObserver = observer; }
 
 void Business_SetCameraOutputs(const BusinessCameraOutputs *outputs) {

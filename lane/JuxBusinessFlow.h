@@ -153,6 +153,11 @@ DeviceCommServer *Business_PostWaitRequest(uint8_t code);
 using BusinessPostObserver = void (*)(DeviceCommServer *link, uint8_t code);
 void Business_SetPostObserver(BusinessPostObserver observer);
 
+// A press of the operator's OK button: request 0x36 on the online link (the
+// choice kept in pCommServer). false when no link is online; the caller then
+// tries the network-exception opening, which comes with the server waits.
+bool Business_DealOkButton();
+
 // ---- camera outputs ------------------------------------------------------------
 
 // The barrier and the capture trigger (by default Camera_OpenGate and

@@ -68,6 +68,18 @@ TEST(BusinessPosting, LaterPostOverwritesAndWaitPostsRestartTheExceptionCount) {
   EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x38, 0x33}));
 }
 
+TEST(BusinessPosting, OkButtonAsksTheServerOnlyWhenALinkIsOnline) {
+  LaneHarness lane;
+  EXPECT_FALSE(Business_DealOkButton());
+  EXPECT_EQ(lane.Lane().pCommServer, nullptr);
+  EXPECT_TRUE(lane.Posts().empty());
+  lane.FrontLink(48);
+  EXPECT_TRUE(Business_DealOkButton());
+  EXPECT_EQ(lane.Lane().pCommServer, &tDeviceCommFrontServer);
+  EXPECT_EQ(tDeviceCommFrontServer.usRequestWord, 0x36);
+  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x36}));
+}
+
 TEST(BusinessGeneratedPlate, DayAsOneCharacterThenTheTime) {
   LaneHarness lane;
   struct Case {
