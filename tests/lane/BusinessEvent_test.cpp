@@ -422,7 +422,7 @@ TEST(LaneNonePlate, ArrivalWithoutRecognitionOrAFailedCaptureMakesANoPlateVehicl
     EXPECT_EQ(lane.Described() == std::vector<std::string>{"start-snap"}, c.snapped) << c.name;
     if (c.status == 0x31) {
       EXPECT_EQ(CurrentPlate(lane), "") << c.name;
-      EXPECT_EQ(lane.Lane().tVehicle.tPlate.ulDateTime, lane.Clock()) << c.name;
+      EXPECT_EQ(uint32_t{lane.Lane().tVehicle.tPlate.ulDateTime}, lane.Clock()) << c.name;
     }
   }
 }

@@ -153,7 +153,7 @@ TEST_F(PassRecordFill, DecisionRecordCarriesThePlateTypeAsColourAndTheCaptureTim
     EXPECT_EQ(r.ucVehicleColor, 17) << "the plate-type code, not the camera colour";
     EXPECT_EQ(r.ucVehicleType, 4);
     EXPECT_EQ(r.ucVehicleBrand, 9);
-    EXPECT_EQ(r.ulDateTime, At(14, 7, 0, 0)) << "capture time, not the time of passage";
+    EXPECT_EQ(uint32_t{r.ulDateTime}, At(14, 7, 0, 0)) << "capture time, not the time of passage";
     EXPECT_EQ(r.ucRemoteOperateFlag, 0);
     EXPECT_EQ(r.ucReliabilityFlag, c.reliability);
   }
