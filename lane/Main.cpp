@@ -29,6 +29,11 @@ void WireSubsystems() {
   // The lane state machine: its idle state at start-up and one pass.
   Lane_Seams.SetLaneIdleState = Business_SetIdleState;
   Lane_Seams.LaneStep = Business_DealBusinessFlow;
+  // A pass record without time shows the lane state in its log line.
+  PassRecord_SetLaneStatusReader([](unsigned char *status, unsigned char *subStatus) {
+    *status = pBusinessFlowInfo->ucStatus;
+    *subStatus = pBusinessFlowInfo->ucSubStatus;
+  });
   // The QR text carries the capture time of the lane's current vehicle.
   Display_SetPlateTimeFunction([] { return pBusinessFlowInfo->tVehicle.tPlate.ulDateTime; });
   // Record tables: their counts at start-up and the nightly clears.
