@@ -11,6 +11,7 @@
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxParameter.h"
+#include "JuxLaneSeams.h"
 #include "JuxSeams.h"
 #include "JuxTestDir.h"
 #include "JuxVehiclePlateDetect.h"
@@ -21,6 +22,7 @@ struct Lane {
   Lane() {
     Parameter_DebugPrintInformationFlag = 0;  // no log output
     Lane_Seams = LaneSeams{};
+    Startup_Seams = StartupSeams{};
     Parameter_InitializeDeviceGlobalParameter();
     Business_InitializeRecord();
     Business_SetIdleState(Business_IdleStatus());

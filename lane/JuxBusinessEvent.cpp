@@ -8,7 +8,7 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusinessFlow.h"
-#include "JuxBusinessStates.h"
+#include "JuxBusiness.h"
 #include "JuxParameter.h"
 
 namespace {
@@ -178,8 +178,6 @@ uint8_t WaitSense(bool withPlate) {
   return 0;
 }
 
-using PassHandler = uint8_t (*)();
-PassHandler HandlerOf(uint8_t status);
 
 }  // namespace
 
@@ -377,8 +375,9 @@ uint8_t Business_DealBusinessFlow() {
     g_sources.SetNonePlateDetectState(1);
   }
 
-  // 11. The state's own work.
-  return HandlerOf(b.ucStatus)();
+  // 11. The state's own work (a byte that is no lane state does nothing).
+  const BusinessStateEntry *state = Business_FindState(b.ucStatus);
+  return state != nullptr ? state->handler() : 0;
 }
 
 // ---- the simple states ------------------------------------------------------------
@@ -401,29 +400,3 @@ uint8_t Business_HandleIdle() {
 uint8_t Business_HandleWaitSense() { return WaitSense(true); }
 uint8_t Business_HandleWaitSenseNone() { return WaitSense(false); }
 
-namespace {
-
-uint8_t NotBuiltYet() { return 0; }
-
-// Handler of each state built here; every other state does nothing until its
-// part of the lane logic lands.
-PassHandler HandlerOf(uint8_t status) {
-  switch (status) {
-    case BUSINESS_FLOW_STATUS_IN_CLOSE:
-    case BUSINESS_FLOW_STATUS_OUT_CLOSE:
-      return Business_HandleClose;
-    case BUSINESS_FLOW_STATUS_IN_IDLE:
-    case BUSINESS_FLOW_STATUS_OUT_IDLE:
-      return Business_HandleIdle;
-    case BUSINESS_FLOW_STATUS_IN_WAIT_SENSE:
-    case BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE:
-      return Business_HandleWaitSense;
-    case BUSINESS_FLOW_STATUS_IN_WAIT_SENSE_NONE_PLATE:
-    case BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE_NONE_PLATE:
-      return Business_HandleWaitSenseNone;
-    default:
-      return NotBuiltYet;
-  }
-}
-
-}  // namespace

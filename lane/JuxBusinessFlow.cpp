@@ -9,7 +9,7 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
-#include "JuxBusinessStates.h"
+#include "JuxBusiness.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxGox40.h"
 #include "JuxLedDisplay.h"

@@ -69,7 +69,7 @@ static_assert(sizeof(BusinessPaymentNotice) == 24);
 // The lane's whole state. Memory only (never stored or sent whole), so it
 // keeps natural alignment around its byte-exact parts.
 struct BusinessFlowInfoType {
-  uint8_t ucStatus;     // lane state code (JuxBusinessStates.h)
+  uint8_t ucStatus;     // lane state code (JuxBusiness.h)
   uint8_t ucSubStatus;  // phase inside a state
   // Seconds; the tick decrements it once a second while it is not 0.
   std::atomic<uint16_t> usCountDown;

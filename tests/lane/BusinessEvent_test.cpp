@@ -12,7 +12,9 @@
 #include "BfDateTime.h"
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
-#include "JuxBusinessStates.h"
+#include "JuxBusiness.h"
+#include "JuxLaneSeams.h"
+#include "JuxSeams.h"
 #include "lane_harness.h"
 
 namespace {
@@ -473,6 +475,24 @@ TEST(LaneStates, StatesOfLaterWorkDoNothingYet) {
     EXPECT_EQ(lane.Status(), s);
   }
   EXPECT_TRUE(lane.Outputs().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LaneWiring, TheProgramRunsThisLanePassAndItsIdleState) {
+  Lane_Seams = LaneSeams{};
+  Startup_Seams = StartupSeams{};
+  Lane_WireSubsystems();
+  EXPECT_EQ(Lane_Seams.LaneStep, &Business_DealBusinessFlow);
+  EXPECT_EQ(Startup_Seams.SetLaneIdleState, &Business_SetIdleState);
+  for (uint8_t s : {0x10, 0x80}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleClose);
+  for (uint8_t s : {0x20, 0x90}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleIdle);
+  for (uint8_t s : {0x48, 0xB0}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleWaitSense);
+  for (uint8_t s : {0x49, 0xB1}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleWaitSenseNone);
+  Lane_Seams = LaneSeams{};
+  Startup_Seams = StartupSeams{};
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "BfDateTime.h"
 #include "JuxBusinessFlow.h"
-#include "JuxBusinessStates.h"
+#include "JuxBusiness.h"
 #include "JuxVoice.h"
 #include "lane_harness.h"
 

@@ -11,6 +11,7 @@
 #include "JuxBusinessEvent.h"
 #include "JuxGox40.h"
 #include "JuxRecordStartup.h"
+#include "JuxLaneSeams.h"
 #include "JuxSeams.h"
 #include "JuxVehiclePlateDetect.h"
 
@@ -88,6 +89,7 @@ LaneHarness::LaneHarness() {
   // Log into the daily file of the temporary directory, where Log() reads it.
   Parameter_DebugPrintInformationFlag = 2;
   Lane_Seams = LaneSeams{};
+  Startup_Seams = StartupSeams{};
   for (const auto &e : std::filesystem::directory_iterator(ParameterTemplate())) {
     if (e.path().filename().string().rfind("WUV80XN.Parameter.", 0) == 0)
       std::filesystem::copy_file(e.path(), dir_.path() / e.path().filename());

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <strings.h>
+#include <thread>
 
 #include "socket.h"
 
@@ -27,21 +28,11 @@ void CommandService::set_default_reply(ReplyMode mode, uint32_t result) {
   default_ = Reply{mode, result};
 }
 
-std::vector<CommandRequest> CommandService::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
+std::vector<CommandRequest> CommandService::requests() const { return requests_.all(); }
 
-bool CommandService::wait_requests(size_t count, int ms) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::milliseconds(ms),
-                           [&] { return requests_.size() >= count; });
-}
+bool CommandService::wait_requests(size_t count, int ms) const { return requests_.wait_for(count, ms); }
 
-void CommandService::clear_requests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
-}
+void CommandService::clear_requests() { requests_.clear(); }
 
 bool CommandService::on_readable(int client) {
   uint8_t raw[32];
@@ -60,9 +51,8 @@ bool CommandService::on_readable(int client) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = replies_.find(type);
     reply = it != replies_.end() ? it->second : default_;
-    requests_.push_back(std::move(request));
   }
-  arrived_.notify_all();
+  requests_.add(std::move(request));
   if (type == kCmdTrigger || reply.mode == ReplyMode::kSilent) return true;
 
   CameraMessageHeader h{};
@@ -76,6 +66,13 @@ bool CommandService::on_readable(int client) {
     out.resize(36, 0);
   }
   camera_header_encode(h, out.data());
+  if (reply.mode == ReplyMode::kDrip) {
+    for (const uint8_t byte : out) {
+      if (!send_to(client, std::span<const uint8_t>(&byte, 1))) break;  // the client gave up
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
   send_to(client, out);
   return true;  // the client closes once it has the reply
 }
@@ -90,16 +87,9 @@ void OnvifService::set_mode(OnvifMode mode) {
   mode_ = mode;
 }
 
-std::vector<OnvifRequest> OnvifService::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
+std::vector<OnvifRequest> OnvifService::requests() const { return requests_.all(); }
 
-bool OnvifService::wait_requests(size_t count, int ms) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::milliseconds(ms),
-                           [&] { return requests_.size() >= count; });
-}
+bool OnvifService::wait_requests(size_t count, int ms) const { return requests_.wait_for(count, ms); }
 
 bool OnvifService::on_readable(int client) {
   std::string data;
@@ -133,9 +123,8 @@ bool OnvifService::on_readable(int client) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     mode = mode_;
-    requests_.push_back(std::move(request));
   }
-  arrived_.notify_all();
+  requests_.add(std::move(request));
   if (mode == OnvifMode::kSilent) return true;
 
   const std::string body =

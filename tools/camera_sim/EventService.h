@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "MessageLog.h"
 #include "TcpService.h"
 #include "evtp.h"
 
 namespace camsim {
+
+using standin::MessageLog;
+using standin::TcpService;
 
 // --- wire builders ----------------------------------------------------------
 
@@ -57,6 +61,9 @@ class EventService : public TcpService {
   // With a password set, a 0x1041 whose digest differs from the password's
   // (or a 0x1007) is answered with the rejection.
   void set_password(std::string password);
+  // Closes every connection as soon as it is accepted, before reading
+  // anything (a camera whose event service is failing).
+  void set_close_on_accept(bool close);
 
   bool send_plain(uint32_t type, std::span<const uint8_t> payload);
   // Sends an event in framed form with the service's running sequence.
@@ -74,13 +81,13 @@ class EventService : public TcpService {
   void on_connected() override;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
+  mutable std::mutex mutex_;  // guards everything but the received log
   HeartbeatMode mode_ = HeartbeatMode::kAnswer;
   std::string password_;
   bool check_password_ = false;
+  bool close_on_accept_ = false;
   uint32_t sequence_ = 1;
-  std::vector<ReceivedMessage> received_;
+  MessageLog<ReceivedMessage> received_;
 };
 
 }  // namespace camsim

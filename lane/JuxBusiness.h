@@ -1,8 +1,24 @@
-// Lane state codes, kept here only until the lane state table lands in
-// JuxBusiness.h; the names and values are the same there.
+// The lane: start-up of the lane controller, its 10 ms main-loop step, and
+// the lane state machine (Business_DealBusinessFlow) that the step runs.
+//
+// Lane states. The status byte of the lane record holds one of the codes
+// below: entrance states 0x10..0x7F, exit states 0x80..0xEF, 0xF0 and the
+// virtual-device states 0xF1..0xF4. One controller serves one lane in one
+// direction: idle is 0x20 on an entrance lane (ParaBusiness_RoadWayType 1)
+// and 0x90 otherwise, and a lane only uses the states of its own half.
+// A vehicle runs through: idle -> (loop wait or ETC wait) -> decision -> one
+// of open, server wait, refusal, park full, passage hold -> stored pass ->
+// idle.
+//
+// Every state has one handler in the state table (JuxBusiness.cpp), which
+// does that state's work for one pass and makes its transitions. Handlers
+// not built yet do nothing (Business_StateNotBuiltYet); as each part of the
+// lane logic lands, its states get their handler and each handler's comment
+// names the states it moves to.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 // not yet started
 inline constexpr uint8_t BUSINESS_FLOW_STATUS_INITIALIZE = 0x00;
@@ -142,3 +158,44 @@ inline constexpr uint8_t BUSINESS_FLOW_STATUS_VIRTUAL_PAY = 0xF2;
 inline constexpr uint8_t BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT = 0xF3;
 // virtual mode: open, both records stored on passage
 inline constexpr uint8_t BUSINESS_FLOW_STATUS_VIRTUAL_OPEN = 0xF4;
+
+// One pass of the state machine in one state: non-zero when the state
+// changed and the machine must run again at once.
+using BusinessStateHandler = uint8_t (*)();
+
+struct BusinessStateEntry {
+  uint8_t status;
+  const char *name;  // the code's name without BUSINESS_FLOW_STATUS_
+  BusinessStateHandler handler;
+};
+
+// Every lane state code with its handler, in code order.
+std::span<const BusinessStateEntry> Business_StateTable();
+// The entry of a status byte; nullptr for a byte that is no lane state.
+const BusinessStateEntry *Business_FindState(uint8_t status);
+// Handler of a state whose work is not built yet: nothing, no change (0).
+uint8_t Business_StateNotBuiltYet();
+
+
+// Banner printed on standard output at start-up.
+extern const char JUX_RunningInformation[];
+
+// Start-up in its fixed order (everything main does before the loop):
+// log mode from argv[1] ("-p" 1, "-f" 2, "-q" 3, else 0), start lines, log
+// purge, camera, the two parameter steps, the tick, and with "-p" as second
+// argument the parameter printout.
+void Business_StartUp(int argc, char **argv);
+
+// One main-loop step.
+void Business_DealProcessFlow();
+
+// The loop's sleeps. A signal (the 100 ms SIGALRM tick) that interrupts a
+// sleep does not shorten it: the sleep goes on for the time that remains.
+void MainLoop_Sleep(uint32_t microseconds);
+// Tests replace the sleep to run steps without waiting; nullptr restores it.
+using MainLoopSleepFunction = void (*)(uint32_t microseconds);
+void MainLoop_SetSleepFunction(MainLoopSleepFunction function);
+
+// Most passes of the lane state machine in one step: a state machine that
+// keeps reporting changes cannot hold the loop for ever.
+inline constexpr int kLaneStepMaxPasses = 32;

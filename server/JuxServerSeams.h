@@ -1,0 +1,9 @@
+// The server link's share of the program's wiring: its entries in the lane
+// controller's hook tables (the step of both links in the main loop, the
+// links' start states and record start values at start-up).
+#pragma once
+
+// Installs the server link's parts into Lane_Seams and Startup_Seams; the
+// program calls it after Lane_WireSubsystems(). Nothing of the link is built
+// yet, so it installs nothing today.
+void Server_WireSubsystems();
