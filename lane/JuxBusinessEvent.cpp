@@ -8,20 +8,33 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusinessFlow.h"
+#include "JuxGroundSense.h"
 #include "JuxBusiness.h"
 #include "JuxParameter.h"
 
 namespace {
 
 uint8_t None() { return 0; }
-uint8_t NoPassage() { return 255; }
 uint8_t Plate(VehiclePlateEntry *entry) { return VehiclePlateDetect_GetPlate(entry); }
+uint8_t LoopOnePresent() { return GroundSense_LoopPresent(1); }
 uint8_t NoCard(unsigned char * /*card*/) { return 0; }
 uint8_t NotSeenAtPeer(VehiclePlateEntry * /*entry*/) { return 1; }
 void Ignore(uint8_t /*state*/) {}
+void SetNonePlateDetectState(uint8_t state) { GroundSense_GateStatusForGenerateNonePlat = state; }
 
-constexpr BusinessFlowSources kDefaultSources{None, None, None, NoPassage, Plate, None, NoCard,
-                                              NotSeenAtPeer, None, Ignore, Ignore};
+// The card-number reader, the peer gate and the ETC driver are later
+// modules: until they land there is no card, no peer and no ETC unit.
+constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
+                                              GroundSense_StateDetectOne,
+                                              GroundSense_DetectForGateGenerateNonePlat,
+                                              GroundSense_MeetVehicleState,
+                                              Plate,
+                                              LoopOnePresent,
+                                              NoCard,
+                                              NotSeenAtPeer,
+                                              None,
+                                              Ignore,
+                                              SetNonePlateDetectState};
 BusinessFlowSources g_sources = kDefaultSources;
 
 BusinessPassInputs g_inputs{};

@@ -33,18 +33,19 @@ uint8_t Business_HandleWaitSenseNone();  // 0x49 / 0xB1
 // of other modules. Each entry may be redirected (tests, and modules that
 // land later); nullptr restores the default, which the comment names.
 struct BusinessFlowSources {
-  // Direction code of the loops; default: none (0).
+  // Direction code of the loops; default: GroundSense_DetectForDirection.
   uint8_t (*DetectForDirection)();
-  // Loop-one edge (1 arrival, 2 departure); default: none (0).
+  // Loop-one edge (1 arrival, 2 departure); default: GroundSense_StateDetectOne.
   uint8_t (*StateDetectOne)();
-  // Loop one held for the no-plate time (1); default: none (0).
+  // Loop one held for the no-plate time (1); default:
+  // GroundSense_DetectForGateGenerateNonePlat.
   uint8_t (*DetectForGateGenerateNonePlat)();
-  // Single-lane passage code; default: 255 (no passage configured).
+  // Single-lane passage code; default: GroundSense_MeetVehicleState.
   uint8_t (*MeetVehicleState)();
   // Default: VehiclePlateDetect_GetPlate (1 plate, 255 vehicle without
   // plate, 0 nothing).
   uint8_t (*GetPlate)(VehiclePlateEntry *entry);
-  // Whether a vehicle stands on loop one now; default: no.
+  // Whether a vehicle stands on loop one now; default: its loop record.
   uint8_t (*LoopOnePresent)();
   // The card-number reader: when it holds a read card (state 18), copies
   // its 10-byte number, sets the reader back to 1 and returns 1; default:
@@ -57,7 +58,7 @@ struct BusinessFlowSources {
   uint8_t (*EtcState)();
   void (*SetEtcState)(uint8_t state);
   // Sets the no-plate detector's state (1: no second no-plate vehicle for
-  // this one); default: none.
+  // this one); default: GroundSense_GateStatusForGenerateNonePlat.
   void (*SetNonePlateDetectState)(uint8_t state);
 };
 void Business_SetFlowSources(const BusinessFlowSources *sources);

@@ -14,6 +14,7 @@
 #include "JuxGox40.h"
 #include "JuxLedDisplay.h"
 #include "JuxParameter.h"
+#include "JuxTimer.h"
 #include "JuxVoice.h"
 
 BusinessFlowInfoType BusinessFlowInfo;
@@ -93,6 +94,9 @@ void Business_InitializeRecord() {
   pBusinessFlowInfo->ulServerCaptureTime = kSystemTimerPreset;
   pBusinessFlowInfo->tPassRecord.ucReserved = 0;
   pBusinessFlowInfo->tVirtualPassRecord.ucReserved = 1;
+  // The tick runs the countdown down once a second (registering it again
+  // changes nothing).
+  Timer_RegisterCountdown(&pBusinessFlowInfo->usCountDown);
 }
 
 bool Business_IsEntrance() { return pDeviceParameterDynamicInfo->ParaBusiness_RoadWayType == 1; }

@@ -3,12 +3,15 @@
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
+#include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxGox40.h"
+#include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
 #include "JuxPassRecord.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
+#include "JuxTimer.h"
 
 LaneSeams Lane_Seams{};
 
@@ -28,9 +31,18 @@ int PreInitializeCamera() { return static_cast<int>(Camera_PreInitialze()); }
 int InitializeCamera() { return static_cast<int>(Camera_Initialze()); }
 void CloseCamera() { Camera_Close(); }
 void RebootCamera() { Camera_Reboot(); }
+// In the order of the records: the loop records, the lane record, then the
+// RS232 ring.
 void ResetRecords() {
+  GroundSense_InitializeRecords();
   Business_InitializeRecord();
   Camera_ResetSerialRing();
+}
+// A press of the OK button asks the server; without an online link the
+// network-exception opening (built with the server waits) has nothing to do
+// yet.
+void PollOkButton() {
+  if (OkButton_Poll() == 1) Business_DealOkButton();
 }
 void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
   *status = pBusinessFlowInfo->ucStatus;
@@ -48,6 +60,9 @@ void Lane_WireSubsystems() {
   Lane_Seams.CameraReboot = RebootCamera;
   // Start values of the other subsystems' records, in their fixed order.
   Startup_Seams.ResetSubsystemRecords = ResetRecords;
+  // The 100 ms tick with the clock start, and the OK button.
+  Lane_Seams.TimerInitialize = Timer_Initialize;
+  Lane_Seams.PollOkButton = PollOkButton;
   // Record tables: their counts at start-up and the nightly clears.
   Startup_Seams.CountRecordTables = Parameter_CountRecordTables;
   Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
@@ -55,6 +70,8 @@ void Lane_WireSubsystems() {
   // Display/voice board: start-up configuration and the 30 s date/status push.
   Startup_Seams.SetUpDisplayBoard = GOX40_SetUpDisplayBoard;
   Lane_Seams.SendDisplayDateTime = GOX40_SendDisplayDateTime;
+  // The status frame shows whether loops one and two hold a vehicle.
+  GOX40_SetLoopPresentFunction(GroundSense_LoopPresent);
   // The lane state machine: its idle state at start-up and one pass per
   // main-loop step (repeated while it reports a change).
   Startup_Seams.SetLaneIdleState = Business_SetIdleState;

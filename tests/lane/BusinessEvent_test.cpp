@@ -214,6 +214,55 @@ TEST_P(LaneLoopWait, WaitEndsIdleWhenTheVehicleNeverComesOrBacksOut) {
 INSTANTIATE_TEST_SUITE_P(BothSides, LaneLoopWait, ::testing::Values(1, 2),
                          [](const auto &info) { return info.param == 1 ? "Entrance" : "Exit"; });
 
+// ---- on the real loops and tick ------------------------------------------------------
+
+// IO levels: 0 = a vehicle on the input; inputs one and two are loop one
+// (before the barrier) and loop two (behind it).
+TEST(LaneOnTheLoops, VehicleWaitedForThenDrivingThroughWithoutOpeningIsAForcedPassage) {
+  LaneHarness lane;
+  lane.Dynamic().ExistFlag_GroundSenseOne = 1;
+  lane.Dynamic().ExistFlag_GroundSenseTwo = 1;
+  lane.CloudLink(48);
+  lane.PushPlate("粤B12345");
+  lane.Step();
+  EXPECT_EQ(lane.Status(), 0x48) << "plate before the vehicle reached loop one";
+  struct Phase {
+    uint8_t one, two;
+    uint8_t status;
+  };
+  // The decision itself is later work: the lane stays in 0x30 until the
+  // vehicle has gone through.
+  for (const Phase &p : {Phase{0, 1, 0x30}, Phase{0, 0, 0x30}, Phase{1, 0, 0x30}, Phase{1, 1, 0x20}}) {
+    lane.Io(p.one, p.two);
+    lane.Ticks(3);
+    lane.Step();
+    EXPECT_EQ(lane.Status(), p.status) << int(p.one) << int(p.two);
+  }
+  const auto stored = lane.StoredPasses();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(PlateOf(stored[0].ucVehiclePlateNumber), "粤B12345");
+  EXPECT_EQ(stored[0].ucRecordType, 2);
+  EXPECT_EQ(stored[0].ucRemoteOperateFlag, 3);
+  EXPECT_EQ(stored[0].ucReliabilityFlag, 2) << "two loops";
+  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x38}));
+}
+
+TEST(LaneOnTheLoops, TheTickRunsThePlateWaitOut) {
+  LaneHarness lane;
+  lane.Dynamic().ExistFlag_GroundSenseOne = 1;
+  lane.Dynamic().ParaBusiness_PlateCacheBeforeSenseTime = 3;
+  lane.PushPlate("粤B12345");
+  lane.Step();
+  EXPECT_EQ(lane.Status(), 0x48);
+  lane.Ticks(25);
+  lane.Step();
+  EXPECT_EQ(lane.Status(), 0x48) << "2.5 s of 3";
+  lane.Ticks(10);
+  lane.Step();
+  EXPECT_EQ(lane.Status(), 0x20);
+  EXPECT_NE(lane.Log().find("等待到了触地感超时"), std::string::npos);
+}
+
 // ---- passages --------------------------------------------------------------------
 
 TEST(LanePassage, VehicleThatPassedDuringTheServerWaitIsAForcedPassage) {
@@ -491,6 +540,29 @@ TEST(LaneWiring, TheProgramRunsThisLanePassAndItsIdleState) {
   for (uint8_t s : {0x20, 0x90}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleIdle);
   for (uint8_t s : {0x48, 0xB0}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleWaitSense);
   for (uint8_t s : {0x49, 0xB1}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleWaitSenseNone);
+  Lane_Seams = LaneSeams{};
+  Startup_Seams = StartupSeams{};
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LaneWiring, OkButtonPressAsksTheOnlineServer) {
+  LaneHarness lane;
+  Lane_WireSubsystems();
+  lane.Dynamic().ExistFlag_ButtonOK = 3;
+  for (bool online : {false, true}) {
+    lane.FrontLink(online ? 48 : 32);
+    lane.Io(1, 1, 0, 1);  // pressed
+    lane.Ticks(3);
+    jux::lane::PollOkButton();
+    lane.Io(1, 1, 1, 1);  // released
+    lane.Ticks(3);
+    jux::lane::PollOkButton();
+  }
+  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x36})) << "one press with the link online";
+  EXPECT_EQ(tDeviceCommFrontServer.usRequestWord, 0x36);
   Lane_Seams = LaneSeams{};
   Startup_Seams = StartupSeams{};
 }

@@ -95,6 +95,38 @@ class LaneProgram : public ::testing::Test {
   bool PushPlate(const std::string &plate) {
     return sim.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(camsim::sample_plate(plate, kBlue)));
   }
+  // Loop levels as the camera reports them: 0 = a vehicle on the input.
+  bool Io(uint8_t one, uint8_t two) {
+    const bool sent = sim.events().send_plain(kEvtpIoEvent, camsim::io_levels_payload(one, two, 1, 1));
+    // The tick samples every 100 ms and a loop counts after two samples.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return sent;
+  }
+  // Plate, record type and remote flag of every stored pass.
+  std::vector<std::string> StoredPasses() {
+    std::vector<std::string> rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2("WUV80XN.Database.PassRecord", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt *st = nullptr;
+      if (sqlite3_prepare_v2(db,
+                             "SELECT ucVehiclePlateNumber, ucRecordType, ucRemoteOperateFlag FROM Table_PassRecord",
+                             -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          std::string row(reinterpret_cast<const char *>(sqlite3_column_blob(st, 0)),
+                          static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+          row = row.substr(0, row.find('\0'));
+          for (int c = 1; c <= 2; ++c) {
+            const unsigned char *v = static_cast<const unsigned char *>(sqlite3_column_blob(st, c));
+            row += " " + std::to_string(sqlite3_column_bytes(st, c) > 0 ? v[0] : -1);
+          }
+          rows.push_back(row);
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
   // The log is GBK; read as UTF-8.
   std::string Log() {
     const std::string gbk = AllLogs(dir.path());
@@ -133,6 +165,31 @@ TEST_F(LaneProgram, RepeatedPlateWithinTenSecondsIsDropped) {
   ASSERT_TRUE(PushPlate(kPlate));
   ASSERT_TRUE(Eventually([&] { return Log().find("10 秒钟内与上一个车牌相同") != std::string::npos; }, 10000))
       << Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The entrance decision is later work, so a vehicle the lane waited for and
+// that drives through anyway is a forced passage: stored with record type 2
+// and remote flag 3.
+TEST_F(LaneProgram, VehicleThatDrivesThroughIsStoredAsAForcedPassage) {
+  jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
+                       "[DeviceParameterDynamic]\nExistFlag_GroundSenseOne=1\nExistFlag_GroundSenseTwo=1\n");
+  Start();
+  ASSERT_TRUE(PushPlate(kPlate));
+  ASSERT_TRUE(Eventually([&] { return Log().find("等待触发地感中") != std::string::npos; }, 10000)) << Log();
+  for (auto [one, two] : {std::pair{0, 1}, std::pair{0, 0}, std::pair{1, 0}, std::pair{1, 1}})
+    ASSERT_TRUE(Io(static_cast<uint8_t>(one), static_cast<uint8_t>(two)));
+  ASSERT_TRUE(Eventually([&] { return !StoredPasses().empty(); }, 10000)) << Log();
+  // Each value of a record is stored as its byte: the plate in GBK, type 2,
+  // remote flag 3.
+  EXPECT_EQ(StoredPasses(), (std::vector<std::string>{kPlate + " 2 3"}));
+  const std::string log = Log();
+  EXPECT_NE(log.find("等待到了触发地感触发"), std::string::npos) << log;
+  EXPECT_NE(log.find("保存冲卡记录4"), std::string::npos) << log;
+  EXPECT_NE(log.find("增加通行记录 6"), std::string::npos) << log;
 }
 
 }  // namespace

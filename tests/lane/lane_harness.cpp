@@ -9,10 +9,13 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusinessEvent.h"
+#include "JuxCameraHuaXiaMstar.h"
+#include "JuxGroundSense.h"
 #include "JuxGox40.h"
 #include "JuxRecordStartup.h"
 #include "JuxLaneSeams.h"
 #include "JuxSeams.h"
+#include "JuxTimer.h"
 #include "JuxVehiclePlateDetect.h"
 
 namespace lanetest {
@@ -43,6 +46,13 @@ const std::filesystem::path &ParameterTemplate() {
     return std::filesystem::path(made);
   }();
   return dir;
+}
+
+uint8_t OneShot(std::optional<uint8_t> &scripted, uint8_t (*detector)()) {
+  if (!scripted) return detector();
+  const uint8_t value = *scripted;
+  scripted.reset();
+  return value;
 }
 
 }  // namespace
@@ -104,13 +114,17 @@ LaneHarness::LaneHarness() {
   Business_SetCameraOutputs(&camera);
   Business_SetPostObserver(&LaneHarness::Posted);
 
+  // A scripted answer for this pass, else the real detector's.
   static const BusinessFlowSources sources{
-      [] { return std::exchange(g_current->direction_, uint8_t{0}); },
-      [] { return std::exchange(g_current->senseOne_, uint8_t{0}); },
-      [] { return std::exchange(g_current->nonePlate_, uint8_t{0}); },
-      []() -> uint8_t { return 255; },
+      [] { return OneShot(g_current->direction_, GroundSense_DetectForDirection); },
+      [] { return OneShot(g_current->senseOne_, GroundSense_StateDetectOne); },
+      [] { return OneShot(g_current->nonePlate_, GroundSense_DetectForGateGenerateNonePlat); },
+      nullptr,  // the real passage detector
       nullptr,  // the real plate queue
-      []() -> uint8_t { return g_current->loopOne_ ? 1 : 0; },
+      []() -> uint8_t {
+        if (g_current->loopOne_) return *g_current->loopOne_ ? 1 : 0;
+        return GroundSense_LoopPresent(1);
+      },
       [](unsigned char *card) -> uint8_t {
         if (!g_current->card_) return 0;
         memset(card, 0, 10);
@@ -121,10 +135,16 @@ LaneHarness::LaneHarness() {
       [](VehiclePlateEntry *) -> uint8_t { return g_current->peerSaw_ ? 0 : 1; },
       [] { return g_current->etcState_; },
       [](uint8_t state) { g_current->etcState_ = state; },
-      [](uint8_t state) { g_current->nonePlateDetect_ = state; },
+      [](uint8_t state) {
+        g_current->nonePlateDetect_ = state;
+        GroundSense_GateStatusForGenerateNonePlat = state;
+      },
   };
   Business_SetFlowSources(&sources);
 
+  GroundSense_InitializeRecords();
+  ulSystemTimerCountMicro = 0;
+  Io(1, 1, 1, 1);
   tDeviceCommCloudServer = DeviceCommServer{};
   tDeviceCommFrontServer = DeviceCommServer{};
   VehiclePlateDetect_QueueRead.store(VehiclePlateDetect_QueueWrite.load());
@@ -154,6 +174,17 @@ void LaneHarness::Seconds(uint32_t n) {
     const uint16_t c = pBusinessFlowInfo->usCountDown.load();
     if (c != 0) pBusinessFlowInfo->usCountDown.store(static_cast<uint16_t>(c - 1));
   }
+}
+
+void LaneHarness::Io(uint8_t in1, uint8_t in2, uint8_t in3, uint8_t in4) {
+  IO_State1 = in1;
+  IO_State2 = in2;
+  IO_State3 = in3;
+  IO_State4 = in4;
+}
+
+void LaneHarness::Ticks(int n) {
+  for (int i = 0; i < n; ++i) Timer_Tick();
 }
 
 void LaneHarness::PushPlate(const std::string &plate, const std::string &aux) {

@@ -1,7 +1,8 @@
 // The lane in-process, for scenario tests of the lane logic: a temporary
 // working directory with the default parameter files and open record tables,
-// plates pushed through the real plate queue, the loop detectors and the
-// other modules' devices scripted pass by pass, a clock set by hand, and
+// plates pushed through the real plate queue, the camera's IO levels sampled
+// by the real tick and loop detectors (or a detector's answer scripted for
+// one pass), the other modules' devices scripted, a clock set by hand, and
 // everything the lane did captured in order: board frames (decoded by the
 // stand-in's own decoder), the barrier, the capture trigger, the requests it
 // posted, the pass records it stored and its log.
@@ -48,18 +49,25 @@ class LaneHarness {
   void SetClock(uint32_t deviceSeconds);
   uint32_t Clock() const;
   // Advances the clock second by second; each second runs the lane record's
-  // countdown down, as the tick does.
+  // countdown down, as the tick does (without sampling the inputs).
   void Seconds(uint32_t n);
+  // The camera's IO levels as it reports them (1 idle, 0 vehicle or
+  // pressed); inputs one and two are loops one and two.
+  void Io(uint8_t in1, uint8_t in2, uint8_t in3 = 1, uint8_t in4 = 1);
+  // n ticks of 100 ms of the real tick: the inputs sampled into the loop
+  // records, every tenth tick the clock and the countdowns.
+  void Ticks(int n);
   // A plate result from the main camera (raw GBK bytes, up to 10 used;
   // "无牌车" style texts are the camera's no-plate result). Captured now.
   void PushPlate(const std::string &plate, const std::string &aux = "");
-  // One-shot detector results for the next pass.
+  // One-shot detector answers for the next pass (in place of the real
+  // detector's).
   void Direction(uint8_t code) { direction_ = code; }
   void SenseOneEdge(uint8_t edge) { senseOne_ = edge; }
   void NonePlateHold() { nonePlate_ = 1; }
   // A card the card-number reader read (taken by the next pass with a plate).
   void ReaderCard(const std::string &card) { card_ = card; }
-  // Level inputs.
+  // Whether loop one holds a vehicle, in place of its loop record.
   void LoopOne(bool present) { loopOne_ = present; }
   void PeerSawPlate(bool seen) { peerSaw_ = seen; }
   void EtcInstalled(bool installed) { etcState_ = installed ? 1 : 0; }
@@ -100,11 +108,11 @@ class LaneHarness {
   jux::test::TempWorkDir dir_;
   std::vector<LaneOutput> outputs_;
   std::vector<uint8_t> posts_;
-  uint8_t direction_ = 0;
-  uint8_t senseOne_ = 0;
-  uint8_t nonePlate_ = 0;
+  std::optional<uint8_t> direction_;
+  std::optional<uint8_t> senseOne_;
+  std::optional<uint8_t> nonePlate_;
   std::optional<std::string> card_;
-  bool loopOne_ = false;
+  std::optional<bool> loopOne_;
   bool peerSaw_ = false;
   uint8_t etcState_ = 0;
   uint8_t nonePlateDetect_ = 0;
