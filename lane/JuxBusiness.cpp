@@ -5,6 +5,8 @@
 // parts of other subsystems are reached through the hooks of JuxLaneSeams.h.
 #include "JuxBusiness.h"
 
+#include "JuxBusinessEvent.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -96,8 +98,8 @@ bool HourJobsDue(uint32_t clock) {
 // Every lane state with its handler, in code order.
 constexpr BusinessStateEntry kStateTable[] = {
     {BUSINESS_FLOW_STATUS_INITIALIZE, "INITIALIZE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_IN_CLOSE, "IN_CLOSE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_IN_IDLE, "IN_IDLE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_CLOSE, "IN_CLOSE", Business_HandleClose},
+    {BUSINESS_FLOW_STATUS_IN_IDLE, "IN_IDLE", Business_HandleIdle},
     {BUSINESS_FLOW_STATUS_IN_GET_PLATE, "IN_GET_PLATE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_NONE_PLATE, "IN_NONE_PLATE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_ETC_PLATE, "IN_ETC_PLATE", Business_StateNotBuiltYet},
@@ -106,8 +108,8 @@ constexpr BusinessStateEntry kStateTable[] = {
     {BUSINESS_FLOW_STATUS_IN_FULL_LONG_CONFIRM, "IN_FULL_LONG_CONFIRM", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_FULL_TEMP, "IN_FULL_TEMP", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_FULL_NONE_PLATE, "IN_FULL_NONE_PLATE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_IN_WAIT_SENSE, "IN_WAIT_SENSE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_IN_WAIT_SENSE_NONE_PLATE, "IN_WAIT_SENSE_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_WAIT_SENSE, "IN_WAIT_SENSE", Business_HandleWaitSense},
+    {BUSINESS_FLOW_STATUS_IN_WAIT_SENSE_NONE_PLATE, "IN_WAIT_SENSE_NONE_PLATE", Business_HandleWaitSenseNone},
     {BUSINESS_FLOW_STATUS_IN_CONFIRM_LONG, "IN_CONFIRM_LONG", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_CONFIRM, "IN_CONFIRM", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_CONFIRM_NONE_PLATE, "IN_CONFIRM_NONE_PLATE", Business_StateNotBuiltYet},
@@ -128,14 +130,14 @@ constexpr BusinessStateEntry kStateTable[] = {
     {BUSINESS_FLOW_STATUS_IN_REFUSE_SPARE, "IN_REFUSE_SPARE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_REFUSE, "IN_REFUSE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_REFUSE_NONE_PLATE, "IN_REFUSE_NONE_PLATE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_OUT_CLOSE, "OUT_CLOSE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_OUT_IDLE, "OUT_IDLE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_CLOSE, "OUT_CLOSE", Business_HandleClose},
+    {BUSINESS_FLOW_STATUS_OUT_IDLE, "OUT_IDLE", Business_HandleIdle},
     {BUSINESS_FLOW_STATUS_OUT_GET_PLATE, "OUT_GET_PLATE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_OUT_NONE_PLATE, "OUT_NONE_PLATE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_OUT_ETC_PLATE, "OUT_ETC_PLATE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_OUT_ETC_NONE_PLATE, "OUT_ETC_NONE_PLATE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE, "OUT_WAIT_SENSE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE_NONE_PLATE, "OUT_WAIT_SENSE_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE, "OUT_WAIT_SENSE", Business_HandleWaitSense},
+    {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE_NONE_PLATE, "OUT_WAIT_SENSE_NONE_PLATE", Business_HandleWaitSenseNone},
     {BUSINESS_FLOW_STATUS_OUT_CONFIRM_LONG, "OUT_CONFIRM_LONG", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_OUT_CONFIRM, "OUT_CONFIRM", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_OUT_CONFIRM_NONE_PLATE, "OUT_CONFIRM_NONE_PLATE", Business_StateNotBuiltYet},

@@ -1,10 +1,14 @@
 #include "JuxLaneSeams.h"
 
+#include "JuxBusinessEvent.h"
+#include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
 #include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
+#include "JuxLedDisplay.h"
+#include "JuxPassRecord.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
 #include "JuxTimer.h"
@@ -27,12 +31,24 @@ int PreInitializeCamera() { return static_cast<int>(Camera_PreInitialze()); }
 int InitializeCamera() { return static_cast<int>(Camera_Initialze()); }
 void CloseCamera() { Camera_Close(); }
 void RebootCamera() { Camera_Reboot(); }
-// In the order of the records: the loop records, then the RS232 ring.
+// In the order of the records: the loop records, the lane record, then the
+// RS232 ring.
 void ResetRecords() {
   GroundSense_InitializeRecords();
+  Business_InitializeRecord();
   Camera_ResetSerialRing();
 }
-void PollOkButton() { OkButton_Poll(); }
+// A press of the OK button asks the server; without an online link the
+// network-exception opening (built with the server waits) has nothing to do
+// yet.
+void PollOkButton() {
+  if (OkButton_Poll() == 1) Business_DealOkButton();
+}
+void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
+  *status = pBusinessFlowInfo->ucStatus;
+  *subStatus = pBusinessFlowInfo->ucSubStatus;
+}
+uint32_t CurrentPlateTime() { return pBusinessFlowInfo->tVehicle.tPlate.ulDateTime; }
 
 }  // namespace
 
@@ -56,6 +72,14 @@ void Lane_WireSubsystems() {
   Lane_Seams.SendDisplayDateTime = GOX40_SendDisplayDateTime;
   // The status frame shows whether loops one and two hold a vehicle.
   GOX40_SetLoopPresentFunction(GroundSense_LoopPresent);
+  // The lane state machine: its idle state at start-up and one pass per
+  // main-loop step (repeated while it reports a change).
+  Startup_Seams.SetLaneIdleState = Business_SetIdleState;
+  Lane_Seams.LaneStep = Business_DealBusinessFlow;
+  // A pass record without time shows the lane state in its log line.
+  PassRecord_SetLaneStatusReader(ReadLaneStatus);
+  // The QR text carries the capture time of the lane's current vehicle.
+  Display_SetPlateTimeFunction(CurrentPlateTime);
 }
 
 namespace jux::lane {

@@ -1,0 +1,261 @@
+// exec-charset: GBK — the announcements and log lines below are GBK on the device
+//
+// The lane record and the operations the lane's states share.
+#include "JuxBusinessFlow.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "BfDateTime.h"
+#include "BfPublicForLinux.h"
+#include "JuxBusiness.h"
+#include "JuxCameraHuaXiaMstar.h"
+#include "JuxGox40.h"
+#include "JuxLedDisplay.h"
+#include "JuxParameter.h"
+#include "JuxTimer.h"
+#include "JuxVoice.h"
+
+BusinessFlowInfoType BusinessFlowInfo;
+BusinessFlowInfoType *pBusinessFlowInfo = &BusinessFlowInfo;
+
+DeviceCommServer tDeviceCommCloudServer;
+DeviceCommServer tDeviceCommFrontServer;
+DeviceCommServer *pDeviceCommCloudServer = &tDeviceCommCloudServer;
+DeviceCommServer *pDeviceCommFrontServer = &tDeviceCommFrontServer;
+
+namespace {
+
+BusinessPostObserver g_postObserver = nullptr;
+
+uint8_t CameraOpenGate() { return Camera_OpenGate(); }
+uint8_t CameraStartSnap() { return Camera_StartSnap(); }
+constexpr BusinessCameraOutputs kCameraOutputs{CameraOpenGate, CameraStartSnap};
+const BusinessCameraOutputs *g_camera = &kCameraOutputs;
+
+// A plate is a 10-byte field without terminator when all ten are used: it is
+// measured within its field, never into the auxiliary plate behind it.
+void CopyPlateText(char *out, size_t capacity, const unsigned char *plate) {
+  const size_t n = strnlen(reinterpret_cast<const char *>(plate), 10);
+  const size_t room = n < capacity ? n : capacity - 1;
+  memcpy(out, plate, room);
+  out[room] = '\0';
+}
+
+void CopyText(char *out, size_t capacity, const char *text) {
+  snprintf(out, capacity, "%s", text != nullptr ? text : "");
+}
+
+void FillFromVehicle(PassRecordEntry &record, uint8_t recordType) {
+  const VehiclePlateEntry &v = pBusinessFlowInfo->tVehicle.tPlate;
+  memcpy(record.ucVehiclePlateNumber, v.ucVehiclePlateNumber, 10);
+  memcpy(record.ucVehiclePlateAuxNumber, v.ucVehiclePlateAuxNumber, 10);
+  record.ucRecordType = recordType;
+  record.ucVehicleType = v.ucVehicleType;
+  // The colour field carries the plate-type code; the server reads it so.
+  record.ucVehicleColor = v.ucPlateType;
+  record.ucVehicleBrand = v.ucVehicleBrand;
+  record.ulDateTime = v.ulDateTime;
+  record.ucRemoteOperateFlag = BUSINESS_REMOTE_NONE;
+  record.ucReliabilityFlag = Business_CheckGroundSenseCount();
+}
+
+// The waited-for vehicle's record (both the pass and the virtual record).
+void FillWaited(PassRecordEntry &record, uint8_t noPlate, uint8_t remoteFlag) {
+  const uint8_t found = pBusinessFlowInfo->tVehicle.tPlate.ucRecordType;
+  uint8_t type = BUSINESS_RECORD_TYPE_TEMP;
+  if (noPlate == 0 && (found == 1 || found == 8 || found == 9 || found == 10 || found == 11)) type = found;
+  FillFromVehicle(record, type);
+  if (remoteFlag == BUSINESS_REMOTE_KEY)
+    memcpy(record.ucVehiclePlateAuxNumber, pBusinessFlowInfo->tRemoteMessage.ucKeyId, 10);
+  record.ucRemoteOperateFlag = remoteFlag;
+}
+
+DeviceCommServer *Post(uint8_t code, bool restartExceptionCount) {
+  DeviceCommServer *link = Business_GetCommunicationDevice();
+  pBusinessFlowInfo->pCommServer = link;
+  if (link == nullptr) return nullptr;
+  link->usRequestSerialNo = static_cast<uint16_t>(link->usRequestSerialNo + 1);
+  link->usRequestWord = code;
+  if (restartExceptionCount) link->ucServiceExceptionCount = 0;
+  if (g_postObserver != nullptr) g_postObserver(link, code);
+  return link;
+}
+
+}  // namespace
+
+void Business_InitializeRecord() {
+  pBusinessFlowInfo = &BusinessFlowInfo;
+  // Every field zero (the record holds an atomic, so it is rebuilt instead of
+  // being cleared with memset), then the two start values that are not.
+  std::destroy_at(pBusinessFlowInfo);
+  std::construct_at(pBusinessFlowInfo);
+  pBusinessFlowInfo->ulServerCaptureTime = kSystemTimerPreset;
+  pBusinessFlowInfo->tPassRecord.ucReserved = 0;
+  pBusinessFlowInfo->tVirtualPassRecord.ucReserved = 1;
+  // The tick runs the countdown down once a second (registering it again
+  // changes nothing).
+  Timer_RegisterCountdown(&pBusinessFlowInfo->usCountDown);
+}
+
+bool Business_IsEntrance() { return pDeviceParameterDynamicInfo->ParaBusiness_RoadWayType == 1; }
+
+uint8_t Business_IdleStatus() {
+  return Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_IDLE : BUSINESS_FLOW_STATUS_OUT_IDLE;
+}
+
+void Business_SetIdleState(uint8_t status) {
+  pBusinessFlowInfo->ucSubStatus = 0;
+  pBusinessFlowInfo->ucStatus = status;
+}
+
+DeviceCommServer *Business_GetCommunicationDevice() {
+  if (pDeviceCommFrontServer->ucLinkStatus == kDeviceCommLinkOnline) return pDeviceCommFrontServer;
+  if (pDeviceCommCloudServer->ucLinkStatus == kDeviceCommLinkOnline) return pDeviceCommCloudServer;
+  return nullptr;
+}
+
+DeviceCommServer *Business_PostRequest(uint8_t code) { return Post(code, false); }
+DeviceCommServer *Business_PostWaitRequest(uint8_t code) { return Post(code, true); }
+bool Business_DealOkButton() { return Business_PostRequest(0x36) != nullptr; }
+
+void Business_SetPostObserver(BusinessPostObserver observer) { g_postObserver = observer; }
+
+void Business_SetCameraOutputs(const BusinessCameraOutputs *outputs) {
+  g_camera = outputs != nullptr ? outputs : &kCameraOutputs;
+}
+uint8_t Business_OpenGate() { return g_camera->OpenGate != nullptr ? g_camera->OpenGate() : 255; }
+uint8_t Business_StartSnap() { return g_camera->StartSnap != nullptr ? g_camera->StartSnap() : 255; }
+
+void Business_Announce(uint8_t event, uint8_t templateNo, const char *text1, const char *text2,
+                       const char *text3, const char *text4, const char *voice) {
+  Display_DisplayAll(event, templateNo, text1, text2, text3, text4);
+  switch (pDeviceParameterDynamicInfo->ExistFlag_Voice) {
+    case 1: {
+      uint8_t clips[kVoiceClipListSize];
+      uint16_t count = 0;
+      Voice_PreparePlayIndex(voice, clips, &count, kVoiceClipListSize);
+      Voice_StartPlay(count, clips);
+      break;
+    }
+    case 2:
+      Voice_StartPlay(0, voice != nullptr ? voice : "");
+      break;
+    default:
+      break;
+  }
+}
+
+void Business_PrepareOpenMessage(uint8_t event, const char *line1) {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
+  b.ucDisplayEvent = event;
+  b.ucDisplayTemplate = 49;
+  CopyText(b.cDisplayText1, sizeof b.cDisplayText1, line1);
+  CopyPlateText(b.cDisplayText2, sizeof b.cDisplayText2, b.tVehicle.tPlate.ucVehiclePlateNumber);
+  const uint8_t phrase = Business_IsEntrance() ? d.ParaLedDisplay_TempVehicleWelcomeInIndex
+                                               : d.ParaLedDisplay_TempVehicleSeeOffIndex;
+  const char *text = DisplayAndVoiceStringBuffer[phrase].text;
+  // The phrase fills its 128 bytes at most; it is read only within them.
+  const size_t n = strnlen(text, sizeof DisplayAndVoiceStringBuffer[phrase].text);
+  memset(b.cDisplayText3, 0, sizeof b.cDisplayText3);
+  memcpy(b.cDisplayText3, text, n < sizeof b.cDisplayText3 ? n : sizeof b.cDisplayText3 - 1);
+  b.cDisplayText4[0] = '\0';
+  CopyText(b.cVoiceText, sizeof b.cVoiceText, b.cDisplayText3);
+  Voice_PreparePlayIndex(b.cVoiceText, b.ucVoiceIndex, &b.usVoiceIndexCount, kVoiceClipListSize);
+}
+
+void Business_OpenRoadGate() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  Display_DisplayAll(b.ucDisplayEvent, b.ucDisplayTemplate, b.cDisplayText1, b.cDisplayText2, b.cDisplayText3,
+                     b.cDisplayText4);
+  switch (pDeviceParameterDynamicInfo->ExistFlag_Voice) {
+    case 1:
+      Voice_StartPlay(b.usVoiceIndexCount, b.ucVoiceIndex);
+      break;
+    case 2:
+      Voice_StartPlay(0, b.cVoiceText);
+      break;
+    default:
+      break;
+  }
+  GOX40_SendGreenLightStatus();
+  Business_OpenGate();
+}
+
+uint8_t Business_CheckGroundSenseCount() {
+  const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
+  if (d.ExistFlag_GroundSenseTwo != 0) return 2;
+  if (d.ExistFlag_GroundSenseOne != 0) return 1;
+  return 0;
+}
+
+void Business_FillPassRecord(uint8_t recordType) { FillFromVehicle(pBusinessFlowInfo->tPassRecord, recordType); }
+
+void fillWaitedPassRecord(uint8_t noPlate, uint8_t remoteFlag, char *buffer) {
+  if (noPlate != 0) generateVehiclePlate(buffer);
+  FillWaited(pBusinessFlowInfo->tPassRecord, noPlate, remoteFlag);
+}
+
+void fillVirtualPassRecord(uint8_t remoteFlag) { FillWaited(pBusinessFlowInfo->tVirtualPassRecord, 0, remoteFlag); }
+
+void Check_Whether_AddVirtualRecord(uint8_t remoteFlag, char * /*buffer*/) {
+  if (pDeviceParameterDynamicInfo->VirtualDeviceFlag != 1) return;
+  const uint8_t status = pBusinessFlowInfo->ucStatus;
+  // In these two states the server link prepared the virtual record itself.
+  if (status != BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT && status != BUSINESS_FLOW_STATUS_VIRTUAL_OPEN)
+    fillVirtualPassRecord(remoteFlag);
+  PassRecord_AddRecord(&pBusinessFlowInfo->tVirtualPassRecord);
+}
+
+void Business_SavePassRecord(const char *place, bool withVirtual) {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  b.tPassRecord.ucReliabilityFlag = Business_CheckGroundSenseCount();
+  PassRecord_AddRecord(&b.tPassRecord);
+  if (withVirtual) {
+    char buffer[32];
+    Check_Whether_AddVirtualRecord(b.ucStatus == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN ? 0 : BUSINESS_REMOTE_FORCED,
+                                   buffer);
+  }
+  Debug_PrintInformation(3, "  Business_DealBusinessFlow: 增加通行记录 %s，使用数量=%d, 空闲数量=%d\n", place,
+                         usPassRecordUseCount, usPassRecordFreeCount);
+  Business_PostRequest(0x38);
+}
+
+void generateVehiclePlate(char *buffer) {
+  BF_SecondToDateTime(ulSystemTimerCount.load(), buffer);
+  unsigned char *plate = pBusinessFlowInfo->tVehicle.tPlate.ucVehiclePlateNumber;
+  const int day = (buffer[8] - '0') * 10 + (buffer[9] - '0');
+  plate[0] = 'J';
+  plate[1] = 'X';
+  plate[2] = static_cast<unsigned char>(day <= 9 ? '0' + day : 'A' + (day - 10));
+  plate[3] = static_cast<unsigned char>(buffer[11]);
+  plate[4] = static_cast<unsigned char>(buffer[12]);
+  plate[5] = static_cast<unsigned char>(buffer[14]);
+  plate[6] = static_cast<unsigned char>(buffer[15]);
+  plate[7] = static_cast<unsigned char>(buffer[17]);
+  plate[8] = static_cast<unsigned char>(buffer[18]);
+  plate[9] = 0;
+}
+
+uint8_t isInsideTimeSegment(uint16_t start, uint16_t end) {
+  const uint32_t m = (ulSystemTimerCount.load() / 60) % 1440;
+  if (start < end) return (start < m && m < end) ? 1 : 0;
+  return (m > start || m < end) ? 1 : 0;
+}
+
+uint8_t checkLaneStateDisable(uint8_t announceOpen, uint8_t announceClosed) {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  if (pDeviceParameterDynamicInfo->ParaBusiness_RunningMode != 0) {
+    if (announceOpen == 0) return 0;
+    Business_Announce(0x20, 33, "车道开启", "正常通行", nullptr, nullptr, "请注意：车道开启，正常通行");
+    b.ucSubStatus = 0;
+    b.ucStatus = Business_IdleStatus();
+    return 0;
+  }
+  if (announceClosed == 0) return 1;
+  Business_Announce(0x10, 51, "车道关闭", "禁止通行", "请绕行", nullptr, "请注意：车道关闭，请绕行");
+  b.ucStatus = Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_CLOSE : BUSINESS_FLOW_STATUS_OUT_CLOSE;
+  return 1;
+}

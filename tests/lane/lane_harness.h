@@ -1,0 +1,125 @@
+// The lane in-process, for scenario tests of the lane logic: a temporary
+// working directory with the default parameter files and open record tables,
+// plates pushed through the real plate queue, the camera's IO levels sampled
+// by the real tick and loop detectors (or a detector's answer scripted for
+// one pass), the other modules' devices scripted, a clock set by hand, and
+// everything the lane did captured in order: board frames (decoded by the
+// stand-in's own decoder), the barrier, the capture trigger, the requests it
+// posted, the pass records it stored and its log.
+//
+// One harness at a time per process (the lane is global state).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "BoardDecode.h"
+#include "JuxBusinessFlow.h"
+#include "JuxParameter.h"
+#include "JuxTestDir.h"
+
+namespace lanetest {
+
+// One thing the lane did to the outside world.
+struct LaneOutput {
+  enum Kind { kBoard, kOpenGate, kStartSnap } kind;
+  boardsim::BoardMessage board;  // kBoard: the decoded frame
+  // "board #3 LedText ...", "open-gate", "start-snap".
+  std::string Describe() const;
+};
+
+class LaneHarness {
+ public:
+  // Defaults of a fresh device; the lane idle by ParaBusiness_RoadWayType
+  // (1 unless changed before Restart), clock at 2026-03-15 08:05:09, both
+  // links offline.
+  LaneHarness();
+  ~LaneHarness();
+  LaneHarness(const LaneHarness &) = delete;
+  LaneHarness &operator=(const LaneHarness &) = delete;
+
+  tDeviceParameterDynamicInfoType &Dynamic() { return *pDeviceParameterDynamicInfo; }
+  BusinessFlowInfoType &Lane() { return *pBusinessFlowInfo; }
+  // Record cleared and the lane idle again by the current parameters.
+  void Restart();
+
+  // ---- inputs ----
+  void SetClock(uint32_t deviceSeconds);
+  uint32_t Clock() const;
+  // Advances the clock second by second; each second runs the lane record's
+  // countdown down, as the tick does (without sampling the inputs).
+  void Seconds(uint32_t n);
+  // The camera's IO levels as it reports them (1 idle, 0 vehicle or
+  // pressed); inputs one and two are loops one and two.
+  void Io(uint8_t in1, uint8_t in2, uint8_t in3 = 1, uint8_t in4 = 1);
+  // n ticks of 100 ms of the real tick: the inputs sampled into the loop
+  // records, every tenth tick the clock and the countdowns.
+  void Ticks(int n);
+  // A plate result from the main camera (raw GBK bytes, up to 10 used;
+  // "无牌车" style texts are the camera's no-plate result). Captured now.
+  void PushPlate(const std::string &plate, const std::string &aux = "");
+  // One-shot detector answers for the next pass (in place of the real
+  // detector's).
+  void Direction(uint8_t code) { direction_ = code; }
+  void SenseOneEdge(uint8_t edge) { senseOne_ = edge; }
+  void NonePlateHold() { nonePlate_ = 1; }
+  // A card the card-number reader read (taken by the next pass with a plate).
+  void ReaderCard(const std::string &card) { card_ = card; }
+  // Whether loop one holds a vehicle, in place of its loop record.
+  void LoopOne(bool present) { loopOne_ = present; }
+  void PeerSawPlate(bool seen) { peerSaw_ = seen; }
+  void EtcInstalled(bool installed) { etcState_ = installed ? 1 : 0; }
+  uint8_t EtcState() const { return etcState_; }
+  uint8_t NonePlateDetectState() const { return nonePlateDetect_; }
+  void SnapFails(bool fails) { snapFails_ = fails; }
+  // 48 puts a link online.
+  void CloudLink(uint8_t state) { tDeviceCommCloudServer.ucLinkStatus = state; }
+  void FrontLink(uint8_t state) { tDeviceCommFrontServer.ucLinkStatus = state; }
+
+  // ---- running ----
+  // One pass of the state machine; its result.
+  uint8_t Pass();
+  // A main-loop step's share: passes while they return 1, at most 32.
+  // Returns the number of passes.
+  int Step();
+
+  // ---- what happened ----
+  uint8_t Status() const { return pBusinessFlowInfo->ucStatus; }
+  uint8_t SubStatus() const { return pBusinessFlowInfo->ucSubStatus; }
+  const std::vector<LaneOutput> &Outputs() const { return outputs_; }
+  // Every output described, one per entry.
+  std::vector<std::string> Described() const;
+  // Only the board's LED and speech texts, in order (UTF-8); the layouts'
+  // symbol lines are left out.
+  std::vector<std::string> BoardTexts() const;
+  const std::vector<uint8_t> &Posts() const { return posts_; }
+  void ClearOutputs();
+  std::vector<PassRecordEntry> StoredPasses() const;
+  std::string Log() const;
+
+ private:
+  static uint8_t SendFrame(uint8_t port, const unsigned char *data, uint16_t length);
+  static uint8_t OpenGate();
+  static uint8_t StartSnap();
+  static void Posted(DeviceCommServer *link, uint8_t code);
+
+  jux::test::TempWorkDir dir_;
+  std::vector<LaneOutput> outputs_;
+  std::vector<uint8_t> posts_;
+  std::optional<uint8_t> direction_;
+  std::optional<uint8_t> senseOne_;
+  std::optional<uint8_t> nonePlate_;
+  std::optional<std::string> card_;
+  std::optional<bool> loopOne_;
+  bool peerSaw_ = false;
+  uint8_t etcState_ = 0;
+  uint8_t nonePlateDetect_ = 0;
+  bool snapFails_ = false;
+};
+
+// Plate bytes of a stored record or the lane record as text (up to 10).
+std::string PlateOf(const unsigned char *plate);
+
+}  // namespace lanetest
