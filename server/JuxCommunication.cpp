@@ -54,6 +54,7 @@ void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   link.ucPayByCardRecordCount = 0;
   link.ucServiceExceptionCount = 0;
   link.ErrorDeal = Ethernet_ErrorDeal;
+  link.iConnectError = 0;
 }
 
 uint32_t NonceWord(const uint8_t nonce[4]) {

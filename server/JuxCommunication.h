@@ -133,6 +133,9 @@ struct DeviceCommServer {
   uint8_t ucPayByCardRecordCount;
   uint8_t ucServiceExceptionCount;
   void (*ErrorDeal)(DeviceCommServer *link);
+  // A connect error already read from the socket (Linux reports it once):
+  // kept until the connect window closes so the link backs off.
+  int32_t iConnectError;
 };
 
 extern DeviceCommServer tDeviceCommCloudServer;
@@ -177,3 +180,28 @@ void Communication_SendReply(DeviceCommServer *link, uint8_t coding, const uint8
 // The device key as the DES routines take it (first 8 bytes of
 // ucDeviceDesKey, zero-padded).
 void Communication_DeviceKey(uint8_t key[8]);
+
+// ---- sign-in, heartbeat and time sync -----------------------------------------
+
+// One pass of the sign phase (link state 33): 0 stay, 255 drop the link.
+uint8_t Communication_DealSign(DeviceCommServer *link);
+// One pass of the online phase (link state 48): 0 stay, 255 drop the link.
+// Built here: the receive step, the silence guard and the heartbeat words
+// 0x13 / 0x1300; the other request words go idle until their requests are
+// built.
+uint8_t Communication_DealRefresh(DeviceCommServer *link);
+
+// ParaCommunication_HeartBeatTimeOut in seconds; 0 counts as 16 (a period of
+// 0 would drop the link on every pass).
+uint16_t Communication_HeartBeatSeconds();
+
+// The system clock the heartbeat's time rule compares with (seconds since
+// 1970, UTC). Tests replace it; nullptr restores time().
+using CommunicationTimeSource = int64_t (*)();
+void Communication_SetSystemTimeSource(CommunicationTimeSource source);
+
+// The first successful cloud sign-in after start-up asks for the whole
+// pre-payment list. The flag belongs with the lane record; until that is
+// wired it lives here and the global initialisation clears it.
+void Communication_ResetFirstSignInFlag();
+uint8_t Communication_FirstSignInFlag();
