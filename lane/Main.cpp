@@ -1,6 +1,8 @@
 // Entry point of the lane controller WUV80XN: start-up, then one main-loop
 // step every 10 ms for ever.
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxCommunication.h"
+#include "JuxEthernetLink.h"
 #include "JuxGox40.h"
 #include "JuxMainLoop.h"
 #include "JuxRecordStartup.h"
@@ -19,7 +21,17 @@ void WireSubsystems() {
   Lane_Seams.CameraClose = [] { Camera_Close(); };
   Lane_Seams.CameraReboot = [] { Camera_Reboot(); };
   // Start values of the other subsystems' records, in their fixed order.
-  Lane_Seams.ResetSubsystemRecords = [] { Camera_ResetSerialRing(); };
+  Lane_Seams.ResetSubsystemRecords = [] {
+    Communication_ResetLinkRecords();
+    Communication_ResetFirstSignInFlag();
+    Camera_ResetSerialRing();
+  };
+  // Server links: start states and one pass of each link per step.
+  Lane_Seams.SetLinkStartStates = [](uint8_t cloud, uint8_t front) {
+    pDeviceCommCloudServer->ucLinkStatus = cloud;
+    pDeviceCommFrontServer->ucLinkStatus = front;
+  };
+  Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
   // Record tables: their counts at start-up and the nightly clears.
   Lane_Seams.CountRecordTables = Parameter_CountRecordTables;
   Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
