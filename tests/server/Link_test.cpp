@@ -187,7 +187,10 @@ TEST_F(LinkTest, FrontSignsInWithoutAskingForPrePaymentsAndHeartbeatsEveryTwoSec
   EXPECT_EQ(front->usLinkTimer.load(), 2);
   ASSERT_TRUE(sim.wait_frames(0x13, 1, 2000));
   // The reply chooses the next request (pass records, not built yet: idle).
-  ASSERT_TRUE(StepUntil(front, [&] { return front->usRequestSerialNo == sim.frames(0x13)[0].frame.serial + 1; }));
+  ASSERT_TRUE(StepUntil(front, [&] {
+    return front->usRequestSerialNo == sim.frames(0x13)[0].frame.serial + 1 && front->usRequestWord == 0x1300;
+  }));
+  EXPECT_EQ(front->usLinkTimer.load(), 2);
   Seconds(front, 1);
   EXPECT_EQ(sim.frames(0x13).size(), 1u);
   Seconds(front, 1);

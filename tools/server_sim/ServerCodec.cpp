@@ -18,9 +18,9 @@ void Schedule(const Key &key, DES_key_schedule *schedule) {
 }
 
 Bytes Pad(std::span<const uint8_t> plain) {
-  Bytes padded(plain.begin(), plain.end());
-  const uint8_t pad = static_cast<uint8_t>(8 - plain.size() % 8);
-  padded.insert(padded.end(), pad, pad);
+  const size_t pad = 8 - plain.size() % 8;
+  Bytes padded(plain.size() + pad, static_cast<uint8_t>(pad));
+  if (!plain.empty()) memcpy(padded.data(), plain.data(), plain.size());
   return padded;
 }
 
@@ -74,7 +74,7 @@ std::optional<Bytes> DesEcbDecrypt(const Key &key, std::span<const uint8_t> ciph
   for (size_t i = data.size() - pad; i < data.size(); ++i) {
     if (data[i] != pad) return std::nullopt;
   }
-  data.resize(data.size() - pad);
+  data.erase(data.end() - pad, data.end());
   return data;
 }
 
