@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -68,20 +69,35 @@ Library &lib() {
   return *library;
 }
 
+// The zone index of one line: a decimal number, blanks around it allowed.
+// False for anything else (an empty line or text would otherwise read as 0,
+// which is GMT+12).
+bool parse_zone_line(const char *line, long *index) {
+  char *end = nullptr;
+  errno = 0;
+  const long v = strtol(line, &end, 10);
+  if (end == line || errno != 0) return false;
+  while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+  if (*end != '\0') return false;
+  *index = v;
+  return true;
+}
+
 // Reads the zone file once: the fourth line is the index. True, with the
-// index in *index, when four lines were read (no more are looked at); false
-// for a missing file or one of fewer lines, *index then untouched.
+// index in *index, when four lines were read (no more are looked at) and
+// the fourth is a number; false otherwise, *index then untouched.
 bool read_zone_index(const char *path, long *index) {
   FILE *f = fopen(path, "r");
   if (f == nullptr) return false;
   char line[128];
   int lines = 0;
+  bool number = false;
   while (lines < 4 && fgets(line, sizeof line, f) != nullptr) {
     ++lines;
-    if (lines == 4) *index = strtol(line, nullptr, 10);
+    if (lines == 4) number = parse_zone_line(line, index);
   }
   fclose(f);
-  return lines == 4;
+  return lines == 4 && number;
 }
 
 void ice_tzset_thread() {
@@ -186,10 +202,12 @@ void callback(CameraConnection &c, uint8_t code, int /*zero*/, const void *data,
       return;
     }
     case '^': {
-      // One level per input; a shorter event leaves the missing inputs 0
-      // instead of reading past it.
-      int level[4] = {0, 0, 0, 0};
-      for (int i = 0; i < 4 && i < length; ++i) level[i] = bytes[i];
+      // One level per input. A shorter event is dropped: a missing level
+      // read as 0 would mean "active" (vehicle present, button pressed), so
+      // the last levels reported stand instead.
+      if (length < 4) return;
+      int level[4];
+      for (int i = 0; i < 4; ++i) level[i] = bytes[i];
       DeviceEventCallback cb = g_pfOnDeviceEvent.load();
       if (cb != nullptr) cb(g_pvDeviceEventParam.load(), c.address, 2, level[0], level[1], level[2], level[3]);
       Logf(c.log, "%s %d%d%d%d", kTextIoChanged, level[0], level[1], level[2], level[3]);

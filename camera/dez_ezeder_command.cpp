@@ -7,6 +7,7 @@
 // shared pointer for the call, so a concurrent close cannot free it under a
 // running command.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,9 +20,12 @@
 #include "dez_ezeder_internal.h"
 #include "socket.h"
 
+std::atomic<time_t (*)(struct tm *)> camera_mktime{&mktime};
+
 namespace {
 
 constexpr int kWaitMs = 1000;
+constexpr int kTmUntouched = -1;  // a tm_wday no successful mktime leaves
 
 class Socket {
  public:
@@ -40,6 +44,24 @@ class Socket {
 
 enum class ReplyTest { kTypeOnly, kTypeAndSize };
 
+// Reads the 32-byte reply header within one deadline of kWaitMs for the
+// whole of it: a camera trickling its reply must not hold the caller (the
+// lane's main loop opening the barrier) for a second per byte.
+bool recv_reply(int fd, uint8_t raw[32]) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  int have = 0;
+  while (have < 32) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const int n = socket_recv_unknown(fd, raw + have, 32 - have, static_cast<int>(left));
+    if (n <= 0) return false;  // time-out, error or close
+    have += n;
+  }
+  return true;
+}
+
 // One exchange on port 8117. Returns the camera's result word (size tested)
 // or 1 (type only) when the reply passes the test, else 0.
 int exchange(int handle, uint32_t request, const void *payload, int length, ReplyTest test) {
@@ -55,7 +77,7 @@ int exchange(int handle, uint32_t request, const void *payload, int length, Repl
   socket_send(s.fd(), raw, 32, kWaitMs);
   if (length > 0) socket_send(s.fd(), payload, length, kWaitMs);
   // Only a whole reply header counts: a time-out or a short read fails.
-  if (socket_recv(s.fd(), raw, 32, kWaitMs) != 32) return 0;
+  if (!recv_reply(s.fd(), raw)) return 0;
   const CameraMessageHeader reply = camera_header_decode(raw);
   if (reply.u32Type != camera_reply_code(request)) return 0;
   if (test == ReplyTest::kTypeOnly) return 1;
@@ -185,6 +207,7 @@ int DEZ_EZEDER_SyncTime(int handle, uint16_t year, uint8_t month, uint8_t day, u
 int DEZ_EZEDER_SyncTimeExt(int handle, uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
                            uint8_t minute, uint8_t second) {
   struct tm local {};
+  local.tm_wday = kTmUntouched;  // mktime sets it only when it succeeds
   local.tm_year = year - 1900;
   local.tm_mon = month - 1;
   local.tm_mday = day;
@@ -192,7 +215,10 @@ int DEZ_EZEDER_SyncTimeExt(int handle, uint16_t year, uint8_t month, uint8_t day
   local.tm_min = minute;
   local.tm_sec = second;
   local.tm_isdst = 0;
-  const time_t when = mktime(&local);
+  const time_t when = camera_mktime.load()(&local);
+  // mktime's failure value is also one real second (1969-12-31 23:59:59
+  // UTC): only a conversion that gave up, not that second, is refused.
+  if (when == static_cast<time_t>(-1) && local.tm_wday == kTmUntouched) return 0;
   struct tm utc {};
   if (gmtime_r(&when, &utc) == nullptr) return 0;
   return DEZ_EZEDER_SyncTime(handle, static_cast<uint16_t>(utc.tm_year + 1900),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,3 +46,8 @@ bool camera_address_valid(const char *text, uint32_t *out);
 // thread closes the handle meanwhile; null for a handle outside 1..64 or not
 // open.
 std::shared_ptr<CameraConnection> dez_connection(int handle);
+
+// The local-time conversion of DEZ_EZEDER_SyncTimeExt (mktime). A board
+// whose time_t is 32 bits cannot convert dates past 2038; tests put a
+// failing conversion here to show that such a date is refused.
+extern std::atomic<time_t (*)(struct tm *)> camera_mktime;

@@ -49,7 +49,31 @@ constexpr int kPieceMs = 1000;
 constexpr int kMaxIdlePieces = 10;
 constexpr int kPurgePauseMs = 30;
 constexpr int kPurgeMaxPauses = 500;
+// A purge ends after this long even while bytes keep coming without any
+// mark or header in them.
+constexpr int64_t kPurgeMaxMs = static_cast<int64_t>(kPurgePauseMs) * kPurgeMaxPauses;
 constexpr int kMaxUnanswered = 3;
+// Pause before the next connect after one that failed or that ended before
+// the camera answered a heartbeat.
+constexpr int kReconnectPauseMs = 1000;
+// Bytes a purge leaves unconsumed at the end of what it peeked: a mark or
+// header may have arrived only in part.
+constexpr int kPurgeKeep = 7;
+
+// Event types the camera sends in plain form; a purge takes a header of one
+// of them with a possible size as the start of the next message.
+bool known_event_type(uint32_t type) {
+  switch (type) {
+    case kEvtpPlateResult:
+    case kEvtpStateEvent:
+    case kEvtpIoEvent:
+    case kEvtpRs232Data:
+    case kEvtpRs485Data:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Where the receive logic gets its bytes: the socket, or a buffer for the
 // fuzz target and tests. Results follow socket_recv.
@@ -65,6 +89,8 @@ class Source {
   // Sleeps ms unless stopping; false when stopping.
   virtual bool pause(int ms) = 0;
   virtual bool stopping() const = 0;
+  // A monotonic clock in milliseconds.
+  virtual int64_t now_ms() const = 0;
 };
 
 // What one pass of the receive loop asks of its owner.
@@ -74,6 +100,9 @@ class Sink {
   virtual void log(const char *text) = 0;
   virtual void log_password_rejected() = 0;
   virtual void deliver(uint32_t type, const uint8_t *data, uint32_t length) = 0;
+  // Takes the heartbeat-due flag: true when a heartbeat is to go out now.
+  virtual bool heartbeat_due() = 0;
+  virtual void send_heartbeat() = 0;
 };
 
 // The receive state of one connection: reassembly offset, sequence,
@@ -92,10 +121,25 @@ class Receiver {
     offset_ = 0;
     reassembling_ = false;
     unanswered_ = 0;
+    answered_ = false;
   }
-  int &unanswered() { return unanswered_; }
+  // True once the camera has accepted a heartbeat on this connection.
+  bool answered() const { return answered_; }
+
+  // Sends the heartbeat when one is due; false when too many went
+  // unanswered and the link is to be dropped.
+  bool keepalive() {
+    if (!sink_.heartbeat_due()) return true;
+    sink_.send_heartbeat();
+    if (++unanswered_ > kMaxUnanswered) {
+      sink_.log(kTextHeartbeatLost);
+      return false;
+    }
+    return true;
+  }
 
   Result pass() {
+    if (!keepalive()) return kDisconnect;
     uint8_t lead[2];
     const int got = source_.recv(lead, 2, kReadMs);
     if (got < 0) {
@@ -103,11 +147,8 @@ class Receiver {
       return kDisconnect;
     }
     if (got == 0) return kNext;
-    if (got == 1) {
-      // Half a lead: the stream position is unknown.
-      purge();
-      return kNext;
-    }
+    // Half a lead is a slow camera, not a broken stream: wait for the rest.
+    if (got == 1 && !finish(lead, 1, 2, kTextLeadFailed)) return kDisconnect;
     if (lead[0] == '~' && lead[1] == 'Z') return framed();
     return plain(lead);
   }
@@ -118,6 +159,32 @@ class Receiver {
   // can start again (see framed()).
   void clobber_buffer() { reassembling_ = false; }
 
+  // Reads the rest of a part already begun (have of n bytes), each wait
+  // kPieceMs; more than kMaxIdlePieces waits in a row without a byte give
+  // up, as for a plain payload. False when the link is to be dropped (the
+  // reason is logged).
+  bool finish(uint8_t *dst, uint32_t have, uint32_t n, const char *error_text) {
+    int idle = 0;
+    while (have < n && !source_.stopping()) {
+      const int r = source_.recv(dst + have, static_cast<int>(n - have), kPieceMs);
+      if (r < 0) {
+        sink_.log(error_text);
+        return false;
+      }
+      if (r == 0) {
+        if (++idle > kMaxIdlePieces) break;
+        continue;
+      }
+      idle = 0;
+      have += static_cast<uint32_t>(r);
+    }
+    if (have < n) {
+      sink_.log(kTextPayloadIncomplete);
+      return false;
+    }
+    return true;
+  }
+
   Result framed() {
     uint8_t raw[32];
     const int got = source_.recv(raw, 32, kReadMs);
@@ -125,39 +192,40 @@ class Receiver {
       sink_.log(kTextFramedHeaderFailed);
       return kDisconnect;
     }
-    if (got < 32) {
-      // The marks are consumed but the header is not all there: the next
-      // read would start inside the message.
-      purge();
-      return kNext;
+    // The marks are consumed: the header belongs to them even when it comes
+    // slowly.
+    if (got < 32 && !finish(raw, static_cast<uint32_t>(got), 32, kTextFramedHeaderFailed)) {
+      return kDisconnect;
     }
     const CameraMessageHeader header = camera_header_decode(raw);
     if (header.u32Type > kEvtpMaxType || header.u32Size > kEvtpFramedMaxSize ||
         header.u32Size < 32) {
-      purge();
+      const bool up = purge();
       sink_.log(kTextFramedLimits);
-      return kNext;
+      return up ? kNext : kDisconnect;
     }
     const uint32_t sequence = camera_header_sequence(header);
     if (last_sequence_ != 0 && sequence != last_sequence_ + 1) resync_ = true;
     last_sequence_ = sequence;
 
     const bool first = (header.u32Result & kEvtpFirstFragment) != 0;
-    // A later fragment only continues an event being reassembled; with none
-    // under way the buffer holds other bytes, which must never be handed
-    // out as the front of this event.
-    if (!first && !reassembling_) resync_ = true;
     if (resync_) {
       if (!first) {
         sink_.log(kTextNotFirst);
-        purge();
-        return kNext;
+        return purge() ? kNext : kDisconnect;
       }
       resync_ = false;
     }
+    const uint32_t need = header.u32Size - 30;  // fragment and "Z~"
+    if (!first && !reassembling_) {
+      // A later fragment with no event under way (its front was lost, or
+      // the buffer has since held other bytes): nothing of the buffer may
+      // be handed out as the front of this event. Only this message is
+      // dropped; its end marks say whether the stream is still in step.
+      return skip_fragment(header.u32Size);
+    }
     if (first) offset_ = 0;
 
-    const uint32_t need = header.u32Size - 30;  // fragment and "Z~"
     if (static_cast<uint64_t>(offset_) + need > kEvtpBufferSize) {
       clobber_buffer();
       source_.recv(buffer_, static_cast<int>(need), kReadMs);
@@ -173,17 +241,15 @@ class Receiver {
     if (static_cast<uint32_t>(body) < need) {
       // Timed out inside the fragment: its tail is not there to check.
       reassembling_ = false;
-      purge();
       resync_ = true;
-      return kNext;
+      return purge() ? kNext : kDisconnect;
     }
     const uint32_t tail = offset_ + header.u32Size - 32;
     if (buffer_[tail] != 'Z' || buffer_[tail + 1] != '~') {
       sink_.log(kTextBadTail);
       reassembling_ = false;
-      purge();
       resync_ = true;
-      return kNext;
+      return purge() ? kNext : kDisconnect;
     }
     offset_ = tail;
     if ((header.u32Result & kEvtpLastFragment) != 0) {
@@ -192,6 +258,28 @@ class Receiver {
     } else {
       reassembling_ = true;
     }
+    return kNext;
+  }
+
+  // Reads and drops one framed message of size bytes (header counted)
+  // whose header has been read; nothing is under reassembly.
+  Result skip_fragment(uint32_t size) {
+    const uint32_t need = size - 30;  // at most 1470
+    const int body = source_.recv(buffer_, static_cast<int>(need), kReadMs);
+    if (body < 0) {
+      sink_.log(kTextFragmentFailed);
+      return kDisconnect;
+    }
+    if (static_cast<uint32_t>(body) < need) {
+      resync_ = true;
+      return purge() ? kNext : kDisconnect;
+    }
+    if (buffer_[size - 32] != 'Z' || buffer_[size - 31] != '~') {
+      sink_.log(kTextBadTail);
+      resync_ = true;
+      return purge() ? kNext : kDisconnect;
+    }
+    sink_.log(kTextNotFirst);
     return kNext;
   }
 
@@ -204,9 +292,9 @@ class Receiver {
       sink_.log(kTextPlainHeaderFailed);
       return kDisconnect;
     }
-    if (got < 30) {
-      purge();
-      return kNext;
+    if (got < 30 &&
+        !finish(raw + 2, static_cast<uint32_t>(got), 30, kTextPlainHeaderFailed)) {
+      return kDisconnect;
     }
     const CameraMessageHeader header = camera_header_decode(raw);
     if (header.u32Type > kEvtpMaxType || header.u32Size > kEvtpPlainMaxSize ||
@@ -222,6 +310,7 @@ class Receiver {
         return kDisconnect;
       }
       unanswered_ = 0;
+      answered_ = true;
       return kNext;
     }
     const uint32_t need = header.u32Size - 32;
@@ -257,30 +346,53 @@ class Receiver {
     }
   }
 
-  // Skips bytes up to the next "~Z" or plain heartbeat answer.
-  void purge() {
+  // Where a message may start at p of count peeked bytes: "~Z", a plain
+  // heartbeat answer, or a plain header of a known event type with a
+  // possible size.
+  bool message_start(int p, int count) const {
+    if (p + 1 < count && buffer_[p] == '~' && buffer_[p + 1] == 'Z') return true;
+    if (p + 8 > count) return false;
+    const uint32_t size = get_u32(buffer_ + p);
+    const uint32_t type = get_u32(buffer_ + p + 4);
+    if (size == 32 && (type == kEvtpHeartbeatAnswer || type == kEvtpHeartbeatPasswdAnswer)) {
+      return true;
+    }
+    return known_event_type(type) && size >= 32 && size <= kEvtpPlainMaxSize;
+  }
+
+  // Skips bytes up to the next place where a message may start. Ends after
+  // kPurgeMaxPauses idle pauses in a row or kPurgeMaxMs in all; heartbeats
+  // keep going out meanwhile. False when the link is to be dropped.
+  bool purge() {
     clobber_buffer();
+    const int64_t start = source_.now_ms();
     int pauses = 0;
+    int kept = 0;  // bytes left unconsumed by the last round
     while (!source_.stopping()) {
+      if (!keepalive()) return false;
+      if (source_.now_ms() - start >= kPurgeMaxMs) return true;
       const int count = source_.peek(buffer_, static_cast<int>(kEvtpBufferSize));
-      if (count < 0) return;
-      if (count == 0) {
-        if (++pauses > kPurgeMaxPauses) return;
-        if (!source_.pause(kPurgePauseMs)) return;
+      if (count < 0) return true;
+      if (count <= kept) {
+        // Nothing new since the last look.
+        if (++pauses > kPurgeMaxPauses) return true;
+        if (!source_.pause(kPurgePauseMs)) return true;
         continue;
       }
       pauses = 0;
       int p = 0;
-      for (; p < count; ++p) {
-        if (p + 1 < count && buffer_[p] == '~' && buffer_[p + 1] == 'Z') break;
-        if (p + 8 < count && get_u32(buffer_ + p) == 32 &&
-            get_u32(buffer_ + p + 4) == kEvtpHeartbeatAnswer) {
-          break;
-        }
+      while (p < count && !message_start(p, count)) ++p;
+      if (p < count) {
+        if (p > 0) source_.recv_now(buffer_, p);
+        return true;
       }
-      if (p > 0) source_.recv_now(buffer_, p);
-      if (p < count) return;
+      // No start found: drop all but the last few bytes, which may begin
+      // one that has not fully arrived.
+      const int drop = std::max(0, count - kPurgeKeep);
+      if (drop > 0) source_.recv_now(buffer_, drop);
+      kept = count - drop;
     }
+    return true;
   }
 
   uint8_t *buffer_;
@@ -291,6 +403,7 @@ class Receiver {
   uint32_t offset_ = 0;
   bool reassembling_ = false;
   int unanswered_ = 0;
+  bool answered_ = false;
 };
 
 // --- the buffer source of evtp_parse_buffer --------------------------------
@@ -306,6 +419,7 @@ class BufferSource final : public Source {
   }
   bool pause(int) override { return true; }
   bool stopping() const override { return false; }
+  int64_t now_ms() const override { return 0; }
   bool exhausted() const { return pos_ >= size_; }
 
  private:
@@ -327,6 +441,8 @@ class CallbackSink final : public Sink {
   CallbackSink(EvtpSink sink, void *user) : sink_(sink), user_(user) {}
   void log(const char *) override {}
   void log_password_rejected() override {}
+  bool heartbeat_due() override { return false; }
+  void send_heartbeat() override {}
   void deliver(uint32_t type, const uint8_t *data, uint32_t length) override {
     ++delivered;
     if (sink_ != nullptr) sink_(user_, type, data, static_cast<int>(length));
@@ -401,6 +517,7 @@ struct EventChannel {
   std::atomic<int> heartbeat_due{0};
   std::unique_ptr<uint8_t[]> buffer;  // 2 MiB, where every payload is assembled
   std::deque<NodePtr> queue;
+  size_t queued_bytes = 0;  // of the nodes in queue, node headers counted
   std::mutex queue_mutex;
   std::condition_variable queue_cv;  // wakes the callback thread
   std::mutex timer_mutex;
@@ -432,15 +549,29 @@ class SocketSource final : public Source {
     return wait_ready(ch_.stop_event.fd(), POLLIN, ms, -1) == 0;
   }
   bool stopping() const override { return ch_.stopping(); }
+  int64_t now_ms() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
  private:
   EventChannel &ch_;
 };
 
+size_t node_bytes(const EventQueueNode &node) { return sizeof node + node.length; }
+
 class ChannelSink final : public Sink {
  public:
-  explicit ChannelSink(EventChannel &channel) : ch_(channel) {}
+  ChannelSink(EventChannel &channel, const uint8_t *heartbeat, size_t heartbeat_size)
+      : ch_(channel), heartbeat_(heartbeat), heartbeat_size_(heartbeat_size) {}
   void log(const char *text) override { ch_.log_text(text); }
+  bool heartbeat_due() override { return ch_.heartbeat_due.exchange(0) != 0; }
+  void send_heartbeat() override {
+    // The result is not looked at: an unanswered heartbeat is counted.
+    socket_send_cancel(ch_.socket.load(), heartbeat_, static_cast<int>(heartbeat_size_), 1000,
+                       ch_.stop_event.fd());
+  }
   void log_password_rejected() override {
     Logf(ch_.log, "%s %s", ch_.address, kTextPasswordRejected);
   }
@@ -448,15 +579,30 @@ class ChannelSink final : public Sink {
     NodePtr node = make_node(type, data, length);
     if (!node) return;  // no memory: the event is dropped
     ch_.log_text(kTextReceived);
+    int dropped = 0;
     {
+      std::deque<NodePtr> oldest;  // freed outside the lock
       std::lock_guard<std::mutex> lock(ch_.queue_mutex);
+      // A callback slower than the camera must not let the queue take all
+      // memory: past the cap the oldest events make room.
+      const size_t bytes = node_bytes(*node);
+      while (!ch_.queue.empty() && ch_.queued_bytes + bytes > kEvtpQueueMaxBytes) {
+        ch_.queued_bytes -= node_bytes(*ch_.queue.front());
+        oldest.push_back(std::move(ch_.queue.front()));
+        ch_.queue.pop_front();
+        ++dropped;
+      }
+      ch_.queued_bytes += bytes;
       ch_.queue.push_back(std::move(node));
     }
     ch_.queue_cv.notify_one();
+    for (int i = 0; i < dropped; ++i) ch_.log_text(kTextQueueFull);
   }
 
  private:
   EventChannel &ch_;
+  const uint8_t *heartbeat_;
+  size_t heartbeat_size_;
 };
 
 void build_heartbeat(uint8_t out[32 + kEvtpHeartbeatBodySize], const uint8_t *digest) {
@@ -476,6 +622,7 @@ void disconnect(EventChannel &ch) {
   {
     std::lock_guard<std::mutex> lock(ch.queue_mutex);
     dropped.swap(ch.queue);
+    ch.queued_bytes = 0;
   }
   dropped.clear();  // events not yet dispatched are lost
   const int s = ch.socket.exchange(-1);
@@ -500,30 +647,30 @@ void evtp_proc(EventChannel *channel) {
   build_heartbeat(heartbeat, digest_ptr);
 
   SocketSource source(ch);
-  ChannelSink sink(ch);
+  ChannelSink sink(ch, heartbeat, sizeof heartbeat);
   Receiver receiver(ch.buffer.get(), source, sink);
   const uint32_t address = inet_addr(ch.address);
 
   while (!ch.stopping()) {
     const int s = socket_connect2_cancel(address, ch.port, 1000, ch.stop_event.fd());
-    if (s < 0) continue;  // the camera is not there (yet): try again at once
+    if (s < 0) {
+      // A refused connect returns at once: without a pause the thread
+      // would spin a core until the camera's service is up.
+      source.pause(kReconnectPauseMs);
+      continue;
+    }
     ch.socket.store(s);
     receiver.reset();
     ch.heartbeat_due.store(1);
     if (ch.sink != nullptr) ch.sink(ch.user, 0, nullptr, 1);
 
     while (!ch.stopping()) {
-      if (ch.heartbeat_due.exchange(0) != 0) {
-        socket_send_cancel(s, heartbeat, static_cast<int>(sizeof heartbeat), 1000,
-                           ch.stop_event.fd());
-        if (++receiver.unanswered() > kMaxUnanswered) {
-          ch.log_text(kTextHeartbeatLost);
-          break;
-        }
-      }
       if (receiver.pass() == Receiver::kDisconnect) break;
     }
     disconnect(ch);
+    // A service that accepts and closes at once would otherwise have us
+    // reconnect (and raise online and offline) thousands of times a second.
+    if (!receiver.answered()) source.pause(kReconnectPauseMs);
   }
 }
 
@@ -539,6 +686,7 @@ void callback_proc(EventChannel *channel) {
       }
       node = std::move(ch.queue.front());
       ch.queue.pop_front();
+      ch.queued_bytes -= node_bytes(*node);
     }
     if (ch.sink != nullptr) {
       ch.log_text(kTextCallback);

@@ -45,6 +45,9 @@ inline constexpr uint32_t kEvtpBufferSize = 2097152;  // largest event payload
 inline constexpr uint32_t kEvtpFirstFragment = 0x80;
 inline constexpr uint32_t kEvtpLastFragment = 0x40;
 inline constexpr size_t kEvtpHeartbeatBodySize = 132;
+// Events waiting for the callback thread, node headers counted; past this
+// the oldest are dropped.
+inline constexpr size_t kEvtpQueueMaxBytes = 16u << 20;
 
 // Decodes/encodes the little-endian wire form (32 bytes).
 CameraMessageHeader camera_header_decode(const uint8_t *bytes);

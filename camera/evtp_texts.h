@@ -16,4 +16,5 @@ extern const char kTextBadTail[];
 extern const char kTextPasswordRejected[];
 extern const char kTextReceived[];
 extern const char kTextCallback[];
+extern const char kTextQueueFull[];
 }  // namespace jux::camera::evtp_text

@@ -19,6 +19,7 @@
 #include "CameraSim.h"
 #include "camera_support.h"
 #include "dez_ezeder.h"
+#include "dez_ezeder_internal.h"
 
 namespace {
 
@@ -125,6 +126,39 @@ TEST_F(Commands, SilenceFailsAfterAboutASecondForEveryCaller) {
   EXPECT_EQ(sim_->commands().requests().size(), 2u);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// One deadline of a second covers the whole reply: a camera trickling it a
+// byte every 100 ms fails the command after about a second instead of
+// holding the caller for the 3.2 s of the trickle. A reply that comes whole
+// still counts.
+TEST_F(Commands, TrickledReplyFailsWithinOneDeadline) {
+  open("127.0.1.27");
+  EXPECT_EQ(DEZ_EZEDER_OpenGate(handle_), 1);
+  sim_->commands().set_default_reply(ReplyMode::kDrip);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(DEZ_EZEDER_OpenGate(handle_), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+time_t failing_mktime(struct tm *) { return static_cast<time_t>(-1); }
+
+// A local time the board cannot convert (a 32-bit time_t past 2038) is
+// refused instead of sending 1969-12-31 23:59:59; that second itself, which
+// is mktime's failure value too, is still sent.
+TEST_F(Commands, ClockSettingRefusesAFailedTimeConversion) {
+  open("127.0.1.28");
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  EXPECT_EQ(DEZ_EZEDER_SyncTimeExt(handle_, 1969, 12, 31, 23, 59, 59), 1);
+  ASSERT_TRUE(sim_->onvif().wait_requests(1, 3000));
+  EXPECT_NE(sim_->onvif().requests()[0].body.find("<Year>1969</Year>"), std::string::npos);
+  camera_mktime.store(&failing_mktime);
+  EXPECT_EQ(DEZ_EZEDER_SyncTimeExt(handle_, 2040, 1, 1, 8, 0, 0), 0);
+  camera_mktime.store(&mktime);
+  EXPECT_EQ(sim_->onvif().requests().size(), 1u);
 }
 
 TEST_F(Commands, RefusedBeforeAnyConnection) {

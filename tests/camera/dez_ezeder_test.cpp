@@ -340,6 +340,10 @@ TEST_F(Connection, SerialIoStateAndLinkEvents) {
 
   push(kEvtpRs485Data, camtest::pattern(20, 4));
   push(kEvtpRs232Data, camtest::pattern(600, 5));
+  // An IO event shorter than four levels is dropped: a missing level read
+  // as 0 would mean "active". The full event behind it gets through.
+  push(kEvtpIoEvent, {1, 1});
+  push(kEvtpIoEvent, {});
   push(kEvtpIoEvent, camsim::io_levels_payload(0, 1, 1, 0));
   const int32_t words[] = {1, -7, 3};
   push(kEvtpStateEvent, camsim::state_words_payload(words));

@@ -67,17 +67,22 @@ TEST(ZoneChild, DISABLED_FollowsTheZoneFile) {
   localtime_r(&epoch, &local);
   EXPECT_EQ(local.tm_hour, 16);
 
-  // Rewriting the same index, an index outside 0..33 or a file of fewer
-  // than four lines changes nothing.
+  // Rewriting the same index, an index outside 0..33, a file of fewer than
+  // four lines or a fourth line that is not a number (it would read as 0,
+  // GMT+12) changes nothing.
   setenv("TZ", "UTC0", 1);
   for (const char *content : {"zone\nnet\nntp\n4\n", "zone\nnet\nntp\n34\n",
-                              "zone\nnet\nntp\n-1\n", "zone\nnet\n5\n"}) {
+                              "zone\nnet\nntp\n-1\n", "zone\nnet\n5\n", "zone\nnet\nntp\nabc\n",
+                              "zone\nnet\nntp\n\n", "zone\nnet\nntp\n0x\n"}) {
     write_zone_file(path, content);
     std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(current_tz(), "UTC0") << content;
   }
-  write_zone_file(path, "zone\nnet\nntp\n5\n");
+  write_zone_file(path, "zone\nnet\nntp\n 5 \r\n");
   EXPECT_TRUE(camtest::eventually([] { return current_tz() == "GMT+07:00"; }, 3000));
+  // Index 0 written as a number is still GMT+12.
+  write_zone_file(path, "zone\nnet\nntp\n0\n");
+  EXPECT_TRUE(camtest::eventually([] { return current_tz() == "GMT+12:00"; }, 3000));
 }
 
 TEST(ZoneThread, FollowsTheZoneFile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,7 @@ TEST(EvtpParse, LogTextsAreGbk) {
       {kTextPasswordRejected, "离线，原因：密码验证错误。"},
       {kTextReceived, "接收到数据"},
       {kTextCallback, "进入回调"},
+      {kTextQueueFull, "事件队列已满，丢弃最早的事件"},
   };
   for (const auto &[bytes, utf8] : texts) EXPECT_EQ(std::string(bytes), camtest::gbk(utf8)) << utf8;
 }
@@ -174,6 +176,49 @@ std::vector<Case> cases() {
                    {{0x2002, a}, {kEvtpRs232Data, a}, {0x2002, c}}});
   }
   {
+    // A later fragment arriving with nothing under reassembly is one
+    // message dropped, not a reason to purge: the plain event behind it
+    // arrives. With broken end marks the stream is out of step and is
+    // purged, up to the next plausible plain header. A sequence gap on a
+    // later fragment purges as before, and that purge too ends at a plain
+    // header.
+    const Bytes p = plain_message(kEvtpRs232Data, c);
+    Bytes stray = framed_message(framed_header(0x2002, kEvtpLastFragment, 1), Bytes(10, 0x77));
+    out.push_back({"later fragment without a reassembly, then a plain event",
+                   cat({stray, p}), {{kEvtpRs232Data, c}}});
+    Bytes broken = stray;
+    broken[broken.size() - 1] = 'X';
+    out.push_back({"later fragment with broken marks, then a plain event",
+                   cat({broken, Bytes{1, 2, 3}, p}), {{kEvtpRs232Data, c}}});
+    Bytes first = framed_message(framed_header(0x20FF, kEvtpFirstFragment, 1), a);
+    Bytes gap = framed_message(framed_header(0x20FF, kEvtpLastFragment, 5), c);
+    out.push_back({"sequence gap on a later fragment, then a plain event",
+                   cat({first, gap, p}), {{kEvtpRs232Data, c}}});
+  }
+  {
+    // A broken framed message followed by plain events: the purge stops at
+    // the first plausible plain header (a known type, 32 <= size <= 2 MiB +
+    // 32); garbage that only looks like a header of an unknown type or an
+    // impossible size is skipped.
+    Bytes bad = framed_message(framed_header(0x20FF, 0xC0, 1), a);
+    bad[bad.size() - 2] = 'Q';
+    const Bytes noise = cat({camsim::header_bytes([] {
+                               CameraMessageHeader h{};
+                               h.u32Size = 64;
+                               h.u32Type = 0x1234;  // not an event type
+                               return h;
+                             }()),
+                             camsim::header_bytes([] {
+                               CameraMessageHeader h{};
+                               h.u32Size = kEvtpPlainMaxSize + 1;
+                               h.u32Type = kEvtpRs232Data;
+                               return h;
+                             }())});
+    out.push_back({"purge ends at a plain event",
+                   cat({bad, noise, plain_message(kEvtpIoEvent, c), plain_message(kEvtpRs485Data, a)}),
+                   {{kEvtpIoEvent, c}, {kEvtpRs485Data, a}}});
+  }
+  {
     CameraMessageHeader h{};
     h.u32Size = 31;
     h.u32Type = kEvtpRs232Data;
@@ -244,6 +289,22 @@ TEST(EvtpParse, LargestEventsFitAndLargerOnesAreRefused) {
   EXPECT_EQ(got[0].data, max_framed);
   seq = 1;
   EXPECT_TRUE(parse(framed_event(kEvtpPlateResult, max_plain, 1468, seq)).empty());
+}
+
+// The fuzz target of this logic must be allowed inputs long enough to reach
+// its 2 MiB limits: a plain event of the largest size, and a framed event
+// whose reassembly passes 2 MiB.
+TEST(EvtpParse, FuzzInputsReachTheLimits) {
+  std::ifstream file(std::string(JUX_SOURCE_DIR) + "/tests/fuzz/evtp_fuzz.max_len");
+  size_t max_len = 0;
+  ASSERT_TRUE(file >> max_len) << "tests/fuzz/evtp_fuzz.max_len";
+  uint32_t seq = 1;
+  const size_t plain = plain_message(kEvtpPlateResult, Bytes(kEvtpBufferSize, 0)).size();
+  const size_t framed =
+      framed_event(kEvtpPlateResult, Bytes(kEvtpBufferSize + 1, 0), 1468, seq).size();
+  EXPECT_GE(max_len, plain);
+  EXPECT_GE(max_len, framed);
+  EXPECT_LT(max_len, 4 * plain) << "so long that the fuzzer slows down for nothing";
 }
 
 }  // namespace

@@ -372,7 +372,8 @@ TEST_F(Channel, RefusedConnectionsRaiseNothing) {
   EXPECT_EQ(rec_.online(), 0);
   EXPECT_EQ(rec_.offline(), 0);
   EXPECT_EQ(evtp_get_status(channel_), 0);
-  // The camera appears: the channel connects at once.
+  // The camera appears: the channel connects at its next try (a second
+  // apart).
   ASSERT_TRUE(sim_->start());
   EXPECT_TRUE(rec_.wait_online(1, 3000));
   EXPECT_EQ(evtp_get_status(nullptr), 0);

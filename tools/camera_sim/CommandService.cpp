@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <strings.h>
+#include <thread>
 
 #include "socket.h"
 
@@ -76,6 +77,13 @@ bool CommandService::on_readable(int client) {
     out.resize(36, 0);
   }
   camera_header_encode(h, out.data());
+  if (reply.mode == ReplyMode::kDrip) {
+    for (const uint8_t byte : out) {
+      if (!send_to(client, std::span<const uint8_t>(&byte, 1))) break;  // the client gave up
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
   send_to(client, out);
   return true;  // the client closes once it has the reply
 }

@@ -22,6 +22,7 @@ enum class ReplyMode {
   kWrongType,  // the request code echoed
   kWrongSize,  // the reply code with u32Size 36 and 4 more bytes
   kSilent,     // no reply; the connection stays open until the client closes
+  kDrip,       // the right reply, one byte every 100 ms
 };
 
 struct CommandRequest {

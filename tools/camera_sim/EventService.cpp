@@ -136,10 +136,20 @@ void EventService::clear_received() {
   received_.clear();
 }
 
-void EventService::on_connected() {
-  // Each connection starts a new sequence, as the client expects.
+void EventService::set_close_on_accept(bool close) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sequence_ = 1;
+  close_on_accept_ = close;
+}
+
+void EventService::on_connected() {
+  bool close;
+  {
+    // Each connection starts a new sequence, as the client expects.
+    std::lock_guard<std::mutex> lock(mutex_);
+    sequence_ = 1;
+    close = close_on_accept_;
+  }
+  if (close) drop_client();
 }
 
 bool EventService::on_readable(int client) {

@@ -57,6 +57,9 @@ class EventService : public TcpService {
   // With a password set, a 0x1041 whose digest differs from the password's
   // (or a 0x1007) is answered with the rejection.
   void set_password(std::string password);
+  // Closes every connection as soon as it is accepted, before reading
+  // anything (a camera whose event service is failing).
+  void set_close_on_accept(bool close);
 
   bool send_plain(uint32_t type, std::span<const uint8_t> payload);
   // Sends an event in framed form with the service's running sequence.
@@ -79,6 +82,7 @@ class EventService : public TcpService {
   HeartbeatMode mode_ = HeartbeatMode::kAnswer;
   std::string password_;
   bool check_password_ = false;
+  bool close_on_accept_ = false;
   uint32_t sequence_ = 1;
   std::vector<ReceivedMessage> received_;
 };
