@@ -9,7 +9,7 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
-#include "JuxMainLoop.h"
+#include "JuxBusiness.h"
 #include "JuxParameter.h"
 #include "JuxTestDir.h"
 

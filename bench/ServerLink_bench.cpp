@@ -79,11 +79,11 @@ void BM_SignInAndHeartbeatRoundTrip(benchmark::State &state) {
     DeviceCommServer *link = pDeviceCommFrontServer;  // no first-sign-in download
     strcpy(s.ParaEthernet_FrontServerIP, "127.0.0.1");
     s.ParaEthernet_FrontServerPort = sim.port();
-    link->ucLinkStatus = kLinkIdle;
+    link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
     // Sign in, send one heartbeat and take its reply.
-    while (!(link->ucLinkStatus == kLinkOnline && link->usRequestWord != 0x13 && link->usRequestWord != 0x1300)) {
+    while (!(link->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE && link->usRequestWord != 0x13 && link->usRequestWord != 0x1300)) {
       Ethernet_ServerProcessFlow(link);
-      if (link->ucLinkStatus == kLinkIdle && link->usLinkTimer.load() != 0) {
+      if (link->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_IDLE && link->usLinkTimer.load() != 0) {
         state.SkipWithError("link dropped");
         break;
       }

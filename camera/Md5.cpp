@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "JuxByteOrder.h"
+
 namespace {
 
 constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
@@ -26,11 +28,7 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 
 void transform(uint32_t state[4], const unsigned char block[64]) {
   uint32_t x[16];
-  for (int k = 0; k < 16; ++k) {
-    x[k] = static_cast<uint32_t>(block[4 * k]) | (static_cast<uint32_t>(block[4 * k + 1]) << 8) |
-           (static_cast<uint32_t>(block[4 * k + 2]) << 16) |
-           (static_cast<uint32_t>(block[4 * k + 3]) << 24);
-  }
+  for (int k = 0; k < 16; ++k) x[k] = jux::bytes::GetU32Le(block + 4 * k);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   for (int step = 0; step < 64; ++step) {
     const int round = step / 16;
@@ -85,18 +83,12 @@ void MD5Update(MD5Context *context, const unsigned char *input, unsigned int len
 
 void MD5Final(MD5Context *context) {
   unsigned char bits[8];
-  for (int k = 0; k < 4; ++k) {
-    bits[k] = static_cast<unsigned char>(context->i[0] >> (8 * k));
-    bits[k + 4] = static_cast<unsigned char>(context->i[1] >> (8 * k));
-  }
+  jux::bytes::PutU32Le(bits, context->i[0]);
+  jux::bytes::PutU32Le(bits + 4, context->i[1]);
   const unsigned int used = (context->i[0] >> 3) & 0x3F;
   const unsigned int pad = used < 56 ? 56 - used : 120 - used;
   static const unsigned char kPadding[64] = {0x80};
   MD5Update(context, kPadding, pad);
   MD5Update(context, bits, 8);
-  for (int k = 0; k < 4; ++k) {
-    for (int b = 0; b < 4; ++b) {
-      context->digest[4 * k + b] = static_cast<unsigned char>(context->buf[k] >> (8 * b));
-    }
-  }
+  for (int k = 0; k < 4; ++k) jux::bytes::PutU32Le(context->digest + 4 * k, context->buf[k]);
 }

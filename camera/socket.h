@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "JuxNetWait.h"
+
 int socket_connect(const char *address, unsigned short port, int ms);
 int socket_connect2(uint32_t address, unsigned short port, int ms);
 int socket_send(int sock, const void *data, int n, int ms);
@@ -29,17 +31,14 @@ int socket_accept(int listener, uint32_t *local_address, uint32_t *peer_address,
 
 namespace jux::camera {
 
-// The same operations with a second descriptor that cuts every wait short
-// once it becomes readable (-1: none). The event channel passes its stop
-// descriptor so that stopping never waits for a time-out to run out. A
-// cancelled wait behaves like a time-out.
-int wait_ready(int fd, short events, int ms, int cancel_fd);
-int socket_connect2_cancel(uint32_t address, unsigned short port, int ms, int cancel_fd);
-int socket_send_cancel(int sock, const void *data, int n, int ms, int cancel_fd);
-int socket_recv_cancel(int sock, void *buffer, int n, int ms, int cancel_fd);
-// One receive that never waits (flags are added to MSG_DONTWAIT, e.g.
-// MSG_PEEK): count, 0 when nothing is there yet, -1 error, -2 peer closed
-// (n > 0).
-int socket_recv_now(int sock, void *buffer, int n, int flags);
+// The bounded waits with a stop descriptor live in foundation (JuxNetWait.h)
+// and are shared with the other links; the camera link uses them as before.
+// The event channel passes its stop descriptor so that stopping never waits
+// for a time-out to run out. A cancelled wait behaves like a time-out.
+using jux::net::socket_connect2_cancel;
+using jux::net::socket_recv_cancel;
+using jux::net::socket_recv_now;
+using jux::net::socket_send_cancel;
+using jux::net::wait_ready;
 
 }  // namespace jux::camera

@@ -16,10 +16,42 @@ function(jux_mark_gbk_sources)
   endforeach()
 endfunction()
 
-# jux_subsystem_library(NAME [EXCLUDE file...] [LINK lib...])
-# One static library per subsystem folder, made of every .cpp in it.
+# Headers of a folder that no other folder may include (the folder's own
+# tests may). Every folder is an include root for its dependents, so a header
+# is private by this check, run when the build is configured: a violation
+# stops the configuration with the file that includes it.
+function(jux_private_headers folder)
+  set(scan foundation camera lane server imageservice tools tests bench)
+  foreach(top IN LISTS scan)
+    if(top STREQUAL folder)
+      continue()
+    endif()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${top}/*.cpp" "${PROJECT_SOURCE_DIR}/${top}/*.h")
+    foreach(f IN LISTS files)
+      if(f MATCHES "^${PROJECT_SOURCE_DIR}/tests/${folder}/")
+        continue()
+      endif()
+      file(STRINGS "${f}" includes REGEX "^#include \"")
+      foreach(header IN LISTS ARGN)
+        string(FIND "${includes}" "\"${header}\"" at)
+        if(NOT at EQUAL -1)
+          message(FATAL_ERROR "${f} includes ${header}, which is private to ${folder}/")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
+
+# jux_subsystem_library(NAME [EXCLUDE file...] [LINK lib...] [PRIVATE_HEADERS h...])
+# One static library per subsystem folder, made of every .cpp in it. LINK
+# names the libraries the folder depends on: only their headers are
+# reachable from it.
 function(jux_subsystem_library name)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;LINK;PRIVATE_HEADERS" ${ARGN})
+  if(ARG_PRIVATE_HEADERS)
+    get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+    jux_private_headers(${folder} ${ARG_PRIVATE_HEADERS})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM srcs "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "JuxFileIo.h"
-#include "JuxParameter.h"
 
 std::atomic<uint8_t> Parameter_DebugPrintInformationFlag{0};
 uint8_t Debug_PrintInformationFlag = 1;
@@ -37,17 +36,19 @@ bool LocalCalendar(time_t systemTime, struct tm *out) {
   return localtime_r(&shifted, out) != nullptr;
 }
 
-uint8_t InformationGrade() {
-  // Before the dynamic block is set up the filter uses the documented start.
-  const tDeviceParameterDynamicInfoType *dyn = pDeviceParameterDynamicInfo;
-  return dyn != nullptr ? dyn->ParaLog_InformationGrade : 4;
-}
+// The parameter code hands the grade over whenever the dynamic block gets
+// it; until then the filter uses the documented start.
+std::atomic<uint8_t> g_informationGrade{4};
+
+uint8_t InformationGrade() { return g_informationGrade.load(); }
 
 }  // namespace
 
 namespace jux::log {
 
 void SetTimeSource(TimeSource source) { g_timeSource.store(source); }
+
+void SetInformationGrade(uint8_t grade) { g_informationGrade.store(grade); }
 
 void DailyFileName(time_t systemTime, char *out, size_t size) {
   struct tm tmv {};

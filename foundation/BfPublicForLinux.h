@@ -4,7 +4,9 @@
 // A message is stamped at the start of every new line and written to the
 // console, to the daily file "./WUV80XN.Log.YYYYMMDD.txt", to both or nowhere,
 // as the first program argument chose. Once the cloud link has been online,
-// messages above ParaLog_InformationGrade are dropped for good.
+// messages above the information grade (ParaLog_InformationGrade, handed
+// over by the parameter code through jux::log::SetInformationGrade) are
+// dropped for good.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,10 @@ namespace jux::log {
 // Tests replace it to put the log on a chosen date; nullptr restores time().
 using TimeSource = time_t (*)();
 void SetTimeSource(TimeSource source);
+// The level filter's grade (ParaLog_InformationGrade); 4 until set. The
+// parameter code calls it whenever the dynamic block takes a new grade, so
+// the log never reads the parameter blocks.
+void SetInformationGrade(uint8_t grade);
 // Builds the daily file name for a system time (local calendar applied).
 void DailyFileName(time_t systemTime, char *out, size_t size);
 }  // namespace jux::log

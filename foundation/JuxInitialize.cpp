@@ -8,8 +8,6 @@
 #include "JuxParameter.h"
 #include "JuxSeams.h"
 
-LaneSeams Lane_Seams{};
-
 void Parameter_InitializeDeviceGlobalParameter() {
   // Clocks: the preset holds until the clock start reads the system time.
   ulSystemTimerCount = kSystemTimerPreset;
@@ -23,6 +21,7 @@ void Parameter_InitializeDeviceGlobalParameter() {
   // The log's filter needs a grade before the files are read.
   pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
   pDeviceParameterDynamicInfo->ParaLog_InformationGrade = 4;
+  jux::log::SetInformationGrade(4);
 
   Parameter_ReadDeviceParameter();
 
@@ -50,7 +49,7 @@ void Parameter_InitializeDeviceGlobalParameter() {
   memset(run.PrePaymentVersion, 0, sizeof run.PrePaymentVersion);
   run.ucMeetVehicleState = 1;
 
-  if (Lane_Seams.ResetSubsystemRecords != nullptr) Lane_Seams.ResetSubsystemRecords();
+  jux::startup::ResetSubsystemRecords();
 
   Debug_PrintInformation(4, "  Parameter_InitializeDeviceGlobalParameter: Initialize OK !\n\n");
 }
@@ -70,16 +69,13 @@ void Parameter_InitializeDeviceVariableParameter() {
   // The main loop sends date and time to the display board 30 s after this.
   ulSendDisplayDateTime = ulSystemTimerCount.load();
 
-  if (Lane_Seams.SetUpDisplayBoard != nullptr) Lane_Seams.SetUpDisplayBoard();
-  if (Lane_Seams.CountRecordTables != nullptr) Lane_Seams.CountRecordTables();
-  if (Lane_Seams.StartPeerLane != nullptr) Lane_Seams.StartPeerLane();
-  if (Lane_Seams.SetLinkStartStates != nullptr)
-    Lane_Seams.SetLinkStartStates(Parameter_LinkStartState(1), Parameter_LinkStartState(2));
-  if (Lane_Seams.SetLaneIdleState != nullptr)
-    Lane_Seams.SetLaneIdleState(pDeviceParameterDynamicInfo->ParaBusiness_RoadWayType == 1 ? 0x20 : 0x90);
-  if (Lane_Seams.SelectSerialParser != nullptr)
-    Lane_Seams.SelectSerialParser(pDeviceParameterDynamicInfo->ExistFlag_ReserveRS485);
-  if (Lane_Seams.InstallDrivers != nullptr) Lane_Seams.InstallDrivers();
+  jux::startup::SetUpDisplayBoard();
+  jux::startup::CountRecordTables();
+  jux::startup::StartPeerLane();
+  jux::startup::SetLinkStartStates(Parameter_LinkStartState(1), Parameter_LinkStartState(2));
+  jux::startup::SetLaneIdleState(pDeviceParameterDynamicInfo->ParaBusiness_RoadWayType == 1 ? 0x20 : 0x90);
+  jux::startup::SelectSerialParser(pDeviceParameterDynamicInfo->ExistFlag_ReserveRS485);
+  jux::startup::InstallDrivers();
 
   Debug_PrintInformation(4, "  Parameter_InitializeDeviceVariableParameter: Initialize OK !\n\n");
 }

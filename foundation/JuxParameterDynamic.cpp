@@ -312,6 +312,7 @@ void ReadDynamicFile() {
   b.VirtualDeviceFlag = strnlen(b.VirtualDeviceName, sizeof b.VirtualDeviceName) > 10 ? 1 : 0;
   ReadQrFile(b);
   ReadRules(b);
+  jux::log::SetInformationGrade(b.ParaLog_InformationGrade);
   Debug_PrintInformation(4, "  DeviceParameterDynamic ETC_DeviceType:%d\n", b.ETC_DeviceType);
   Debug_PrintInformation(4, "  DeviceParameterDynamic ETC_IP:%s\n", b.ETC_IP);
   Debug_PrintInformation(4, "  DeviceParameterDynamic ETC_Port:%d\n", b.ETC_Port);

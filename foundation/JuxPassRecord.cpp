@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BfPublicForLinux.h"
+#include "JuxRecordTable.h"
 
 using jux::records::Statement;
 using jux::records::TableInfo;

@@ -11,7 +11,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "JuxRecordTable.h"
+#include "JuxSqlite.h"
 
 static_assert(std::endian::native == std::endian::little, "records are little-endian byte images");
 

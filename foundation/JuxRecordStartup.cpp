@@ -24,11 +24,3 @@ void Parameter_CountRecordTables() {
   Debug_PrintInformation(4, "  Parameter_InitializeDeviceVariableParameter: Pay By Card Record Used = %d, Free = %d\n",
                          usPayByCardRecordUseCount, usPayByCardRecordFreeCount);
 }
-
-void Business_ClearPreAuthorization() { PreAuthorization_ClearRecord(); }
-
-void Business_ClearExpiredRecords() {
-  PrePayment_ClearRecord();
-  PassRecord_ClearRecord();
-  PayByCardRecord_ClearRecord();
-}

@@ -1,29 +1,20 @@
-// Entry points of the lane controller's start-up and main-loop step that
-// belong to subsystems still being built (camera link, 100 ms tick, record
-// tables, server links, lane logic, serial and payment devices).
+// Start-up hooks of the two parameter steps (JuxInitialize.cpp) into the
+// subsystems that build on foundation: their records' start values, the
+// display board, the peer lane, the link and lane start states, the serial
+// parser and the payment drivers.
 //
-// This is the one place where they are wired: each entry names the
-// functions that go there. An entry that is still empty (nullptr) is simply
-// skipped — nothing pretends to have run. Tests set entries to watch the
-// order of calls.
+// Foundation cannot call those subsystems directly (they depend on it), so
+// the program installs them here before start-up: Lane_WireSubsystems()
+// (lane/JuxLaneSeams.h) and Server_WireSubsystems() (server/) from
+// WUV80XN's Main.cpp. Tests set entries to watch the order of calls.
+//
+// Callers never test an entry: they go through the wrappers below, which
+// skip an empty (nullptr) entry, so nothing pretends to have run.
 #pragma once
 
 #include <cstdint>
 
-struct LaneSeams {
-  // ---- start-up (main) ----
-  // Camera_PreInitialze(): 0 on success (camera adapter).
-  int (*CameraPreInitialize)();
-  // Camera_Initialze(): 0 on success (camera adapter).
-  int (*CameraInitialize)();
-  // Camera_Close() (camera adapter).
-  void (*CameraClose)();
-  // Camera_Reboot() (camera adapter): ends the process with the camera.
-  void (*CameraReboot)();
-  // Timer_Initialize(): clock start from the system time and the 100 ms
-  // SIGALRM tick (installed without SA_RESTART).
-  void (*TimerInitialize)();
-
+struct StartupSeams {
   // ---- first start-up step (Parameter_InitializeDeviceGlobalParameter) ----
   // Start values of the records of other subsystems, in this order: server
   // link records (frame type 1, last serial 0xFFFF, last command 0xFF, entry
@@ -56,28 +47,18 @@ struct LaneSeams {
   void (*SelectSerialParser)(uint8_t device);
   // ETC_Init() and Reader_Init().
   void (*InstallDrivers)();
-
-  // ---- one main-loop step (Business_DealProcessFlow) ----
-  // OkButton_Detect(); on a press: Business_GetCommunicationDevice, store the
-  // link in BusinessFlowInfo, post request 0x36 or, without a link,
-  // handleNetExceptionRadioButton().
-  void (*PollOkButton)();
-  // Ethernet_ServerProcessFlow for the cloud link, then the front link.
-  void (*StepServerLinks)();
-  // Business_DealBusinessFlow(): non-zero when the lane state changed and
-  // must be run again at once.
-  uint8_t (*LaneStep)();
-  // ETC_DealProcess, Reader_DealProcess, PayByCard_DealProcess,
-  // PayBySanCode_DealProcess, DoorGate_DealProcess,
-  // Business_DealDoorGateMessage, in this order.
-  void (*StepDevices)();
-  // GOX40_SetDateTime() then GOX40_SendGOX27Status().
-  void (*SendDisplayDateTime)();
-  // PreAuthorization_ClearRecord() (hour 2).
-  void (*ClearPreAuthorization)();
-  // PrePayment_ClearRecord, PassRecord_ClearRecord,
-  // PayByCardRecord_ClearRecord, in this order (hour 3).
-  void (*ClearExpiredRecords)();
 };
 
-extern LaneSeams Lane_Seams;
+extern StartupSeams Startup_Seams;
+
+// One wrapper per entry; each does nothing when the entry is empty.
+namespace jux::startup {
+void ResetSubsystemRecords();
+void SetUpDisplayBoard();
+void CountRecordTables();
+void StartPeerLane();
+void SetLinkStartStates(uint8_t cloudState, uint8_t frontState);
+void SetLaneIdleState(uint8_t status);
+void SelectSerialParser(uint8_t device);
+void InstallDrivers();
+}  // namespace jux::startup

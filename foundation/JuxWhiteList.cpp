@@ -6,6 +6,7 @@
 
 #include "BfPublic.h"
 #include "BfPublicForLinux.h"
+#include "JuxRecordTable.h"
 
 using jux::records::Statement;
 using jux::records::TableInfo;

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "JuxRecordTable.h"
+#include "JuxSqlite.h"
 
 #pragma pack(push, 1)
 

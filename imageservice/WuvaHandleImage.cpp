@@ -4,6 +4,7 @@
 #include "WuvaConfig.h"
 #include "JuxFileIo.h"
 #include "WuvaLog.h"
+#include "WuvaUpload.h"
 
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
@@ -79,6 +80,12 @@ bool plain_name(const char *text) {
   }
   return true;
 }
+
+}  // namespace
+
+bool wuva_handleimage_plain_name(const char *text) { return text != nullptr && plain_name(text); }
+
+namespace {
 
 template <std::size_t N>
 void copy_text(char (&field)[N], const unsigned char *text) {
@@ -458,6 +465,34 @@ bool wuva_handleimage_queue_take(std::uint64_t sequence) {
   return true;
 }
 
+std::size_t wuva_handleimage_queue_drop_copies(const ImageRecord &uploaded) {
+  if (uploaded.size != 0 || uploaded.md5[0] == '\0') return 0;
+  std::lock_guard lock(g_queue.mutex);
+  std::size_t dropped = 0;
+  unsigned position = g_queue.head;
+  while (position != g_queue.tail) {
+    const ImageRecord &r = g_queue.slots[position].record;
+    const bool copy = r.size == 0 && std::strcmp(r.snaptime, uploaded.snaptime) == 0 &&
+                      std::strcmp(r.filename, uploaded.filename) == 0 && std::strcmp(r.md5, uploaded.md5) == 0;
+    if (!copy) {
+      position = step_on(position);
+      continue;
+    }
+    // Entries in front of it move one slot on, keeping their order.
+    unsigned at = position;
+    while (at != g_queue.head) {
+      const unsigned before = step_back(at);
+      std::swap(g_queue.slots[at], g_queue.slots[before]);
+      at = before;
+    }
+    g_queue.slots[g_queue.head].sequence = 0;
+    g_queue.head = step_on(g_queue.head);
+    ++dropped;
+    position = step_on(position);
+  }
+  return dropped;
+}
+
 void wuva_handleimage_queue_wait(const std::atomic<unsigned> &stop) {
   std::unique_lock lock(g_queue.mutex);
   g_queue.cond.wait(lock, [&stop] { return g_queue.head != g_queue.tail || stop.load() != 0; });
@@ -575,10 +610,8 @@ int wuva_handleimage_init(int /*argc*/, char ** /*argv*/) {
   wuva_print("ok in upload mutex\n");
   wuva_print("ok in upload cond\n");
   g_upload_stop.store(0);
-  // The upload module empties its cached credentials and starts the upload
-  // thread here ("ok in upload thread"); it consumes the queue through
-  // wuva_handleimage_queue_front/_take/_wait and the refill.
-  return 0;
+  // Empties the cached credentials and starts the upload thread.
+  return wuva_handleimage_upload_start();
 }
 
 void wuva_handleimage_destroy() {
@@ -587,7 +620,7 @@ void wuva_handleimage_destroy() {
     std::lock_guard lock(g_queue.mutex);
     g_queue.cond.notify_all();
   }
-  // The upload thread is joined here once the upload module starts one.
+  wuva_handleimage_upload_join();
   {
     std::lock_guard lock(g_queue.mutex);
     for (UploadSlot &slot : g_queue.slots) {

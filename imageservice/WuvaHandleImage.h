@@ -60,6 +60,11 @@ int wuva_handleimage_write_jpeg(const ImageRecord &record);
 bool wuva_handleimage_build_path(ImageRecord &record, const char *root, const char *tenant,
                                  const char *channel, char (&dir)[64]);
 
+// Whether an id may name a folder directly below the picture root: not
+// empty, not "." or "..", no "/" and no control character. The retention
+// cleaner applies the same rule before it removes anything.
+bool wuva_handleimage_plain_name(const char *text);
+
 // Index rows.
 int wuva_handleimage_delete_before(const char *bound);  // returns the step's result code
 void wuva_handleimage_delete_row(const char *snaptime);
@@ -81,6 +86,11 @@ void wuva_handleimage_queue_refill();
 // entry or stop is set (destroy sets it and wakes the waiter).
 std::uint64_t wuva_handleimage_queue_front(ImageRecord &out, std::vector<unsigned char> &bytes);
 bool wuva_handleimage_queue_take(std::uint64_t sequence);
+// After a file entry was uploaded and its row deleted: removes every other
+// queued file entry of the same picture (same snaptime, file and digest),
+// keeping the order of the rest; returns how many went. A later capture of
+// the same second has other bytes, so it stays.
+std::size_t wuva_handleimage_queue_drop_copies(const ImageRecord &uploaded);
 void wuva_handleimage_queue_wait(const std::atomic<unsigned> &stop);
 std::size_t wuva_handleimage_queue_size();
 

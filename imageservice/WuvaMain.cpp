@@ -1,5 +1,6 @@
 #include "WuvaMain.h"
 
+#include "WuvaCleanImage.h"
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 #include "WuvaLog.h"
@@ -77,8 +78,11 @@ int wuva_main(int argc, char **argv) {
     return -1;
   }
   std::printf("wuva_handleimage_init success!\n");
-  // Retention module: wuva_cleanimage_init ("wuva_cleanimage_init success!")
-  // starts here once it is built.
+  if (wuva_cleanimage_init(argc, argv) != 0) {
+    std::printf("wuva_cleanimage_init failed!\n");
+    return -1;
+  }
+  std::printf("wuva_cleanimage_init success!\n");
   // Web module: wuva_web_init ("wuva_web_init success!") starts here; it
   // also ignores SIGPIPE from then on.
   if (wuva_receiveimage_init() != 0) {
@@ -106,8 +110,9 @@ int wuva_main(int argc, char **argv) {
   // Upgrade module teardown ("wuva upgrade destroy!") comes first here.
   wuva_receiveimage_destroy();
   std::printf("receiveimage destroy!\n");
-  // Web ("web destroy!") and retention ("clean image destroy!") teardown
-  // follow here in that order.
+  // Web teardown ("web destroy!") comes here.
+  wuva_cleanimage_destroy();
+  std::printf("clean image destroy!\n");
   wuva_handleimage_destroy();
   std::printf("handleimage destroy!\n");
   wuva_config_destroy();

@@ -5,6 +5,7 @@
 
 #include "JuxCrc.h"
 #include "JuxDES.h"
+#include "JuxDriverTable.h"
 #include "JuxEthernetIo.h"
 #include "JuxParameter.h"
 
@@ -71,25 +72,20 @@ void Communication_ResetLinkRecords() {
   ResetLink(tDeviceCommFrontServer, 2, 2);
 }
 
+// A missing entry must not leave the outcome of an earlier call behind:
+// the outcome fields are set first and the entry, when there is one,
+// overwrites them.
 void Communication_ReceiveData(DeviceCommServer *link) {
-  if (link->ReceiveData == nullptr) {
-    link->ucReceiveStatus = kReceiveNothing;
-    return;
-  }
-  link->ReceiveData(link);
+  link->ucReceiveStatus = kReceiveNothing;
+  jux::driver::Call(link->ReceiveData, link);
 }
 
 void Communication_SendData(DeviceCommServer *link) {
-  if (link->SendData == nullptr) {
-    link->cSendResult = -1;
-    return;
-  }
-  link->SendData(link);
+  link->cSendResult = -1;
+  jux::driver::Call(link->SendData, link);
 }
 
-void Communication_ErrorDeal(DeviceCommServer *link) {
-  if (link->ErrorDeal != nullptr) link->ErrorDeal(link);
-}
+void Communication_ErrorDeal(DeviceCommServer *link) { jux::driver::Call(link->ErrorDeal, link); }
 
 void Communication_DeviceKey(uint8_t key[8]) {
   memset(key, 0, 8);

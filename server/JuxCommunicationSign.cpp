@@ -220,7 +220,7 @@ void HeartBeatAccepted(DeviceCommServer *link, uint16_t elapsed) {
   } else if ((flags & 0x10) != 0) {
     memset(r.PrePaymentVersion, 0, 8);
     link->usRequestWord = DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_REFRESH_PRE_PAYMENT;
-  } else if (pDeviceCommFrontServer->ucLinkStatus == kLinkOnline) {
+  } else if (pDeviceCommFrontServer->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE) {
     if (!IsCloud(link)) link->usRequestWord = DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_PASS_RECORD;
     // The cloud link stays at 0x1300 until its next heartbeat is due.
   } else if (r.ParameterRefreshFlag != 0) {
@@ -262,7 +262,7 @@ uint8_t HeartBeatAwait(DeviceCommServer *link) {
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Server Heart beat Request sign init !\n", server);
     ++link->usRequestSerialNo;
     link->usRequestWord = kSignInit;
-    link->ucLinkStatus = kLinkSign;
+    link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_SIGN;
   } else if (result == 21) {
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Server Heart beat Status Error !\n", server);
     EmptyWhiteList();
@@ -370,7 +370,7 @@ uint8_t Communication_DealSign(DeviceCommServer *link) {
           } else {
             link->usRequestWord = kHeartBeat;
           }
-          link->ucLinkStatus = kLinkOnline;
+          link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_ONLINE;
           tDeviceParameterStaticInfoType &s = *pDeviceParameterStaticInfo;
           if (IsCloud(link) && (s.ParaEthernet_CloudServerIP[0] == '\0' ||
                                 strncmp(s.ParaEthernet_CloudServerIP, link->ucServerIp, sizeof link->ucServerIp) != 0)) {

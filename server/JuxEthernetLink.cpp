@@ -128,7 +128,7 @@ void Connected(DeviceCommServer *link, const char *how) {
   link->iConnectError = 0;
   link->usReceiveCount = 0;
   link->usRequestWord = 0x10;
-  link->ucLinkStatus = kLinkSign;
+  link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_SIGN;
   Debug_PrintInformation(3, "  Ethernet_ServerProcessFlow: Server %d Server Connect OK(%s), End Connect Time=%ld\n",
                          link->ucServerNo, how, static_cast<long>(ulSystemTimerCount.load()));
 }
@@ -190,7 +190,7 @@ void Ethernet_StateDns(DeviceCommServer *link) {
   }
   link->usLinkTimer = 1;
   link->ucConnectFailCount = 0;
-  link->ucLinkStatus = kLinkIdle;
+  link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
 }
 
 void Ethernet_StateIdle(DeviceCommServer *link) {
@@ -199,7 +199,7 @@ void Ethernet_StateIdle(DeviceCommServer *link) {
   const tDeviceParameterStaticInfoType &s = *pDeviceParameterStaticInfo;
   if (IsCloud(link)) {
     if (s.ParaEthernet_CloudServerUseFlag == 0) {
-      link->ucLinkStatus = kLinkOff;
+      link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_OFF;
       return;
     }
     // Without name look-up the cloud link starts with no address of its
@@ -219,7 +219,7 @@ void Ethernet_StateIdle(DeviceCommServer *link) {
       link->usLinkTimer = static_cast<uint16_t>(link->ucConnectFailCount * 16);
       Debug_PrintInformation(3, "  Ethernet_ServerProcessFlow: Server %d Cloud Server Begin Refresh DNS ---\n",
                              link->ucServerNo);
-      link->ucLinkStatus = kLinkDns;
+      link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_DNS;
       return;
     }
     if (strncmp(link->ucServerIp, "192.", 4) == 0) {
@@ -227,7 +227,7 @@ void Ethernet_StateIdle(DeviceCommServer *link) {
       Debug_PrintInformation(3,
                              "  Ethernet_ServerProcessFlow: Server %d Cloud Server Begin Refresh DNS Because Cloud IP=%s Error\n",
                              link->ucServerNo, link->ucServerIp);
-      link->ucLinkStatus = kLinkDns;
+      link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_DNS;
       return;
     }
     GatewaySwitch(link, "IDLE");
@@ -266,7 +266,7 @@ void Ethernet_StateIdle(DeviceCommServer *link) {
     return;
   }
   link->usLinkTimer = 16;
-  link->ucLinkStatus = kLinkConnecting;
+  link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_CONNECTING;
   Debug_PrintInformation(3, "  Ethernet_ServerProcessFlow: Server %d Server Connect Error connResult=%d\n",
                          link->ucServerNo, result);
 }
@@ -301,43 +301,26 @@ void Ethernet_StateConnecting(DeviceCommServer *link) {
   link->iConnectError = 0;
   link->usLinkTimer = link->ucConnectFailCount < 3 ? static_cast<uint16_t>(link->ucConnectFailCount * 16) : 48;
   ++link->ucConnectFailCount;
-  link->ucLinkStatus = kLinkIdle;
+  link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
   Debug_PrintInformation(3, "  Ethernet_ServerProcessFlow: Server %d Server Connect Failure, End Connect Time=%ld\n",
                          link->ucServerNo, static_cast<long>(ulSystemTimerCount.load()));
 }
 
 void Ethernet_StateSign(DeviceCommServer *link) {
   ClearOnlineFlags(link);
-  if (Communication_DealSign(link) != 0) Unlink(link, kLinkDns);
+  if (Communication_DealSign(link) != 0) Unlink(link, DEVICE_COMMUNICATION_STATUS_DNS);
 }
 
 void Ethernet_StateOnline(DeviceCommServer *link) {
   SetOnlineFlags(link);
-  if (Communication_DealRefresh(link) != 0) Unlink(link, kLinkIdle);
+  if (Communication_DealRefresh(link) != 0) Unlink(link, DEVICE_COMMUNICATION_STATUS_IDLE);
 }
 
 void Ethernet_ServerProcessFlow(DeviceCommServer *link) {
   ApplyLocalCountdown();
-  switch (link->ucLinkStatus) {
-    case kLinkDns:
-      Ethernet_StateDns(link);
-      break;
-    case kLinkConnecting:
-      Ethernet_StateConnecting(link);
-      break;
-    case kLinkIdle:
-      Ethernet_StateIdle(link);
-      break;
-    case kLinkSign:
-      Ethernet_StateSign(link);
-      break;
-    case kLinkOnline:
-      Ethernet_StateOnline(link);
-      break;
-    default:
-      Ethernet_StateOff(link);
-      break;
-  }
+  // A byte that is no link state does nothing, like state 0.
+  const EthernetStateEntry *entry = Ethernet_FindState(link->ucLinkStatus);
+  if (entry != nullptr) entry->handler(link);
 }
 
 void Ethernet_StepServerLinks() {

@@ -1,5 +1,6 @@
-// The server link state machine: one pass per main-loop step for the cloud
-// link, then the front link.
+// The server link state machine's work: the handler of each link state
+// (installed in the state table of JuxEthernet.cpp), the connect poll, the
+// main loop's link step and the links' one-second countdown.
 //
 // States (ucLinkStatus) and where they go:
 //   0  off: nothing (final until restart)
@@ -13,15 +14,9 @@
 #include <cstdint>
 
 #include "JuxCommunication.h"
+#include "JuxEthernet.h"
 
-inline constexpr uint8_t kLinkOff = 0;
-inline constexpr uint8_t kLinkDns = 16;
-inline constexpr uint8_t kLinkConnecting = 18;
-inline constexpr uint8_t kLinkIdle = 32;
-inline constexpr uint8_t kLinkSign = 33;
-inline constexpr uint8_t kLinkOnline = 48;
-
-// One pass of the link's state machine.
+// One pass of the link's state machine, through the state table.
 void Ethernet_ServerProcessFlow(DeviceCommServer *link);
 // Polls a pending connect: 0 connected, 1 pending or failed. A failure read
 // once (Linux reports a refused connect only once) is kept until the

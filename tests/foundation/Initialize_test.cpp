@@ -29,32 +29,32 @@ class InitializeTest : public ::testing::Test {
     Debug_PrintInformationFlag = 1;
     Debug_LinkCloudFlag = 0;
     g_calls.clear();
-    Lane_Seams = LaneSeams{};
-    Lane_Seams.ResetSubsystemRecords = [] {
+    Startup_Seams = StartupSeams{};
+    Startup_Seams.ResetSubsystemRecords = [] {
       // The files are read by now: the grade comes from the dynamic file.
       g_calls.push_back("reset:" + std::to_string(pDeviceParameterDynamicInfo->ParaLog_InformationGrade));
     };
-    Lane_Seams.SetUpDisplayBoard = [] { g_calls.push_back("display"); };
-    Lane_Seams.CountRecordTables = [] { g_calls.push_back("tables"); };
-    Lane_Seams.StartPeerLane = [] { g_calls.push_back("peer"); };
-    Lane_Seams.SetLinkStartStates = [](uint8_t c, uint8_t f) {
+    Startup_Seams.SetUpDisplayBoard = [] { g_calls.push_back("display"); };
+    Startup_Seams.CountRecordTables = [] { g_calls.push_back("tables"); };
+    Startup_Seams.StartPeerLane = [] { g_calls.push_back("peer"); };
+    Startup_Seams.SetLinkStartStates = [](uint8_t c, uint8_t f) {
       g_calls.push_back("links");
       g_cloud = c;
       g_front = f;
     };
-    Lane_Seams.SetLaneIdleState = [](uint8_t s) {
+    Startup_Seams.SetLaneIdleState = [](uint8_t s) {
       g_calls.push_back("idle");
       g_idle = s;
     };
-    Lane_Seams.SelectSerialParser = [](uint8_t d) {
+    Startup_Seams.SelectSerialParser = [](uint8_t d) {
       g_calls.push_back("serial");
       g_serial = d;
     };
-    Lane_Seams.InstallDrivers = [] { g_calls.push_back("drivers"); };
+    Startup_Seams.InstallDrivers = [] { g_calls.push_back("drivers"); };
     memset(&tDeviceParameterRunningInfo, 0x5A, sizeof tDeviceParameterRunningInfo);
   }
   void TearDown() override {
-    Lane_Seams = LaneSeams{};
+    Startup_Seams = StartupSeams{};
     Parameter_DebugPrintInformationFlag = 0;
     Debug_LinkCloudFlag = 0;
   }
@@ -96,6 +96,19 @@ TEST_F(InitializeTest, GlobalStepPresetsAndResetsRecords) {
   EXPECT_EQ(CountOf(log, "Key12345"), 0u);
 }
 
+TEST_F(InitializeTest, GradeOfTheDynamicFileReachesTheLogFilter) {
+  WriteFile("WUV80XN.Parameter.Dynamic", "[DeviceParameterDynamic]\nParaLog_InformationGrade=1\n");
+  Parameter_InitializeDeviceGlobalParameter();
+  ASSERT_EQ(pDeviceParameterDynamicInfo->ParaLog_InformationGrade, 1);
+  Debug_LinkCloudFlag = 1;
+  Debug_PrintInformation(4, "  Grade: dropped\n");
+  Debug_PrintInformation(1, "  Grade: kept\n");
+  const std::string log = AllLogs(dir_.path());
+  EXPECT_EQ(CountOf(log, "  Grade: dropped"), 0u);
+  EXPECT_EQ(CountOf(log, "  Grade: kept"), 1u);
+  jux::log::SetInformationGrade(4);
+}
+
 TEST_F(InitializeTest, VariableStepOrderAndStartStates) {
   Parameter_InitializeDeviceGlobalParameter();
   g_calls.clear();
@@ -135,7 +148,7 @@ TEST_F(InitializeTest, LinkStartStatesAndIdleStatus) {
 }
 
 TEST_F(InitializeTest, SeamsNotWiredAreSkipped) {
-  Lane_Seams = LaneSeams{};
+  Startup_Seams = StartupSeams{};
   Parameter_InitializeDeviceGlobalParameter();
   Parameter_InitializeDeviceVariableParameter();
   EXPECT_NE(AllLogs(dir_.path()).find("Parameter_InitializeDeviceVariableParameter: Initialize OK"), std::string::npos);

@@ -38,6 +38,7 @@ class LogTest : public ::testing::Test {
     Parameter_DebugPrintInformationFlag = 0;
     Debug_LinkCloudFlag = 0;
     pDeviceParameterDynamicInfo = nullptr;
+    jux::log::SetInformationGrade(4);
   }
   std::string Today() { return ReadFile(dir_.path() / "WUV80XN.Log.20240306.txt"); }
   TempWorkDir dir_;
@@ -67,8 +68,7 @@ TEST_F(LogTest, UnfinishedLineIsContinuedWithoutStamp) {
 }
 
 TEST_F(LogTest, LevelFilterOnlyAfterCloudWasOnline) {
-  tDeviceParameterDynamicInfo.ParaLog_InformationGrade = 1;
-  pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
+  jux::log::SetInformationGrade(1);
   Debug_PrintInformation(4, "  T: before\n");
   Debug_LinkCloudFlag = 1;
   Debug_PrintInformation(4, "  T: dropped\n");

@@ -3,6 +3,7 @@
 #include "WuvaCleanImage.h"
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
+#include "WuvaUpload.h"
 #include "wuva_test_support.h"
 
 #include <gmock/gmock.h>
@@ -65,6 +66,7 @@ class StoreTest : public InTempDir {
     std::string a0 = "wuva_image", a1 = "-image_root", a2 = root;
     char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     testing::internal::CaptureStdout();
+    wuva_handleimage_set_upload_autostart(false);  // these tests read the queue themselves
     ASSERT_EQ(wuva_config_init(3, argv), 0);
     ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
     testing::internal::GetCapturedStdout();

@@ -10,8 +10,9 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
-#include "JuxMainLoop.h"
+#include "JuxBusiness.h"
 #include "JuxParameter.h"
+#include "JuxLaneSeams.h"
 #include "JuxSeams.h"
 #include "JuxTestDir.h"
 
@@ -37,6 +38,7 @@ class MainLoopTest : public ::testing::Test {
     g_cameraPre = g_cameraInit = 0;
     MainLoop_SetSleepFunction(&RecordSleep);
     Lane_Seams = LaneSeams{};
+    Startup_Seams = StartupSeams{};
     Lane_Seams.CameraPreInitialize = [] {
       g_calls.push_back("camera-pre");
       return g_cameraPre;
@@ -48,8 +50,8 @@ class MainLoopTest : public ::testing::Test {
     Lane_Seams.CameraClose = [] { g_calls.push_back("camera-close"); };
     Lane_Seams.CameraReboot = [] { g_calls.push_back("camera-reboot"); };
     Lane_Seams.TimerInitialize = [] { g_calls.push_back("timer"); };
-    Lane_Seams.ResetSubsystemRecords = [] { g_calls.push_back("reset"); };
-    Lane_Seams.InstallDrivers = [] { g_calls.push_back("drivers"); };
+    Startup_Seams.ResetSubsystemRecords = [] { g_calls.push_back("reset"); };
+    Startup_Seams.InstallDrivers = [] { g_calls.push_back("drivers"); };
     Lane_Seams.PollOkButton = [] { g_calls.push_back("ok"); };
     Lane_Seams.StepServerLinks = [] { g_calls.push_back("links"); };
     Lane_Seams.LaneStep = []() -> uint8_t {
@@ -69,6 +71,7 @@ class MainLoopTest : public ::testing::Test {
   void TearDown() override {
     MainLoop_SetSleepFunction(nullptr);
     Lane_Seams = LaneSeams{};
+    Startup_Seams = StartupSeams{};
     Parameter_DebugPrintInformationFlag = 0;
     jux::log::SetTimeSource(nullptr);
   }

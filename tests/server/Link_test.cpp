@@ -125,8 +125,8 @@ class LinkTest : public ::testing::Test {
     }
   }
   bool SignIn(DeviceCommServer *link) {
-    link->ucLinkStatus = kLinkIdle;
-    return StepUntil(link, [&] { return link->ucLinkStatus == kLinkOnline; });
+    link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
+    return StepUntil(link, [&] { return link->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; });
   }
 
   TempWorkDir dir;
@@ -143,11 +143,11 @@ TEST_F(LinkTest, CloudSignsInWithAResolvedAddressAndKeepsIt) {
     snprintf(out, size, "127.0.0.1");
     return true;
   });
-  cloud->ucLinkStatus = kLinkDns;
-  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == kLinkIdle; }));
+  cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_DNS;
+  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_IDLE; }));
   EXPECT_STREQ(cloud->ucServerIp, "127.0.0.1");
   Seconds(cloud, 1);
-  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == kLinkOnline; }));
+  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
 
   const auto init = sim.frames(0x10);
   ASSERT_EQ(init.size(), 1u);
@@ -212,9 +212,9 @@ TEST_F(LinkTest, SignInRefusalsFollowTheirResult) {
     tDeviceParameterRunningInfo.WhiteListVersion[7] = 9;
     sim.script([&](srvsim::Script &s) { s.signInResults = {c.result}; });
     const size_t before = sim.frames(c.nextCommand).size();
-    cloud->ucLinkStatus = kLinkIdle;
+    cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
     ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->usRequestWord == c.word && cloud->usLinkTimer.load() == 16; }));
-    EXPECT_EQ(cloud->ucLinkStatus, kLinkSign);
+    EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_SIGN);
     // Nothing is sent again before the 16 s have passed.
     Seconds(cloud, 15);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -222,7 +222,7 @@ TEST_F(LinkTest, SignInRefusalsFollowTheirResult) {
     Seconds(cloud, 1);
     ASSERT_TRUE(sim.wait_frames(c.nextCommand, before + 2, 2000));
     EXPECT_EQ(tDeviceParameterRunningInfo.WhiteListVersion[7], c.result == 21 ? 0 : 9);
-    ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == kLinkOnline; }));
+    ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(LinkTest, SignInTimeRuleMovesTheClockOnlyBeyondThreeSeconds) {
     });
     const int before = g_boardDateFrames;
     const size_t replies = sim.frames(0x11).size();
-    cloud->ucLinkStatus = kLinkIdle;
+    cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
     ASSERT_TRUE(StepUntil(cloud, [&] {
       return sim.frames(0x11).size() > replies && cloud->usRequestWord != 0x1100;
     }));
@@ -379,10 +379,10 @@ TEST_F(LinkTest, UnansweredHeartbeatsDropTheLinkAfterSixTries) {
   for (int sent = 1; sent <= 6; ++sent) {
     ASSERT_TRUE(StepUntil(cloud, [&] { return sim.frames(0x13).size() >= static_cast<size_t>(sent); }));
     ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->usRequestWord == 0x1300; }));
-    EXPECT_EQ(cloud->ucLinkStatus, kLinkOnline);
+    EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_ONLINE);
     Seconds(cloud, 16);
   }
-  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == kLinkIdle; }));
+  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_IDLE; }));
   EXPECT_EQ(sim.frames(0x13).size(), 6u);
   EXPECT_EQ(cloud->usLinkTimer.load(), 5);
   EXPECT_EQ(tDeviceParameterRunningInfo.ParaCommunication_Status & 0x20, 0);
@@ -393,36 +393,36 @@ TEST_F(LinkTest, AClosedServerIsReconnectedAfterFiveSeconds) {
   StartSim();
   ASSERT_TRUE(SignIn(cloud));
   sim.close_client();
-  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == kLinkIdle; }));
+  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_IDLE; }));
   EXPECT_EQ(cloud->usLinkTimer.load(), 5);
   Seconds(cloud, 4);
   EXPECT_EQ(sim.connections(), 1);
   Ethernet_TickSecond();
-  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == kLinkOnline; }));
+  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
   EXPECT_EQ(sim.connections(), 2);
 }
 
 TEST_F(LinkTest, RefusedConnectsStayInTheConnectWindowAndBackOff) {
   tDeviceParameterStaticInfo.ParaEthernet_CloudServerPort = ClosedPort();
-  cloud->ucLinkStatus = kLinkIdle;
+  cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
   const uint16_t waits[] = {0, 16, 32, 48, 48};
   for (uint16_t wait : waits) {
     SCOPED_TRACE(wait);
-    ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == kLinkConnecting; }, 2000));
+    ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_CONNECTING; }, 2000));
     // Linux reports the refusal once; the link must not take the next poll
     // as a connection.
     for (int i = 0; i < 50; ++i) {
       Ethernet_ServerProcessFlow(cloud);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(cloud->ucLinkStatus, kLinkConnecting);
+    EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_CONNECTING);
     Seconds(cloud, 16);
-    EXPECT_EQ(cloud->ucLinkStatus, kLinkIdle);
+    EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_IDLE);
     EXPECT_EQ(cloud->usLinkTimer.load(), wait);
     for (int i = 0; i < wait - 1 && wait > 0; ++i) Ethernet_TickSecond();
     if (wait > 0) {
       Ethernet_ServerProcessFlow(cloud);
-      EXPECT_EQ(cloud->ucLinkStatus, kLinkIdle);
+      EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_IDLE);
       Ethernet_TickSecond();
     }
   }
@@ -442,11 +442,11 @@ TEST_F(LinkTest, LookUpAndAddressRules) {
     const char *ipAfter;
   };
   const Case cases[] = {
-      {"look-up fails, nothing cached: retry in 16 s", false, "", 1, "", kLinkDns, kLinkDns, 16, ""},
-      {"look-up fails: the cached address", false, "127.0.0.9", 1, "", kLinkDns, kLinkIdle, 1, "127.0.0.9"},
-      {"look-up works", true, "", 1, "", kLinkDns, kLinkIdle, 1, "127.0.0.1"},
-      {"private address: look up again", true, "", 1, "192.168.1.5", kLinkIdle, kLinkDns, 0, "192.168.1.5"},
-      {"cloud disabled", true, "", 0, "127.0.0.1", kLinkIdle, kLinkOff, 0, "127.0.0.1"},
+      {"look-up fails, nothing cached: retry in 16 s", false, "", 1, "", DEVICE_COMMUNICATION_STATUS_DNS, DEVICE_COMMUNICATION_STATUS_DNS, 16, ""},
+      {"look-up fails: the cached address", false, "127.0.0.9", 1, "", DEVICE_COMMUNICATION_STATUS_DNS, DEVICE_COMMUNICATION_STATUS_IDLE, 1, "127.0.0.9"},
+      {"look-up works", true, "", 1, "", DEVICE_COMMUNICATION_STATUS_DNS, DEVICE_COMMUNICATION_STATUS_IDLE, 1, "127.0.0.1"},
+      {"private address: look up again", true, "", 1, "192.168.1.5", DEVICE_COMMUNICATION_STATUS_IDLE, DEVICE_COMMUNICATION_STATUS_DNS, 0, "192.168.1.5"},
+      {"cloud disabled", true, "", 0, "127.0.0.1", DEVICE_COMMUNICATION_STATUS_IDLE, DEVICE_COMMUNICATION_STATUS_OFF, 0, "127.0.0.1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +482,7 @@ TEST_F(LinkTest, WithoutLookUpTheCloudUsesTheConfiguredAddress) {
 TEST_F(LinkTest, IdentifyRequestDuringSignInIsAnsweredAndSignInGoesOn) {
   StartSim();
   sim.script([](srvsim::Script &s) { s.withhold = {0x11}; });
-  cloud->ucLinkStatus = kLinkIdle;
+  cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
   ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->usRequestWord == 0x1100; }));
   srvsim::Frame identify;
   identify.type = 0x24;
@@ -508,7 +508,7 @@ TEST_F(LinkTest, IdentifyRequestDuringSignInIsAnsweredAndSignInGoesOn) {
   signIn.coding = 0x10;
   signIn.body = {0x11, 1, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 2};
   ASSERT_TRUE(sim.send_frame(signIn));
-  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == kLinkOnline; }));
+  ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
 }
 
 TEST_F(LinkTest, ShortRepliesAreIgnoredNotRead) {
@@ -528,7 +528,7 @@ TEST_F(LinkTest, ShortRepliesAreIgnoredNotRead) {
       // Sign-init answered in full first.
       sim.script([&](srvsim::Script &s) { s.shortReply.reset(); s.withhold = {0x11}; });
     }
-    cloud->ucLinkStatus = kLinkIdle;
+    cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
     const uint16_t awaited = static_cast<uint16_t>(c.command << 8);
     ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->usRequestWord == awaited; }));
     if (c.command == 0x11) {
@@ -541,7 +541,7 @@ TEST_F(LinkTest, ShortRepliesAreIgnoredNotRead) {
     ASSERT_TRUE(StepUntil(cloud, [&] { return cloud->usLinkTimer.load() == 16 && cloud->ucReceiveStatus == 1; }));
     for (int i = 0; i < 20; ++i) Ethernet_ServerProcessFlow(cloud);
     EXPECT_EQ(cloud->usRequestWord, awaited);
-    EXPECT_EQ(cloud->ucLinkStatus, kLinkSign);
+    EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_SIGN);
     EXPECT_NE(memcmp(cloud->ucSessionId, "\x09\x09\x09\x09", 4), 0);
     sim.script([](srvsim::Script &s) { s.shortReply.reset(); s.withhold.clear(); });
   }

@@ -28,21 +28,11 @@ void CommandService::set_default_reply(ReplyMode mode, uint32_t result) {
   default_ = Reply{mode, result};
 }
 
-std::vector<CommandRequest> CommandService::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
+std::vector<CommandRequest> CommandService::requests() const { return requests_.all(); }
 
-bool CommandService::wait_requests(size_t count, int ms) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::milliseconds(ms),
-                           [&] { return requests_.size() >= count; });
-}
+bool CommandService::wait_requests(size_t count, int ms) const { return requests_.wait_for(count, ms); }
 
-void CommandService::clear_requests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
-}
+void CommandService::clear_requests() { requests_.clear(); }
 
 bool CommandService::on_readable(int client) {
   uint8_t raw[32];
@@ -61,9 +51,8 @@ bool CommandService::on_readable(int client) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = replies_.find(type);
     reply = it != replies_.end() ? it->second : default_;
-    requests_.push_back(std::move(request));
   }
-  arrived_.notify_all();
+  requests_.add(std::move(request));
   if (type == kCmdTrigger || reply.mode == ReplyMode::kSilent) return true;
 
   CameraMessageHeader h{};
@@ -98,16 +87,9 @@ void OnvifService::set_mode(OnvifMode mode) {
   mode_ = mode;
 }
 
-std::vector<OnvifRequest> OnvifService::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
+std::vector<OnvifRequest> OnvifService::requests() const { return requests_.all(); }
 
-bool OnvifService::wait_requests(size_t count, int ms) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::milliseconds(ms),
-                           [&] { return requests_.size() >= count; });
-}
+bool OnvifService::wait_requests(size_t count, int ms) const { return requests_.wait_for(count, ms); }
 
 bool OnvifService::on_readable(int client) {
   std::string data;
@@ -141,9 +123,8 @@ bool OnvifService::on_readable(int client) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     mode = mode_;
-    requests_.push_back(std::move(request));
   }
-  arrived_.notify_all();
+  requests_.add(std::move(request));
   if (mode == OnvifMode::kSilent) return true;
 
   const std::string body =

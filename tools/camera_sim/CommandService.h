@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "MessageLog.h"
 #include "TcpService.h"
 #include "dez_ezeder.h"
 #include "evtp.h"
 
 namespace camsim {
+
+using standin::MessageLog;
+using standin::TcpService;
 
 enum class ReplyMode {
   kRight,      // the reply code, u32Size 32, the chosen result
@@ -52,11 +56,10 @@ class CommandService : public TcpService {
     ReplyMode mode;
     uint32_t result;
   };
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
+  mutable std::mutex mutex_;  // guards the replies
   std::map<uint32_t, Reply> replies_;
   Reply default_{ReplyMode::kRight, 1};
-  std::vector<CommandRequest> requests_;
+  MessageLog<CommandRequest> requests_;
 };
 
 enum class OnvifMode {
@@ -83,10 +86,9 @@ class OnvifService : public TcpService {
   bool on_readable(int client) override;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
+  mutable std::mutex mutex_;  // guards the mode
   OnvifMode mode_ = OnvifMode::kOk;
-  std::vector<OnvifRequest> requests_;
+  MessageLog<OnvifRequest> requests_;
 };
 
 }  // namespace camsim

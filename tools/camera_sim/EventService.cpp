@@ -11,10 +11,7 @@ namespace {
 
 bool is_heartbeat(uint32_t type) { return type == kEvtpHeartbeat || type == kEvtpHeartbeatPasswd; }
 
-size_t count_heartbeats(const std::vector<ReceivedMessage> &messages) {
-  return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
-                                           [](const ReceivedMessage &m) { return is_heartbeat(m.header.u32Type); }));
-}
+bool IsHeartbeatMessage(const ReceivedMessage &m) { return is_heartbeat(m.header.u32Type); }
 
 }  // namespace
 
@@ -115,26 +112,15 @@ void EventService::set_next_sequence(uint32_t sequence) {
   sequence_ = sequence;
 }
 
-std::vector<ReceivedMessage> EventService::received() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return received_;
-}
+std::vector<ReceivedMessage> EventService::received() const { return received_.all(); }
 
-size_t EventService::heartbeat_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return count_heartbeats(received_);
-}
+size_t EventService::heartbeat_count() const { return received_.count_if(IsHeartbeatMessage); }
 
 bool EventService::wait_heartbeats(size_t count, int ms) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::milliseconds(ms),
-                           [&] { return count_heartbeats(received_) >= count; });
+  return received_.wait_for(count, ms, IsHeartbeatMessage);
 }
 
-void EventService::clear_received() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  received_.clear();
-}
+void EventService::clear_received() { received_.clear(); }
 
 void EventService::set_close_on_accept(bool close) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -185,9 +171,8 @@ bool EventService::on_readable(int client) {
       }
       answer = header_bytes(h);
     }
-    received_.push_back(std::move(message));
   }
-  arrived_.notify_all();
+  received_.add(std::move(message));
   if (!answer.empty()) send(answer);
   return true;
 }

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "MessageLog.h"
 #include "TcpService.h"
 #include "evtp.h"
 
 namespace camsim {
+
+using standin::MessageLog;
+using standin::TcpService;
 
 // --- wire builders ----------------------------------------------------------
 
@@ -77,14 +81,13 @@ class EventService : public TcpService {
   void on_connected() override;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
+  mutable std::mutex mutex_;  // guards everything but the received log
   HeartbeatMode mode_ = HeartbeatMode::kAnswer;
   std::string password_;
   bool check_password_ = false;
   bool close_on_accept_ = false;
   uint32_t sequence_ = 1;
-  std::vector<ReceivedMessage> received_;
+  MessageLog<ReceivedMessage> received_;
 };
 
 }  // namespace camsim

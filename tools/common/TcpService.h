@@ -1,5 +1,5 @@
-// One TCP service of the camera stand-in: a listener on a loopback address
-// and port, and a service thread that waits on the listener, the clients and
+// One TCP service of a stand-in (camera, servers, peers, devices): a
+// listener on a loopback address and port, and a service thread that waits on the listener, the clients and
 // the stop descriptor. By default one client at a time (a new connection
 // replaces the old one, as the camera's event service does for a
 // reconnecting client); request/reply services (commands, ONVIF) serve many
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace camsim {
+namespace standin {
 
 class TcpService {
  public:
@@ -73,4 +73,4 @@ class TcpService {
   std::atomic<bool> running_{false};
 };
 
-}  // namespace camsim
+}  // namespace standin

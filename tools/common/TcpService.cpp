@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "socket.h"
+#include "JuxNetWait.h"
 
-namespace camsim {
+namespace standin {
 
 TcpService::TcpService(std::string address, uint16_t port, Clients clients)
     : address_(std::move(address)), port_(port), mode_(clients) {}
@@ -69,13 +69,13 @@ bool TcpService::wait_connections(int count, int ms) const {
 bool TcpService::send(std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (clients_.empty()) return false;
-  return socket_send(clients_.back(), bytes.data(), static_cast<int>(bytes.size()), 5000) ==
+  return jux::net::socket_send_cancel(clients_.back(), bytes.data(), static_cast<int>(bytes.size()), 5000, -1) ==
          static_cast<int>(bytes.size());
 }
 
 bool TcpService::send_to(int client, std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return socket_send(client, bytes.data(), static_cast<int>(bytes.size()), 5000) ==
+  return jux::net::socket_send_cancel(client, bytes.data(), static_cast<int>(bytes.size()), 5000, -1) ==
          static_cast<int>(bytes.size());
 }
 
@@ -104,7 +104,7 @@ void TcpService::close_all_locked() {
 }
 
 bool TcpService::read_exact(int client, uint8_t *buffer, size_t n, int ms) {
-  return socket_recv(client, buffer, static_cast<int>(n), ms) == static_cast<int>(n);
+  return jux::net::socket_recv_cancel(client, buffer, static_cast<int>(n), ms, -1) == static_cast<int>(n);
 }
 
 void TcpService::run() {
@@ -148,4 +148,4 @@ void TcpService::run() {
   }
 }
 
-}  // namespace camsim
+}  // namespace standin

@@ -1,0 +1,231 @@
+// exec-charset: GBK — the reboot log text below is GBK on the device
+//
+// The lane controller's start-up order, its main-loop step and the lane
+// state table. Everything of the lane runs from here, on the main thread;
+// parts of other subsystems are reached through the hooks of JuxLaneSeams.h.
+#include "JuxBusiness.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "BfDateTime.h"
+#include "BfPublicForLinux.h"
+#include "JuxFileIo.h"
+#include "JuxParameter.h"
+#include "JuxLaneSeams.h"
+#include "JuxSettings.h"
+
+const char JUX_RunningInformation[] = "  WUV80XN is running ... ...\n\n";
+
+namespace {
+
+std::atomic<MainLoopSleepFunction> g_sleep{nullptr};
+
+void SleepSeconds(uint32_t seconds) { MainLoop_Sleep(seconds * 1000000u); }
+
+// A failed camera step asks for a camera reboot after 2 s and start-up goes
+// on; the reboot, when it comes, ends the process with the camera.
+void RebootCamera() {
+  SleepSeconds(2);
+  jux::lane::CameraReboot();
+}
+
+void RunHourlyJobs(uint32_t clock) {
+  const uint32_t hour = (clock / 3600) % 24;
+  switch (hour) {
+    case 0:
+      pDeviceParameterRunningInfo->Parameter_TodayWeekNo = BF_TranslateDateToWeek(clock);
+      break;
+    case 1:
+      Bussines_DeleteLogFile(2);
+      break;
+    case 2:
+      jux::lane::ClearPreAuthorization();
+      Bussines_DeleteLogFile(2);
+      break;
+    case 3:
+      jux::lane::ClearExpiredRecords();
+      break;
+    default:
+      break;
+  }
+  const uint8_t restart = pDeviceParameterDynamicInfo->ParaTerminal_ReStartTime;
+  if (restart != 0 && restart == hour) {
+    Debug_PrintInformation(3, "  Business_DealProcessFlow: 设备因设置自动重新启动而退出\n");
+    RebootCamera();
+  }
+}
+
+// Every lane state with its handler, in code order.
+constexpr BusinessStateEntry kStateTable[] = {
+    {BUSINESS_FLOW_STATUS_INITIALIZE, "INITIALIZE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_CLOSE, "IN_CLOSE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_IDLE, "IN_IDLE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_GET_PLATE, "IN_GET_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_NONE_PLATE, "IN_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_ETC_PLATE, "IN_ETC_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_ETC_NONE_PLATE, "IN_ETC_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_FULL_LONG, "IN_FULL_LONG", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_FULL_LONG_CONFIRM, "IN_FULL_LONG_CONFIRM", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_FULL_TEMP, "IN_FULL_TEMP", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_FULL_NONE_PLATE, "IN_FULL_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_WAIT_SENSE, "IN_WAIT_SENSE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_WAIT_SENSE_NONE_PLATE, "IN_WAIT_SENSE_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_CONFIRM_LONG, "IN_CONFIRM_LONG", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_CONFIRM, "IN_CONFIRM", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_CONFIRM_NONE_PLATE, "IN_CONFIRM_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_CONFIRM_CARD, "IN_CONFIRM_CARD", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_MEET_WAIT, "IN_MEET_WAIT", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_MEET_WAIT_NONE_PLATE, "IN_MEET_WAIT_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_MEET_BACK, "IN_MEET_BACK", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_MEET_BACK_NONE_PLATE, "IN_MEET_BACK_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_OPEN_SPECIAL, "IN_OPEN_SPECIAL", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_OPEN_LONG_FREE, "IN_OPEN_LONG_FREE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_OPEN_LONG, "IN_OPEN_LONG", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_OPEN_LONG_CONFIRM, "IN_OPEN_LONG_CONFIRM", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_OPEN_TEMP, "IN_OPEN_TEMP", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_OPEN_PRE_AUTHORIZATION, "IN_OPEN_PRE_AUTHORIZATION", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_OPEN_OTHER, "IN_OPEN_OTHER", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_OPEN_NONE_PLATE, "IN_OPEN_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_OPEN_SPARE, "IN_OPEN_SPARE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_REFUSE_SPARE, "IN_REFUSE_SPARE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_REFUSE, "IN_REFUSE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_REFUSE_NONE_PLATE, "IN_REFUSE_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_CLOSE, "OUT_CLOSE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_IDLE, "OUT_IDLE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_GET_PLATE, "OUT_GET_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_NONE_PLATE, "OUT_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_ETC_PLATE, "OUT_ETC_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_ETC_NONE_PLATE, "OUT_ETC_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE, "OUT_WAIT_SENSE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE_NONE_PLATE, "OUT_WAIT_SENSE_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_CONFIRM_LONG, "OUT_CONFIRM_LONG", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_CONFIRM, "OUT_CONFIRM", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_CONFIRM_NONE_PLATE, "OUT_CONFIRM_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_PAY_LONG, "OUT_PAY_LONG", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_PAY, "OUT_PAY", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_PAY_NONE_PLATE, "OUT_PAY_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_SPECIAL, "OUT_OPEN_SPECIAL", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_LONG, "OUT_OPEN_LONG", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_SPARE2, "OUT_OPEN_SPARE2", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_LONG_CONFIRM, "OUT_OPEN_LONG_CONFIRM", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_TEMP, "OUT_OPEN_TEMP", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_PRE_AUTHORIZATION, "OUT_OPEN_PRE_AUTHORIZATION", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_PRE_PAYMENT, "OUT_OPEN_PRE_PAYMENT", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER, "OUT_OPEN_OTHER", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_NONE_PLATE, "OUT_OPEN_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_OPEN_SPARE, "OUT_OPEN_SPARE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_REFUSE_SPARE, "OUT_REFUSE_SPARE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_REFUSE, "OUT_REFUSE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_REFUSE_NONE_PLATE, "OUT_REFUSE_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_MEET_WAIT, "OUT_MEET_WAIT", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_MEET_WAIT_NONE_PLATE, "OUT_MEET_WAIT_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_MEET_BACK, "OUT_MEET_BACK", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_MEET_BACK_NONE_PLATE, "OUT_MEET_BACK_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_REFUSE_LOCKED, "OUT_REFUSE_LOCKED", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM, "VIRTUAL_CONFIRM", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_VIRTUAL_PAY, "VIRTUAL_PAY", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT, "VIRTUAL_MEET_WAIT", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_VIRTUAL_OPEN, "VIRTUAL_OPEN", Business_StateNotBuiltYet},
+};
+
+}  // namespace
+
+uint8_t Business_StateNotBuiltYet() { return 0; }
+
+std::span<const BusinessStateEntry> Business_StateTable() { return kStateTable; }
+
+const BusinessStateEntry *Business_FindState(uint8_t status) {
+  for (const BusinessStateEntry &entry : kStateTable) {
+    if (entry.status == status) return &entry;
+  }
+  return nullptr;
+}
+
+void MainLoop_SetSleepFunction(MainLoopSleepFunction function) { g_sleep.store(function); }
+
+void MainLoop_Sleep(uint32_t microseconds) {
+  MainLoopSleepFunction replaced = g_sleep.load();
+  if (replaced != nullptr) {
+    replaced(microseconds);
+    return;
+  }
+  jux::io::SleepMicroseconds(microseconds);
+}
+
+void Business_StartUp(int argc, char **argv) {
+  signal(SIGPIPE, SIG_IGN);
+  puts("\n");
+  printf("%s", JUX_RunningInformation);
+  fflush(stdout);
+
+  uint8_t mode = 0;
+  if (argc > 1 && argv[1] != nullptr) {
+    if (strcmp(argv[1], "-p") == 0) {
+      mode = 1;
+    } else if (strcmp(argv[1], "-f") == 0) {
+      mode = 2;
+    } else if (strcmp(argv[1], "-q") == 0) {
+      mode = 3;
+    }
+  }
+  Parameter_DebugPrintInformationFlag = mode;
+
+  Debug_PrintInformation(4, "  main: %s%s is running ... ...\n\n", DeviceHardwareSoftwareVersonNumber,
+                         DeviceHardwareSoftwareVersonNumberSuffix);
+  Bussines_DeleteLogFile(2);
+
+  if (jux::lane::CameraPreInitialize() != 0) {
+    Debug_PrintInformation(3, "  main: Camera_PreInitialze: Error Return\n");
+    RebootCamera();
+  }
+
+  Parameter_InitializeDeviceGlobalParameter();
+
+  if (jux::lane::CameraInitialize() != 0) {
+    Debug_PrintInformation(3, "  main: Camera_Initialze: Error Return\n");
+    jux::lane::CameraClose();
+    Debug_PrintInformation(3, "  main: Camera_Initialze: Reboot\n");
+    RebootCamera();
+  }
+
+  jux::lane::TimerInitialize();
+
+  Parameter_InitializeDeviceVariableParameter();
+
+  if (argc > 2 && argv[2] != nullptr && strcmp(argv[2], "-p") == 0) Parameter_PrintInformation();
+}
+
+void Business_DealProcessFlow() {
+  // Not provisioned: the factory device number serves nothing at all.
+  if (strncmp(pDeviceParameterDeviceIdInfo->ucDeviceName, Device_IdNumber,
+              sizeof pDeviceParameterDeviceIdInfo->ucDeviceName) == 0) {
+    SleepSeconds(100);
+    return;
+  }
+
+  jux::lane::PollOkButton();
+
+  if (pDeviceParameterDynamicInfo->ExistFlag_Ethernet == 1) jux::lane::StepServerLinks();
+
+  for (int pass = 0; pass < kLaneStepMaxPasses && jux::lane::LaneStep() != 0; ++pass) {
+  }
+
+  jux::lane::StepDevices();
+
+  // One reading of the clock for the rest of the step: the tick advances it.
+  const uint32_t clock = ulSystemTimerCount.load();
+  const uint32_t since = clock >= ulSendDisplayDateTime ? clock - ulSendDisplayDateTime : ulSendDisplayDateTime - clock;
+  if (since >= 30) {
+    ulSendDisplayDateTime = clock;
+    jux::lane::SendDisplayDateTime();
+  }
+
+  // Every step of the first second of an hour runs that hour's jobs; they
+  // are idempotent.
+  if (clock % 3600 == 0) RunHourlyJobs(clock);
+}

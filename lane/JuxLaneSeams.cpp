@@ -1,0 +1,63 @@
+#include "JuxLaneSeams.h"
+
+#include "JuxBusinessJobs.h"
+#include "JuxCameraHuaXiaMstar.h"
+#include "JuxGox40.h"
+#include "JuxRecordStartup.h"
+#include "JuxSeams.h"
+
+LaneSeams Lane_Seams{};
+
+namespace {
+
+// Calls an entry when it is installed; an empty entry yields `empty`.
+template <typename Result, typename Entry>
+Result Call(Entry entry, Result empty) {
+  return entry != nullptr ? static_cast<Result>(entry()) : empty;
+}
+template <typename Entry>
+void Call(Entry entry) {
+  if (entry != nullptr) entry();
+}
+
+int PreInitializeCamera() { return static_cast<int>(Camera_PreInitialze()); }
+int InitializeCamera() { return static_cast<int>(Camera_Initialze()); }
+void CloseCamera() { Camera_Close(); }
+void RebootCamera() { Camera_Reboot(); }
+void ResetRecords() { Camera_ResetSerialRing(); }
+
+}  // namespace
+
+void Lane_WireSubsystems() {
+  // Camera link: the adapter's start-up steps and the reboot.
+  Lane_Seams.CameraPreInitialize = PreInitializeCamera;
+  Lane_Seams.CameraInitialize = InitializeCamera;
+  Lane_Seams.CameraClose = CloseCamera;
+  Lane_Seams.CameraReboot = RebootCamera;
+  // Start values of the other subsystems' records, in their fixed order.
+  Startup_Seams.ResetSubsystemRecords = ResetRecords;
+  // Record tables: their counts at start-up and the nightly clears.
+  Startup_Seams.CountRecordTables = Parameter_CountRecordTables;
+  Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
+  Lane_Seams.ClearExpiredRecords = Business_ClearExpiredRecords;
+  // Display/voice board: start-up configuration and the 30 s date/status push.
+  Startup_Seams.SetUpDisplayBoard = GOX40_SetUpDisplayBoard;
+  Lane_Seams.SendDisplayDateTime = GOX40_SendDisplayDateTime;
+}
+
+namespace jux::lane {
+
+int CameraPreInitialize() { return Call(Lane_Seams.CameraPreInitialize, 0); }
+int CameraInitialize() { return Call(Lane_Seams.CameraInitialize, 0); }
+void CameraClose() { Call(Lane_Seams.CameraClose); }
+void CameraReboot() { Call(Lane_Seams.CameraReboot); }
+void TimerInitialize() { Call(Lane_Seams.TimerInitialize); }
+void PollOkButton() { Call(Lane_Seams.PollOkButton); }
+void StepServerLinks() { Call(Lane_Seams.StepServerLinks); }
+uint8_t LaneStep() { return Call(Lane_Seams.LaneStep, uint8_t{0}); }
+void StepDevices() { Call(Lane_Seams.StepDevices); }
+void SendDisplayDateTime() { Call(Lane_Seams.SendDisplayDateTime); }
+void ClearPreAuthorization() { Call(Lane_Seams.ClearPreAuthorization); }
+void ClearExpiredRecords() { Call(Lane_Seams.ClearExpiredRecords); }
+
+}  // namespace jux::lane

@@ -1,0 +1,34 @@
+#include "JuxServerSeams.h"
+
+#include "JuxCommunication.h"
+#include "JuxEthernetLink.h"
+#include "JuxLaneSeams.h"
+#include "JuxSeams.h"
+
+namespace {
+
+// The record reset installed before the server link's: the link records
+// come first in the start-up order, then everything the lane resets.
+void (*g_laneReset)() = nullptr;
+
+void ResetRecords() {
+  Communication_ResetLinkRecords();
+  Communication_ResetFirstSignInFlag();
+  if (g_laneReset != nullptr) g_laneReset();
+}
+
+void SetLinkStartStates(uint8_t cloudState, uint8_t frontState) {
+  pDeviceCommCloudServer->ucLinkStatus = cloudState;
+  pDeviceCommFrontServer->ucLinkStatus = frontState;
+}
+
+}  // namespace
+
+void Server_WireSubsystems() {
+  if (Startup_Seams.ResetSubsystemRecords != ResetRecords) {
+    g_laneReset = Startup_Seams.ResetSubsystemRecords;
+    Startup_Seams.ResetSubsystemRecords = ResetRecords;
+  }
+  Startup_Seams.SetLinkStartStates = SetLinkStartStates;
+  Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
+}

@@ -1,0 +1,225 @@
+// ctest-resource-lock: camera-127.0.0.1 (the service opens its camera there)
+// The wuva_image program end to end: plates from the camera stand-in on the
+// camera's address 127.0.0.1 are stored (store type 3), uploaded to the
+// object-storage stand-in and announced to the cloud stand-in by the upload
+// callback; a storage outage loses nothing and uploads nothing twice; a stop
+// while idle or backing off ends the program at once.
+#include "JuxTestDir.h"
+#include "wuva_test_support.h"
+
+#include "CameraSim.h"
+#include "CloudSim.h"
+#include "StorageSim.h"
+#include "dez_ezeder_texts.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace wuva_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kProgram[] = JUX_BINARY_DIR "/imageservice/wuva_image";
+constexpr char kCameraLog[] = "dedorid/127.0.0.1";
+constexpr char kDeviceId[] = "12345678901234567890";
+constexpr char kDeviceKey[] = "Dev1Key8";
+
+int row_count() {
+  sqlite3 *db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2("jux.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM image", -1, &stmt, nullptr);
+    if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+std::string picture(int number) {
+  std::string jpeg = "\xff\xd8\xff\xe0";
+  for (int k = 0; k < 5000 + number * 100; ++k) jpeg += static_cast<char>((k * 13 + number) & 0xff);
+  return jpeg + "\xff\xd9";
+}
+
+std::string object_of(int second) {
+  char name[64];
+  std::snprintf(name, sizeof name, "T1/20261214/C1/202612141030%02d.jpg", second);
+  return name;
+}
+
+class UploadProgramTest : public InTempDir {
+ protected:
+  UploadProgramTest()
+      : cloud_("127.0.5.1", 0, kDeviceKey, cloudsim::Credentials{}), storage_("127.0.5.2", 0, {}) {}
+
+  void SetUp() override {
+    InTempDir::SetUp();
+    ASSERT_TRUE(cloud_.start());
+    ASSERT_TRUE(storage_.start());
+    cloudsim::Credentials c = cloud_.credentials();
+    c.endpoint = storage_.host();
+    cloud_.set_credentials(c);
+    storage_.set_keys({c.key_id, c.key_secret, c.sts_token, c.bucket});
+    ASSERT_EQ(::mkdir("dedorid", 0700), 0);
+    write_file(kCameraLog, "");
+    ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
+    write_file("image.conf", std::string("7E=") + kDeviceId + "\n7F=" + kDeviceKey + "\n41=3\n43=" + cloud_.sts_url() +
+                                 "\n44=T1\n45=C1\n46=" + cloud_.callback_url() + "\n");
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    camera_.stop();
+    cloud_.stop();
+    storage_.stop();
+    InTempDir::TearDown();
+  }
+  void spawn() {
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int fd = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("JUX_CAMERA_LOG_DIR", ".", 1);
+      ::setenv("JUX_CAMERA_TIME_FILE", "./no-camera-zone-file", 1);
+      ::execl(kProgram, kProgram, "-image_root", "pics", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  std::string output() { return read_file("out.txt"); }
+  bool output_has(const std::string &text, int count = 1) {
+    return wait_for([&] { return jux::test::CountOf(output(), text) >= static_cast<std::size_t>(count); });
+  }
+  int plates_handled() {
+    return static_cast<int>(jux::test::CountOf(read_file(kCameraLog), jux::camera::dez_text::kTextPlate));
+  }
+  void push(int second) {
+    camsim::PlateResultFields plate = camsim::sample_plate("\xd5\xe3" "A12345", "\xc0\xb6\xc9\xab");
+    camsim::set_camera_time(plate.fixed.au16CaptureTime, 2026, 12, 14, 10, 30, second);
+    const std::string jpeg = picture(second);
+    plate.picture.assign(jpeg.begin(), jpeg.end());
+    const int before = plates_handled();
+    // A freshly started service may not have its event channel up yet.
+    ASSERT_TRUE(wait_for([&] { return camera_.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(plate)); }))
+        << output();
+    ASSERT_TRUE(wait_for([&] { return plates_handled() > before; })) << output();
+  }
+  // Milliseconds from SIGTERM to the exit, or -1 when it did not end within
+  // the limit.
+  long stop_ms(std::chrono::milliseconds limit = 20s) {
+    const auto begin = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, static_cast<int>(limit.count()))) {
+      return -1;
+    }
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  }
+
+  cloudsim::CloudSim cloud_;
+  cloudsim::StorageSim storage_;
+  camsim::CameraSim camera_{"127.0.0.1"};
+  pid_t pid_ = -1;
+};
+
+TEST_F(UploadProgramTest, PlatesEndAsObjectsWithCallbacks) {
+  spawn();
+  ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
+  ASSERT_TRUE(output_has("DEZ_EZEDER_Open OK!!!!\n")) << output();
+
+  // Uploads while the storage is up.
+  for (int second = 1; second <= 3; ++second) push(second);
+  ASSERT_TRUE(wait_for([&] { return storage_.objects().size() == 3 && row_count() == 0; })) << output();
+  ASSERT_TRUE(wait_for([&] { return cloud_.callbacks().size() == 3; }));
+
+  // The storage goes away: the rows wait; once it is back all go up, newest
+  // first, none twice.
+  storage_.stop();
+  for (int second = 4; second <= 8; ++second) push(second);
+  ASSERT_TRUE(output_has("put object from file with md5 failed", 2)) << output();
+  EXPECT_EQ(row_count(), 5);
+  ASSERT_TRUE(storage_.start());
+  ASSERT_TRUE(wait_for([&] { return storage_.objects().size() == 8 && row_count() == 0; }, 60000)) << output();
+  ASSERT_TRUE(wait_for([&] { return cloud_.callbacks().size() == 8; }));
+
+  // An expired credential: one 403, one new credential request.
+  EXPECT_EQ(cloud_.sts_requests().size(), 1u);
+  storage_.refuse_next(1);
+  push(9);
+  ASSERT_TRUE(wait_for([&] { return storage_.objects().size() == 9 && row_count() == 0; })) << output();
+  EXPECT_EQ(cloud_.sts_requests().size(), 2u);
+
+  const long ms = stop_ms();
+  EXPECT_GE(ms, 0);
+  const auto objects = storage_.objects();
+  for (int second = 1; second <= 9; ++second) {
+    ASSERT_EQ(objects.count(object_of(second)), 1u) << second;
+    EXPECT_EQ(objects.at(object_of(second)), picture(second)) << second;
+  }
+  for (const auto &[name, count] : storage_.stored_counts()) EXPECT_EQ(count, 1) << name;
+  const std::vector<std::string> order = storage_.order();
+  const std::vector<std::string> after_outage(order.begin() + 3, order.begin() + 8);
+  EXPECT_EQ(after_outage, (std::vector<std::string>{object_of(8), object_of(7), object_of(6), object_of(5),
+                                                    object_of(4)}));
+  for (const auto &cb : cloud_.callbacks()) {
+    EXPECT_EQ(cb.at("bucket"), "parking-pictures");
+    EXPECT_EQ(cb.at("plate"), "D5E3413132333435");
+    EXPECT_EQ(cb.at("rx"), "100");  // the left edge, crosswise to its name
+  }
+  for (const cloudsim::StsRequest &r : cloud_.sts_requests()) EXPECT_TRUE(r.signature_ok) << r.target;
+
+  // No line shows the device key, a credential or the request's signature.
+  const std::string out = output();
+  const cloudsim::Credentials c = cloud_.credentials();
+  std::vector<std::string> secrets = {kDeviceKey, c.key_id, c.key_secret, c.sts_token};
+  for (const cloudsim::StsRequest &r : cloud_.sts_requests()) secrets.push_back(r.query.at("Signature"));
+  for (const std::string &secret : secrets) EXPECT_THAT(out, Not(HasSubstr(secret))) << secret;
+  EXPECT_THAT(out, HasSubstr("&Signature=***\n"));
+}
+
+// SIGTERM ends the program promptly while it idles on an empty queue and
+// while it waits out a back-off.
+TEST_F(UploadProgramTest, StopWhileIdleOrBackingOff) {
+  spawn();
+  ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
+  ASSERT_TRUE(output_has("DEZ_EZEDER_Open OK!!!!\n")) << output();
+  push(1);
+  ASSERT_TRUE(wait_for([&] { return storage_.objects().size() == 1 && row_count() == 0; })) << output();
+  long ms = stop_ms();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 5000);  // far below any wait of the service
+
+  storage_.stop();
+  spawn();
+  ASSERT_TRUE(output_has("DEZ_EZEDER_Open OK!!!!\n")) << output();
+  push(2);
+  // The second failure starts a 10 s wait.
+  ASSERT_TRUE(output_has("put object from file with md5 failed", 2)) << output();
+  ms = stop_ms();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 5000);
+  EXPECT_EQ(row_count(), 1);  // the picture waits for the next start
+}
+
+}  // namespace
