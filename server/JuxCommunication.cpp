@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "JuxByteOrder.h"
 #include "JuxCrc.h"
 #include "JuxDES.h"
 #include "JuxDriverTable.h"
@@ -15,11 +16,6 @@ DeviceCommServer tDeviceCommFrontServer;
 DeviceCommServer *pDeviceCommFrontServer = nullptr;
 
 namespace {
-
-void PutU16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   // The record holds atomics, so it is cleared field by field rather than
@@ -112,7 +108,7 @@ uint16_t Communication_PackageSendData(uint8_t link, const uint8_t *session, uin
   out[4] = link;
   memcpy(out + 5, session, 4);
   out[9] = type;
-  PutU16(out + 10, serial);
+  jux::bytes::PutU16Le(out + 10, serial);
   out[12] = coding;
   const uint8_t nonceBytes[4] = {static_cast<uint8_t>(nonce), static_cast<uint8_t>(nonce >> 8),
                                  static_cast<uint8_t>(nonce >> 16), static_cast<uint8_t>(nonce >> 24)};
@@ -131,8 +127,8 @@ uint16_t Communication_PackageSendData(uint8_t link, const uint8_t *session, uin
     memcpy(out + kServerFrameHeaderLength, body, length);
   }
   const uint16_t total = static_cast<uint16_t>(n + 16);
-  PutU16(out + 1, total);
-  PutU16(out + kServerFrameHeaderLength + n, JUX_CRC_16(out + 1, total));
+  jux::bytes::PutU16Le(out + 1, total);
+  jux::bytes::PutU16Le(out + kServerFrameHeaderLength + n, JUX_CRC_16(out + 1, total));
   out[kServerFrameHeaderLength + n + 2] = kServerFrameEnd;
   return static_cast<uint16_t>(n + kServerFrameOverhead);
 }

@@ -11,6 +11,7 @@
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxByteOrder.h"
 #include "JuxCommunication.h"
 #include "JuxDES.h"
 #include "JuxEthernetLink.h"
@@ -39,16 +40,6 @@ int64_t SystemNow() {
 }
 
 bool IsCloud(const DeviceCommServer *link) { return link->ucServerNo == 1; }
-
-uint16_t GetU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t GetU32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutU16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 void CopyDeviceId(uint8_t *out) {
   memset(out, 0, 20);
@@ -86,7 +77,7 @@ void ApplyClock(uint32_t clock, bool sendStatus, int server) {
 
 // Cloud sign-in reply: the server's time against the device clock.
 void SignInTimeRule(const DeviceCommServer *link) {
-  const uint32_t server = GetU32(link->ucBody + 7);
+  const uint32_t server = jux::bytes::GetU32Le(link->ucBody + 7);
   const uint32_t clock = ulSystemTimerCount.load();
   const uint32_t diff = server > clock ? server - clock : clock - server;
   if (diff > 3) ApplyClock(server, false, link->ucServerNo);
@@ -95,7 +86,7 @@ void SignInTimeRule(const DeviceCommServer *link) {
 // Cloud heartbeat reply answering the last heartbeat within 1 s: the
 // server's time against the system clock plus the zone offset.
 void HeartBeatTimeRule(const DeviceCommServer *link, uint16_t elapsed) {
-  const int64_t t = static_cast<int64_t>(GetU32(link->ucBody + 3)) + elapsed / 2;
+  const int64_t t = static_cast<int64_t>(jux::bytes::GetU32Le(link->ucBody + 3)) + elapsed / 2;
   const int64_t now = SystemNow();
   if (usTimeZoneDefault.load() == 0) {
     const time_t zero = 0;
@@ -149,10 +140,10 @@ void SendSignIn(DeviceCommServer *link) {
   cbc_des(body + 1, k2, 0, body + 21, 20);
   memset(k2, 0, sizeof k2);
   memset(deviceKey, 0, sizeof deviceKey);
-  PutU16(body + 77, usWhiteListUseCount);
-  PutU16(body + 79, usWhiteListFreeCount);
-  PutU16(body + 81, usPassRecordUseCount);
-  PutU16(body + 83, usPassRecordFreeCount);
+  jux::bytes::PutU16Le(body + 77, usWhiteListUseCount);
+  jux::bytes::PutU16Le(body + 79, usWhiteListFreeCount);
+  jux::bytes::PutU16Le(body + 81, usPassRecordUseCount);
+  jux::bytes::PutU16Le(body + 83, usPassRecordFreeCount);
   CopyVersionText(body + 85);
   Communication_SendRequest(link, kServerCodingPlain, body, sizeof body);
 }
@@ -160,7 +151,7 @@ void SendSignIn(DeviceCommServer *link) {
 void SendIdentifyReply(DeviceCommServer *link) {
   uint8_t body[73] = {};
   body[0] = kIdentify;
-  PutU16(body + 1, 1);
+  jux::bytes::PutU16Le(body + 1, 1);
   CopyDeviceId(body + 3);
   CopyVersionText(body + 23);
   Communication_SendReply(link, kServerCodingPlain, body, sizeof body);
@@ -171,10 +162,10 @@ void SendHeartBeat(DeviceCommServer *link) {
   const tDeviceParameterRunningInfoType &r = *pDeviceParameterRunningInfo;
   uint8_t body[16] = {};
   body[0] = kHeartBeat;
-  PutU16(body + 1, usWhiteListUseCount);
-  PutU16(body + 3, usWhiteListFreeCount);
-  PutU16(body + 5, usPassRecordUseCount);
-  PutU16(body + 7, usPassRecordFreeCount);
+  jux::bytes::PutU16Le(body + 1, usWhiteListUseCount);
+  jux::bytes::PutU16Le(body + 3, usWhiteListFreeCount);
+  jux::bytes::PutU16Le(body + 5, usPassRecordUseCount);
+  jux::bytes::PutU16Le(body + 7, usPassRecordFreeCount);
   body[9] = r.ParaGate_Status;
   // Loop state from the camera's input levels (0 = vehicle present) until
   // the loop-detector records are wired.
@@ -182,7 +173,7 @@ void SendHeartBeat(DeviceCommServer *link) {
   if (d.ExistFlag_GroundSenseOne != 0) loops = GPIO_ReadGroundSenseOne() == 0 ? 2 : 1;
   if (d.ExistFlag_GroundSenseTwo != 0) loops = static_cast<uint8_t>(loops | (GPIO_ReadGroundSenseTwo() == 0 ? 0x20 : 0x10));
   body[10] = loops;
-  PutU16(body + 11, r.ParaCommunication_Status);
+  jux::bytes::PutU16Le(body + 11, r.ParaCommunication_Status);
   body[13] = d.VirtualDeviceFlag;
   Communication_SendRequest(link, kServerCodingDes, body, sizeof body);
 }
@@ -196,12 +187,12 @@ void HeartBeatAccepted(DeviceCommServer *link, uint16_t elapsed) {
     HeartBeatTimeRule(link, elapsed);
   }
   pDeviceParameterDynamicInfo->ParaBusiness_RunningMode = body[8];
-  const uint16_t temp = GetU16(body + 9);
+  const uint16_t temp = jux::bytes::GetU16Le(body + 9);
   if (temp != r.TempVehicleFreeCount) {
     r.TempVehicleFreeCount = temp;
     GOX40_SendVehicleFreeCount();
   }
-  const uint16_t total = GetU16(body + 11);
+  const uint16_t total = jux::bytes::GetU16Le(body + 11);
   if (total != r.TotalVehicleFreeCount) {
     r.TotalVehicleFreeCount = total;
     GOX40_SendVehicleFreeCount();
@@ -257,7 +248,7 @@ uint8_t HeartBeatAwait(DeviceCommServer *link) {
     return 0;
   }
   link->usRetryCount = 0;
-  const uint16_t result = GetU16(link->ucBody + 1);
+  const uint16_t result = jux::bytes::GetU16Le(link->ucBody + 1);
   if (result == 19) {
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Server Heart beat Request sign init !\n", server);
     ++link->usRequestSerialNo;
@@ -339,7 +330,7 @@ uint8_t Communication_DealSign(DeviceCommServer *link) {
           return 0;
         }
         link->usRetryCount = 0;
-        if (GetU16(link->ucBody + 1) == 1) {
+        if (jux::bytes::GetU16Le(link->ucBody + 1) == 1) {
           link->usLinkTimer = 0;
           memcpy(link->ucNonce, link->ucBody + 3, 4);
           ++link->usRequestSerialNo;
@@ -355,7 +346,7 @@ uint8_t Communication_DealSign(DeviceCommServer *link) {
       }
       link->usRetryCount = 0;
       if (IsCloud(link)) SignInTimeRule(link);
-      switch (GetU16(link->ucBody + 1)) {
+      switch (jux::bytes::GetU16Le(link->ucBody + 1)) {
         case 1: {
           memcpy(link->ucSessionId, link->ucBody + 3, 4);
           pDeviceParameterDynamicInfo->ParaBusiness_RunningMode = link->ucBody[12];

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "BfPublicForLinux.h"
+#include "JuxByteOrder.h"
 #include "JuxCommunication.h"
 #include "JuxCrc.h"
 #include "JuxDES.h"
@@ -48,8 +49,6 @@ int PollResuming(int fd, short events, int ms, short *revents) {
     return r;
   }
 }
-
-uint16_t GetU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 void EmptyBuffer(DeviceCommServer *link) { link->usReceiveCount = 0; }
 
@@ -115,7 +114,7 @@ void Parse(DeviceCommServer *link) {
     link->ucReceiveStatus = kReceivePartial;
     return;
   }
-  const uint16_t length = GetU16(buffer + 1);
+  const uint16_t length = jux::bytes::GetU16Le(buffer + 1);
   // A length without room for the command byte, or one that could never fit
   // the buffer, is dropped at once like a CRC error: waiting for it would
   // read past the body or stall the link until the buffer overflows.
@@ -137,7 +136,7 @@ void Parse(DeviceCommServer *link) {
     link->ucReceiveStatus = kReceivePartial;
     return;
   }
-  if (JUX_CRC_16(buffer + 1, length) != GetU16(buffer + length + 1)) {
+  if (JUX_CRC_16(buffer + 1, length) != jux::bytes::GetU16Le(buffer + length + 1)) {
     Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data CRC16 Error !\n", server);
     DiscardBad(link);
     return;
@@ -185,7 +184,7 @@ void Parse(DeviceCommServer *link) {
   LogFrame(link);
 
   // Step 13: a server request seen again with the same serial and command.
-  const uint16_t serial = GetU16(link->ucReceiveHeader + 10);
+  const uint16_t serial = jux::bytes::GetU16Le(link->ucReceiveHeader + 10);
   const uint8_t command = link->ucBody[0];
   if (serial == link->usLastSerialNo && command == link->ucLastCommand &&
       (link->ucReceiveHeader[9] & 0xF0) == 0x20) {

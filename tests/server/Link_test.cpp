@@ -548,3 +548,35 @@ TEST_F(LinkTest, ShortRepliesAreIgnoredNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LinkTest, GatewayTogglesAtMostOnceEvery128SecondsWhileTheCloudIsUnreachable) {
+  auto &s = tDeviceParameterStaticInfo;
+  s.ParaEthernet_DnsUseFlag = 1;
+  memset(s.ParaEthernet_CloudServerIP, 0, 32);
+  Ethernet_SetResolver([](const char *, char *, unsigned) { return false; });
+  const struct {
+    uint8_t auxiliary;
+    uint32_t advance;  // device-clock seconds before the pass
+    uint8_t usedAfter;
+  } cases[] = {
+      {1, 200, 1},  // first look-up after 128 s: the auxiliary gateway
+      {1, 16, 1},   // 16 s later: unchanged
+      {1, 112, 0},  // 128 s after the switch: back to the main gateway
+      {0, 200, 0},  // no auxiliary gateway: never switches
+  };
+  s.DeviceGatewaySwitchTime = ulSystemTimerCount.load();
+  cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_DNS;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.advance);
+    s.ParaEthernet_DeviceGateFlag = c.auxiliary;
+    ulSystemTimerCount += c.advance;
+    cloud->usLinkTimer = 0;
+    Ethernet_ServerProcessFlow(cloud);
+    EXPECT_EQ(s.DeviceGatewayUsedFlag, c.usedAfter);
+    EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_DNS);  // nothing resolved, nothing cached
+  }
+}
+
+}  // namespace
