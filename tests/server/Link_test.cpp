@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -577,6 +579,39 @@ TEST_F(LinkTest, GatewayTogglesAtMostOnceEvery128SecondsWhileTheCloudIsUnreachab
     EXPECT_EQ(s.DeviceGatewayUsedFlag, c.usedAfter);
     EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_DNS);  // nothing resolved, nothing cached
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LinkTest, NoSocketCountsAsAFailedConnectAndBacksOff) {
+  tDeviceParameterStaticInfo.ParaEthernet_CloudServerPort = ClosedPort();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No descriptor left for the link's socket.
+    const int next = dup(0);
+    close(next);
+    const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
+    Ethernet_ServerProcessFlow(cloud);
+    bool ok = cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_CONNECTING && cloud->iSocketNo < 0 &&
+              cloud->usLinkTimer.load() == 16;
+    for (int i = 0; i < 20; ++i) Ethernet_ServerProcessFlow(cloud);
+    ok = ok && cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_CONNECTING;
+    for (int i = 0; i < 16; ++i) {
+      Ethernet_TickSecond();
+      Ethernet_ServerProcessFlow(cloud);
+    }
+    ok = ok && cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_IDLE && cloud->ucConnectFailCount == 1;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
