@@ -95,7 +95,7 @@ void GatewaySwitch(const DeviceCommServer *link, const char *where) {
   }
 }
 
-bool SystemResolve(const char *name, char *out, unsigned size) {
+bool SystemResolve(int serverNo, const char *name, char *out, unsigned size) {
   addrinfo hints{};
   hints.ai_family = AF_INET;  // the links connect over IPv4 only
   hints.ai_socktype = SOCK_STREAM;
@@ -103,7 +103,7 @@ bool SystemResolve(const char *name, char *out, unsigned size) {
   addrinfo *result = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) return false;
   if (result->ai_canonname != nullptr) {
-    Debug_PrintInformation(3, "  Ethernet_ServerProcessFlow: Server %d DNS official hostname: %s\n", 1,
+    Debug_PrintInformation(3, "  Ethernet_ServerProcessFlow: Server %d DNS official hostname: %s\n", serverNo,
                            result->ai_canonname);
   }
   bool found = false;
@@ -111,7 +111,7 @@ bool SystemResolve(const char *name, char *out, unsigned size) {
     if (a->ai_family != AF_INET) continue;
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr, text, sizeof text);
-    Debug_PrintInformation(3, "  Ethernet_ServerProcessFlow: Server %d DNS address: %s\n", 1, text);
+    Debug_PrintInformation(3, "  Ethernet_ServerProcessFlow: Server %d DNS address: %s\n", serverNo, text);
     memset(out, 0, size);
     memcpy(out, text, strnlen(text, size - 1));  // the last address wins
     found = true;
@@ -174,7 +174,7 @@ void Ethernet_StateDns(DeviceCommServer *link) {
   EthernetResolver resolver = g_resolver.load();
   if (resolver == nullptr) resolver = SystemResolve;
   char address[sizeof link->ucServerIp] = "";
-  if (!resolver(s.ParaEthernet_CloudServerName, address, sizeof address)) {
+  if (!resolver(link->ucServerNo, s.ParaEthernet_CloudServerName, address, sizeof address)) {
     if (s.ParaEthernet_CloudServerIP[0] == '\0') {
       Debug_PrintInformation(2, "  Ethernet_ServerProcessFlow: Server %d gethostbyname error for host: %s\n",
                              link->ucServerNo, s.ParaEthernet_CloudServerName);

@@ -44,9 +44,9 @@ void Ethernet_TickSecond();
 // timers by hand turn it off.
 void Ethernet_SetLocalCountdown(bool enabled);
 
-// Host-name look-up of the cloud server (IPv4 only): writes the dotted
-// address of the last result into out (bounded) and returns true, or false
-// when the name does not resolve. Tests replace it; nullptr restores the
-// system resolver.
-using EthernetResolver = bool (*)(const char *name, char *out, unsigned size);
+// Host-name look-up of the cloud server for link serverNo (IPv4 only):
+// writes the dotted address of the last result into out (bounded) and
+// returns true, or false when the name does not resolve. Tests replace it;
+// nullptr restores the system resolver.
+using EthernetResolver = bool (*)(int serverNo, const char *name, char *out, unsigned size);
 void Ethernet_SetResolver(EthernetResolver resolver);

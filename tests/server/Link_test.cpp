@@ -141,7 +141,7 @@ TEST_F(LinkTest, CloudSignsInWithAResolvedAddressAndKeepsIt) {
   StartSim();
   memset(tDeviceParameterStaticInfo.ParaEthernet_CloudServerIP, 0, 32);
   tDeviceParameterStaticInfo.ParaEthernet_DnsUseFlag = 1;
-  Ethernet_SetResolver([](const char *, char *out, unsigned size) {
+  Ethernet_SetResolver([](int, const char *, char *out, unsigned size) {
     snprintf(out, size, "127.0.0.1");
     return true;
   });
@@ -458,11 +458,11 @@ TEST_F(LinkTest, LookUpAndAddressRules) {
     s.ParaEthernet_DnsUseFlag = 1;
     s.ParaEthernet_CloudServerUseFlag = c.useFlag;
     strcpy(cloud->ucServerIp, c.currentIp);
-    Ethernet_SetResolver(c.resolves ? +[](const char *, char *out, unsigned size) {
+    Ethernet_SetResolver(c.resolves ? +[](int, const char *, char *out, unsigned size) {
       snprintf(out, size, "127.0.0.1");
       return true;
     }
-                                    : +[](const char *, char *, unsigned) { return false; });
+                                    : +[](int, const char *, char *, unsigned) { return false; });
     cloud->ucLinkStatus = c.startState;
     Ethernet_ServerProcessFlow(cloud);
     EXPECT_EQ(cloud->ucLinkStatus, c.endState);
@@ -557,7 +557,7 @@ TEST_F(LinkTest, GatewayTogglesAtMostOnceEvery128SecondsWhileTheCloudIsUnreachab
   auto &s = tDeviceParameterStaticInfo;
   s.ParaEthernet_DnsUseFlag = 1;
   memset(s.ParaEthernet_CloudServerIP, 0, 32);
-  Ethernet_SetResolver([](const char *, char *, unsigned) { return false; });
+  Ethernet_SetResolver([](int, const char *, char *, unsigned) { return false; });
   const struct {
     uint8_t auxiliary;
     uint32_t advance;  // device-clock seconds before the pass
