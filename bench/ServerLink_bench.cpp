@@ -72,7 +72,6 @@ void BM_SignInAndHeartbeatRoundTrip(benchmark::State &state) {
   strcpy(s.ParaEthernet_CloudServerIP, "127.0.0.1");
   s.ParaEthernet_CloudServerPort = sim.port();
   tDeviceParameterDynamicInfo.ParaCommunication_HeartBeatTimeOut = 16;
-  Ethernet_SetLocalCountdown(false);
   for (auto _ : state) {
     Communication_ResetLinkRecords();
     Communication_ResetFirstSignInFlag();

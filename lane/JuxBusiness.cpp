@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -58,6 +59,38 @@ void RunHourlyJobs(uint32_t clock) {
     Debug_PrintInformation(3, "  Business_DealProcessFlow: 设备因设置自动重新启动而退出\n");
     RebootCamera();
   }
+}
+
+// The hour jobs run once per hour, in the first minute of the hour: a step
+// held up a few seconds (a server send, a device exchange) must not skip the
+// nightly clears and the daily reboot for a day. The hour is counted on the
+// device clock (hours since 1970).
+constexpr uint32_t kHourJobWindow = 60;
+constexpr uint32_t kNoHour = UINT32_MAX;
+uint32_t g_hourJobsRan = kNoHour;
+bool g_firstStep = true;
+
+void ResetHourJobs() {
+  g_hourJobsRan = kNoHour;
+  g_firstStep = true;
+}
+
+// True when the hour of `clock` has been reached and its jobs have not run.
+bool HourJobsDue(uint32_t clock) {
+  const uint32_t hour = clock / 3600;
+  if (g_firstStep) {
+    g_firstStep = false;
+    // Started inside the hour's first minute: that hour was reached before
+    // the program ran (right after the scheduled reboot, say), so its jobs
+    // do not run now. Only a start on the hour's very first second runs them.
+    if (clock % 3600 != 0) g_hourJobsRan = hour;
+  }
+  // A clock set back before the hour whose jobs ran: when it reaches that
+  // hour again, the jobs run again.
+  if (g_hourJobsRan != kNoHour && uint64_t{clock} < uint64_t{g_hourJobsRan} * 3600) g_hourJobsRan = kNoHour;
+  if (clock % 3600 >= kHourJobWindow || hour == g_hourJobsRan) return false;
+  g_hourJobsRan = hour;
+  return true;
 }
 
 // Every lane state with its handler, in code order.
@@ -159,6 +192,7 @@ void MainLoop_Sleep(uint32_t microseconds) {
 
 void Business_StartUp(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
+  ResetHourJobs();
   puts("\n");
   printf("%s", JUX_RunningInformation);
   fflush(stdout);
@@ -225,7 +259,5 @@ void Business_DealProcessFlow() {
     jux::lane::SendDisplayDateTime();
   }
 
-  // Every step of the first second of an hour runs that hour's jobs; they
-  // are idempotent.
-  if (clock % 3600 == 0) RunHourlyJobs(clock);
+  if (HourJobsDue(clock)) RunHourlyJobs(clock);
 }

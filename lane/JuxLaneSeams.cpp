@@ -1,10 +1,13 @@
 #include "JuxLaneSeams.h"
 
 #include "JuxBusinessJobs.h"
+#include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxGox40.h"
+#include "JuxGroundSense.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
+#include "JuxTimer.h"
 
 LaneSeams Lane_Seams{};
 
@@ -24,7 +27,12 @@ int PreInitializeCamera() { return static_cast<int>(Camera_PreInitialze()); }
 int InitializeCamera() { return static_cast<int>(Camera_Initialze()); }
 void CloseCamera() { Camera_Close(); }
 void RebootCamera() { Camera_Reboot(); }
-void ResetRecords() { Camera_ResetSerialRing(); }
+// In the order of the records: the loop records, then the RS232 ring.
+void ResetRecords() {
+  GroundSense_InitializeRecords();
+  Camera_ResetSerialRing();
+}
+void PollOkButton() { OkButton_Poll(); }
 
 }  // namespace
 
@@ -36,6 +44,9 @@ void Lane_WireSubsystems() {
   Lane_Seams.CameraReboot = RebootCamera;
   // Start values of the other subsystems' records, in their fixed order.
   Startup_Seams.ResetSubsystemRecords = ResetRecords;
+  // The 100 ms tick with the clock start, and the OK button.
+  Lane_Seams.TimerInitialize = Timer_Initialize;
+  Lane_Seams.PollOkButton = PollOkButton;
   // Record tables: their counts at start-up and the nightly clears.
   Startup_Seams.CountRecordTables = Parameter_CountRecordTables;
   Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
@@ -43,6 +54,8 @@ void Lane_WireSubsystems() {
   // Display/voice board: start-up configuration and the 30 s date/status push.
   Startup_Seams.SetUpDisplayBoard = GOX40_SetUpDisplayBoard;
   Lane_Seams.SendDisplayDateTime = GOX40_SendDisplayDateTime;
+  // The status frame shows whether loops one and two hold a vehicle.
+  GOX40_SetLoopPresentFunction(GroundSense_LoopPresent);
 }
 
 namespace jux::lane {

@@ -16,6 +16,7 @@
 #include "JuxDES.h"
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
+#include "JuxGroundSense.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxWhiteList.h"
@@ -167,11 +168,12 @@ void SendHeartBeat(DeviceCommServer *link) {
   jux::bytes::PutU16Le(body + 5, usPassRecordUseCount);
   jux::bytes::PutU16Le(body + 7, usPassRecordFreeCount);
   body[9] = r.ParaGate_Status;
-  // Loop state from the camera's input levels (0 = vehicle present) until
-  // the loop-detector records are wired.
+  // Loop state from the loop-detector records.
   uint8_t loops = 0;
-  if (d.ExistFlag_GroundSenseOne != 0) loops = GPIO_ReadGroundSenseOne() == 0 ? 2 : 1;
-  if (d.ExistFlag_GroundSenseTwo != 0) loops = static_cast<uint8_t>(loops | (GPIO_ReadGroundSenseTwo() == 0 ? 0x20 : 0x10));
+  if (d.ExistFlag_GroundSenseOne != 0) loops = pGroundSenseOne->ucPresent.load() != 0 ? 2 : 1;
+  if (d.ExistFlag_GroundSenseTwo != 0) {
+    loops = static_cast<uint8_t>(loops | (pGroundSenseTwo->ucPresent.load() != 0 ? 0x20 : 0x10));
+  }
   body[10] = loops;
   jux::bytes::PutU16Le(body + 11, r.ParaCommunication_Status);
   body[13] = d.VirtualDeviceFlag;

@@ -12,18 +12,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxParameter.h"
+#include "JuxTimer.h"
 
 namespace {
 
 std::atomic<EthernetResolver> g_resolver{nullptr};
-std::atomic<bool> g_localCountdown{true};
 
 constexpr uint16_t kCloudOnlineBit = 0x20;
 constexpr uint16_t kFrontOnlineBit = 0x10;
@@ -133,19 +132,6 @@ void Connected(DeviceCommServer *link, const char *how) {
                          link->ucServerNo, how, static_cast<long>(ulSystemTimerCount.load()));
 }
 
-void ApplyLocalCountdown() {
-  if (!g_localCountdown.load()) return;
-  // Until the tick's one-second registration is wired: whole seconds of
-  // the monotonic clock since the last pass.
-  using Clock = std::chrono::steady_clock;
-  static Clock::time_point last = Clock::now();
-  const Clock::time_point now = Clock::now();
-  while (now - last >= std::chrono::seconds(1)) {
-    last += std::chrono::seconds(1);
-    Ethernet_TickSecond();
-  }
-}
-
 void TickTimer(std::atomic<uint16_t> &timer) {
   uint16_t value = timer.load();
   while (value != 0 && !timer.compare_exchange_weak(value, static_cast<uint16_t>(value - 1))) {
@@ -155,7 +141,13 @@ void TickTimer(std::atomic<uint16_t> &timer) {
 }  // namespace
 
 void Ethernet_SetResolver(EthernetResolver resolver) { g_resolver.store(resolver); }
-void Ethernet_SetLocalCountdown(bool enabled) { g_localCountdown.store(enabled); }
+
+void Ethernet_RegisterCountdowns() {
+  for (DeviceCommServer *link : {&tDeviceCommCloudServer, &tDeviceCommFrontServer}) {
+    Timer_RegisterCountdown(&link->usLinkTimer);
+    Timer_RegisterCountdown(&link->usSilenceTimer);
+  }
+}
 
 void Ethernet_TickSecond() {
   for (DeviceCommServer *link : {&tDeviceCommCloudServer, &tDeviceCommFrontServer}) {
@@ -317,7 +309,6 @@ void Ethernet_StateOnline(DeviceCommServer *link) {
 }
 
 void Ethernet_ServerProcessFlow(DeviceCommServer *link) {
-  ApplyLocalCountdown();
   // A byte that is no link state does nothing, like state 0.
   const EthernetStateEntry *entry = Ethernet_FindState(link->ucLinkStatus);
   if (entry != nullptr) entry->handler(link);

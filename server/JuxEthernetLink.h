@@ -35,14 +35,12 @@ void Ethernet_StateOnline(DeviceCommServer *link);
 // ExistFlag_Ethernet is 1.
 void Ethernet_StepServerLinks();
 
-// One second passed: decrements usLinkTimer and usSilenceTimer of both
-// links while they are non-zero. Safe in a signal handler.
+// One second passed for both links: what the tick does to their registered
+// countdowns (usLinkTimer, usSilenceTimer), for tests that drive the link
+// timers by hand. Safe in a signal handler.
 void Ethernet_TickSecond();
-// Until the tick's one-second countdown registration is wired, the link
-// step counts the seconds itself with the monotonic clock and calls
-// Ethernet_TickSecond for each whole second passed. Tests that drive the
-// timers by hand turn it off.
-void Ethernet_SetLocalCountdown(bool enabled);
+// Registers both links' countdowns with the tick (start-up wiring).
+void Ethernet_RegisterCountdowns();
 
 // Host-name look-up of the cloud server for link serverNo (IPv4 only):
 // writes the dotted address of the last result into out (bounded) and

@@ -31,4 +31,6 @@ void Server_WireSubsystems() {
   }
   Startup_Seams.SetLinkStartStates = SetLinkStartStates;
   Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
+  // The tick counts the links' timers down once a second.
+  Ethernet_RegisterCountdowns();
 }

@@ -227,7 +227,7 @@ TEST_F(MainLoopTest, HourlyJobsAndScheduledReboot) {
   EXPECT_FALSE(fs::exists("WUV80XN.Log.20240302.txt"));
   EXPECT_EQ((std::vector<std::string>{"clear-records"}), jobs(day + 3 * 3600));
   EXPECT_EQ((std::vector<std::string>{"sleep:2000000", "camera-reboot"}), jobs(day + 4 * 3600));
-  EXPECT_TRUE(jobs(day + 4 * 3600 + 1).empty());  // only the first second of the hour
+  EXPECT_TRUE(jobs(day + 4 * 3600 + 1).empty());  // once per hour
   EXPECT_TRUE(jobs(day + 5 * 3600).empty());
   EXPECT_NE(AllLogs(dir_.path()).find("  Business_DealProcessFlow: "
                                            "\xC9\xE8\xB1\xB8\xD2\xF2\xC9\xE8\xD6\xC3\xD7\xD4\xB6\xAF\xD6\xD8\xD0\xC2\xC6\xF4\xB6\xAF\xB6\xF8\xCD\xCB\xB3\xF6\n"),  // GBK of the reboot notice
@@ -237,6 +237,56 @@ TEST_F(MainLoopTest, HourlyJobsAndScheduledReboot) {
   EXPECT_TRUE(jobs(day + 4 * 3600).empty());
   tDeviceParameterDynamicInfo.ParaTerminal_ReStartTime = 3;  // the hour's jobs run first
   EXPECT_EQ((std::vector<std::string>{"clear-records", "sleep:2000000", "camera-reboot"}), jobs(day + 3 * 3600));
+}
+
+TEST_F(MainLoopTest, HourJobsRunOnceWhenTheirHourIsReached) {
+  // Reboot hour 4; each case is a fresh start and its steps' device clocks.
+  const uint32_t h4 = 1709596800u + 4 * 3600;  // 2024-03-05 04:00:00
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> steps;
+    long reboots;
+  } cases[] = {
+      // The step on the hour's first second, as always, and only once now
+      // however many steps that second holds.
+      {"on the first second", {h4 - 1, h4, h4, h4 + 1}, 1},
+      {"started on the first second", {h4}, 1},
+      // A step held up across the hour's first second still runs the jobs.
+      {"step held up 5 s", {h4 - 1, h4 + 5}, 1},
+      {"step held up 59 s", {h4 - 1, h4 + 59}, 1},
+      {"a minute late", {h4 - 1, h4 + 60}, 0},
+      {"next day again", {h4, h4 + 30, h4 + 86400 - 1, h4 + 86400}, 2},
+      // A clock set back before the hour runs the hour again, as always.
+      {"clock set back before the hour", {h4 - 1, h4, h4 + 30, h4 - 2, h4 + 1}, 2},
+      {"clock set back within the hour", {h4, h4 + 20, h4 + 10}, 1},
+      // Started within the hour (just after the scheduled reboot): no second
+      // reboot.
+      {"started within the first minute", {h4 + 30, h4 + 31}, 0},
+      {"started the hour before", {h4 - 10, h4 + 2}, 1},
+  };
+  for (const Case &c : cases) {
+    StartUp({"WUV80XN"});
+    Provision();
+    tDeviceParameterDynamicInfo.ParaTerminal_ReStartTime = 4;
+    long reboots = 0;
+    for (uint32_t t : c.steps) {
+      ulSendDisplayDateTime = t;
+      auto calls = StepAt(t);
+      reboots += std::count(calls.begin(), calls.end(), "camera-reboot");
+    }
+    EXPECT_EQ(reboots, c.reboots) << c.name;
+  }
+
+  // The clears of hour 3 follow the same rule.
+  StartUp({"WUV80XN"});
+  Provision();
+  tDeviceParameterDynamicInfo.ParaTerminal_ReStartTime = 0;
+  long clears = 0;
+  for (uint32_t t : {h4 - 3601, h4 - 3600 + 7, h4 - 3600 + 8, h4 - 1}) {
+    auto calls = StepAt(t);
+    clears += std::count(calls.begin(), calls.end(), "clear-records");
+  }
+  EXPECT_EQ(clears, 1);
 }
 
 volatile sig_atomic_t g_ticks = 0;

@@ -79,7 +79,6 @@ class LinkTest : public ::testing::Test {
     strcpy(s.ParaEthernet_FrontServerIP, "127.0.0.1");
     Communication_ResetLinkRecords();
     Communication_ResetFirstSignInFlag();
-    Ethernet_SetLocalCountdown(false);
     Ethernet_SetResolver(nullptr);
     Communication_SetSystemTimeSource(nullptr);
     GOX40_SetSendFunction(&CountBoardFrames);
