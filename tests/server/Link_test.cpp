@@ -589,22 +589,23 @@ TEST_F(LinkTest, NoSocketCountsAsAFailedConnectAndBacksOff) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    DeviceCommServer *link = &tDeviceCommCloudServer;  // no fixture access once descriptors run out
     // No descriptor left for the link's socket.
     const int next = dup(0);
     close(next);
     const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
     setrlimit(RLIMIT_NOFILE, &limit);
-    cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
-    Ethernet_ServerProcessFlow(cloud);
-    bool ok = cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_CONNECTING && cloud->iSocketNo < 0 &&
-              cloud->usLinkTimer.load() == 16;
-    for (int i = 0; i < 20; ++i) Ethernet_ServerProcessFlow(cloud);
-    ok = ok && cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_CONNECTING;
+    link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
+    Ethernet_ServerProcessFlow(link);
+    bool ok = link->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_CONNECTING && link->iSocketNo < 0 &&
+              link->usLinkTimer.load() == 16;
+    for (int i = 0; i < 20; ++i) Ethernet_ServerProcessFlow(link);
+    ok = ok && link->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_CONNECTING;
     for (int i = 0; i < 16; ++i) {
       Ethernet_TickSecond();
-      Ethernet_ServerProcessFlow(cloud);
+      Ethernet_ServerProcessFlow(link);
     }
-    ok = ok && cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_IDLE && cloud->ucConnectFailCount == 1;
+    ok = ok && link->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_IDLE && link->ucConnectFailCount == 1;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
