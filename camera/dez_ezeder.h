@@ -175,3 +175,305 @@ int DEZ_EZEDER_SyncTime(int handle, uint16_t year, uint8_t month, uint8_t day, u
                         uint8_t minute, uint8_t second);
 int DEZ_EZEDER_SyncTimeExt(int handle, uint16_t year, uint8_t month, uint8_t day, uint8_t hour,
                            uint8_t minute, uint8_t second);
+
+// --- further commands: configuration blocks ----------------------------------
+//
+// The camera defines its configuration blocks; the library moves them whole
+// (little-endian, as the camera sends them) and knows only the fields its
+// field operations touch. Reserved bytes are the camera's.
+
+inline constexpr uint32_t kCmdGetOsdCfg = 0x5055;
+inline constexpr uint32_t kCmdSetOsdCfg = 0x5053;
+inline constexpr uint32_t kCmdGetVdcParam = 0x4305;
+inline constexpr uint32_t kCmdSetVdcParam = 0x4304;  // its reply code is the get request's
+inline constexpr uint32_t kCmdGetExpAttr = 0x5011;
+inline constexpr uint32_t kCmdSetExpAttr = 0x5009;
+inline constexpr uint32_t kCmdGetARegCfg = 0x5087;
+inline constexpr uint32_t kCmdSetARegCfg = 0x5085;
+inline constexpr uint32_t kCmdGetPhyChnCfg = 0x5069;
+inline constexpr uint32_t kCmdSetPhyChnCfg = 0x5067;
+inline constexpr uint32_t kCmdGetLightParam = 0x5135;
+inline constexpr uint32_t kCmdSetLightParam = 0x5133;
+inline constexpr uint32_t kCmdGetWhiteListParam = 0x5097;
+inline constexpr uint32_t kCmdSetWhiteListParam = 0x5095;
+inline constexpr uint32_t kCmdDefaultParam = 0x5029;
+inline constexpr uint32_t kCmdCapture = 0x1033;
+inline constexpr uint32_t kCmdBroadcast = 0x1039;
+inline constexpr uint32_t kCmdGetDevId = 0x5093;
+inline constexpr uint32_t kCmdWriteUserData = 0x5099;
+inline constexpr uint32_t kCmdReadUserData = 0x5101;
+inline constexpr uint32_t kCmdGetIoState = 0x1045;
+inline constexpr uint32_t kCmdOffLineState = 0x1057;  // on the event service's port
+inline constexpr uint32_t kCmdListInsert = 0x5111;
+inline constexpr uint32_t kCmdListDelete = 0x5113;
+inline constexpr uint32_t kCmdListEdit = 0x5115;
+inline constexpr uint32_t kCmdListFind = 0x5117;
+inline constexpr uint32_t kCmdListDeleteAll = 0x5119;
+inline constexpr uint32_t kCmdListGetAll = 0x5105;
+static_assert(camera_reply_code(kCmdSetVdcParam) == kCmdGetVdcParam);
+static_assert(camera_reply_code(kCmdGetVdcParam) == 0x4306);
+static_assert(camera_reply_code(kCmdSetExpAttr) == 0x5010);
+static_assert(camera_reply_code(kCmdListDeleteAll) == 0x5120);
+static_assert(camera_reply_code(kCmdOffLineState) == 0x1058);
+static_assert(camera_reply_code(kCmdTrigger) == 0x1006);
+
+#pragma pack(push, 1)
+// On-screen text (OSD).
+struct CameraOsdBlock {
+  int32_t s32Group1[5];        // 0: position 0..5, 4: 0..6, 8, 12, 16
+  uint8_t au8Reserved0[64];
+  int32_t s32Group2[4];        // 84: position 0..5, 88: 0..6, 92, 96
+  uint8_t au8Reserved1[280];
+  int32_t s32Group2Extra;      // 380
+  int32_t s32Extension[5];     // 384..400
+  uint8_t au8Reserved2[44];
+  char szGroup1Text[384];      // 448
+  char szGroup2Text[384];      // 832
+};
+// Recognition parameters (VDC).
+struct CameraVdcBlock {
+  uint8_t au8Reserved0[4];
+  int16_t s16LoopLeft;         // 4
+  int16_t s16LoopUpper;        // 6: the larger y
+  int16_t s16LoopRight;        // 8
+  int16_t s16LoopLower;        // 10
+  uint8_t au8Reserved1[156];
+  int16_t as16Area[8];         // 168: four corners, x then y, on a 176 x 144 grid
+  uint8_t au8Reserved2[24];
+  int32_t s32PlateTypes;       // 208
+  uint8_t au8Reserved3[4];
+  int32_t s32City;             // 216: city code + 3
+  uint8_t au8Reserved4[48];
+  int32_t s32ImageWidth;       // 268, the camera's pixels
+  int32_t s32ImageHeight;      // 272
+  uint8_t au8Reserved5[32];
+};
+// Exposure.
+struct CameraExposureBlock {
+  int32_t s32Manual[3];        // 0, 4, 8
+  int32_t s32Mode;             // 12
+  uint8_t au8Reserved0[8];
+  int32_t s32Auto[6];          // 24..44
+  uint8_t au8Reserved1[48];
+  int32_t s32DistanceCode;     // 96
+  int32_t s32DistanceFlag;     // 100
+  uint8_t au8Reserved2[8];
+  int32_t s32PictureWidth;     // 112
+  int32_t s32PictureHeight;    // 116
+};
+// Auxiliary recognition.
+struct CameraARegBlock {
+  int32_t s32Param;            // 0
+  int32_t s32Values[11];       // 4..44
+  uint8_t au8Reserved[52];
+};
+// Physical channel.
+struct CameraPhyChnBlock {
+  uint8_t au8Reserved0[28];
+  uint16_t u16SnapWidth;       // 28
+  uint16_t u16SnapHeight;      // 30
+  uint8_t au8Reserved1[12];
+};
+// Lights: nothing the library reads.
+struct CameraLightBlock {
+  uint8_t au8Data[32];
+};
+// White-list parameters.
+struct CameraWhiteListParamBlock {
+  int32_t s32Values[5];        // 0..16
+  uint8_t au8Reserved[112];
+};
+// One item of the camera's own list, zero-filled.
+inline constexpr size_t kListPlateSize = 16;
+inline constexpr size_t kListAttrSize = 11;
+struct CameraWhiteListItem {
+  char szPlate[kListPlateSize];         // 0
+  char szAttr[5][kListAttrSize];        // 16, 27, 38, 49, 60
+  uint8_t au8Reserved[64];
+};
+#pragma pack(pop)
+static_assert(sizeof(CameraOsdBlock) == 1216);
+static_assert(offsetof(CameraOsdBlock, s32Group2) == 84);
+static_assert(offsetof(CameraOsdBlock, s32Group2Extra) == 380);
+static_assert(offsetof(CameraOsdBlock, s32Extension) == 384);
+static_assert(offsetof(CameraOsdBlock, szGroup1Text) == 448);
+static_assert(offsetof(CameraOsdBlock, szGroup2Text) == 832);
+static_assert(sizeof(CameraVdcBlock) == 308);
+static_assert(offsetof(CameraVdcBlock, s16LoopLeft) == 4);
+static_assert(offsetof(CameraVdcBlock, s16LoopUpper) == 6);
+static_assert(offsetof(CameraVdcBlock, s16LoopRight) == 8);
+static_assert(offsetof(CameraVdcBlock, s16LoopLower) == 10);
+static_assert(offsetof(CameraVdcBlock, as16Area) == 168);
+static_assert(offsetof(CameraVdcBlock, s32PlateTypes) == 208);
+static_assert(offsetof(CameraVdcBlock, s32City) == 216);
+static_assert(offsetof(CameraVdcBlock, s32ImageWidth) == 268);
+static_assert(offsetof(CameraVdcBlock, s32ImageHeight) == 272);
+static_assert(sizeof(CameraExposureBlock) == 120);
+static_assert(offsetof(CameraExposureBlock, s32Mode) == 12);
+static_assert(offsetof(CameraExposureBlock, s32Auto) == 24);
+static_assert(offsetof(CameraExposureBlock, s32DistanceCode) == 96);
+static_assert(offsetof(CameraExposureBlock, s32DistanceFlag) == 100);
+static_assert(offsetof(CameraExposureBlock, s32PictureWidth) == 112);
+static_assert(offsetof(CameraExposureBlock, s32PictureHeight) == 116);
+static_assert(sizeof(CameraARegBlock) == 100);
+static_assert(offsetof(CameraARegBlock, s32Values) == 4);
+static_assert(sizeof(CameraPhyChnBlock) == 44);
+static_assert(offsetof(CameraPhyChnBlock, u16SnapWidth) == 28);
+static_assert(offsetof(CameraPhyChnBlock, u16SnapHeight) == 30);
+static_assert(sizeof(CameraLightBlock) == 32);
+static_assert(sizeof(CameraWhiteListParamBlock) == 132);
+static_assert(sizeof(CameraWhiteListItem) == 135);
+static_assert(offsetof(CameraWhiteListItem, szAttr) == 16);
+static_assert(offsetof(CameraWhiteListItem, szAttr[4]) == 60);
+
+// Block commands: the getters read the reply block into *block; every one
+// returns the camera's result word, 0 on any failure.
+int DEZ_EZEDER_GetOSDCfg(int handle, CameraOsdBlock *block);
+// -2 without a connection when a position word is out of range (words 0 and
+// 84 above 5, words 4 and 88 above 6, compared unsigned).
+int DEZ_EZEDER_SetOsdCfg_new(int handle, const CameraOsdBlock *block);
+int DEZ_EZEDER_GetVDCParam(int handle, CameraVdcBlock *block);
+// -1 without a connection when the recognition area is not a proper
+// quadrilateral inside the 176 x 144 grid (camera_area_valid).
+int DEZ_EZEDER_SetVDCParam(int handle, const CameraVdcBlock *block);
+int DEZ_EZEDER_GetExpAttr(int handle, CameraExposureBlock *block);
+int DEZ_EZEDER_SetExpAttr(int handle, const CameraExposureBlock *block);
+int DEZ_EZEDER_GetARegCfg(int handle, CameraARegBlock *block);
+int DEZ_EZEDER_SetARegCfg(int handle, const CameraARegBlock *block);
+int DEZ_EZEDER_GetPhyChnCfg(int handle, CameraPhyChnBlock *block);
+int DEZ_EZEDER_SetPhyChnCfg(int handle, const CameraPhyChnBlock *block);
+int DEZ_EZEDER_GetLightParam(int handle, CameraLightBlock *block);
+int DEZ_EZEDER_SetLightParam(int handle, const CameraLightBlock *block);
+// The five words of the white-list parameter block (outputs 0 first).
+int DEZ_EZEDER_GetWhiteListParam(int handle, int *a, int *b, int *c, int *d, int *e);
+int DEZ_EZEDER_SetWhiteListParam(int handle, int a, int b, int c, int d, int e);
+
+// The recognition-area test of SetVDCParam: x1 < x2, x4 <= x3, and with every
+// y turned into 143 - y, y1 < y4 and y2 < y3; every x in 1..175, every turned
+// y in 1..143.
+bool camera_area_valid(const int16_t area[8]);
+
+// Field operations: fetch the block, change or read the named fields and
+// send it back; a failed fetch gives 0. Getters return 1 after a fetch.
+// Texts are cut to their field (384 bytes, terminated). Both OSD setters go
+// on with a zeroed block when the fetch fails, send without the range test
+// and return 1 when the camera answers with the reply code and size 32.
+int DEZ_EZEDER_SetOsdCfg(int handle, int a1, int a2, int a3, int a4, int a5, const char *text1,
+                         int a7, int a8, int a9, int a10, int a11, const char *text2);
+int DEZ_EZEDER_SetOsdExtCfg(int handle, int a1, int a2, int a3, int a4, int a5);
+int DEZ_EZEDER_SetCity(int handle, int city);
+int DEZ_EZEDER_GetCity(int handle, int *city);
+// With flag 1 and types non-zero the camera gets types with bits 0 and 1 set.
+int DEZ_EZEDER_SetSupportPlateType(int handle, int types, int flag);
+int DEZ_EZEDER_GetSupportPlateType(int handle, int *types);
+// The loop rectangle in a picture of width x height, scaled to the camera's
+// image size; sent only when at least 20 camera pixels wide and high.
+int ICE_ICPSDK_SetLoop(int handle, int left, int top, int right, int bottom, int width,
+                       int height);
+int ICE_ICPSDK_GetLoop(int handle, int *left, int *top, int *right, int *bottom, int width,
+                       int height);
+int DEZ_EZEDER_SetExposureMode(int handle, int mode);
+int DEZ_EZEDER_GetExposureMode(int handle, int *mode);
+int DEZ_EZEDER_SetAutoExpParam(int handle, int v1, int v2, int v3, int v4, int v5, int v6);
+int DEZ_EZEDER_GetAutoExpParam(int handle, int *v1, int *v2, int *v3, int *v4, int *v5,
+                               int *v6);
+int DEZ_EZEDER_SetManualExpParam(int handle, int v1, int v2, int v3);
+int DEZ_EZEDER_GetManualExpParam(int handle, int *v1, int *v2, int *v3);
+// Distance codes 0..4 with a non-zero flag also set the picture size
+// (704 x 396, 960 x 540, 1280 x 720, 1600 x 900, 1920 x 1080).
+int DEZ_EZEDER_SetDistance(int handle, int code, int flag);
+int DEZ_EZEDER_GetDistance(int handle, int *code, int *flag);
+// The setter also writes the camera's fixed companion values at 4..44.
+int DEZ_EZEDER_SetARegParam(int handle, int value);
+int DEZ_EZEDER_GetARegParam(int handle, int *value);
+int DEZ_EZEDER_SetSnapSize(int handle, int width, int height);
+int DEZ_EZEDER_GetSnapSize(int handle, int *width, int *height);
+
+// --- further commands: device ---------------------------------------------------
+
+// Factory defaults: the camera's result word.
+int DEZ_EZEDER_DefaultParam(int handle);
+// A picture now: 1 with at most capacity bytes in buffer and their count in
+// *length; 0 when the reply or fewer than those bytes arrive.
+int DEZ_EZEDER_Capture(int handle, unsigned char *buffer, int capacity, int *length);
+// Plays clip index 0..75 of the camera's clip table (0 at once outside it).
+inline constexpr int kVoiceClipCount = 76;
+extern const char *const filelist[kVoiceClipCount];
+int DEZ_EZEDER_Broadcast(int handle, int16_t index);
+// Plays a clip by file name (cut at 127 characters): 1 answered, else 0.
+int DEZ_EZEDER_Broadcast_ByName(int handle, const char *name);
+// Plays each name of a list separated by ';', ',', newline, tab or blank,
+// numbering them 1, 2, 3, ...; 1 unless the text is null.
+int DEZ_EZEDER_BroadcastGroup_ByName(int handle, const char *names);
+// The camera's 64-byte id text into out (64 bytes, always terminated), or the
+// camera's address when the camera cannot be reached or answers otherwise.
+inline constexpr size_t kDevIdSize = 64;
+int DEZ_EZEDER_GetDevID(int handle, char *out);
+int DEZ_EZEDER_WriteUserData(int handle, const char *text);
+// The user data as text into out (capacity bytes, cut and terminated).
+int DEZ_EZEDER_ReadUserData(int handle, char *out, int capacity);
+// The level of input 0..3 into *level; the camera's result word. The reply
+// body is read to at most 16 bytes.
+int DEZ_EZEDER_GetIOState(int handle, int input, int *level, int *spare);
+// Asked on the event service's port: the camera's offline-state word, 0 on
+// failure.
+int DEZ_EZEDER_OffLineState(int handle);
+// Triggers a capture and waits up to 9 s for its plate result: plate (16
+// bytes) and colour (32 bytes) texts, GBK "无牌车" for a result without a
+// plate, and at most capacity picture bytes with their count in *length.
+int DEZ_EZEDER_Trigger(int handle, char *plate, char *colour, unsigned char *picture,
+                       int capacity, int *length);
+
+// --- further commands: the camera's own white and black list -------------------
+
+// Items: the plate (at most 15 bytes) and five attributes (at most 10 bytes
+// each, in the camera's order; null means empty). Longer texts are refused
+// with 0 before any connection. 1 when the camera answers with result 1.
+int DEZ_EZEDER_WhiteListInsertItem_ByNumber(int handle, const char *number, const char *t1,
+                                            const char *t2, const char *t3, const char *t4,
+                                            const char *t5);
+int DEZ_EZEDER_WhiteListEditItem_ByNumber(int handle, const char *number, const char *t1,
+                                          const char *t2, const char *t3, const char *t4,
+                                          const char *t5);
+int DEZ_EZEDER_WhiteListDeleteItem_ByNumber(int handle, const char *number);
+// The five attributes of the camera's item into t1..t5 (11 bytes each).
+int DEZ_EZEDER_WhiteListFindItem_ByNumber(int handle, const char *number, char *t1, char *t2,
+                                          char *t3, char *t4, char *t5);
+int DEZ_EZEDER_WhiteListDelAllItems_ByNumber(int handle);
+
+// The list cache: the camera's whole list, one entry per line, six fields
+// of 16 bytes (plate first, kind "W", "B" or empty last).
+inline constexpr int kListCacheEntries = 8192;
+inline constexpr size_t kListFieldSize = 16;
+inline constexpr size_t kListTextMax = 1048576 - 1;  // longer list texts are cut
+// Refreshes the cache: 1 with the entry count in *count, 0 on failure (the
+// cache then stays as it was).
+int DEZ_EZEDER_WhiteListGetCount(int handle, int *count);
+int DEZ_EZEDER_GetWhiteCount(int handle, int *count);
+int DEZ_EZEDER_GetBlackCount(int handle, int *count);
+// Entry numbers count from 0. Outputs are 16 bytes each.
+int DEZ_EZEDER_WhiteListGetItem(int handle, int entry, char *f1, char *f2, char *f3, char *f4,
+                                char *f5, char *f6);
+int DEZ_EZEDER_GetWhiteItem(int handle, int n, char *f1, char *f2, char *f3, char *f4, char *f5,
+                            char *f6);
+int DEZ_EZEDER_GetBlackItem(int handle, int n, char *f1, char *f2, char *f3, char *f4, char *f5,
+                            char *f6);
+// Deletes every white (or black) entry by its plate: 1 when the list was
+// read and every delete was answered with 1 (also when there is none).
+int DEZ_EZEDER_DelAllWhiteItems(int handle);
+int DEZ_EZEDER_DelAllBlackItems(int handle);
+
+// --- local operations -----------------------------------------------------------
+
+// Two feature vectors of 20 floats (ten identifiers, then ten scores): the
+// mean score of the first pair of equal identifiers (a's order first), 0
+// when none or when a count is not 20.
+float DEZ_EZEDER_VBR_CompareFeat(const float *a, int count_a, const float *b, int count_b);
+// The interface's IPv4 address (network order) and MAC: 0, or -1 when no
+// socket could be made or the interface cannot be asked.
+int get_addr(const char *interface, uint32_t *address, uint8_t mac[6]);
+// Broadcasts one search frame on the interface and collects the answers of
+// the cameras for ms / 1000 seconds as lines "MAC address text\r\n" in text
+// (capacity bytes, terminated). Returns the number of answers, -1 when the
+// search could not run (nothing happens for a null text or capacity 0).
+int DEZ_EZEDER_SearchDev(const char *interface, char *text, int capacity, int ms);

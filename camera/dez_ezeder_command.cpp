@@ -6,7 +6,9 @@
 // same camera at the same time. The connection record is held through a
 // shared pointer for the call, so a concurrent close cannot free it under a
 // running command.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,26 @@
 #include "socket.h"
 
 std::atomic<time_t (*)(struct tm *)> camera_mktime{&mktime};
+
+// One deadline for the whole of n bytes: a camera trickling its reply must
+// not hold the caller (the lane's main loop opening the barrier) for a
+// second per byte.
+bool camera_recv_within(int fd, void *buffer, size_t n, int ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  auto *bytes = static_cast<uint8_t *>(buffer);
+  size_t have = 0;
+  while (have < n) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const size_t want = std::min(n - have, static_cast<size_t>(INT_MAX));
+    const int got = socket_recv_unknown(fd, bytes + have, static_cast<int>(want), static_cast<int>(left));
+    if (got <= 0) return false;  // time-out, error or close
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
 
 namespace {
 
@@ -44,23 +66,8 @@ class Socket {
 
 enum class ReplyTest { kTypeOnly, kTypeAndSize };
 
-// Reads the 32-byte reply header within one deadline of kWaitMs for the
-// whole of it: a camera trickling its reply must not hold the caller (the
-// lane's main loop opening the barrier) for a second per byte.
-bool recv_reply(int fd, uint8_t raw[32]) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  int have = 0;
-  while (have < 32) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    const int n = socket_recv_unknown(fd, raw + have, 32 - have, static_cast<int>(left));
-    if (n <= 0) return false;  // time-out, error or close
-    have += n;
-  }
-  return true;
-}
+// The 32-byte reply header within one deadline of kWaitMs.
+bool recv_reply(int fd, uint8_t raw[32]) { return camera_recv_within(fd, raw, 32, kWaitMs); }
 
 // One exchange on port 8117. Returns the camera's result word (size tested)
 // or 1 (type only) when the reply passes the test, else 0.

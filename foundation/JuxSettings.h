@@ -27,6 +27,10 @@ inline constexpr char kDnsServerAux[] = "127.0.0.53";
 // service ("http://" + host name).
 inline constexpr char kCloudBaseUrl[] = "http://localhost";
 
+// Connectivity check of the local web page ("/ping"): the home page of a
+// public search site; the cloud is probed at kCloudBaseUrl.
+inline constexpr char kProbePublicUrl[] = "http://www.baidu.com/";
+
 // Default QR base text shown by the display board until the server sends one.
 inline constexpr char kQrCodeDefault[] = "http://localhost/Zimdex/q/";
 

@@ -60,10 +60,48 @@ struct UploadQueue {
   unsigned tail = 0;
   std::uint64_t last_sequence = 0;  // guarded by mutex; only grows
   std::array<UploadSlot, kUploadQueueSlots> slots;
+  // Snaptimes of captures whose row is written but whose picture may not
+  // have its name yet; guarded by mutex. A refill leaves their rows alone:
+  // the upload would find no file and drop the row as if the picture were
+  // gone, and the capture queues itself once it is stored.
+  std::vector<std::string> storing;
 };
 
 UploadQueue g_queue;
 std::atomic<unsigned> g_upload_stop{0};
+std::atomic<void (*)()> g_row_written_hook{nullptr};
+
+// Marks a capture as being stored from before its row is written until it
+// is queued (or given up).
+class StoringMark {
+ public:
+  explicit StoringMark(const char *snaptime) : snaptime_(snaptime) {
+    std::lock_guard lock(g_queue.mutex);
+    g_queue.storing.push_back(snaptime_);
+  }
+  ~StoringMark() {
+    std::lock_guard lock(g_queue.mutex);
+    auto &v = g_queue.storing;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (*it == snaptime_) {
+        v.erase(it);
+        break;
+      }
+    }
+  }
+  StoringMark(const StoringMark &) = delete;
+  StoringMark &operator=(const StoringMark &) = delete;
+
+ private:
+  std::string snaptime_;
+};
+
+bool being_stored(const char *snaptime) {
+  for (const std::string &s : g_queue.storing) {
+    if (s == snaptime) return true;
+  }
+  return false;
+}
 
 constexpr unsigned step_back(unsigned index) { return (index + kUploadQueueSlots - 1) % kUploadQueueSlots; }
 constexpr unsigned step_on(unsigned index) { return (index + 1) % kUploadQueueSlots; }
@@ -336,6 +374,7 @@ void wuva_handleimage_process(ImageRecord &record) {
       const std::string part = filename + ".part";
       int fd = -1;
       if (write_part(record, part, fd) != 0) break;
+      const StoringMark storing(record.snaptime);
       // The digest comes first so that the row's sync starts together with
       // the picture's and the file system can serve both in one commit.
       std::string md5 = md5_base64(record.data, record.size);
@@ -348,6 +387,7 @@ void wuva_handleimage_process(ImageRecord &record) {
         synced = sync_part(fd, part);  // no thread to spare: one after the other
       }
       const bool indexed = insert_row(record);
+      if (void (*hook)() = g_row_written_hook.load(); hook != nullptr) hook();
       if (syncer.joinable()) syncer.join();
       if (synced != 0 || publish_part(part, filename) != 0) {
         if (indexed) wuva_handleimage_delete_row(record.snaptime);
@@ -365,6 +405,8 @@ void wuva_handleimage_process(ImageRecord &record) {
       break;  // 0 and any other value store nothing
   }
 }
+
+void wuva_handleimage_set_row_written_hook(void (*hook)()) { g_row_written_hook.store(hook); }
 
 void wuva_handleimage_queue_push(const ImageRecord &record) {
   std::lock_guard lock(g_queue.mutex);
@@ -407,6 +449,8 @@ void wuva_handleimage_queue_refill() {
       std::lock_guard lock(g_queue.mutex);
       const unsigned next = step_on(g_queue.tail);
       if (next == g_queue.head) break;  // full: a capture came in meanwhile
+      const unsigned char *snaptime = sqlite3_column_text(stmt, 0);
+      if (snaptime != nullptr && being_stored(reinterpret_cast<const char *>(snaptime))) continue;
       ImageRecord &r = g_queue.slots[g_queue.tail].record;
       auto u8 = [stmt](int column) { return static_cast<std::uint8_t>(sqlite3_column_int64(stmt, column)); };
       auto u16 = [stmt](int column) { return static_cast<std::uint16_t>(sqlite3_column_int64(stmt, column)); };

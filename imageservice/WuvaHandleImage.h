@@ -73,6 +73,9 @@ void wuva_handleimage_delete_row(const char *snaptime);
 // oldest entry when full; refill appends up to nine table rows at the back.
 void wuva_handleimage_queue_push(const ImageRecord &record);
 void wuva_handleimage_queue_refill();
+// For tests: called on the capture thread once a capture's row is written,
+// before its picture takes its name (nullptr: nothing is called).
+void wuva_handleimage_set_row_written_hook(void (*hook)());
 
 // For the upload thread. Every entry gets a sequence number of its own when
 // it is pushed or refilled (never 0, never reused while the process runs), so

@@ -5,15 +5,17 @@
 #include "WuvaHandleImage.h"
 #include "WuvaLog.h"
 #include "WuvaReceiveImage.h"
+#include "WuvaUpgrade.h"
+#include "WuvaWeb.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <signal.h>
 #include <time.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -35,10 +37,6 @@ void install(int signo, void (*handler)(int)) {
   action.sa_flags = 0;  // no SA_RESTART: a wait ends early so the loop sees the request
   sigaction(signo, &action, nullptr);
 }
-
-// One turn of the loop waits up to 200 ms. The web module replaces this wait
-// by its poll of the local web server (same 200 ms bound).
-void wait_one_turn() { ::poll(nullptr, 0, 200); }
 
 }  // namespace
 
@@ -72,45 +70,48 @@ int wuva_main(int argc, char **argv) {
   std::printf("wuva_config_init success!\n");
   // From here on "jux.pid" names this process: a failed start removes it, so
   // the lane controller cannot signal whichever process gets the id next.
-  if (wuva_handleimage_init(argc, argv) != 0) {
-    std::printf("wuva_handleimage_init failed!\n");
+  // The modules already started are stopped again, newest first: a module
+  // thread still running when the process exits would abort it.
+  std::vector<void (*)()> started;
+  auto fail = [&started](const char *line) {
+    std::printf("%s", line);
+    for (auto it = started.rbegin(); it != started.rend(); ++it) (*it)();
     wuva_config_remove_pid_file();
     return -1;
-  }
+  };
+  if (wuva_handleimage_init(argc, argv) != 0) return fail("wuva_handleimage_init failed!\n");
+  started.push_back(&wuva_handleimage_destroy);
   std::printf("wuva_handleimage_init success!\n");
-  if (wuva_cleanimage_init(argc, argv) != 0) {
-    std::printf("wuva_cleanimage_init failed!\n");
-    return -1;
-  }
+  if (wuva_cleanimage_init(argc, argv) != 0) return fail("wuva_cleanimage_init failed!\n");
+  started.push_back(&wuva_cleanimage_destroy);
   std::printf("wuva_cleanimage_init success!\n");
-  // Web module: wuva_web_init ("wuva_web_init success!") starts here; it
-  // also ignores SIGPIPE from then on.
-  if (wuva_receiveimage_init() != 0) {
-    std::printf("wuva_receiveimage_init failed!\n");
-    wuva_config_remove_pid_file();
-    return -1;
-  }
-  // Upgrade module: wuva_upgrade_init ("wuva_upgrade_init failed!") starts
-  // here once it is built.
+  if (wuva_web_init() != 0) return fail("wuva_web_init failed!\n");
+  started.push_back(&wuva_web_destroy);
+  std::printf("wuva_web_init success!\n");
+  if (wuva_receiveimage_init() != 0) return fail("wuva_receiveimage_init failed!\n");
+  started.push_back(&wuva_receiveimage_destroy);
+  if (wuva_upgrade_init() != 0) return fail("wuva_upgrade_init failed!\n");
   std::printf("wuva_receiveimage_init success!\n");
   std::printf("wuva image inited!\n");
 
   while (g_quit == 0) {
-    wait_one_turn();
+    wuva_web_poll();
     if (g_reload_requested.exchange(0) != 0) {
       std::printf("reload config\n");
       wuva_config_load();
     }
-    // Each SIGUSR2 asks for one order attempt from "upgrade.conf"; the
-    // upgrade module takes them up here. Until it exists they are dropped.
-    g_order_requests.exchange(0);
+    // Each SIGUSR2 asks for one order attempt from "upgrade.conf", on a
+    // thread of its own, so the web server keeps answering meanwhile.
+    for (int n = g_order_requests.exchange(0); n > 0; --n) wuva_upgrade_start_attempt();
   }
 
   std::printf("wuva image destroy!\n");
-  // Upgrade module teardown ("wuva upgrade destroy!") comes first here.
+  wuva_upgrade_destroy();
+  std::printf("wuva upgrade destroy!\n");
   wuva_receiveimage_destroy();
   std::printf("receiveimage destroy!\n");
-  // Web teardown ("web destroy!") comes here.
+  wuva_web_destroy();
+  std::printf("web destroy!\n");
   wuva_cleanimage_destroy();
   std::printf("clean image destroy!\n");
   wuva_handleimage_destroy();

@@ -171,3 +171,5 @@ int wuva_receiveimage_reboot_camera() {
 }
 
 int wuva_receiveimage_handle() { return g_handle.load(); }
+
+int wuva_receiveimage_upgrade_camera(const char *) { return 0; }

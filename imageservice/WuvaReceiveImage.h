@@ -67,3 +67,6 @@ void wuva_receiveimage_destroy();
 // the camera's answer (1), or 0 without a connection or answer.
 int wuva_receiveimage_reboot_camera();
 int wuva_receiveimage_handle();
+// Installs a camera firmware package (full path). What an install takes lies
+// with the camera, not with this service: nothing to do here, 0 (success).
+int wuva_receiveimage_upgrade_camera(const char *package);

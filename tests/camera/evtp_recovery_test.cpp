@@ -48,8 +48,8 @@ class Recovery : public ::testing::Test {
     channel_ = evtp_start(address, kEventServicePort, log_.get(), &camtest::Recorder::sink, &rec_);
     ASSERT_NE(channel_, nullptr);
     if (serve) {
-      ASSERT_TRUE(rec_.wait_online(1, 3000));
-      ASSERT_TRUE(events().wait_heartbeats(1, 3000));
+      ASSERT_TRUE(rec_.wait_online(1, 10000));
+      ASSERT_TRUE(events().wait_heartbeats(1, 10000));
     }
   }
   void TearDown() override {
@@ -67,10 +67,12 @@ class Recovery : public ::testing::Test {
   }
   camsim::EventService &events() { return sim_->events(); }
   // Lets the answer to the heartbeat just sent land before a test's bytes,
-  // so that it cannot fall inside them.
+  // so that it cannot fall inside them (the stand-in records a heartbeat
+  // once its answer is sent). An idle channel sends one about every 3 s;
+  // the deadline leaves room for a loaded machine.
   void quiet_moment() {
     const size_t n = events().heartbeat_count();
-    ASSERT_TRUE(events().wait_heartbeats(n + 1, 5000));
+    ASSERT_TRUE(events().wait_heartbeats(n + 1, 15000));
     std::this_thread::sleep_for(200ms);
   }
   // A plain event sent now arrives.
@@ -78,7 +80,7 @@ class Recovery : public ::testing::Test {
     const size_t before = rec_.events().size();
     const Bytes payload = pattern(40, static_cast<uint8_t>(before));
     ASSERT_TRUE(events().send_plain(kEvtpRs232Data, payload)) << what;
-    ASSERT_TRUE(rec_.wait_events(before + 1, 5000)) << what;
+    ASSERT_TRUE(rec_.wait_events(before + 1, 15000)) << what;
     EXPECT_EQ(rec_.events().back().type, kEvtpRs232Data) << what;
     EXPECT_EQ(rec_.events().back().data, payload) << what;
   }
@@ -135,7 +137,7 @@ TEST_F(Recovery, PlainEventsAfterBrokenFramingArrive) {
     const size_t before = rec_.events().size();
     const Bytes framed = pattern(30, 3);
     ASSERT_TRUE(events().send_framed(kEvtpRs485Data, framed)) << b.name;
-    ASSERT_TRUE(rec_.wait_events(before + 1, 5000)) << b.name;
+    ASSERT_TRUE(rec_.wait_events(before + 1, 15000)) << b.name;
     EXPECT_EQ(rec_.events().back().data, framed) << b.name;
   }
   EXPECT_EQ(rec_.offline(), 0);

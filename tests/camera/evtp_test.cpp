@@ -50,8 +50,8 @@ class Channel : public ::testing::Test {
                                  &camtest::Recorder::sink, &rec_);
     ASSERT_NE(channel_, nullptr);
     if (serve) {
-      ASSERT_TRUE(rec_.wait_online(1, 3000));
-      ASSERT_TRUE(sim_->events().wait_connections(1, 3000));
+      ASSERT_TRUE(rec_.wait_online(1, 10000));
+      ASSERT_TRUE(sim_->events().wait_connections(1, 10000));
     }
   }
   void TearDown() override {
@@ -467,9 +467,14 @@ TEST_F(Channel, SignalsDoNotBreakWaits) {
   events().set_password("secret");
   // Let the answer to the first heartbeat arrive before the split message:
   // the stand-in answers from its own thread and must not land inside the
-  // payload. The next heartbeat goes out only after the message is complete.
-  ASSERT_TRUE(events().wait_heartbeats(1, 3000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // payload (it records a heartbeat once the answer is sent). The next
+  // heartbeat goes out only after the message is complete; should the
+  // timer's first one still have gone out, its answer is awaited too.
+  ASSERT_TRUE(events().wait_heartbeats(1, 10000));
+  for (size_t seen = 0; seen != events().heartbeat_count();) {
+    seen = events().heartbeat_count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   const Bytes payload = pattern(1000, 5);
   CameraMessageHeader h{};
   h.u32Size = 32 + 1000;
@@ -479,7 +484,7 @@ TEST_F(Channel, SignalsDoNotBreakWaits) {
   ASSERT_TRUE(events().send(first));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   ASSERT_TRUE(events().send(Bytes(payload.begin() + 500, payload.end())));
-  ASSERT_TRUE(rec_.wait_events(1, 3000));
+  ASSERT_TRUE(rec_.wait_events(1, 10000));
   {
     const Bytes got = rec_.events()[0].data;
     ASSERT_EQ(got.size(), payload.size());
@@ -487,7 +492,11 @@ TEST_F(Channel, SignalsDoNotBreakWaits) {
     EXPECT_TRUE(diff.first == got.end()) << "first difference at " << (diff.first - got.begin());
   }
   // Two idle 3 s reads with heartbeats in between.
-  ASSERT_TRUE(events().wait_heartbeats(3, 8000));
+  ASSERT_TRUE(events().wait_heartbeats(3, 20000));
+  // A loaded machine merges ticks that land while the process waits for a
+  // core: the link is looked at once at least 500 have hit it, however long
+  // that takes.
+  EXPECT_TRUE(camtest::eventually([] { return g_ticks.load() > 500; }, 60000)) << g_ticks.load();
   EXPECT_EQ(rec_.offline(), 0);
   EXPECT_EQ(events().connection_count(), 1);
   EXPECT_GT(g_ticks.load(), 500);

@@ -390,6 +390,43 @@ TEST_F(StoreTest, RefillReadsNewestRowsAtTheBackAndStopsWhenFull) {
   EXPECT_EQ(front_snaptime(), "20261214120000000");
 }
 
+// A refill that runs while a capture is being stored (its row written, its
+// picture not yet under its name) leaves that row alone: the upload would
+// find no file and delete the row as if the picture were gone, losing it
+// while the picture waits in memory only. A row whose picture is missing
+// with no capture under way (a power cut between the two) is still queued,
+// so that the upload clears it.
+std::size_t g_queued_while_storing = 0;
+bool g_picture_named_while_storing = true;
+
+TEST_F(StoreTest, RefillDuringACaptureLeavesItsRowAlone) {
+  start(std::string(kConf) + "41=3\n");
+  wuva_handleimage_set_row_written_hook([] {
+    wuva_handleimage_queue_refill();
+    g_queued_while_storing = wuva_handleimage_queue_size();
+    g_picture_named_while_storing = exists(kPicture);
+  });
+  process(capture("20261214103000000", "JPEG!"));
+  wuva_handleimage_set_row_written_hook(nullptr);
+  EXPECT_FALSE(g_picture_named_while_storing);  // the hook ran inside the window
+  EXPECT_EQ(g_queued_while_storing, 0u);
+  ASSERT_EQ(rows().size(), 1u);
+  ASSERT_EQ(wuva_handleimage_queue_size(), 1u);  // the capture's own entry
+  EXPECT_EQ(front_snaptime(), "20261214103000000");
+
+  // Once stored, a refill finds the row again, with its picture or without.
+  ImageRecord r;
+  std::vector<unsigned char> bytes;
+  wuva_handleimage_queue_take(wuva_handleimage_queue_front(r, bytes));
+  wuva_handleimage_queue_refill();
+  EXPECT_EQ(wuva_handleimage_queue_size(), 1u);
+  wuva_handleimage_queue_take(wuva_handleimage_queue_front(r, bytes));
+  std::filesystem::remove(kPicture);
+  wuva_handleimage_queue_refill();
+  EXPECT_EQ(wuva_handleimage_queue_size(), 1u);
+  EXPECT_EQ(front_snaptime(), "20261214103000000");
+}
+
 TEST_F(StoreTest, DeletingRows) {
   start(std::string(kConf) + "41=3\n");
   process(capture("20261213120000000", "a"));

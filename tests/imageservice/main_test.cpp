@@ -2,6 +2,7 @@
 // captures on a thread of its own, as the camera connection's callback thread
 // does: SIGTERM in the middle of a stream of captures stops the service
 // promptly and leaves only complete pictures, each with its row.
+// ctest-resource-lock: camera-127.0.0.1 (also held by every test whose service listens on web port 18009)
 #include "WuvaMain.h"
 #include "WuvaReceiveImage.h"
 #include "wuva_test_support.h"

@@ -94,8 +94,9 @@ TEST_F(ProgramTest, StartsReloadsOnLaneSignalAndStops) {
   EXPECT_THAT(output(), Not(HasSubstr("LaneKey8")));
   EXPECT_EQ(file_mode("image.conf"), 0600u);
 
-  // An upgrade order (SIGUSR2) is only recorded: the service stays up and
-  // still answers the next reload.
+  // An upgrade order (SIGUSR2) whose url is too short is refused on a
+  // thread of its own: the service stays up and still answers the next
+  // reload.
   ASSERT_EQ(SynchronizationSignal_UpgradeWith({"wuva_image", "0123456789abcdef0123456789abcdef", "http://h/p", "42"}),
             0);
   ASSERT_EQ(SynchronizationSignal_ChangeParameterWith(kLaneValues), 0);
@@ -107,8 +108,9 @@ TEST_F(ProgramTest, StartsReloadsOnLaneSignalAndStops) {
   // signal whichever process gets this id next.
   EXPECT_FALSE(exists("jux.pid"));
   const std::string out = output();
-  const std::vector<std::string> teardown = {"wuva image destroy!\n", "receiveimage destroy!\n",
-                                             "handleimage destroy!\n", "config destroy!\n", "wuva image exit!\n"};
+  const std::vector<std::string> teardown = {"wuva image destroy!\n", "wuva upgrade destroy!\n",
+                                             "receiveimage destroy!\n", "web destroy!\n",
+                                             "clean image destroy!\n", "handleimage destroy!\n", "config destroy!\n", "wuva image exit!\n"};
   std::size_t at = 0;
   for (const std::string &line : teardown) {
     at = out.find(line, at);
@@ -122,7 +124,8 @@ TEST_F(ProgramTest, StartLinesInOrder) {
   const std::string out = output();
   const char *lines[] = {"ok in config root pool\n", "fail in open image.conf file: 2\n", "wuva_config_init success!\n",
                          "save path : pics\n",       "init db : jux.db\n",               "ok in upload cond\n",
-                         "wuva_handleimage_init success!\n", "wuva_receiveimage_init success!\n",
+                         "wuva_handleimage_init success!\n", "Starting web server on port 18009\n",
+                         "wuva_web_init success!\n", "ok in upgrade mutex\n", "wuva_receiveimage_init success!\n",
                          "wuva image inited!\n"};
   std::size_t at = 0;
   for (const char *line : lines) {

@@ -158,7 +158,7 @@ TEST_F(UploadProgramTest, PlatesEndAsObjectsWithCallbacks) {
   storage_.stop();
   for (int second = 4; second <= 8; ++second) push(second);
   ASSERT_TRUE(output_has("put object from file with md5 failed", 2)) << output();
-  EXPECT_EQ(row_count(), 5);
+  EXPECT_EQ(row_count(), 5) << output();
   ASSERT_TRUE(storage_.start());
   ASSERT_TRUE(wait_for([&] { return storage_.objects().size() == 8 && row_count() == 0; }, 60000)) << output();
   ASSERT_TRUE(wait_for([&] { return cloud_.callbacks().size() == 8; }));

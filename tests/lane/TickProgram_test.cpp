@@ -158,8 +158,8 @@ class ThreadSignaller {
 
 TEST_F(TickProgram, BusyCameraLinkUnderTheTickTimesNothingOut) {
   Start();
-  // Plates with a 64 KiB picture and IO changes, back to back for a few
-  // seconds, while the tick's signal keeps hitting every thread.
+  // Plates with a 64 KiB picture and IO changes, one every few milliseconds
+  // for a few seconds, while the tick's signal keeps hitting every thread.
   camsim::PlateResultFields plate = camsim::sample_plate("\xBE\xA9" "A12345", "\xC0\xB6\xC9\xAB");  // 京A12345 蓝色
   plate.picture.assign(64 * 1024, 0x5A);
   const std::vector<uint8_t> payload = camsim::plate_result_payload(plate);
@@ -172,6 +172,10 @@ TEST_F(TickProgram, BusyCameraLinkUnderTheTickTimesNothingOut) {
       ASSERT_TRUE(sim_.events().send_plain(kEvtpPlateResult, payload));
       ++plates;
       ASSERT_TRUE(Io(1, 1, 1, level));
+      // Paced well below what the link carries: the event queue drops its
+      // oldest events past 16 MiB by design, and a loaded CI machine must
+      // not turn this into a test of that cap.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GT(signaller.sent(), 100);
   }

@@ -46,6 +46,7 @@ bool CommandService::on_readable(int client) {
     return false;
   }
   const uint32_t type = request.header.u32Type;
+  const std::vector<uint8_t> payload = request.payload;
   Reply reply;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -53,6 +54,12 @@ bool CommandService::on_readable(int client) {
     reply = it != replies_.end() ? it->second : default_;
   }
   requests_.add(std::move(request));
+  if (reply.mode == ReplyMode::kRight) {
+    if (auto answer = device_.answer(type, payload, reply.result)) {
+      if (!answer->empty()) send_to(client, *answer);
+      return true;
+    }
+  }
   if (type == kCmdTrigger || reply.mode == ReplyMode::kSilent) return true;
 
   CameraMessageHeader h{};

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceCommands.h"
 #include "MessageLog.h"
 #include "TcpService.h"
 #include "dez_ezeder.h"
@@ -48,6 +49,10 @@ class CommandService : public TcpService {
   bool wait_requests(size_t count, int ms) const;
   void clear_requests();
 
+  // The camera's configuration, device and list commands: answered from
+  // this state when their reply mode is kRight.
+  DeviceState &device() { return device_; }
+
  protected:
   bool on_readable(int client) override;
 
@@ -60,6 +65,7 @@ class CommandService : public TcpService {
   std::map<uint32_t, Reply> replies_;
   Reply default_{ReplyMode::kRight, 1};
   MessageLog<CommandRequest> requests_;
+  DeviceState device_;
 };
 
 enum class OnvifMode {

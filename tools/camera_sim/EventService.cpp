@@ -172,8 +172,11 @@ bool EventService::on_readable(int client) {
       answer = header_bytes(h);
     }
   }
-  received_.add(std::move(message));
+  // Answered before it is recorded: once a test has seen a heartbeat, the
+  // answer is on the wire ahead of whatever the test sends next, and cannot
+  // fall inside a message the test is sending in parts.
   if (!answer.empty()) send(answer);
+  received_.add(std::move(message));
   return true;
 }
 

@@ -40,7 +40,24 @@ HttpReply CloudSim::handle(const HttpRequest &request) {
     callbacks_.push_back(decode_form(request.body));
     return {200, "application/json", "{\"Status\":\"OK\"}"};
   }
+  if (request.method == "GET" && request.path == "/Zimdex/a/upgradeState") {
+    // The query is not escaped by the device (a URL may stand in desc):
+    // the values are kept as sent.
+    std::map<std::string, std::string> query = split_query(request.query);
+    std::lock_guard lock(mutex_);
+    upgrade_reports_.push_back({query["deviceid"], query["code"] + " " + query["desc"] + " " + query["percent"]});
+    return {200, "text/plain", "ok"};
+  }
   return {404, "text/plain", "not found"};
+}
+
+std::vector<std::string> CloudSim::upgrade_reports(const std::string &device_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto &[id, report] : upgrade_reports_) {
+    if (id == device_id) out.push_back(report);
+  }
+  return out;
 }
 
 HttpReply CloudSim::credential_answer(const HttpRequest &request) {

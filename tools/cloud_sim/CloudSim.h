@@ -1,7 +1,7 @@
-// Stand-in for the parking cloud's two HTTP interfaces the image service
-// uses: the credential request (GET with TenantId, DeviceId, RequestTime and
-// Signature in an unescaped query) and the upload callback that the object
-// storage posts after storing a picture.
+// Stand-in for the parking cloud's HTTP interfaces the image service uses:
+// the credential request (GET with TenantId, DeviceId, RequestTime and
+// Signature in an unescaped query), the upload callback that the object
+// storage posts after storing a picture, and the upgrade-state reports.
 #pragma once
 
 #include "HttpStandIn.h"
@@ -58,6 +58,10 @@ class CloudSim : public HttpStandIn {
   // Each callback's form fields, decoded.
   std::vector<std::map<std::string, std::string>> callbacks() const;
 
+  // The upgrade-state reports of one device, in arrival order, each as
+  // "code desc percent".
+  std::vector<std::string> upgrade_reports(const std::string &device_id) const;
+
   HttpReply handle(const HttpRequest &request) override;
 
  private:
@@ -70,6 +74,7 @@ class CloudSim : public HttpStandIn {
   std::string missing_;
   std::vector<StsRequest> requests_;
   std::vector<std::map<std::string, std::string>> callbacks_;
+  std::vector<std::pair<std::string, std::string>> upgrade_reports_;  // device id, report
 };
 
 }  // namespace cloudsim

@@ -90,7 +90,9 @@ std::string StorageSim::check(const HttpRequest &request, const std::string &obj
   if (request.header("Date").empty()) return "MissingDate";
   if (request.header("x-oss-security-token") != keys_.sts_token) return "InvalidSecurityToken";
   if (request.header("x-oss-meta-author") != "Tessavoric") return "MissingAuthor";
-  if (request.header("Content-Type") != "image/jpeg") return "InvalidContentType";
+  // Pictures go up as JPEG, the files of an upload order as plain text.
+  const std::string type = request.header("Content-Type");
+  if (type != "image/jpeg" && type != "text/plain") return "InvalidContentType";
   bool has_md5 = false;
   const std::string md5 = request.header("Content-MD5", &has_md5);
   if (has_md5 && md5 != md5_base64(request.body)) return "InvalidDigest";

@@ -1,0 +1,391 @@
+#include "WuvaUpgrade.h"
+
+#include "JuxFileIo.h"
+#include "WuvaConfig.h"
+#include "WuvaHandleImage.h"
+#include "WuvaHttpGet.h"
+#include "WuvaLog.h"
+#include "WuvaReceiveImage.h"
+#include "WuvaUploadFile.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace {
+
+// The order values, kept from one order to the next (a SIGUSR2 without
+// "upgrade.conf" runs the previous order again). Only the order holding the
+// upgrade lock touches them.
+struct UpgradeOrder {
+  char app[33] = {};
+  char md5[33] = {};
+  char url[190] = {};
+};
+
+UpgradeOrder g_order;
+std::mutex g_upgrade_lock;
+std::atomic<unsigned> g_stop{0};
+
+// The running download: its digest and the bytes received so far.
+struct Md5Free {
+  void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+std::unique_ptr<EVP_MD_CTX, Md5Free> g_md5;
+unsigned long long g_received = 0;
+
+// Order attempt threads; finished ones are joined when the next starts and
+// all of them at teardown.
+struct Attempt {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+std::mutex g_attempts_mutex;
+std::list<Attempt> g_attempts;
+
+constexpr std::size_t kLineBuffer = 200;
+constexpr std::size_t kKeyMax = 11;
+constexpr char kCameraPackage[] = "WUV62BREG";
+constexpr int kOpenFileError = -985;  // the object-storage library's open-file code
+
+void copy_cut(char *out, std::size_t size, std::string_view value) {
+  const std::size_t n = value.size() < size - 1 ? value.size() : size - 1;
+  std::memcpy(out, value.data(), n);
+  out[n] = '\0';
+}
+
+// Key and value of a line: tokens separated by runs of "=", every
+// whitespace character removed; false without a non-empty value.
+bool split_line(const char *line, std::string &key, std::string &value) {
+  std::string_view rest(line);
+  auto next_token = [&rest]() -> std::string_view {
+    const std::size_t start = rest.find_first_not_of('=');
+    if (start == std::string_view::npos) {
+      rest = {};
+      return {};
+    }
+    rest.remove_prefix(start);
+    const std::size_t end = rest.find('=');
+    const std::string_view token = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    return token;
+  };
+  const std::string_view k = next_token();
+  const std::string_view v = next_token();
+  if (k.empty() || v.empty()) return false;
+  auto strip = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') out += c;
+    }
+    return out;
+  };
+  key = strip(k);
+  value = strip(v);
+  if (key.size() > kKeyMax) key.resize(kKeyMax);
+  return !key.empty() && !value.empty();
+}
+
+void read_order_file() {
+  std::FILE *file = std::fopen("upgrade.conf", "rb");
+  if (file == nullptr) {
+    wuva_print("fail in open upgrade.conf file: %d\n", errno);
+    return;
+  }
+  char line[kLineBuffer];
+  std::string key, value;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (!split_line(line, key, value)) continue;
+    wuva_print("upgrade param name:%s,value:%s\n", wuva_escape(key).c_str(), wuva_escape(value).c_str());
+    if (key == "app") {
+      copy_cut(g_order.app, sizeof g_order.app, value);
+    } else if (key == "md5") {
+      copy_cut(g_order.md5, sizeof g_order.md5, value);
+    } else if (key == "url") {
+      copy_cut(g_order.url, sizeof g_order.url, value);
+    }
+  }
+  std::fclose(file);
+}
+
+bool flush_to_disk(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The app names a file of the working directory, nothing else.
+bool plain_file_name(const char *app) {
+  return std::strcmp(app, ".") != 0 && std::strcmp(app, "..") != 0 && std::strchr(app, '/') == nullptr;
+}
+
+void reboot() { wuva_receiveimage_reboot_camera(); }
+
+void upload_order() {
+  wuva_upgrade_report_state(300, "BeginUpload", 0);
+  switch (wuva_handleimage_upload_file(g_order.md5, g_order.url, sizeof g_order.url)) {
+    case 0:
+      wuva_upgrade_report_state(202, g_order.url, 100);
+      break;
+    case 2:
+      wuva_upgrade_report_state(412, "RetryAgain", 100);
+      break;
+    case 3:
+      wuva_upgrade_report_state(415, "ReadError", 100);
+      break;
+    default:
+      wuva_upgrade_report_state(410, "Failed", 0);
+      break;
+  }
+}
+
+// Transfer: the cloud names any path; writing it and rebooting is the
+// order's purpose.
+void transfer_order(const std::string &download) {
+  wuva_upgrade_report_state(300, "BeginDownload", 0);
+  if (wuva_upgrade_download(download.c_str(), false) != 0) return;
+  wuva_upgrade_report_state(301, "DownloadFinished", 100);
+  if (::rename(download.c_str(), g_order.md5) != 0) {
+    wuva_print("rename %s to %s error: %d\n", download.c_str(), wuva_escape(g_order.md5).c_str(), errno);
+    ::unlink(download.c_str());
+    wuva_upgrade_report_state(405, "RenameError", 100);
+    return;
+  }
+  wuva_upgrade_report_state(200, "Reboot", 100);
+  reboot();
+}
+
+void upgrade_order(const std::string &download) {
+  const std::string app = g_order.app;
+  if (!(app.size() > 3 && std::strlen(g_order.md5) == 32 && std::strlen(g_order.url) > 10) ||
+      !plain_file_name(app.c_str())) {
+    wuva_upgrade_report_state(401, "ParamError", 0);
+    return;
+  }
+  wuva_upgrade_report_state(300, "BeginDownload", 0);
+  if (wuva_upgrade_download(download.c_str(), true) != 0) return;
+  wuva_upgrade_report_state(301, "DownloadFinished", 100);
+  if (::strcasecmp(app.c_str(), kCameraPackage) != 0) {
+    const std::string backup = app + ".bak";
+    if (::rename(app.c_str(), backup.c_str()) != 0) {
+      wuva_print("rename %s to %s error: %d\n", app.c_str(), backup.c_str(), errno);
+      wuva_upgrade_report_state(404, "RenameError", 100);
+      return;
+    }
+    if (::rename(download.c_str(), app.c_str()) != 0) {
+      wuva_print("rename %s to %s error: %d\n", download.c_str(), app.c_str(), errno);
+      ::rename(backup.c_str(), app.c_str());
+      wuva_upgrade_report_state(405, "RenameError", 100);
+      return;
+    }
+    wuva_upgrade_report_state(200, "Reboot", 100);
+    reboot();
+    return;
+  }
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    wuva_upgrade_report_state(411, "PathFailed", 100);
+    return;
+  }
+  const std::string package = std::string(cwd) + "/" + download;
+  wuva_print("camera upgrade file:%s\n", package.c_str());
+  const int result = wuva_receiveimage_upgrade_camera(package.c_str());
+  if (result != 0) {
+    wuva_upgrade_report_state(410, "Failed", static_cast<unsigned long long>(static_cast<unsigned>(result)));
+  } else {
+    wuva_upgrade_report_state(200, "Reboot", 100);
+  }
+  ::unlink(package.c_str());
+  reboot();
+}
+
+}  // namespace
+
+void wuva_upgrade_report_base(const char *sts_url, char *out, std::size_t size) {
+  const std::string_view url(sts_url);
+  std::size_t start = 0;
+  if (url.starts_with("http://")) {
+    start = 7;
+  } else if (url.starts_with("https://")) {
+    start = 8;
+  }
+  copy_cut(out, size, url.substr(0, url.find('/', start)));
+}
+
+void wuva_upgrade_report_state(int code, const char *desc, unsigned long long percent) {
+  // Memory of this call only: a refused second order reports while the
+  // running one keeps its buffers.
+  char sts_url[100];
+  char base[100];
+  char device_id[32];
+  wuva_config_get_sts_url(sts_url, sizeof sts_url);
+  wuva_upgrade_report_base(sts_url, base, sizeof base);
+  wuva_config_get_device_id(device_id, sizeof device_id);
+  const std::string url = std::string(base) + "/Zimdex/a/upgradeState?deviceid=" + device_id +
+                          "&code=" + std::to_string(code) + "&desc=" + desc + "&percent=" + std::to_string(percent);
+  WuvaHttpOptions options;
+  options.connect_timeout_s = 5;
+  options.stall_timeout_s = 10;
+  wuva_http_get(url, options);
+}
+
+std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t length) {
+  g_received += length;
+  if (g_md5) EVP_DigestUpdate(g_md5.get(), data, length);
+  // A piece that did not reach the disk whole ends the download: a file
+  // with a hole must never be installed.
+  if (!jux::io::WriteAll(fd, data, length)) {
+    wuva_print("write download file error: %d\n", errno);
+    return 0;
+  }
+  if (!flush_to_disk(fd)) {
+    wuva_print("flush download file error: %d\n", errno);
+    return 0;
+  }
+  wuva_upgrade_report_state(302, "Progress", g_received);
+  return length;
+}
+
+int wuva_upgrade_download(const char *target, bool check) {
+  const std::string url = g_order.url;
+  wuva_print("http request : %s\n", wuva_escape(url).c_str());
+  int fd = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0751);
+  if (fd >= 0 && ::fchmod(fd, 0751) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fd = -1;
+    errno = err;
+  }
+  if (fd < 0) {
+    const int err = errno;
+    wuva_print("apr_file_open failure, code:%d %s.\n", err, std::strerror(err));
+    wuva_print("Open write file fail, filename:%s\n", wuva_escape(target).c_str());
+    wuva_upgrade_report_state(406, "CreateFileError", 0);
+    wuva_print("init response bo file error : %d\n", kOpenFileError);
+    return 1;
+  }
+  g_md5.reset(EVP_MD_CTX_new());
+  if (!g_md5 || EVP_DigestInit_ex(g_md5.get(), EVP_md5(), nullptr) != 1) {
+    ::close(fd);
+    g_md5.reset();
+    wuva_upgrade_report_state(407, "Md5InitError", 0);
+    return 1;
+  }
+  g_received = 0;
+
+  WuvaHttpOptions options;
+  options.stop = &g_stop;
+  options.on_body = [fd](const char *data, std::size_t length) {
+    return wuva_upgrade_on_body_chunk(fd, data, length) == length;
+  };
+  const WuvaHttpResult result = wuva_http_get(url, options);
+  ::close(fd);
+  if (!result.sent) {
+    g_md5.reset();
+    wuva_upgrade_report_state(408, "DownloadError", 0);
+    wuva_print("download aose error : %s\n", wuva_escape(result.reason).c_str());
+    return 1;
+  }
+  if (result.status < 200 || result.status > 299) {
+    g_md5.reset();
+    wuva_upgrade_report_state(409, "DownloadError", 0);
+    wuva_print("download http error : %ld\n", result.status);
+    return 1;
+  }
+  if (!check) {
+    g_md5.reset();
+    return 0;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  EVP_DigestFinal_ex(g_md5.get(), digest, &digest_length);
+  g_md5.reset();
+  char computed[33] = {};
+  for (unsigned i = 0; i < digest_length && i < 16; ++i) std::snprintf(computed + 2 * i, 3, "%02X", digest[i]);
+  wuva_print("Server md5 :%s, compute md5 : %s\n", wuva_escape(g_order.md5).c_str(), computed);
+  if (::strcasecmp(g_order.md5, computed) == 0) return 0;
+  wuva_upgrade_report_state(403, "Md5Error", 100);
+  return 1;
+}
+
+void wuva_upgrade_on_sigusr2() {
+  read_order_file();
+  const bool camera_package = ::strcasecmp(g_order.app, kCameraPackage) == 0;
+  const std::string download = std::string(g_order.app) + (camera_package ? ".bin" : ".tmp");
+  wuva_print("APP:%s\n", wuva_escape(g_order.app).c_str());
+  wuva_print("URL:%s\n", wuva_escape(g_order.url).c_str());
+  wuva_print("MD5:%s\n", wuva_escape(g_order.md5).c_str());
+  wuva_print("filename:%s\n", wuva_escape(download).c_str());
+  if (::strcasecmp(g_order.app, "GET") == 0) {
+    upload_order();
+  } else if (::strcasecmp(g_order.app, "PUT") == 0) {
+    transfer_order(download);
+  } else {
+    upgrade_order(download);
+  }
+}
+
+void wuva_upgrade_attempt() {
+  if (g_stop.load() != 0) return;
+  wuva_print("reload upgrade config\n");
+  std::unique_lock lock(g_upgrade_lock, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    wuva_print("upgrade in process\n");
+    wuva_upgrade_report_state(400, "InProcess", 0);
+    return;
+  }
+  wuva_upgrade_on_sigusr2();
+}
+
+void wuva_upgrade_start_attempt() {
+  std::lock_guard guard(g_attempts_mutex);
+  for (auto it = g_attempts.begin(); it != g_attempts.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = g_attempts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (g_stop.load() != 0) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  g_attempts.push_back({std::thread([done] {
+                          wuva_upgrade_attempt();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+int wuva_upgrade_init() {
+  g_stop.store(0);
+  wuva_print("ok in upgrade root pool\n");
+  wuva_print("ok in upgrade pool\n");
+  wuva_print("ok in upgrade mutex\n");
+  wuva_upgrade_report_state(201, "Started", 0);
+  return 0;
+}
+
+void wuva_upgrade_destroy() {
+  g_stop.store(1);
+  std::list<Attempt> attempts;
+  {
+    std::lock_guard guard(g_attempts_mutex);
+    attempts.swap(g_attempts);
+  }
+  for (Attempt &attempt : attempts) attempt.thread.join();
+}

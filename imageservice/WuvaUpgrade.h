@@ -1,0 +1,40 @@
+// Upgrade module of the image service: carries out the orders the lane
+// controller hands over in "upgrade.conf" with SIGUSR2 (program upgrade with
+// an MD5 check and a backup, file transfer to a path, file upload to object
+// storage) and reports every step to the cloud.
+#pragma once
+
+#include <cstddef>
+
+// Module convention: 0 on success. Sends report 201 "Started".
+int wuva_upgrade_init();
+// Sets the stop flag (a running download ends at its next progress check)
+// and joins every order thread, so the lock is never torn down while an
+// order holds it.
+void wuva_upgrade_destroy();
+
+// Starts one order attempt on a thread of its own (one per SIGUSR2).
+void wuva_upgrade_start_attempt();
+// One order attempt on the calling thread: takes the upgrade lock without
+// waiting and runs the order, or reports 400 "InProcess" when another order
+// holds it.
+void wuva_upgrade_attempt();
+
+// One order from "upgrade.conf"; the caller holds the upgrade lock.
+void wuva_upgrade_on_sigusr2();
+
+// Sends one state report to the cloud; the answer is not looked at.
+void wuva_upgrade_report_state(int code, const char *desc, unsigned long long percent);
+
+// Downloads the order's url into target (created 0751), with the MD5 check
+// when check is set. 0 on success, 1 on failure (already reported).
+int wuva_upgrade_download(const char *target, bool check);
+
+// Body callback of the download: counts, hashes, writes and flushes the
+// piece to fd and reports the progress. Returns length, or 0 when the piece
+// could not be written or flushed (the download then ends as failed).
+std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t length);
+
+// Base address of the state reports for a credential URL: the URL cut
+// before the first "/" after its scheme.
+void wuva_upgrade_report_base(const char *sts_url, char *out, std::size_t size);

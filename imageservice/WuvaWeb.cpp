@@ -1,0 +1,375 @@
+// exec-charset: GBK (the page texts go out as the GBK bytes browsers on the installer's laptop expect)
+#include "WuvaWeb.h"
+
+#include "JuxSettings.h"
+#include "WuvaConfig.h"
+#include "WuvaLog.h"
+#include "WuvaReceiveImage.h"
+
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+constexpr char kInitForm[] =
+    "<html><body><div style = \"text-align: center;margin: 0 0 0 0;\">\t<br><br>\t<h3>设备初始化</h3>\t<br>\t"
+    "<form method=\"POST\" action = \"/init\">\t设备编号:<input type = \"text\" name=\"id\" "
+    "placeholder=\"请输入设备唯一编号\" size=\"20\" maxlength=\"20\">\t<br><br>\t设备密钥:<input type = \"text\" "
+    "name=\"key\" placeholder=\"请输入设备密钥\" size=\"20\" maxlength=\"16\">\t<br><br>\t<input type = \"submit\" "
+    "value=\"提交\">\t</form></div></body></html>";
+constexpr char kPingPageHead[] =
+    "<html><body><div style = \"text-align: center;margin: 0 0 0 0;\">\t<br><br>\t<h3>连接百度:";
+constexpr char kPingPageMiddle[] = "</h3>\t<br>\t<h3>连接停车云:";
+constexpr char kPingPageTail[] = "</h3></div></body></html>";
+constexpr char kReachable[] = "正常";
+constexpr char kUnreachable[] = "错误";
+constexpr char kInvalidInput[] = "设备编号或设备密钥无效";
+constexpr char kInitialised[] = "初始化成功,相机将重启";
+constexpr char kWriteFailed[] = "写入失败,请稍后重试";
+
+constexpr char kMonitorImage[] =
+    "<svg width=\"580\" height=\"400\" xmlns=\"http://www.w3.org/2000/svg\">\n"
+    " <g>\n"
+    "  <title>Layer 1</title>\n"
+    " </g>\n"
+    " <g>\n"
+    "  <title>background</title>\n"
+    "  <rect fill=\"#fff\" id=\"canvas_background\" height=\"402\" width=\"582\" y=\"-1\" x=\"-1\"/>\n"
+    "  <g display=\"none\" overflow=\"visible\" y=\"0\" x=\"0\" height=\"100%\" width=\"100%\" id=\"canvasGrid\">\n"
+    "   <rect fill=\"url(#gridpattern)\" stroke-width=\"0\" y=\"0\" x=\"0\" height=\"100%\" width=\"100%\"/>\n"
+    "  </g>\n"
+    "  <path id=\"svg_4\" d=\"m224.342507,180.390275l58.441225,0l18.058788,-51.565545l18.058798,51.565545l58.441215,0"
+    "l-47.279857,31.868895l18.059723,51.565545l-47.279878,-31.869763l-47.279868,31.869763l18.059728,-51.565545"
+    "l-47.279873,-31.868895z\" stroke-width=\"1.5\" stroke=\"#000\" fill=\"#fff\"/>\n"
+    " </g>\n"
+    "</svg>\n";
+
+// Form buffers hold 31 characters.
+constexpr std::size_t kFormValueMax = 31;
+// A form body larger than this is not kept: the page's form is far smaller.
+constexpr std::size_t kBodyMax = 4096;
+
+WuvaWebReply text_reply(unsigned status, const char *type, std::string body) {
+  WuvaWebReply reply;
+  reply.status = status;
+  reply.content_type = type;
+  reply.body = std::move(body);
+  return reply;
+}
+WuvaWebReply html(std::string body) { return text_reply(200, "text/html", std::move(body)); }
+WuvaWebReply plain(std::string body) { return text_reply(200, "text/plain", std::move(body)); }
+WuvaWebReply refusal() { return WuvaWebReply{}; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string url_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first value of name in a form body (application/x-www-form-urlencoded),
+// decoded and cut to the form buffer; empty when missing.
+std::string form_value(std::string_view body, std::string_view name) {
+  while (!body.empty()) {
+    const std::size_t end = body.find('&');
+    const std::string_view pair = body.substr(0, end);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+      std::string value = url_decode(pair.substr(eq + 1));
+      if (value.size() > kFormValueMax) value.resize(kFormValueMax);
+      return value;
+    }
+    if (end == std::string_view::npos) break;
+    body.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+void cut_at_line_end(std::string &value) {
+  const std::size_t end = value.find_first_of("\r\n");
+  if (end != std::string::npos) value.resize(end);
+}
+
+// Id and key become INI values: blanks, "=" and control bytes would change
+// what the files say.
+bool plain_value(const std::string &value) {
+  for (unsigned char c : value) {
+    if (c <= 0x20 || c == 0x7f || c == '=') return false;
+  }
+  return true;
+}
+
+WuvaWebReply initialise(const std::string &body) {
+  char device_id[32] = {};
+  wuva_config_get_device_id(device_id, sizeof device_id);
+  // Anyone on the lane's network reaches this page: once the device has its
+  // own id, only the cloud changes it.
+  if (std::strcmp(device_id, jux::settings::kDeviceIdNumber) != 0) {
+    wuva_print("device already initialised, init refused\n");
+    return refusal();
+  }
+  std::string id = form_value(body, "id");
+  std::string key = form_value(body, "key");
+  cut_at_line_end(id);
+  cut_at_line_end(key);
+  wuva_print("init device id:%s\n", wuva_escape(id).c_str());
+  const bool lengths_ok = id.size() == 20 && (key.size() == 8 || key.size() == 16);
+  if (!lengths_ok || !plain_value(id) || !plain_value(key)) return plain(kInvalidInput);
+  if (wuva_config_write_device_id(id.c_str(), key.c_str()) != 0) return plain(kWriteFailed);
+  WuvaWebReply reply = plain(kInitialised);
+  reply.reboot_after = true;
+  return reply;
+}
+
+WuvaWebReply connectivity_page() {
+  int public_site = 0, cloud = 0;
+  wuva_handleimage_probe_network(&public_site, &cloud);
+  std::string page = kPingPageHead;
+  page += public_site != 0 ? kReachable : kUnreachable;
+  page += kPingPageMiddle;
+  page += cloud != 0 ? kReachable : kUnreachable;
+  page += kPingPageTail;
+  return html(std::move(page));
+}
+
+const char *content_type_of(std::string_view path) {
+  static constexpr std::pair<std::string_view, const char *> kTypes[] = {
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"}, {".gif", "image/gif"},
+      {".bmp", "image/bmp"},  {".svg", "image/svg+xml"}, {".html", "text/html"}, {".htm", "text/html"},
+      {".txt", "text/plain"}, {".json", "application/json"},
+  };
+  const std::size_t dot = path.rfind('.');
+  const std::size_t slash = path.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(path.substr(dot));
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto &[suffix, type] : kTypes) {
+      if (ext == suffix) return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+WuvaWebReply not_found() { return text_reply(404, "text/plain", "Not Found"); }
+
+// A file of the picture tree. The path has already been %-decoded by the
+// server, so an encoded ".." is a plain ".." here.
+WuvaWebReply static_file(const std::string &uri) {
+  std::string_view rest(uri);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('/');
+    if (rest.substr(0, end) == "..") return not_found();
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  char root[PATH_MAX];
+  if (::realpath(wuva_config_get_image_root(), root) == nullptr) return not_found();
+  const std::string wanted = std::string(wuva_config_get_image_root()) + "/" + uri;
+  char resolved[PATH_MAX];
+  if (::realpath(wanted.c_str(), resolved) == nullptr) return not_found();
+  // A symbolic link may point anywhere: what it resolves to must still lie
+  // inside the root.
+  const std::string_view inside(resolved);
+  const std::string_view base(root);
+  const bool is_root = inside == base;
+  if (!is_root && !(inside.size() > base.size() && inside.substr(0, base.size()) == base &&
+                    (base == "/" || inside[base.size()] == '/'))) {
+    return not_found();
+  }
+  const int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return not_found();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool directory = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return directory ? text_reply(403, "text/plain", "Directory listing denied") : not_found();
+  }
+  WuvaWebReply reply;
+  reply.status = 200;
+  reply.content_type = content_type_of(resolved);
+  reply.fd = fd;
+  reply.file_size = static_cast<std::uint64_t>(st.st_size);
+  return reply;
+}
+
+// --- the server -------------------------------------------------------------
+
+struct RequestState {
+  std::string body;
+  bool too_big = false;
+  bool reboot_after = false;
+};
+
+MHD_Daemon *g_daemon = nullptr;
+
+MHD_Result queue(MHD_Connection *connection, WuvaWebReply &reply) {
+  MHD_Response *response = nullptr;
+  if (reply.fd >= 0) {
+    response = MHD_create_response_from_fd64(reply.file_size, reply.fd);
+    if (response != nullptr) reply.fd = -1;  // the response closes it
+  } else {
+    response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+  }
+  if (response == nullptr) return MHD_NO;
+  if (!reply.content_type.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+  const MHD_Result result = MHD_queue_response(connection, reply.status, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const char *method, const char *,
+                      const char *upload_data, size_t *upload_data_size, void **context) {
+  if (*context == nullptr) {
+    *context = new RequestState();  // freed in on_completed
+    return MHD_YES;
+  }
+  auto *state = static_cast<RequestState *>(*context);
+  if (*upload_data_size != 0) {
+    if (!state->too_big && state->body.size() + *upload_data_size <= kBodyMax) {
+      state->body.append(upload_data, *upload_data_size);
+    } else {
+      state->too_big = true;
+    }
+    *upload_data_size = 0;
+    return MHD_YES;
+  }
+  WuvaWebRequest request{method, url, state->too_big ? std::string() : std::move(state->body)};
+  WuvaWebReply reply = wuva_web_handler(request);
+  state->reboot_after = reply.reboot_after;
+  return queue(connection, reply);
+}
+
+void on_completed(void *, MHD_Connection *, void **context, MHD_RequestTerminationCode) {
+  std::unique_ptr<RequestState> state(static_cast<RequestState *>(*context));
+  *context = nullptr;
+  // The camera restarts the whole device: only after the reply went out.
+  if (state && state->reboot_after) wuva_receiveimage_reboot_camera();
+}
+
+}  // namespace
+
+WuvaWebReply::WuvaWebReply(WuvaWebReply &&other) noexcept
+    : status(other.status),
+      content_type(std::move(other.content_type)),
+      body(std::move(other.body)),
+      fd(std::exchange(other.fd, -1)),
+      file_size(other.file_size),
+      reboot_after(other.reboot_after) {}
+
+WuvaWebReply &WuvaWebReply::operator=(WuvaWebReply &&other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    status = other.status;
+    content_type = std::move(other.content_type);
+    body = std::move(other.body);
+    fd = std::exchange(other.fd, -1);
+    file_size = other.file_size;
+    reboot_after = other.reboot_after;
+  }
+  return *this;
+}
+
+WuvaWebReply::~WuvaWebReply() {
+  if (fd >= 0) ::close(fd);
+}
+
+const std::string &wuva_web_monitor_image() {
+  static const std::string image = kMonitorImage;
+  return image;
+}
+
+WuvaWebReply wuva_web_handler(const WuvaWebRequest &request) {
+  const std::string &uri = request.uri;
+  if (request.method == "GET") {
+    if (uri.size() >= 16 && uri.compare(0, 15, "/monitor/images") == 0) {
+      return text_reply(200, "image/svg+xml", wuva_web_monitor_image());
+    }
+    if (uri == "/id") {
+      char device_id[32] = {};
+      wuva_config_get_device_id(device_id, sizeof device_id);
+      if (std::strcmp(device_id, jux::settings::kDeviceIdNumber) == 0) return html(kInitForm);
+      return plain(device_id);
+    }
+    if (uri == "/ping") return connectivity_page();
+    return static_file(uri);
+  }
+  if (request.method == "POST" && uri == "/init") return initialise(request.body);
+  return refusal();
+}
+
+int wuva_web_init() {
+  // A browser that goes away in the middle of a reply must not end the
+  // service.
+  ::signal(SIGPIPE, SIG_IGN);
+  const char *port = wuva_config_get_web_port();
+  wuva_print("Starting web server on port %s\n", port);
+  g_daemon = MHD_start_daemon(MHD_USE_EPOLL, static_cast<uint16_t>(std::atoi(port)), nullptr, nullptr, &on_request,
+                              nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
+                              MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_CONNECTION_TIMEOUT, 30u,
+                              MHD_OPTION_CONNECTION_LIMIT, 32u, MHD_OPTION_END);
+  if (g_daemon == nullptr) {
+    wuva_print("Failed to create web listener\n");
+    return 1;
+  }
+  return 0;
+}
+
+void wuva_web_destroy() {
+  if (g_daemon != nullptr) {
+    MHD_stop_daemon(g_daemon);
+    g_daemon = nullptr;
+  }
+}
+
+void wuva_web_poll() {
+  if (g_daemon == nullptr) {
+    ::poll(nullptr, 0, 200);
+    return;
+  }
+  int wait_ms = 200;
+  MHD_UNSIGNED_LONG_LONG timeout = 0;
+  if (MHD_get_timeout(g_daemon, &timeout) == MHD_YES && timeout < static_cast<MHD_UNSIGNED_LONG_LONG>(wait_ms)) {
+    wait_ms = static_cast<int>(timeout);
+  }
+  const MHD_DaemonInfo *info = MHD_get_daemon_info(g_daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  if (info != nullptr) {
+    struct pollfd ready {};
+    ready.fd = info->epoll_fd;
+    ready.events = POLLIN;
+    // A signal ends the wait early on purpose: the loop then acts on the
+    // request it recorded.
+    ::poll(&ready, 1, wait_ms);
+  } else {
+    ::poll(nullptr, 0, wait_ms);
+  }
+  MHD_run(g_daemon);
+}

@@ -1,0 +1,55 @@
+// Local web server of the image service (TCP 18009): the initialisation
+// page, the device id, the connectivity check, the monitor image and the
+// pictures of the picture tree. It runs on the main thread, polled from the
+// service's loop, one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Module convention: 0 when the listener is up, 1 when the port cannot be
+// bound. SIGPIPE is ignored from here on, so a peer that closes early does
+// not end the service.
+int wuva_web_init();
+// Closes the listener and every connection.
+void wuva_web_destroy();
+// One poll of the server, waiting at most 200 ms (less when a signal
+// arrives, so the loop sees its request at once).
+void wuva_web_poll();
+
+// One request as the server received it: method, path (decoded, without
+// query) and body.
+struct WuvaWebRequest {
+  std::string method;
+  std::string uri;
+  std::string body;
+};
+
+// What goes back. A file reply streams fd (owned by the reply until it is
+// handed to the server) of file_size bytes instead of body.
+struct WuvaWebReply {
+  unsigned status = 501;
+  std::string content_type;  // empty: no Content-Type field
+  std::string body;
+  int fd = -1;
+  std::uint64_t file_size = 0;
+  bool reboot_after = false;  // reboot the camera once the reply is sent
+  WuvaWebReply() = default;
+  WuvaWebReply(WuvaWebReply &&other) noexcept;
+  WuvaWebReply &operator=(WuvaWebReply &&other) noexcept;
+  ~WuvaWebReply();
+};
+
+// Request dispatch by method and path.
+WuvaWebReply wuva_web_handler(const WuvaWebRequest &request);
+
+// The monitor image (an SVG star) served under "/monitor/images/...".
+const std::string &wuva_web_monitor_image();
+
+// Connectivity check: a GET of the public site's home page and one of the
+// cloud's base address; each flag becomes 1 when its request got a 2xx
+// answer, else 0.
+void wuva_handleimage_probe_network(int *public_site, int *cloud);
+// Tests point the check at their own hosts; empty texts restore the
+// built-in ones.
+void wuva_handleimage_set_probe_urls(const std::string &public_site, const std::string &cloud);

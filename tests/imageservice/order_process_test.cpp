@@ -1,0 +1,166 @@
+// ctest-resource-lock: camera-127.0.0.1 (the service opens its camera there and listens on port 18009)
+// The wuva_image program end to end: an upgrade order handed over by the
+// lane controller's side (upgrade.conf and SIGUSR2) downloads, checks,
+// backs up, installs and reboots the camera at the stand-in; a wrong MD5
+// installs nothing; the web server answers while an order runs; a web port
+// that is taken fails the start.
+#include "JuxSynchronizationSignal.h"
+#include "JuxTestDir.h"
+#include "http_fixture_support.h"
+#include "wuva_test_support.h"
+
+#include "CameraSim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using namespace wuva_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr char kProgram[] = JUX_BINARY_DIR "/imageservice/wuva_image";
+
+std::string md5_hex(const std::string &bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < length; ++i) {
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+class OrderProcessTest : public InTempDir {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    ASSERT_TRUE(cloud_.start());
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    camera_.stop();
+    cloud_.stop();
+    InTempDir::TearDown();
+  }
+  void spawn() {
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int fd = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("JUX_CAMERA_LOG_DIR", ".", 1);
+      ::setenv("JUX_CAMERA_TIME_FILE", "./no-camera-zone-file", 1);
+      ::execl(kProgram, kProgram, "-image_root", "pics", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  std::string output() { return read_file("out.txt"); }
+  int wait_exit() {
+    int status = 0;
+    if (!wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 20000)) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+  std::vector<std::string> codes() const {
+    std::vector<std::string> out;
+    for (const std::string &target : cloud_.requests()) {
+      if (target.rfind("/Zimdex/a/upgradeState?", 0) == 0) out.push_back(query_value(target, "code"));
+    }
+    return out;
+  }
+  HttpFixture cloud_;
+  camsim::CameraSim camera_{"127.0.0.1"};
+  pid_t pid_ = -1;
+};
+
+TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
+  ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
+  std::string fresh;
+  for (int i = 0; i < 20000; ++i) fresh += static_cast<char>((i * 13) & 0xff);
+  cloud_.route("/pkg/WUV80XN", {200, fresh, true, 4096, 20});
+  write_file("WUV80XN", "old program");
+  write_file("image.conf", "7E=12345678901234567890\n7F=SecretK1\n43=" + cloud_.base() + "/Zimdex/a/upload/stsToken\n");
+  spawn();
+  ASSERT_TRUE(wait_for([&] { return output().find("wuva image inited!\n") != std::string::npos; })) << output();
+  ASSERT_TRUE(cloud_.wait_for_request("/Zimdex/a/upgradeState?deviceid=12345678901234567890&code=201"));
+
+  // A wrong MD5 first: nothing is installed, nothing rebooted.
+  const std::string url = cloud_.base() + "/pkg/WUV80XN";
+  ASSERT_EQ(SynchronizationSignal_UpgradeWith({"WUV80XN", md5_hex("something else"), url, "20000"}), 0);
+  ASSERT_TRUE(cloud_.wait_for_request("/Zimdex/a/upgradeState?deviceid=12345678901234567890&code=403"));
+  EXPECT_EQ(read_file("WUV80XN"), "old program");
+  EXPECT_FALSE(exists("WUV80XN.bak"));
+
+  // The right one: the download is checked, the old program kept as backup,
+  // the new one installed 0751 and the camera rebooted.
+  ASSERT_EQ(SynchronizationSignal_UpgradeWith({"WUV80XN", md5_hex(fresh), url, "20000"}), 0);
+  // The web server keeps answering while the order runs.
+  EXPECT_EQ(http_exchange(18009, "GET /id HTTP/1.0\r\n\r\n").body, "12345678901234567890");
+  ASSERT_TRUE(cloud_.wait_for_request("/Zimdex/a/upgradeState?deviceid=12345678901234567890&code=200"));
+  EXPECT_EQ(read_file("WUV80XN"), fresh);
+  EXPECT_EQ(file_mode("WUV80XN"), 0751u);
+  EXPECT_EQ(read_file("WUV80XN.bak"), "old program");
+  ASSERT_TRUE(camera_.onvif().wait_requests(1, 10000));
+  EXPECT_THAT(camera_.onvif().requests().front().body, HasSubstr("SystemReboot"));
+  EXPECT_EQ(camera_.onvif().requests().size(), 1u);
+
+  // Reports in order, the byte counts growing up to the whole program.
+  const std::vector<std::string> all = codes();
+  std::vector<std::string> steps;
+  for (const std::string &code : all) {
+    if (steps.empty() || steps.back() != code) steps.push_back(code);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"201", "300", "302", "403", "300", "302", "301", "200"}));
+  unsigned long long last = 0;
+  for (const std::string &target : cloud_.requests()) {
+    if (query_value(target, "code") == "300") last = 0;
+    if (query_value(target, "code") != "302") continue;
+    const unsigned long long bytes = std::stoull(query_value(target, "percent"));
+    EXPECT_GT(bytes, last);
+    last = bytes;
+  }
+  EXPECT_EQ(last, fresh.size());
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_THAT(output(), Not(HasSubstr("SecretK1")));
+}
+
+TEST_F(OrderProcessTest, WebPortTakenFailsTheStart) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(18009);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_TRUE(wait_for([&] { return ::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0; }, 30000));
+  ASSERT_EQ(::listen(holder, 1), 0);
+  spawn();
+  EXPECT_EQ(wait_exit(), 255);
+  ::close(holder);
+  EXPECT_THAT(output(), HasSubstr("Starting web server on port 18009\nFailed to create web listener\n"));
+  EXPECT_THAT(output(), HasSubstr("wuva_web_init failed!\n"));
+  EXPECT_FALSE(exists("jux.pid"));
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+// ctest-resource-lock: camera-127.0.0.1 (camera reboots go to the stand-in there; the server's port 18009 is fixed)
+// The local web server over real HTTP on loopback: every page with its exact
+// body, type and length, the refusal, the pictures of the picture tree and
+// nothing outside it, the connectivity check against loopback hosts, and the
+// initialisation form with its writes and the camera reboot.
+#include "WuvaConfig.h"
+#include "WuvaReceiveImage.h"
+#include "WuvaWeb.h"
+#include "http_fixture_support.h"
+#include "wuva_test_support.h"
+
+#include "CameraSim.h"
+
+#include <gmock/gmock.h>
+#include <iconv.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace wuva_test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr std::uint16_t kWebPort = 18009;
+constexpr char kFactoryId[] = "47042056781515994650";
+
+// The pages are sent in GBK; the expected texts are written here in UTF-8
+// and converted with the C library's iconv, not the service's own bytes.
+std::string gbk(const std::string &utf8) {
+  iconv_t cd = ::iconv_open("GBK", "UTF-8");
+  std::string in = utf8;
+  std::string out(in.size() * 2 + 1, '\0');
+  char *src = in.data();
+  char *dst = out.data();
+  std::size_t src_left = in.size(), dst_left = out.size();
+  const std::size_t result = ::iconv(cd, &src, &src_left, &dst, &dst_left);
+  ::iconv_close(cd);
+  EXPECT_NE(result, static_cast<std::size_t>(-1)) << utf8;
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+// The texts as an installer's browser receives them.
+const std::string kForm = gbk(
+    "<html><body><div style = \"text-align: center;margin: 0 0 0 0;\">\t<br><br>\t<h3>设备初始化</h3>\t<br>\t"
+    "<form method=\"POST\" action = \"/init\">\t设备编号:<input type = \"text\" name=\"id\" "
+    "placeholder=\"请输入设备唯一编号\" size=\"20\" maxlength=\"20\">\t<br><br>\t设备密钥:<input type = \"text\" "
+    "name=\"key\" placeholder=\"请输入设备密钥\" size=\"20\" maxlength=\"16\">\t<br><br>\t<input type = \"submit\" "
+    "value=\"提交\">\t</form></div></body></html>");
+const std::string kInvalid = gbk("设备编号或设备密钥无效");
+const std::string kDone = gbk("初始化成功,相机将重启");
+const std::string kWriteFailed = gbk("写入失败,请稍后重试");
+
+std::string ping_page(const char *public_site, const char *cloud) {
+  return gbk(std::string("<html><body><div style = \"text-align: center;margin: 0 0 0 0;\">\t<br><br>\t<h3>连接百度:") +
+             public_site + "</h3>\t<br>\t<h3>连接停车云:" + cloud + "</h3></div></body></html>");
+}
+
+class WebTest : public InTempDir {
+ protected:
+  void SetUp() override {
+    InTempDir::SetUp();
+    ::setenv("JUX_CAMERA_LOG_DIR", dir().c_str(), 1);
+    ASSERT_EQ(::mkdir("pics", 0700), 0);
+    ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
+  }
+  void TearDown() override {
+    stop_polling();
+    wuva_web_destroy();
+    wuva_receiveimage_destroy();
+    wuva_config_destroy();
+    wuva_handleimage_set_probe_urls("", "");
+    if (capturing_) testing::internal::GetCapturedStdout();
+    camera_.stop();
+    InTempDir::TearDown();
+  }
+  void start(const std::string &conf) {
+    write_file("image.conf", conf);
+    std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
+    char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    testing::internal::CaptureStdout();
+    capturing_ = true;
+    ASSERT_EQ(wuva_config_init(3, argv), 0);
+    ASSERT_EQ(wuva_receiveimage_init(), 0);
+    // Another build's service may hold the port for a moment.
+    ASSERT_TRUE(wait_for([] { return wuva_web_init() == 0; }, 30000));
+    polling_ = true;
+    poller_ = std::thread([this] {
+      while (polling_.load()) wuva_web_poll();
+    });
+  }
+  void stop_polling() {
+    polling_ = false;
+    if (poller_.joinable()) poller_.join();
+  }
+  std::string log() {
+    capturing_ = false;
+    return testing::internal::GetCapturedStdout();
+  }
+  static HttpAnswer request(const std::string &method, const std::string &target, const std::string &body = "") {
+    std::string raw = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty() || method == "POST") {
+      raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n";
+    }
+    return http_exchange(kWebPort, raw + "\r\n" + body);
+  }
+  // Every request before it has been handled whole once this answers (one
+  // request at a time on the poll thread).
+  void settle() { ASSERT_NE(request("GET", "/id").status, 0); }
+  camsim::CameraSim camera_{"127.0.0.1"};
+  std::thread poller_;
+  std::atomic<bool> polling_{false};
+  bool capturing_ = false;
+};
+
+struct PageCase {
+  const char *method;
+  const char *target;
+  int status;
+  const char *type;  // "" for none
+  std::string body;
+};
+
+TEST_F(WebTest, PagesWithExactBodiesTypesAndLengths) {
+  start("41=1\n");
+  const std::vector<PageCase> cases = {
+      {"GET", "/id", 200, "text/html", kForm},
+      {"GET", "/monitor/images/x", 200, "image/svg+xml", wuva_web_monitor_image()},
+      {"GET", "/monitor/images/", 200, "image/svg+xml", wuva_web_monitor_image()},
+      {"HEAD", "/id", 501, "", ""},
+      {"POST", "/id", 501, "", ""},
+      {"PUT", "/init", 501, "", ""},
+      {"DELETE", "/monitor/images/x", 501, "", ""},
+      {"get", "/id", 501, "", ""},  // methods are compared exactly
+  };
+  for (const PageCase &c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const HttpAnswer answer = request(c.method, c.target);
+    EXPECT_EQ(answer.status, c.status) << answer.raw;
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(answer.header("content-length"), std::to_string(c.body.size()));
+    if (c.type[0] != '\0') {
+      EXPECT_EQ(answer.header("content-type"), c.type);
+    } else {
+      EXPECT_EQ(answer.headers.count("content-type"), 0u);
+    }
+  }
+  EXPECT_EQ(kForm.size(), 413u);
+
+  // The monitor image: a 580 by 400 SVG with a white star on white.
+  const std::string &svg = wuva_web_monitor_image();
+  for (const char *piece :
+       {"<svg width=\"580\" height=\"400\" xmlns=\"http://www.w3.org/2000/svg\">", "<title>Layer 1</title>",
+        "<title>background</title>",
+        "<rect fill=\"#fff\" id=\"canvas_background\" height=\"402\" width=\"582\" y=\"-1\" x=\"-1\"/>",
+        "display=\"none\"", "id=\"canvasGrid\"", "fill=\"url(#gridpattern)\"",
+        "<path id=\"svg_4\" d=\"m224.342507,180.390275l58.441225,0l18.058788,-51.565545l18.058798,51.565545"
+        "l58.441215,0l-47.279857,31.868895l18.059723,51.565545l-47.279878,-31.869763l-47.279868,31.869763"
+        "l18.059728,-51.565545l-47.279873,-31.868895z\" stroke-width=\"1.5\" stroke=\"#000\" fill=\"#fff\"/>"}) {
+    EXPECT_THAT(svg, HasSubstr(piece));
+  }
+  EXPECT_THAT(svg, Not(HasSubstr("<!--")));
+
+  // From the server's start on, a peer that closes early cannot end the
+  // process.
+  struct sigaction action {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_IGN);
+}
+
+TEST_F(WebTest, IdPageShowsTheProvisionedIdAsText) {
+  start("7E=12345678901234567890\n7F=SecretK1\n");
+  const HttpAnswer answer = request("GET", "/id");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("content-type"), "text/plain");
+  EXPECT_EQ(answer.body, "12345678901234567890");
+  EXPECT_EQ(answer.header("content-length"), "20");
+}
+
+TEST_F(WebTest, PicturesServedNothingOutsideTheRoot) {
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0\0\x10JFIF picture\xff\xd9", 20);
+  ASSERT_EQ(::system("mkdir -p pics/T1/20261214/C1 pics/monitor"), 0);
+  write_file("pics/T1/20261214/C1/20261214103005.jpg", jpeg);
+  write_file("pics/monitor/images", "a file named images");
+  write_file("secret.txt", "SECRET-BYTES");
+  ASSERT_EQ(::symlink("../../secret.txt", "pics/T1/out.jpg"), 0);
+  ASSERT_EQ(::symlink(("../" + dir()).c_str(), "pics/T1/up"), 0);
+  ASSERT_EQ(::symlink("20261214/C1/20261214103005.jpg", "pics/T1/in.jpg"), 0);
+  ASSERT_EQ(::mkfifo("pics/T1/fifo.jpg", 0600), 0);
+  start("41=1\n");
+
+  struct Case {
+    const char *target;
+    int status;
+    std::string body;  // expected body of a served file
+  };
+  const std::vector<Case> cases = {
+      {"/T1/20261214/C1/20261214103005.jpg", 200, jpeg},
+      {"/T1/in.jpg", 200, jpeg},  // a link that stays inside the root
+      {"/monitor/images", 200, "a file named images"},
+      {"/T1/out.jpg", 404, ""},
+      {"/T1/up/secret.txt", 404, ""},
+      {"/../secret.txt", 404, ""},
+      {"/%2e%2e/secret.txt", 404, ""},
+      {"/T1/%2E%2E/%2e%2e/secret.txt", 404, ""},
+      {"/T1/..%2f..%2fsecret.txt", 404, ""},
+      {"/T1/fifo.jpg", 404, ""},
+      {"/T1/nothing.jpg", 404, ""},
+      {"/T1/20261214/", 403, ""},
+      {"/", 403, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpAnswer answer = request("GET", c.target);
+    EXPECT_EQ(answer.status, c.status) << answer.raw;
+    EXPECT_THAT(answer.raw, Not(HasSubstr("SECRET")));
+    // A directory is never listed.
+    EXPECT_THAT(answer.body, Not(HasSubstr("C1")));
+    EXPECT_THAT(answer.body, Not(HasSubstr(".jpg")));
+    if (c.status == 200) {
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_EQ(answer.header("content-length"), std::to_string(c.body.size()));
+    }
+  }
+  EXPECT_EQ(request("GET", "/T1/in.jpg").header("content-type"), "image/jpeg");
+  // Without a file of that name, /monitor/images is simply not found.
+  ASSERT_EQ(::unlink("pics/monitor/images"), 0);
+  EXPECT_EQ(request("GET", "/monitor/images").status, 404);
+}
+
+TEST_F(WebTest, ConnectivityPageNamesEachHost) {
+  HttpFixture reachable;
+  ASSERT_TRUE(reachable.start());
+  reachable.route("/missing", {404, "no"});
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  start("41=1\n");
+  struct Case {
+    std::string public_site, cloud;
+    const char *public_text, *cloud_text;
+  };
+  const std::vector<Case> cases = {
+      {reachable.base() + "/", refused, "正常", "错误"},
+      {refused, reachable.base(), "错误", "正常"},
+      {reachable.base() + "/missing", reachable.base() + "/", "错误", "正常"},  // a 404 is no answer
+  };
+  for (const Case &c : cases) {
+    wuva_handleimage_set_probe_urls(c.public_site, c.cloud);
+    const HttpAnswer answer = request("GET", "/ping");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), "text/html");
+    const std::string page = ping_page(c.public_text, c.cloud_text);
+    EXPECT_EQ(answer.body, page);
+    EXPECT_EQ(answer.header("content-length"), std::to_string(page.size()));
+  }
+  const std::string out = log();
+  EXPECT_THAT(out, HasSubstr("http request : " + refused + "\n"));
+  EXPECT_THAT(out, HasSubstr("check upload config aose error : "));
+}
+
+std::string device_id_file(const std::string &id, const std::string &key) {
+  return "[DeviceParameterDeviceId]\n\rucDeviceName=" + id + "\n\rucDeviceDesKey=" + key + "\n\r";
+}
+
+TEST_F(WebTest, InitialisationWritesBothFilesThenReboots) {
+  write_file("WUV80XN.Parameter.DeviceId", device_id_file(kFactoryId, "JuxK3y08"));
+  start("41=1\n44=T1\n45=C1\n");
+
+  HttpAnswer answer = request("POST", "/init", "id=12345678901234567890&key=NewKey16NewKey16");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("content-type"), "text/plain");
+  EXPECT_EQ(answer.body, kDone);
+  EXPECT_EQ(answer.header("content-length"), std::to_string(kDone.size()));
+  EXPECT_EQ(read_file("image.conf"), "7E=12345678901234567890\n\r7F=NewKey16NewKey16\n\r41=1\n\r44=T1\n\r45=C1\n\r");
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file("12345678901234567890", "NewKey16NewKey16"));
+  EXPECT_EQ(file_mode("image.conf"), 0600u);
+  EXPECT_EQ(file_mode("WUV80XN.Parameter.DeviceId"), 0600u);
+  // The camera reboots once the reply is out.
+  ASSERT_TRUE(camera_.onvif().wait_requests(1, 10000));
+  EXPECT_THAT(camera_.onvif().requests().front().body, HasSubstr("SystemReboot"));
+
+  // A value is cut at its first line end before its length is tested, so
+  // nothing after it reaches the files.
+  answer = request("POST", "/init", "key=Key8Key8&id=12345678901234567891%0D%0A7F%3Devil");
+  EXPECT_EQ(answer.body, kDone);
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file("12345678901234567891", "Key8Key8"));
+  EXPECT_THAT(read_file("image.conf"), Not(HasSubstr("evil")));
+  ASSERT_TRUE(camera_.onvif().wait_requests(2, 10000));
+
+  const std::string out = log();
+  EXPECT_THAT(out, HasSubstr("init device id:12345678901234567890\n"));
+  EXPECT_THAT(out, Not(HasSubstr("NewKey16")));
+  EXPECT_THAT(out, Not(HasSubstr("Key8Key8")));
+}
+
+TEST_F(WebTest, InvalidFormValuesChangeNothing) {
+  write_file("WUV80XN.Parameter.DeviceId", device_id_file(kFactoryId, "JuxK3y08"));
+  start("41=1\n");
+  const std::string before_conf = read_file("image.conf");
+  const char *bodies[] = {
+      "id=1234567890123456789&key=abcdefgh",           // 19 characters
+      "id=12345678901234567890&key=abcdefghijkl",      // a key of 12
+      "id=12345678901234567890",                       // no key
+      "key=abcdefgh",                                  // no id
+      "id=123456789012345678901234567890123456&key=abcdefgh",  // cut to 31, still too long
+      "id=1234567890+234567890&key=abcdefgh",          // a blank
+      "id=12345678901234567890&key=abcd%3Defg",        // "="
+      "id=12345678901234567890&key=abc%01efgh",        // a control byte
+      "id=1234567890%09234567890&key=abcdefgh",        // a tab
+  };
+  for (const char *body : bodies) {
+    SCOPED_TRACE(body);
+    const HttpAnswer answer = request("POST", "/init", body);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), "text/plain");
+    EXPECT_EQ(answer.body, kInvalid);
+  }
+  settle();
+  EXPECT_EQ(read_file("image.conf"), before_conf);
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file(kFactoryId, "JuxK3y08"));
+  EXPECT_TRUE(camera_.onvif().requests().empty());
+
+  // Without the lane controller's device-id file the write fails after
+  // "image.conf" was already replaced; the camera is not rebooted.
+  ASSERT_EQ(::unlink("WUV80XN.Parameter.DeviceId"), 0);
+  const HttpAnswer answer = request("POST", "/init", "id=12345678901234567890&key=abcdefgh");
+  EXPECT_EQ(answer.body, kWriteFailed);
+  EXPECT_EQ(read_file("image.conf"), "7E=12345678901234567890\n\r7F=abcdefgh\n\r41=1\n\r");
+  settle();
+  EXPECT_TRUE(camera_.onvif().requests().empty());
+}
+
+TEST_F(WebTest, InitialisationRefusedOnceProvisioned) {
+  const std::string conf = "7E=12345678901234567890\n7F=OldKey99\n41=1\n";
+  write_file("WUV80XN.Parameter.DeviceId", device_id_file("12345678901234567890", "OldKey99"));
+  start(conf);
+  const HttpAnswer answer = request("POST", "/init", "id=99999999999999999999&key=abcdefgh");
+  EXPECT_EQ(answer.status, 501);
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(answer.header("content-length"), "0");
+  settle();
+  EXPECT_EQ(read_file("image.conf"), conf);
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file("12345678901234567890", "OldKey99"));
+  EXPECT_TRUE(camera_.onvif().requests().empty());
+}
+
+// Looks at the form once in a real browser, so its GBK text can be seen to
+// render. Skipped where no Chromium is installed.
+TEST_F(WebTest, FormRendersInHeadlessChromium) {
+  std::string browser;
+  for (const char *name : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(name, X_OK) == 0) browser = name;
+  }
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
+  start("41=1\n");
+  const std::string shot = std::string(JUX_BINARY_DIR) + "/tests/imageservice/web_id_form.png";
+  ::unlink(shot.c_str());
+  const std::string command = "timeout 90 " + browser +
+                              " --headless --no-sandbox --disable-gpu --disable-background-networking"
+                              " --disable-component-update --disable-sync --no-first-run --user-data-dir=" +
+                              dir() + "/chromium-profile --window-size=800,400 --screenshot=" + shot +
+                              " http://127.0.0.1:18009/id > chromium.txt 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_file("chromium.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(shot.c_str(), &st), 0) << read_file("chromium.txt");
+  EXPECT_GT(st.st_size, 1000);
+}
+
+}  // namespace
