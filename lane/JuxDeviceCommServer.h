@@ -3,24 +3,60 @@
 // link (server/, which builds on the lane) sends them, awaits the replies and
 // keeps the link state.
 //
-// Only the fields the lane reads and writes live here so far; the server
-// link adds its sockets, buffers, timers and entry points to this record.
-// Main thread only.
+// The lane reads the link state and writes the protocol word, the request
+// serial and the exception count; everything else belongs to the server
+// link. Main thread only, but for the two timers the tick runs down.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+// Frame header length and the size of each link buffer (receive, body,
+// send): a frame is at most 1024 bytes.
+inline constexpr unsigned kServerFrameHeaderLength = 17;
+inline constexpr unsigned kServerLinkBufferSize = 1024;
+
+// The protocol word: a request code to send, or a code shifted left by 8
+// while its reply is awaited.
+using ServerRequestWord = uint16_t;
+
 struct DeviceCommServer {
-  // Link state; 48 is online (kDeviceCommLinkOnline).
-  uint8_t ucLinkStatus;
-  // The protocol word: a request code to send, or a code shifted left by 8
-  // to await. A post overwrites whatever is there.
-  uint16_t usRequestWord;
-  uint8_t ucServerNo;  // 1 cloud, 2 front
-  // Serial of the device's requests; every post advances it.
+  int32_t iSocketNo;
+  uint16_t usRetryCount;         // consecutive sign-in / heartbeat time-outs
+  uint8_t ucConnectFailCount;    // consecutive connect failures
+  char ucServerIp[32];           // dotted address the cloud link connects to
+  uint8_t ucLinkStatus;          // link state (JuxEthernetLink.h)
+  ServerRequestWord usRequestWord;
+  uint8_t ucServerNo;            // 1 cloud, 2 front
+  uint8_t ucReplyLink;           // link byte of device replies: 3 cloud, 2 front
+  // Seconds; decremented once a second by the tick (a signal handler), so
+  // each is read and written whole.
+  std::atomic<uint16_t> usLinkTimer;
+  std::atomic<uint16_t> usSilenceTimer;
+  uint8_t ucSessionId[4];
+  uint8_t ucFrameType;           // 1; 4 once an identify request of type 4 came
+  void (*ReceiveData)(DeviceCommServer *link);
+  uint16_t usReceiveCount;
+  uint8_t ucReceiveBuffer[kServerLinkBufferSize];
+  uint8_t ucReceiveStatus;
+  uint8_t ucReceiveHeader[kServerFrameHeaderLength];
+  uint16_t usBodyLength;
+  uint8_t ucBody[kServerLinkBufferSize];  // zero behind usBodyLength
+  uint16_t usLastSerialNo;
+  uint8_t ucLastCommand;
+  uint8_t ucNonce[4];
+  void (*SendData)(DeviceCommServer *link);
+  uint16_t usSendLength;
+  uint8_t ucSendBuffer[kServerLinkBufferSize];
   uint16_t usRequestSerialNo;
-  // Server-exception replies counted for the current authorisation request.
+  int8_t cSendResult;            // 0 sent, -1 failed
+  uint8_t ucPassRecordCount;
+  uint8_t ucPayByCardRecordCount;
   uint8_t ucServiceExceptionCount;
+  void (*ErrorDeal)(DeviceCommServer *link);
+  // A connect error already read from the socket (Linux reports it once):
+  // kept until the connect window closes so the link backs off.
+  int32_t iConnectError;
 };
 
 // The online link state: signed in, requests and heartbeats flow.

@@ -1,9 +1,45 @@
 #include "JuxServerSeams.h"
 
+#include "JuxBusinessFlow.h"
+#include "JuxCommunication.h"
+#include "JuxEthernetIo.h"
+#include "JuxEthernetLink.h"
 #include "JuxLaneSeams.h"
 #include "JuxSeams.h"
 
+namespace {
+
+// The record reset installed before the server link's: the link records
+// come first in the start-up order, then everything the lane resets.
+void (*g_laneReset)() = nullptr;
+
+void ResetRecords() {
+  Communication_ResetLinkRecords();
+  Communication_ResetFirstSignInFlag();
+  if (g_laneReset != nullptr) g_laneReset();
+}
+
+// The lane's state and sub-state, printed with every received frame.
+void ReadLaneStatus(uint8_t *status, uint8_t *subStatus) {
+  *status = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucStatus : 0;
+  *subStatus = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucSubStatus : 0;
+}
+
+void SetLinkStartStates(uint8_t cloudState, uint8_t frontState) {
+  pDeviceCommCloudServer->ucLinkStatus = cloudState;
+  pDeviceCommFrontServer->ucLinkStatus = frontState;
+}
+
+}  // namespace
+
 void Server_WireSubsystems() {
-  // Lane_Seams.StepServerLinks, Startup_Seams.SetLinkStartStates and the
-  // link records' start values go here as the link lands.
+  if (Startup_Seams.ResetSubsystemRecords != ResetRecords) {
+    g_laneReset = Startup_Seams.ResetSubsystemRecords;
+    Startup_Seams.ResetSubsystemRecords = ResetRecords;
+  }
+  Startup_Seams.SetLinkStartStates = SetLinkStartStates;
+  Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
+  Ethernet_SetLaneStatusFunction(ReadLaneStatus);
+  // The tick counts the links' timers down once a second.
+  Ethernet_RegisterCountdowns();
 }

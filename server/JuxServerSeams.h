@@ -4,6 +4,7 @@
 #pragma once
 
 // Installs the server link's parts into Lane_Seams and Startup_Seams; the
-// program calls it after Lane_WireSubsystems(). Nothing of the link is built
-// yet, so it installs nothing today.
+// program calls it after Lane_WireSubsystems(): the link records' start
+// values (ahead of the lane's record reset, which it keeps), the links'
+// start states and the links' step in the main loop.
 void Server_WireSubsystems();

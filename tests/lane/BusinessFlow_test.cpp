@@ -41,8 +41,8 @@ TEST(BusinessPosting, ChoosesTheFrontLinkFirstAndOnlyOnlineLinks) {
       {33, 16, nullptr},                 {0, 0, nullptr},
   };
   for (const Case &c : cases) {
-    tDeviceCommFrontServer = DeviceCommServer{c.front, 0x1300, 2, 7, 3};
-    tDeviceCommCloudServer = DeviceCommServer{c.cloud, 0x1300, 1, 7, 3};
+    lanetest::SetLaneLinkFields(tDeviceCommFrontServer, c.front, 0x1300, 2, 7, 3);
+    lanetest::SetLaneLinkFields(tDeviceCommCloudServer, c.cloud, 0x1300, 1, 7, 3);
     lane.Lane().pCommServer = &tDeviceCommCloudServer;  // whatever an earlier post chose
     EXPECT_EQ(Business_PostRequest(0x38), c.expected);
     EXPECT_EQ(lane.Lane().pCommServer, c.expected);

@@ -145,8 +145,8 @@ LaneHarness::LaneHarness() {
   GroundSense_InitializeRecords();
   ulSystemTimerCountMicro = 0;
   Io(1, 1, 1, 1);
-  tDeviceCommCloudServer = DeviceCommServer{};
-  tDeviceCommFrontServer = DeviceCommServer{};
+  SetLaneLinkFields(tDeviceCommCloudServer, 0, 0, 0, 0, 0);
+  SetLaneLinkFields(tDeviceCommFrontServer, 0, 0, 0, 0, 0);
   VehiclePlateDetect_QueueRead.store(VehiclePlateDetect_QueueWrite.load());
   Restart();
 }

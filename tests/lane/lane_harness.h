@@ -122,4 +122,16 @@ class LaneHarness {
 // Plate bytes of a stored record or the lane record as text (up to 10).
 std::string PlateOf(const unsigned char *plate);
 
+// Sets the fields of a link record the lane reads and writes (the rest
+// belongs to the server link, and the record holds atomics, so it is never
+// assigned whole).
+inline void SetLaneLinkFields(DeviceCommServer &link, uint8_t status, uint16_t word,
+                              uint8_t serverNo, uint16_t serial, uint8_t exceptions) {
+  link.ucLinkStatus = status;
+  link.usRequestWord = word;
+  link.ucServerNo = serverNo;
+  link.usRequestSerialNo = serial;
+  link.ucServiceExceptionCount = exceptions;
+}
+
 }  // namespace lanetest

@@ -1,0 +1,333 @@
+// Receive, parse and send steps of a server link.
+#include "JuxEthernetIo.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "BfPublicForLinux.h"
+#include "JuxByteOrder.h"
+#include "JuxCommunication.h"
+#include "JuxCrc.h"
+#include "JuxDES.h"
+#include "JuxFileIo.h"
+
+namespace {
+
+std::atomic<EthernetExitFunction> g_exit{nullptr};
+std::atomic<EthernetLaneStatusFunction> g_laneStatus{nullptr};
+
+using Clock = std::chrono::steady_clock;
+
+void EndProcess(int status) {
+  EthernetExitFunction replaced = g_exit.load();
+  if (replaced != nullptr) {
+    replaced(status);
+    return;
+  }
+  exit(status);
+}
+
+// poll() that resumes after a signal with the time that remains. Returns
+// poll's result; revents in *revents.
+int PollResuming(int fd, short events, int ms, short *revents) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int remaining = static_cast<int>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+    const int r = poll(&p, 1, remaining);
+    if (r < 0 && errno == EINTR) continue;
+    *revents = p.revents;
+    return r;
+  }
+}
+
+void EmptyBuffer(DeviceCommServer *link) { link->usReceiveCount = 0; }
+
+// Bodies that carry parameter values (a server's 0x24 setting request, the
+// 0x21 parameter download) may hold codes 126/127 with keys and passwords:
+// only their length is logged.
+bool BodyIsSecret(const DeviceCommServer *link) {
+  if (link->usBodyLength == 0) return false;
+  const uint8_t command = link->ucBody[0];
+  return command == DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_SET_PARAMETER ||
+         command == DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_REFRESH_PARAMETER;
+}
+
+void LogFrame(const DeviceCommServer *link) {
+  uint8_t status = 0;
+  uint8_t subStatus = 0;
+  EthernetLaneStatusFunction source = g_laneStatus.load();
+  if (source != nullptr) source(&status, &subStatus);
+  Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Data, Length=%d, Data=",
+                         link->ucServerNo, link->usBodyLength);
+  if (!BodyIsSecret(link)) {
+    // In pieces: the log formats at most a few hundred bytes per call; the
+    // pieces continue the same line.
+    char text[3 * 64 + 1];
+    for (unsigned at = 0; at < link->usBodyLength; at += 64) {
+      const unsigned end = std::min<unsigned>(link->usBodyLength, at + 64);
+      size_t used = 0;
+      for (unsigned i = at; i < end; ++i) {
+        snprintf(text + used, sizeof text - used, "%02x ", link->ucBody[i]);
+        used += 3;
+      }
+      Debug_PrintInformation(4, "%s", text);
+    }
+  }
+  Debug_PrintInformation(4, ", Status=%d, SubStatus=%d\n", status, subStatus);
+}
+
+// Drops the frame being parsed (and everything behind it) as unusable.
+void DiscardBad(DeviceCommServer *link) {
+  EmptyBuffer(link);
+  link->ucReceiveStatus = kReceiveBadFrame;
+}
+
+void Parse(DeviceCommServer *link) {
+  uint8_t *buffer = link->ucReceiveBuffer;
+  const int server = link->ucServerNo;
+  // Step 5: the frame starts at the first 0xA5.
+  const void *start = memchr(buffer, kServerFrameStart, link->usReceiveCount);
+  if (start == nullptr) {
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but no 0xA5 !\n", server);
+    EmptyBuffer(link);
+    link->ucReceiveStatus = kReceivePartial;
+    return;
+  }
+  const size_t skip = static_cast<const uint8_t *>(start) - buffer;
+  if (skip != 0) {
+    memmove(buffer, buffer + skip, link->usReceiveCount - skip);
+    link->usReceiveCount = static_cast<uint16_t>(link->usReceiveCount - skip);
+  }
+  if (link->usReceiveCount < kServerFrameOverhead) {
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but length no enough (1)!\n",
+                           server);
+    link->ucReceiveStatus = kReceivePartial;
+    return;
+  }
+  const uint16_t length = jux::bytes::GetU16Le(buffer + 1);
+  // A length without room for the command byte, or one that could never fit
+  // the buffer, is dropped at once like a CRC error: waiting for it would
+  // read past the body or stall the link until the buffer overflows.
+  if (length < kServerFrameMinLength || length > kServerFrameMaxLength) {
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data Length %d Error !\n", server,
+                           length);
+    DiscardBad(link);
+    return;
+  }
+  if (link->usReceiveCount - 4 < length) {
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but length no enough (2)!\n",
+                           server);
+    link->ucReceiveStatus = kReceivePartial;
+    return;
+  }
+  if (buffer[length + 3] != kServerFrameEnd) {
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but tail not 0x5A !\n", server);
+    EmptyBuffer(link);
+    link->ucReceiveStatus = kReceivePartial;
+    return;
+  }
+  if (JUX_CRC_16(buffer + 1, length) != jux::bytes::GetU16Le(buffer + length + 1)) {
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data CRC16 Error !\n", server);
+    DiscardBad(link);
+    return;
+  }
+
+  // Step 10: the body. Zeros behind it, so a short body never shows the
+  // previous frame's bytes to a reader that looks further.
+  const uint16_t wire = static_cast<uint16_t>(length - 16);
+  memset(link->ucBody, 0, sizeof link->ucBody);
+  if ((buffer[12] & 0x0F) == 1) {
+    uint8_t deviceKey[8];
+    uint8_t frameKey[8];
+    Communication_DeviceKey(deviceKey);
+    Communication_FrameKey(buffer + 13, deviceKey, frameKey);
+    uint8_t plain = 0;
+    if (wire <= kDesMaxCipherLength) {
+      plain = ebc_des(buffer + kServerFrameHeaderLength, frameKey, 1, link->ucBody, static_cast<uint8_t>(wire));
+    }
+    memset(frameKey, 0, sizeof frameKey);
+    memset(deviceKey, 0, sizeof deviceKey);
+    if (plain == 0) {
+      // Bad length or padding: the body cannot be trusted, like a CRC error.
+      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data DES Error !\n", server);
+      memset(link->ucBody, 0, sizeof link->ucBody);
+      DiscardBad(link);
+      return;
+    }
+    memset(link->ucBody + plain, 0, sizeof link->ucBody - plain);  // padding too
+    link->usBodyLength = plain;
+  } else {
+    memcpy(link->ucBody, buffer + kServerFrameHeaderLength, wire);
+    link->usBodyLength = wire;
+  }
+
+  // Step 11: keep the header, keep what follows the frame.
+  memcpy(link->ucReceiveHeader, buffer, kServerFrameHeaderLength);
+  const uint16_t frame = static_cast<uint16_t>(length + 4);
+  if (link->usReceiveCount > frame) {
+    memmove(buffer, buffer + frame, link->usReceiveCount - frame);
+    link->usReceiveCount = static_cast<uint16_t>(link->usReceiveCount - frame);
+  } else {
+    EmptyBuffer(link);
+  }
+
+  LogFrame(link);
+
+  // Step 13: a server request seen again with the same serial and command.
+  const uint16_t serial = jux::bytes::GetU16Le(link->ucReceiveHeader + 10);
+  const uint8_t command = link->ucBody[0];
+  if (serial == link->usLastSerialNo && command == link->ucLastCommand &&
+      (link->ucReceiveHeader[9] & 0xF0) == 0x20) {
+    link->ucReceiveStatus = kReceiveRepeat;
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive repeat packet !\n", server);
+    return;
+  }
+  link->usLastSerialNo = serial;
+  link->ucLastCommand = command;
+  link->ucReceiveStatus = kReceiveFrame;
+}
+
+}  // namespace
+
+void Ethernet_SetExitFunction(EthernetExitFunction function) { g_exit.store(function); }
+void Ethernet_SetLaneStatusFunction(EthernetLaneStatusFunction function) { g_laneStatus.store(function); }
+
+void Ethernet_ReceiveData(DeviceCommServer *link) {
+  const int server = link->ucServerNo;
+  short revents = 0;
+  const int ready = PollResuming(link->iSocketNo, POLLIN | POLLPRI, 0, &revents);
+  if (ready < 0) {
+    const int error = errno;
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Data Select ERROR %d !\n", server, error);
+    if (error == ENOMEM) {
+      Debug_PrintInformation(4, "  ENOMEM, restart !\n");
+      EndProcess(error);
+    }
+    if (link->usReceiveCount == 0) {
+      link->ucReceiveStatus = kReceiveNothing;
+      return;
+    }
+    Parse(link);
+    return;
+  }
+  if (ready == 0) {
+    if (link->usReceiveCount == 0) {
+      link->ucReceiveStatus = kReceiveNothing;
+      return;
+    }
+    Parse(link);
+    return;
+  }
+  if ((revents & POLLPRI) != 0) {
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Data Select SocketError, return error !\n",
+                           server);
+    link->ucReceiveStatus = kReceiveError;
+    return;
+  }
+  const size_t room = kServerLinkBufferSize - link->usReceiveCount;
+  if (room == 0) {
+    // A full buffer always begins with a whole frame (no accepted length
+    // exceeds it): deliver that first instead of asking for 0 bytes, which
+    // would read as a closed connection and drop a link that was only sent
+    // several frames at once.
+    Parse(link);
+    return;
+  }
+  if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    ssize_t got = -1;
+    if ((revents & POLLNVAL) == 0) {
+      do {
+        got = recv(link->iSocketNo, link->ucReceiveBuffer + link->usReceiveCount, room, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+    }
+    if (got <= 0) {
+      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Error, recv<=0 !\n", server);
+      link->ucReceiveStatus = kReceiveError;
+      return;
+    }
+    link->usReceiveCount = static_cast<uint16_t>(link->usReceiveCount + got);
+  } else if (link->usReceiveCount == 0) {
+    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d FD_ISSET Error !\n", server);
+    link->ucReceiveStatus = kReceiveNothing;
+    return;
+  }
+  Parse(link);
+}
+
+void Ethernet_SendData(DeviceCommServer *link) {
+  const int server = link->ucServerNo;
+  const uint16_t total = link->usSendLength;
+  if (total == 0 || total > kServerLinkBufferSize) {
+    Debug_PrintInformation(4, "  Ethernet_SendData: Server %d Send Data Length %d Error !\n", server, total);
+    link->cSendResult = -1;
+    return;
+  }
+  int retries = 3;
+  size_t sent = 0;
+  while (sent < total) {
+    short revents = 0;
+    const int ready = PollResuming(link->iSocketNo, POLLOUT | POLLPRI, 1000, &revents);
+    if (ready == 0) {
+      if (retries == 0) {
+        Debug_PrintInformation(4, "  Ethernet_SendData: Server %d Send Data Select Timeout, return error !\n",
+                               server);
+        link->cSendResult = -1;
+        return;
+      }
+      --retries;
+      Debug_PrintInformation(4,
+                             "  Ethernet_SendData: Server %d Send Data Select Timeout, lwip_send_enable count=%d !\n",
+                             server, retries);
+      jux::io::SleepMicroseconds(50);
+      continue;
+    }
+    if (ready < 0) {
+      const int error = errno;
+      Debug_PrintInformation(4, "  Ethernet_SendData: Server %d Send Data Select ERROR %d !\n", server, error);
+      if (error == ENOMEM) EndProcess(error);
+      link->cSendResult = -1;
+      return;
+    }
+    if ((revents & (POLLPRI | POLLNVAL)) != 0) {
+      Debug_PrintInformation(4, "  Ethernet_SendData: Server %d Send Data Select SocketError, return error !\n",
+                             server);
+      link->cSendResult = -1;
+      return;
+    }
+    ssize_t n;
+    do {
+      n = send(link->iSocketNo, link->ucSendBuffer + sent, total - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // room went away; wait again
+      link->cSendResult = -1;
+      return;
+    }
+    // A short write leaves the rest for the next wait: a half-sent frame
+    // would desynchronise the server's parser and still count as sent.
+    sent += static_cast<size_t>(n);
+  }
+  link->cSendResult = 0;
+}
+
+void Ethernet_ErrorDeal(DeviceCommServer *link) {
+  if (link->iSocketNo >= 0) {
+    shutdown(link->iSocketNo, SHUT_RDWR);
+    close(link->iSocketNo);
+    link->iSocketNo = -1;
+  }
+  Debug_PrintInformation(2, "  Ethernet_ErrorDeal: Server %d UnLink !\n", link->ucServerNo);
+  link->usLinkTimer = 5;
+  link->ucConnectFailCount = 0;
+  link->ucLinkStatus = 32;
+}

@@ -1,0 +1,42 @@
+// Socket steps of a server link: the non-blocking receive-and-parse step,
+// the bounded send step and the spare error entry. They are installed as the
+// link record's ReceiveData, SendData and ErrorDeal entries and always
+// called through them (Communication_ReceiveData and friends).
+#pragma once
+
+#include <cstdint>
+
+struct DeviceCommServer;
+
+// One receive step: a zero-time-out wait, at most one recv, then the parse
+// of what is buffered. At most one frame is delivered per step; bytes behind
+// it stay for the next step. The outcome is ucReceiveStatus:
+//   0   a new valid frame: header in ucReceiveHeader, decoded body in ucBody
+//       (usBodyLength bytes, zeros behind them)
+//   1   nothing new
+//   2   no complete frame yet, or a frame dropped for a bad start or end
+//   251 a repeat of the last server request (same serial and command)
+//   253 CRC mismatch, length below 17 or above 1020, or a DES body that does
+//       not decrypt; the buffer was emptied
+//   255 socket error or connection closed
+void Ethernet_ReceiveData(DeviceCommServer *link);
+
+// Sends usSendLength bytes of ucSendBuffer, all of them: every wait for room
+// is at most 1 s and at most four waits time out (retries logged) before
+// cSendResult becomes -1; 0 once the whole frame is out. A wait cut short by
+// a signal resumes with the time that remains. A length of 0 (a body the
+// writer refused) fails at once.
+void Ethernet_SendData(DeviceCommServer *link);
+
+// Closes the socket and puts the link back to idle (state 32, 5 s timer).
+void Ethernet_ErrorDeal(DeviceCommServer *link);
+
+// The process end taken when a socket wait fails with ENOMEM (exit status
+// errno). Tests replace it; nullptr restores exit().
+using EthernetExitFunction = void (*)(int status);
+void Ethernet_SetExitFunction(EthernetExitFunction function);
+
+// Lane status and sub-status printed with every received frame. Until the
+// lane record is wired the printed values are 0.
+using EthernetLaneStatusFunction = void (*)(uint8_t *status, uint8_t *subStatus);
+void Ethernet_SetLaneStatusFunction(EthernetLaneStatusFunction function);

@@ -1,0 +1,66 @@
+// A link record on one end of a socket pair, for the frame and link tests:
+// the test plays the server on the other end.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "BfPublicForLinux.h"
+#include "JuxCommunication.h"
+#include "JuxParameter.h"
+
+namespace jux::test {
+
+// Sets the device id and key the links use.
+inline void SetDeviceIdentity(const char *id = "12345678901234567890", const char *key = "12345678") {
+  pDeviceParameterDeviceIdInfo = &tDeviceParameterDeviceIdInfo;
+  memset(&tDeviceParameterDeviceIdInfo, 0, sizeof tDeviceParameterDeviceIdInfo);
+  strncpy(tDeviceParameterDeviceIdInfo.ucDeviceName, id, sizeof tDeviceParameterDeviceIdInfo.ucDeviceName - 1);
+  strncpy(tDeviceParameterDeviceIdInfo.ucDeviceDesKey, key, sizeof tDeviceParameterDeviceIdInfo.ucDeviceDesKey - 1);
+}
+
+class SocketPairLink {
+ public:
+  SocketPairLink() {
+    SetDeviceIdentity();
+    Communication_ResetLinkRecords();
+    link = pDeviceCommCloudServer;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      link->iSocketNo = fds[0];
+      peer = fds[1];
+    }
+  }
+  ~SocketPairLink() {
+    if (link->iSocketNo >= 0) close(link->iSocketNo);
+    link->iSocketNo = -1;
+    if (peer >= 0) close(peer);
+  }
+  SocketPairLink(const SocketPairLink &) = delete;
+  SocketPairLink &operator=(const SocketPairLink &) = delete;
+
+  void Send(std::span<const uint8_t> bytes) const {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = write(peer, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+  // One receive step through the record's entry point.
+  uint8_t Step() const {
+    Communication_ReceiveData(link);
+    return link->ucReceiveStatus;
+  }
+  std::vector<uint8_t> Body() const { return {link->ucBody, link->ucBody + link->usBodyLength}; }
+
+  DeviceCommServer *link = nullptr;
+  int peer = -1;
+};
+
+}  // namespace jux::test

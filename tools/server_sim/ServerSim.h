@@ -1,0 +1,139 @@
+// The server stand-in: plays the cloud or the front server for one lane
+// controller on a loopback address and port of the test's choosing.
+//
+// It answers sign-init with a fresh nonce, checks the sign-in proof, answers
+// sign-in and heartbeats with scripted results, times, flags, modes and
+// counts, records every frame it decodes (and every run of bytes it had to
+// drop), and lets a test inject raw bytes, hold replies back or delay them,
+// and close the connection. One client at a time: a new connection replaces
+// the old one, as a reconnecting lane does.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerCodec.h"
+
+namespace srvsim {
+
+struct Options {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
+  std::string deviceKey = "12345678";
+};
+
+// One frame the stand-in received, with what it made of it.
+struct Received {
+  Frame frame;
+  std::chrono::steady_clock::time_point at;
+  int connection = 0;       // 1 for the first accepted connection, ...
+  bool proofOk = false;     // sign-in only: the proof matched
+};
+
+// One run of bytes the stand-in could not use (garbage, bad CRC, ...).
+struct Dropped {
+  std::string error;
+  Bytes raw;
+};
+
+// What the next replies say. Results are taken from the front of their
+// queue; an empty queue answers 1.
+struct Script {
+  std::deque<uint16_t> signInitResults;
+  std::deque<uint16_t> signInResults;
+  std::deque<uint16_t> heartBeatResults;
+  std::array<uint8_t, 4> sessionId{0x51, 0x52, 0x53, 0x54};
+  uint8_t runningMode = 0;
+  uint8_t refreshFlags = 0;
+  uint16_t tempFreeCount = 0;
+  uint16_t totalFreeCount = 0;
+  // Server time in device-clock seconds (local calendar, UTC+8 here);
+  // nullopt: the system time + 28800 + timeOffset.
+  std::optional<uint32_t> fixedTime;
+  int32_t timeOffset = 0;
+  // A fixed nonce for every sign-init reply; nullopt: a fresh one each time.
+  std::optional<Nonce> nonce;
+  // Commands answered after this delay, and commands never answered.
+  std::chrono::milliseconds replyDelay{0};
+  std::set<uint8_t> withhold;
+  // Replies to heartbeats carry this serial instead of the request's.
+  std::optional<uint16_t> heartBeatSerial;
+  // A reply body cut to this many bytes (commands 0x10, 0x11, 0x13).
+  std::optional<size_t> shortReply;
+};
+
+class ServerSim {
+ public:
+  explicit ServerSim(Options options);
+  ~ServerSim();
+  ServerSim(const ServerSim &) = delete;
+  ServerSim &operator=(const ServerSim &) = delete;
+
+  bool start();  // false when the address cannot be bound
+  void stop();   // idempotent
+  uint16_t port() const { return port_; }
+
+  // The script is read when a reply is built; change it any time.
+  void script(const std::function<void(Script &)> &change);
+
+  // Everything decoded so far (copies).
+  std::vector<Received> frames() const;
+  std::vector<Received> frames(uint8_t command) const;
+  std::vector<Dropped> dropped() const;
+  int connections() const { return connections_.load(); }
+  bool connected() const;
+
+  // Waits until at least count frames of the command arrived.
+  bool wait_frames(uint8_t command, size_t count, int ms) const;
+  bool wait_connections(int count, int ms) const;
+  bool wait_disconnected(int ms) const;
+
+  // Sends bytes as they are, or one frame encoded with the current session
+  // and nonce filled in where the frame leaves them zero.
+  bool inject(std::span<const uint8_t> bytes);
+  bool send_frame(Frame frame);
+  // The nonce handed out by the last sign-init reply.
+  Nonce current_nonce() const;
+  // Closes the current client connection.
+  void close_client();
+
+ private:
+  void run();
+  void on_bytes(std::span<const uint8_t> bytes);
+  void answer(const Frame &request);
+  uint32_t server_time(const Script &s) const;
+  bool send_locked(std::span<const uint8_t> bytes);
+
+  Options options_;
+  Key key_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+  int client_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread thread_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> running_{false};
+
+  mutable std::mutex mutex_;  // everything below, and sends
+  mutable std::condition_variable changed_;
+  Script script_;
+  Nonce nonce_{};
+  uint32_t nonce_counter_ = 0x01020304;
+  StreamDecoder decoder_;
+  std::vector<Received> received_;
+  std::vector<Dropped> dropped_;
+  // Delayed replies: when they are due and their bytes.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> pending_;
+};
+
+}  // namespace srvsim
