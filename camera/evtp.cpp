@@ -469,29 +469,9 @@ NodePtr make_node(uint32_t type, const uint8_t *data, uint32_t length) {
   return node;
 }
 
-// Descriptor that becomes readable once the channel stops; every wait of
-// the channel watches it.
-class StopEvent {
- public:
-  StopEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~StopEvent() {
-    if (fd_ >= 0) close(fd_);
-  }
-  StopEvent(const StopEvent &) = delete;
-  StopEvent &operator=(const StopEvent &) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void raise() {
-    const uint64_t one = 1;
-    ssize_t rc;
-    do {
-      rc = write(fd_, &one, sizeof one);
-    } while (rc < 0 && errno == EINTR);
-  }
-
- private:
-  int fd_;
-};
+// Becomes readable once the channel stops; every wait of the channel
+// watches it.
+using StopEvent = jux::net::WakeEvent;
 
 }  // namespace
 

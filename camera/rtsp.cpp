@@ -44,36 +44,7 @@ constexpr int kKeepAliveAnswer = 1024;
 constexpr int kUdpReceiveBuffer = 67108864;
 constexpr int kAnswerPollMs = 5;
 
-// Descriptor that becomes readable once raised; waits watch it so that they
-// end at once instead of running out their time.
-class Event {
- public:
-  Event() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Event() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Event(const Event &) = delete;
-  Event &operator=(const Event &) = delete;
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void raise() {
-    const uint64_t one = 1;
-    ssize_t rc;
-    do {
-      rc = write(fd_, &one, sizeof one);
-    } while (rc < 0 && errno == EINTR);
-  }
-  void clear() {
-    uint64_t value;
-    ssize_t rc;
-    do {
-      rc = read(fd_, &value, sizeof value);
-    } while (rc < 0 && errno == EINTR);
-  }
-
- private:
-  int fd_;
-};
+using Event = jux::net::WakeEvent;
 
 void close_fd(int &fd) {
   if (fd >= 0) close(fd);

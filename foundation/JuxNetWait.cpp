@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,28 @@ int socket_recv_now(int sock, void *buffer, int n, int flags) {
     if (errno == EINTR) continue;
     return would_block(errno) ? 0 : -1;
   }
+}
+
+WakeEvent::WakeEvent() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeEvent::~WakeEvent() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void WakeEvent::raise() {
+  const uint64_t one = 1;
+  ssize_t rc;
+  do {
+    rc = write(fd_, &one, sizeof one);
+  } while (rc < 0 && errno == EINTR);
+}
+
+void WakeEvent::clear() {
+  uint64_t value;
+  ssize_t rc;
+  do {
+    rc = read(fd_, &value, sizeof value);
+  } while (rc < 0 && errno == EINTR);
 }
 
 }  // namespace jux::net

@@ -29,4 +29,23 @@ int socket_recv_cancel(int sock, void *buffer, int n, int ms, int cancel_fd);
 // (n > 0).
 int socket_recv_now(int sock, void *buffer, int n, int flags);
 
+// A descriptor that becomes readable once raised, for the cancel_fd of the
+// waits above: a stop or halt then ends every wait at once instead of
+// letting it run out its time. Raising is safe from any thread.
+class WakeEvent {
+ public:
+  WakeEvent();
+  ~WakeEvent();
+  WakeEvent(const WakeEvent &) = delete;
+  WakeEvent &operator=(const WakeEvent &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void raise();
+  // Makes the descriptor quiet again (reads the count away).
+  void clear();
+
+ private:
+  int fd_;
+};
+
 }  // namespace jux::net
