@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -120,7 +121,9 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
   envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ != 0) return;
-  // Child.
+  // Child. It ends with the thread that started it (a test, the demo
+  // driver): nothing outlives a driver that was killed.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (nsfd >= 0 && ::setns(nsfd, CLONE_NEWNET) != 0) _exit(126);
   if (::chdir(dir.c_str()) != 0) _exit(126);
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -60,7 +60,10 @@ struct ProcessOptions {
   const NetNamespace *ns = nullptr;    // runs there when set
 };
 
-// One child program; killed (SIGKILL) and reaped when the object goes.
+// One child program; killed (SIGKILL) and reaped when the object goes. It
+// is also killed when the thread that made it ends (PR_SET_PDEATHSIG), so
+// make it on a thread that lives as long as it should: a killed test or
+// demo leaves no program behind.
 class Process {
  public:
   explicit Process(ProcessOptions options);

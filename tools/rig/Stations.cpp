@@ -200,7 +200,9 @@ std::vector<std::string> ImageStation::Pictures() const {
   const fs::path root = options_.dir / "pics";
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), options_.dir).string());
+    // Pictures are written under a temporary name first (".part").
+    if (it->is_regular_file() && it->path().extension() != ".part")
+      out.push_back(fs::relative(it->path(), options_.dir).string());
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -157,7 +157,8 @@ class ImageStation {
   cloudsim::StorageSim &storage() { return *storage_; }
   std::string Output() const;
   std::vector<ImageRow> Rows() const { return ImageRows(options_.dir); }
-  // Files under the picture root (relative to dir), sorted.
+  // Files under the picture root (relative to dir), sorted; pictures still
+  // being written (".part") are left out.
   std::vector<std::string> Pictures() const;
 
  private:

@@ -1,0 +1,162 @@
+#include "DaySteps.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace day {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void Expect(std::vector<Check> &checks, const std::string &step, const std::string &what, bool ok) {
+  checks.push_back({step, what, ok});
+}
+
+size_t RecordsIn(Site &site) { return site.lane->Passes().size(); }
+
+bool AnyPlateStored(Day &day, Site &site, const std::string &plateUtf8) {
+  day.Count();  // one watch pass, so the timeline has the rows
+  for (const auto &l : day.timeline().Lines()) {
+    if (l.where == site.name && l.what.rfind("record  stored", 0) == 0 && l.what.find(plateUtf8) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// A vehicle the lane does not open for drives through anyway: the lane
+// stores it as a forced passage.
+void ForcedPassage(Day &day, std::vector<Check> &checks) {
+  const std::string step = "a car drives through the entrance without waiting";
+  day.Step(step);
+  Site &site = day.entrance();
+  day.Plate(site, "粤B10001");
+  std::this_thread::sleep_for(300ms);
+  day.DriveThrough(site);
+  Expect(checks, step, "the pass is stored as a forced passage",
+         rig::Eventually([&] { return AnyPlateStored(day, site, "粤B10001"); }, 10000));
+}
+
+// The server links go away: a vehicle passing meanwhile is stored on the
+// device and kept; the links come back.
+void ServerAwayAndBack(Day &day, std::vector<Check> &checks) {
+  const std::string step = "the servers go away and come back";
+  day.Step(step);
+  Site &site = day.exit();
+  day.ServersAway();
+  const size_t before = RecordsIn(site);
+  day.Plate(site, "粤B10003");
+  std::this_thread::sleep_for(300ms);
+  day.DriveThrough(site);
+  Expect(checks, step, "the pass made while the servers were away is stored",
+         rig::Eventually([&] { return RecordsIn(site) > before; }, 10000));
+  std::vector<size_t> signIns;
+  for (Site *s : day.sites()) {
+    signIns.push_back(s->lane->cloud().frames(0x11).size());
+    signIns.push_back(s->lane->front().frames(0x11).size());
+  }
+  day.ServersBack();
+  const bool back = rig::Eventually(
+      [&] {
+        size_t i = 0;
+        for (Site *s : day.sites()) {
+          if (s->lane->cloud().frames(0x11).size() <= signIns[i++]) return false;
+          if (s->lane->front().frames(0x11).size() <= signIns[i++]) return false;
+        }
+        return true;
+      },
+      60000);
+  Expect(checks, step, "both links of both lanes sign in again", back);
+}
+
+}  // namespace
+
+std::vector<Check> RunDay(Day &day) {
+  std::vector<Check> checks;
+  ForcedPassage(day, checks);
+  ServerAwayAndBack(day, checks);
+  return checks;
+}
+
+std::vector<Check> CloseDay(Day &day, int limit_ms) {
+  std::vector<Check> checks;
+  const std::string step = "end of the day";
+  day.Step(step);
+  // Every capture sent reaches the storage.
+  const bool allUp = rig::Eventually(
+      [&] {
+        const Totals t = day.Count();
+        return t.picturesUploaded >= static_cast<int>(day.captures().size());
+      },
+      limit_ms);
+  Expect(checks, step, "every picture sent is uploaded", allUp);
+  const Totals t = day.Count();
+  Expect(checks, step, "no picture lost", t.picturesLost == 0);
+  Expect(checks, step, "no picture uploaded twice", t.picturesDuplicated == 0);
+  // Each object is byte for byte the capture and the picture on the card.
+  bool same = true;
+  for (Site *site : day.sites()) {
+    const auto objects = site->image->storage().objects();
+    for (const auto &[name, bytes] : objects) {
+      auto it = day.captures().find(name);
+      same = same && it != day.captures().end() && it->second == bytes;
+      same = same && rig::ReadWhole(site->dir / "pics" / name) == bytes;
+    }
+  }
+  Expect(checks, step, "every uploaded picture is the one stored on the card", same);
+  day.Note("day", "totals  vehicles " + std::to_string(t.vehicles) + ", records stored " +
+                      std::to_string(t.recordsStored) + " uploaded " + std::to_string(t.recordsUploaded) +
+                      ", pictures stored " + std::to_string(t.picturesStored) + " uploaded " +
+                      std::to_string(t.picturesUploaded) + " lost " + std::to_string(t.picturesLost) +
+                      " duplicated " + std::to_string(t.picturesDuplicated));
+  return checks;
+}
+
+SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery) {
+  SoakReport r;
+  const auto begin = std::chrono::steady_clock::now();
+  auto sample = [&](long *rss, double *cpu) {
+    int i = 0;
+    for (Site *s : day.sites()) {
+      for (rig::Process *p : {s->lane->program(), s->image->program()}) {
+        rss[i] = p != nullptr ? p->RssKiB() : -1;
+        if (cpu != nullptr) cpu[i] = p != nullptr ? p->CpuSeconds() : -1;
+        ++i;
+      }
+    }
+  };
+  double cpuStart[4];
+  sample(r.rssStartKiB, cpuStart);
+  bool serversAway = false;
+  for (int v = 0; v < vehicles; ++v) {
+    Site &site = (v % 2 == 0) ? day.entrance() : day.exit();
+    char plate[32];
+    std::snprintf(plate, sizeof plate, "粤B%05d", v % 100000);
+    day.Plate(site, plate);
+    std::this_thread::sleep_for(100ms);
+    day.DriveThrough(site);
+    ++r.vehicles;
+    if (serverDropEvery > 0 && (v + 1) % serverDropEvery == 0) {
+      if (serversAway)
+        day.ServersBack();
+      else
+        day.ServersAway();
+      serversAway = !serversAway;
+    }
+    if (cameraDropEvery > 0 && (v + 1) % cameraDropEvery == 0) {
+      for (Site *s : day.sites()) s->lane->camera().events().drop_client();
+      day.Note("day", "camera  event links of both lanes dropped");
+    }
+    if ((v + 1) % 100 == 0) std::fprintf(stderr, "soak: %d vehicles\n", v + 1);
+  }
+  if (serversAway) day.ServersBack();
+  sample(r.rssEndKiB, r.cpuSeconds);
+  for (int i = 0; i < 4; ++i) r.cpuSeconds[i] -= cpuStart[i];
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  r.totals = day.Count();
+  r.totals.vehicles = r.vehicles;
+  return r;
+}
+
+}  // namespace day
