@@ -255,8 +255,15 @@ void Day::Plate(Site &site, const std::string &plateUtf8) {
   const std::vector<uint8_t> withPicture = camsim::plate_result_payload(fields);
   ++vehicles_;
   timeline_.Add(site.name, "camera  reads " + (plateUtf8.empty() ? std::string("a vehicle without plate") : plateUtf8));
-  site.lane->camera().events().send_plain(kEvtpPlateResult, plain);
-  if (site.image->camera().events().send_plain(kEvtpPlateResult, withPicture)) captureBytes_[object] = picture;
+  // A camera whose event link just dropped sends once the program is back.
+  auto send = [&](camsim::CameraSim &camera, const std::vector<uint8_t> &payload) {
+    return rig::Eventually([&] { return camera.events().send_plain(kEvtpPlateResult, payload); }, 10000);
+  };
+  if (!send(site.lane->camera(), plain)) timeline_.Add(site.name, "camera  could not send the plate: no event link");
+  if (send(site.image->camera(), withPicture))
+    captureBytes_[object] = picture;
+  else
+    timeline_.Add(site.name, "camera  could not send the capture: no event link");
 }
 
 void Day::Loops(Site &site, bool one, bool two) {
@@ -393,6 +400,7 @@ Totals Day::Count() {
     for (const auto &l : timeline_.Lines())
       if (l.where == site->name && l.what.rfind("record  stored", 0) == 0) ++t.recordsStored;
     t.recordsUploaded += static_cast<int>(site->lane->cloud().frames(0x38).size() + site->lane->front().frames(0x38).size());
+    t.recordsWaiting += static_cast<int>(site->lane->Passes().size());
     t.picturesStored += static_cast<int>(site->image->Pictures().size());
     const auto objects = site->image->storage().objects();
     t.picturesUploaded += static_cast<int>(objects.size());

@@ -80,6 +80,7 @@ struct Totals {
   int vehicles = 0;
   int recordsStored = 0;     // pass records that appeared in a lane's table
   int recordsUploaded = 0;   // pass-record uploads (0x38) the servers received
+  int recordsWaiting = 0;    // pass records still in the lanes' tables
   int picturesStored = 0;    // pictures written under a picture root
   int picturesUploaded = 0;  // objects the storage holds
   int picturesDuplicated = 0;  // objects stored more than once

@@ -64,8 +64,8 @@ int main(int argc, char **argv) {
     const auto closing = day::CloseDay(d, 120000);
     const day::Totals t = d.Count();
     std::printf("vehicles            %d in %.0f s\n", r.vehicles, r.seconds);
-    std::printf("records             stored %d, uploaded %d, lost %d\n", t.recordsStored, t.recordsUploaded,
-                t.recordsStored - t.recordsUploaded);
+    std::printf("records             stored %d, uploaded %d, waiting on the devices %d, lost %d\n", t.recordsStored,
+                t.recordsUploaded, t.recordsWaiting, t.recordsStored - t.recordsUploaded - t.recordsWaiting);
     std::printf("pictures            stored %d, uploaded %d, lost %d, duplicated %d\n", t.picturesStored,
                 t.picturesUploaded, t.picturesLost, t.picturesDuplicated);
     const char *names[4] = {"entrance WUV80XN", "entrance wuva_image", "exit WUV80XN", "exit wuva_image"};

@@ -23,6 +23,9 @@
 #include <iterator>
 #include <thread>
 
+#include "JuxPassRecord.h"
+#include "JuxWhiteList.h"
+
 namespace rig {
 
 namespace fs = std::filesystem;
@@ -321,6 +324,78 @@ std::vector<ImageRow> ImageRows(const fs::path &dir) {
                          [](sqlite3_stmt *st) {
                            return ImageRow{Column(st, 0), Column(st, 1), Column(st, 2), Column(st, 3)};
                          });
+}
+
+}  // namespace rig
+
+// ---- seeding the record tables -------------------------------------------------
+
+namespace rig {
+
+bool RunInDirectory(const fs::path &dir, bool (*work)(const void *), const void *arg) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(2);
+    _exit(work(arg) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
+struct Seed {
+  const std::vector<std::string> *plates;
+  unsigned long firstTime;
+};
+
+bool WhiteListWork(const void *arg) {
+  const auto &plates = *static_cast<const Seed *>(arg)->plates;
+  if (WhiteList_Initialize() != 0) return false;
+  std::vector<PlateListItem> items(plates.size());
+  for (size_t i = 0; i < plates.size(); ++i) {
+    std::memcpy(items[i].ucVehiclePlateNumber, plates[i].data(),
+                std::min(plates[i].size(), sizeof items[i].ucVehiclePlateNumber));
+    items[i].tWhiteList.usStartDay = 0;
+    items[i].tWhiteList.usEndDay = 62000;
+    items[i].tWhiteList.ucLongType = 1;
+  }
+  // A refresh takes at most a frame's worth of items at a time.
+  for (size_t at = 0; at < items.size(); at += 64) {
+    const size_t n = std::min<size_t>(64, items.size() - at);
+    if (WhiteList_Refresh(reinterpret_cast<const unsigned char *>(&items[at]),
+                          static_cast<unsigned short>(n * sizeof(PlateListItem))) != 0)
+      return false;
+  }
+  return true;
+}
+
+bool PassRecordWork(const void *arg) {
+  const Seed &seed = *static_cast<const Seed *>(arg);
+  if (PassRecord_Initialize() != 0) return false;
+  unsigned long t = seed.firstTime;
+  for (const std::string &plate : *seed.plates) {
+    PassRecordEntry e{};
+    std::memcpy(e.ucVehiclePlateNumber, plate.data(), std::min(plate.size(), sizeof e.ucVehiclePlateNumber));
+    e.ucRecordType = 1;
+    e.ulDateTime = static_cast<decltype(e.ulDateTime)>(t++);
+    if (PassRecord_AddRecord(&e) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SeedWhiteList(const fs::path &dir, const std::vector<std::string> &platesGbk) {
+  Seed seed{&platesGbk, 0};
+  return RunInDirectory(dir, &WhiteListWork, &seed);
+}
+
+bool SeedPassRecords(const fs::path &dir, const std::vector<std::string> &platesGbk, unsigned long firstTime) {
+  Seed seed{&platesGbk, firstTime};
+  return RunInDirectory(dir, &PassRecordWork, &seed);
 }
 
 }  // namespace rig

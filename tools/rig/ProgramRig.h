@@ -129,3 +129,22 @@ std::vector<ImageRow> ImageRows(const std::filesystem::path &dir);
 }  // namespace rig
 
 #include "ProgramRig.inl"
+
+namespace rig {
+
+// Runs `work` in a child process whose working directory is dir and waits
+// for it: the record tables' code opens its files relative to the working
+// directory and keeps them open, so tables of another directory are filled
+// in a process of their own. Call it before stand-ins run SQLite on other
+// threads. True when work returned true.
+bool RunInDirectory(const std::filesystem::path &dir, bool (*work)(const void *), const void *arg);
+
+// White-list entries as the server's list download leaves them: long-term
+// vehicles valid from 2000 to 2169 (plates in GBK).
+bool SeedWhiteList(const std::filesystem::path &dir, const std::vector<std::string> &platesGbk);
+// Pass records waiting for their upload: one per plate, record type 1,
+// captured at the given device-clock second (one more per record).
+bool SeedPassRecords(const std::filesystem::path &dir, const std::vector<std::string> &platesGbk,
+                     unsigned long firstTime);
+
+}  // namespace rig
