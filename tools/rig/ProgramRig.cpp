@@ -118,7 +118,12 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
     for (const auto &kv : options_.env) replaced = replaced || kv.first == name;
     if (!replaced) env.push_back(entry);
   }
-  for (const auto &[name, value] : options_.env) env.push_back(name + "=" + value);
+  // A name given twice takes its last value.
+  for (size_t i = 0; i < options_.env.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < options_.env.size(); ++j) later = later || options_.env[j].first == options_.env[i].first;
+    if (!later) env.push_back(options_.env[i].first + "=" + options_.env[i].second);
+  }
   std::vector<char *> envp;
   for (auto &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

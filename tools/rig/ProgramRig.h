@@ -56,7 +56,7 @@ struct ProcessOptions {
   std::vector<std::string> args;       // after argv[0]
   std::filesystem::path dir;           // working directory
   std::string output = "console.txt";  // standard output and error, in dir
-  std::vector<std::pair<std::string, std::string>> env;  // set in the child
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child; the last of a name counts
   const NetNamespace *ns = nullptr;    // runs there when set
 };
 

@@ -72,6 +72,9 @@ class LaneStation {
   // (not listening) from the start, so a test may keep references.
   bool StartServers();
   void StartProgram();
+  // An environment variable for the program (before StartProgram; it
+  // overrides the station's own, e.g. TZ).
+  void SetEnv(const std::string &name, const std::string &value) { options_.env.emplace_back(name, value); }
   // The program's main loop runs once the board's start-up configuration
   // (seven frames) went out through the camera.
   bool WaitBoardReady(int limit_ms = 20000);
