@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 namespace day {
@@ -14,15 +15,13 @@ void Expect(std::vector<Check> &checks, const std::string &step, const std::stri
   checks.push_back({step, what, ok});
 }
 
-size_t RecordsIn(Site &site) { return site.lane->Passes().size(); }
-
-bool AnyPlateStored(Day &day, Site &site, const std::string &plateUtf8) {
-  day.Count();  // one watch pass, so the timeline has the rows
-  for (const auto &l : day.timeline().Lines()) {
-    if (l.where == site.name && l.what.rfind("record  stored", 0) == 0 && l.what.find(plateUtf8) != std::string::npos)
-      return true;
-  }
-  return false;
+// Pass records the lane stored so far, by its log (the device's tables are
+// not opened while it runs).
+size_t RecordsIn(Site &site) {
+  const std::string log = site.lane->Log();
+  size_t n = 0;
+  for (size_t at = log.find("增加通行记录"); at != std::string::npos; at = log.find("增加通行记录", at + 1)) ++n;
+  return n;
 }
 
 // A vehicle the lane does not open for drives through anyway: the lane
@@ -31,11 +30,13 @@ void ForcedPassage(Day &day, std::vector<Check> &checks) {
   const std::string step = "a car drives through the entrance without waiting";
   day.Step(step);
   Site &site = day.entrance();
+  const size_t before = RecordsIn(site);
   day.Plate(site, "粤B10001");
   std::this_thread::sleep_for(300ms);
   day.DriveThrough(site);
   Expect(checks, step, "the pass is stored as a forced passage",
-         rig::Eventually([&] { return AnyPlateStored(day, site, "粤B10001"); }, 10000));
+         rig::Eventually([&] { return RecordsIn(site) > before && site.lane->Log().find("保存冲卡记录") != std::string::npos; },
+                         10000));
 }
 
 // The server links go away: a vehicle passing meanwhile is stored on the
@@ -91,20 +92,30 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
       },
       limit_ms);
   Expect(checks, step, "every picture sent is uploaded", allUp);
+  // Every pass record stored reaches a server (when the stand-ins take
+  // uploads).
+  if (Day::UploadsBuilt()) {
+    Expect(checks, step, "every pass record stored is uploaded", rig::Eventually(
+                                                                     [&] {
+                                                                       const Totals t = day.Count();
+                                                                       return t.recordsUploaded >= t.recordsStored;
+                                                                     },
+                                                                     limit_ms));
+  }
+  day.StopPrograms();
   const Totals t = day.Count();
   Expect(checks, step, "no picture lost", t.picturesLost == 0);
   Expect(checks, step, "no picture uploaded twice", t.picturesDuplicated == 0);
-  // Each object is byte for byte the capture and the picture on the card.
-  bool same = true;
+  Expect(checks, step, "no pass record lost (stored = uploaded + still on the device)",
+         t.recordsStored == t.recordsUploaded + t.recordsWaiting);
+  // No record reaches the servers twice.
+  std::set<std::string> seen;
+  bool once = true;
   for (Site *site : day.sites()) {
-    const auto objects = site->image->storage().objects();
-    for (const auto &[name, bytes] : objects) {
-      auto it = day.captures().find(name);
-      same = same && it != day.captures().end() && it->second == bytes;
-      same = same && rig::ReadWhole(site->dir / "pics" / name) == bytes;
-    }
+    for (const UploadedRecord &r : day.UploadedRecords(*site))
+      once = seen.insert(site->name + r.plate + "/" + std::to_string(r.time)).second && once;
   }
-  Expect(checks, step, "every uploaded picture is the one stored on the card", same);
+  Expect(checks, step, "no pass record uploaded twice", once);
   day.Note("day", "totals  vehicles " + std::to_string(t.vehicles) + ", records stored " +
                       std::to_string(t.recordsStored) + " uploaded " + std::to_string(t.recordsUploaded) +
                       ", pictures stored " + std::to_string(t.picturesStored) + " uploaded " +

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "BoardDecode.h"
 #include "Payloads.h"
@@ -51,21 +54,7 @@ bool Routine(const boardsim::BoardMessage &m) { return m.name == "SetDateTime" |
 
 }  // namespace
 
-std::string Gbk(const std::string &utf8) {
-  iconv_t cd = ::iconv_open("GBK", "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
-  std::string in = utf8;
-  std::string out(in.size() * 2 + 4, '\0');
-  char *src = in.data();
-  size_t left = in.size();
-  char *dst = out.data();
-  size_t room = out.size();
-  const size_t rc = ::iconv(cd, &src, &left, &dst, &room);
-  ::iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) return utf8;
-  out.resize(out.size() - room);
-  return out;
-}
+std::string Gbk(const std::string &utf8) { return rig::Gbk(utf8); }
 
 // ---- Timeline ---------------------------------------------------------------------------
 
@@ -202,7 +191,7 @@ bool Day::Start(std::string *error) {
   return true;
 }
 
-void Day::Stop() {
+void Day::StopPrograms() {
   if (watcher_.joinable()) {
     Watch();
     watching_ = false;
@@ -213,10 +202,22 @@ void Day::Stop() {
                             site->image ? site->image->program() : nullptr}) {
       if (p != nullptr && p->running() && p->Stop(SIGTERM, 5000) == -1) p->Stop(SIGKILL, 5000);
     }
+  }
+}
+
+void Day::Stop() {
+  StopPrograms();
+  for (auto &site : sites_) {
     site->lane.reset();
     site->image.reset();
   }
 }
+
+#if __has_include("ServerSimRequests.h")
+bool Day::UploadsBuilt() { return true; }
+#else
+bool Day::UploadsBuilt() { return false; }
+#endif
 
 // ---- vehicles ---------------------------------------------------------------------------
 
@@ -322,6 +323,25 @@ void Day::Watch() {
   }
 }
 
+std::string Day::NewLogBytes(Site &site) {
+  // Daily files in name order; each is read on from its last offset.
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(site.dir, ec))
+    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const fs::path &f : files) {
+    std::ifstream in(f, std::ios::binary);
+    size_t &offset = site.logOffsets[f.string()];
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset += bytes.size();
+    out += bytes;
+  }
+  return out;
+}
+
 void Day::WatchSite(Site &site) {
   rig::LaneStation &lane = *site.lane;
   rig::ImageStation &image = *site.image;
@@ -343,23 +363,35 @@ void Day::WatchSite(Site &site) {
     timeline_.Add(site.name, "board   " + text);
   }
   site.boardSeen = board.size();
+  if (options_.trimCommands && site.boardSeen > 200) {
+    // Long runs: the recorded commands are let go once reported (a message
+    // arriving between the copy and the clear is left out of the timeline).
+    lane.camera().commands().clear_requests();
+    site.boardSeen = 0;
+    site.barrierSeen = 0;
+  }
   // Barrier.
   const auto barrier = lane.Barrier();
   for (size_t i = site.barrierSeen; i < barrier.size(); ++i)
     timeline_.Add(site.name, barrier[i] == "open" ? "barrier opens" : "barrier closes");
   site.barrierSeen = barrier.size();
-  // Pass records in the lane's table.
-  std::map<long long, std::string> now;
-  for (const rig::PassRow &r : lane.Passes()) {
-    now[r.rowid] = rig::Utf8(r.plate);
-    if (!site.rows.count(r.rowid))
-      timeline_.Add(site.name, "record  stored #" + std::to_string(r.rowid) + " " + rig::Utf8(r.plate) +
-                                   " type " + std::to_string(r.recordType) + " remote " + std::to_string(r.remote));
+  // Pass records stored, from the lane's log: the device's tables are never
+  // opened while it runs (a reader's lock could make its insert fail). The
+  // log is read on from where the last pass stopped.
+  site.logTail += NewLogBytes(site);
+  const std::string stored = rig::Gbk("增加通行记录");
+  const std::string used = rig::Gbk("使用数量=");
+  size_t lineEnd;
+  while ((lineEnd = site.logTail.find('\n')) != std::string::npos) {
+    const std::string line = site.logTail.substr(0, lineEnd);
+    site.logTail.erase(0, lineEnd + 1);
+    if (line.find(stored) == std::string::npos) continue;
+    ++site.storedSeen;
+    const size_t at = line.find(used);
+    const size_t end = at == std::string::npos ? at : line.find(',', at);
+    const std::string held = end != std::string::npos ? line.substr(at + used.size(), end - at - used.size()) : "?";
+    timeline_.Add(site.name, "record  stored on the device (" + held + " waiting for upload)");
   }
-  for (const auto &[rowid, plate] : site.rows) {
-    if (!now.count(rowid)) timeline_.Add(site.name, "record  #" + std::to_string(rowid) + " " + plate + " left the table");
-  }
-  site.rows = std::move(now);
   // Server frames other than the link's own sign-in and heartbeats.
   for (auto [label, sim] : {std::pair<const char *, srvsim::ServerSim *>{"cloud", &lane.cloud()},
                             std::pair<const char *, srvsim::ServerSim *>{"front", &lane.front()}}) {
@@ -373,6 +405,13 @@ void Day::WatchSite(Site &site) {
     }
     seen = frames.size();
   }
+  // Pass records the servers acknowledged.
+  const auto uploaded = UploadedRecords(site);
+  for (size_t i = site.uploadedSeen; i < uploaded.size(); ++i)
+    timeline_.Add(site.name, "record  uploaded " + rig::Utf8(uploaded[i].plate) + " type " +
+                                 std::to_string(uploaded[i].recordType) + " remote " +
+                                 std::to_string(uploaded[i].remote));
+  site.uploadedSeen = uploaded.size();
   // Pictures on the card and in storage.
   for (const std::string &p : image.Pictures()) {
     // A picture is written under a temporary name first.
@@ -391,16 +430,30 @@ void Day::WatchSite(Site &site) {
   site.callbacksSeen = callbacks.size();
 }
 
+std::vector<UploadedRecord> Day::UploadedRecords(Site &site) {
+  std::vector<UploadedRecord> out;
+#if __has_include("ServerSimRequests.h")
+  for (srvsim::ServerSim *sim : {&site.lane->cloud(), &site.lane->front()}) {
+    for (const auto &r : sim->acknowledged_pass_records())
+      out.push_back({r.plate, r.recordType, r.remoteFlag, static_cast<long long>(r.time)});
+  }
+#else
+  (void)site;
+#endif
+  return out;
+}
+
 Totals Day::Count() {
   Watch();
   Totals t;
   t.vehicles = vehicles_;
   for (auto &site : sites_) {
     if (!site->lane || !site->image) continue;
-    for (const auto &l : timeline_.Lines())
-      if (l.where == site->name && l.what.rfind("record  stored", 0) == 0) ++t.recordsStored;
-    t.recordsUploaded += static_cast<int>(site->lane->cloud().frames(0x38).size() + site->lane->front().frames(0x38).size());
-    t.recordsWaiting += static_cast<int>(site->lane->Passes().size());
+    t.recordsStored += static_cast<int>(site->storedSeen);
+    t.recordsUploaded += static_cast<int>(UploadedRecords(*site).size());
+    // The table is read only once the program has ended.
+    rig::Process *program = site->lane->program();
+    t.recordsWaiting += program == nullptr || !program->running() ? static_cast<int>(site->lane->Passes().size()) : -1;
     t.picturesStored += static_cast<int>(site->image->Pictures().size());
     const auto objects = site->image->storage().objects();
     t.picturesUploaded += static_cast<int>(objects.size());

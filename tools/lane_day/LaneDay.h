@@ -26,6 +26,14 @@
 
 namespace day {
 
+// A pass record as a server received and acknowledged it.
+struct UploadedRecord {
+  std::string plate;  // GBK
+  int recordType = -1;
+  int remote = -1;
+  long long time = 0;
+};
+
 // One line of the timeline.
 struct Line {
   double at = 0;      // seconds since the day began
@@ -61,7 +69,10 @@ struct Site {
   // What the watcher has reported already.
   size_t boardSeen = 0;
   size_t barrierSeen = 0;
-  std::map<long long, std::string> rows;  // pass records in the table: rowid -> plate (UTF-8)
+  size_t storedSeen = 0;                     // pass records stored, by the log
+  std::map<std::string, size_t> logOffsets;  // daily log file -> bytes read
+  std::string logTail;                       // log bytes not yet a whole line
+  size_t uploadedSeen = 0;                   // pass records the servers acknowledged
   std::map<std::string, size_t> framesSeen;  // "cloud"/"front" -> frames reported
   std::set<std::string> picturesSeen, objectsSeen;
   size_t callbacksSeen = 0;
@@ -73,6 +84,9 @@ struct DayOptions {
   bool echo = true;            // print the timeline as it happens
   bool quietBoard = false;     // leave the board's clock and status pushes out of the timeline
   int watchMs = 50;
+  // Let the camera stand-ins forget the commands already reported (long
+  // runs; the barrier and board counts of the steps then restart).
+  bool trimCommands = false;
 };
 
 // What the day counted, for the report and the end-to-end test.
@@ -80,7 +94,7 @@ struct Totals {
   int vehicles = 0;
   int recordsStored = 0;     // pass records that appeared in a lane's table
   int recordsUploaded = 0;   // pass-record uploads (0x38) the servers received
-  int recordsWaiting = 0;    // pass records still in the lanes' tables
+  int recordsWaiting = 0;    // pass records still in the lanes' tables (counted once the programs ended, else -1 each)
   int picturesStored = 0;    // pictures written under a picture root
   int picturesUploaded = 0;  // objects the storage holds
   int picturesDuplicated = 0;  // objects stored more than once
@@ -98,8 +112,13 @@ class Day {
   // both lanes configured their boards, both links signed in and both image
   // services opened their cameras. false with the reason in *error.
   bool Start(std::string *error);
-  // Ends every program (SIGTERM, then SIGKILL) and stand-in.
+  // Ends the watcher and every program (SIGTERM, then SIGKILL); the
+  // stand-ins stay, with what they received.
+  void StopPrograms();
+  // StopPrograms, then ends every stand-in.
   void Stop();
+  // Whether the server stand-ins acknowledge pass-record uploads.
+  static bool UploadsBuilt();
 
   Site &entrance() { return *sites_[0]; }
   Site &exit() { return *sites_[1]; }
@@ -132,6 +151,9 @@ class Day {
   void ServersBack();
 
   Totals Count();
+  // The pass records a site's servers acknowledged (plates in GBK), in
+  // arrival order; empty while the server stand-in keeps no uploads.
+  std::vector<UploadedRecord> UploadedRecords(Site &site);
   // Every capture sent to an image service: object name -> picture bytes.
   const std::map<std::string, std::string> &captures() const { return captureBytes_; }
 
@@ -139,6 +161,7 @@ class Day {
   bool StartSite(Site &site, std::string *error);
   void Watch();
   void WatchSite(Site &site);
+  std::string NewLogBytes(Site &site);
   std::string NextPicture(Site &site, const std::string &plate, std::string *objectName);
 
   DayOptions options_;

@@ -50,6 +50,7 @@ int main(int argc, char **argv) {
   if (soak > 0) {
     options.echo = false;
     options.quietBoard = true;
+    options.trimCommands = true;
   } else {
     options.quietBoard = true;
   }

@@ -274,6 +274,22 @@ std::string Utf8(const std::string &gbk) {
   return out;
 }
 
+std::string Gbk(const std::string &utf8) {
+  iconv_t cd = ::iconv_open("GBK", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
+  std::string in = utf8;
+  std::string out(in.size() * 2 + 4, '\0');
+  char *src = in.data();
+  size_t left = in.size();
+  char *dst = out.data();
+  size_t room = out.size();
+  const size_t rc = ::iconv(cd, &src, &left, &dst, &room);
+  ::iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) return utf8;
+  out.resize(out.size() - room);
+  return out;
+}
+
 // ---- tables -----------------------------------------------------------------------
 
 namespace {

@@ -108,6 +108,8 @@ void WriteWhole(const std::filesystem::path &p, const std::string &data, unsigne
 std::string LaneLogGbk(const std::filesystem::path &dir);
 // GBK bytes as UTF-8 (unknown bytes shown as <XX>).
 std::string Utf8(const std::string &gbk);
+// UTF-8 text as GBK bytes (the text itself when it has no GBK form).
+std::string Gbk(const std::string &utf8);
 
 // One stored pass record (table Table_PassRecord of
 // WUV80XN.Database.PassRecord), the plate cut at its terminator.
