@@ -24,10 +24,12 @@ size_t RecordsIn(Site &site) {
   return n;
 }
 
+}  // namespace
+
 // A vehicle the lane does not open for drives through anyway: the lane
 // stores it as a forced passage.
 void ForcedPassage(Day &day, std::vector<Check> &checks) {
-  const std::string step = "a car drives through the entrance without waiting";
+  const std::string step = "a car drives through the entrance without waiting for the decision";
   day.Step(step);
   Site &site = day.entrance();
   const size_t before = RecordsIn(site);
@@ -71,12 +73,16 @@ void ServerAwayAndBack(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "both links of both lanes sign in again", back);
 }
 
-}  // namespace
-
 std::vector<Check> RunDay(Day &day) {
   std::vector<Check> checks;
+  WhiteListedInAndOut(day, checks);
+  TemporaryRefusedThenGranted(day, checks);
+  NoPlateCar(day, checks);
+  ReleaseOrder(day, checks);
+  PaymentAtTheExit(day, checks);
   ForcedPassage(day, checks);
   ServerAwayAndBack(day, checks);
+  WhiteListDownload(day, checks);
   return checks;
 }
 

@@ -17,8 +17,26 @@ struct Check {
   bool ok = false;
 };
 
+// Plates of the day (UTF-8): the white-listed car (in every lane's white
+// list from the start), the temporary car, the car let in by a release
+// order, the car the white-list download brings.
+inline constexpr char kWhiteListed[] = "粤A00001";
+inline constexpr char kTemporary[] = "粤B20002";
+inline constexpr char kReleased[] = "粤B30003";
+inline constexpr char kDownloaded[] = "粤B40004";
+
 // Runs every step of the day in order; the checks of all steps, in order.
 std::vector<Check> RunDay(Day &day);
+
+// The steps (DaySteps.cpp, DayServerSteps.cpp), in the day's order.
+void WhiteListedInAndOut(Day &day, std::vector<Check> &checks);
+void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks);
+void NoPlateCar(Day &day, std::vector<Check> &checks);
+void ReleaseOrder(Day &day, std::vector<Check> &checks);
+void PaymentAtTheExit(Day &day, std::vector<Check> &checks);
+void ForcedPassage(Day &day, std::vector<Check> &checks);
+void ServerAwayAndBack(Day &day, std::vector<Check> &checks);
+void WhiteListDownload(Day &day, std::vector<Check> &checks);
 
 // The day's closing checks: every stored record reached a server, every
 // picture sent is in storage and byte for byte the one on the card, none

@@ -105,10 +105,12 @@ std::vector<Site *> Day::sites() {
 
 void Day::Step(const std::string &text) { timeline_.Add("day", "== " + text); }
 
+void Day::LeftOut(const std::string &step, const std::string &needs) {
+  leftOut_.push_back(step + " (needs " + needs + ")");
+  timeline_.Add("day", "== left out: " + step + " (needs " + needs + ", not built yet)");
+}
+
 bool Day::StartSite(Site &site, std::string *error) {
-  std::error_code ec;
-  fs::remove_all(site.dir, ec);
-  fs::create_directories(site.dir);
   rig::LaneOptions lo;
   lo.dir = site.dir;
   lo.binaryDir = options_.binaryDir;
@@ -163,6 +165,18 @@ bool Day::Start(std::string *error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   fs::create_directories(options_.work);
+  // The tables are filled in child processes before any stand-in runs.
+  std::vector<std::string> listed;
+  for (const std::string &p : options_.whiteList) listed.push_back(rig::Gbk(p));
+  for (auto &site : sites_) {
+    std::error_code ec;
+    fs::remove_all(site->dir, ec);
+    fs::create_directories(site->dir);
+    if (!listed.empty() && !rig::SeedWhiteList(site->dir, listed)) {
+      *error = site->name + ": the white list could not be written";
+      return false;
+    }
+  }
   for (auto &site : sites_) {
     if (!StartSite(*site, error)) return false;
   }

@@ -84,6 +84,8 @@ struct DayOptions {
   bool echo = true;            // print the timeline as it happens
   bool quietBoard = false;     // leave the board's clock and status pushes out of the timeline
   int watchMs = 50;
+  // White-listed plates (UTF-8) in every lane's table before it starts.
+  std::vector<std::string> whiteList;
   // Let the camera stand-ins forget the commands already reported (long
   // runs; the barrier and board counts of the steps then restart).
   bool trimCommands = false;
@@ -127,6 +129,9 @@ class Day {
   // A heading line for a step of the day.
   void Step(const std::string &text);
   void Note(const std::string &where, const std::string &text) { timeline_.Add(where, text); }
+  // A step whose pieces are not built: said in the timeline and kept.
+  void LeftOut(const std::string &step, const std::string &needs);
+  const std::vector<std::string> &leftOut() const { return leftOut_; }
 
   // ---- a vehicle at a lane ----
   // The camera reads the plate (UTF-8; "" for a vehicle without plate) and
@@ -172,7 +177,8 @@ class Day {
   std::mutex watchMutex_;  // one watch pass at a time
   std::map<std::string, std::string> captureBytes_;
   long long dayBase_ = 0;
-  int vehicles_ = 0;  // plates read  // capture clock: local seconds of the day's first capture
+  int vehicles_ = 0;  // plates read
+  std::vector<std::string> leftOut_;  // capture clock: local seconds of the day's first capture
 };
 
 // GBK bytes of a UTF-8 text (iconv); the text itself when it has no GBK form.

@@ -25,6 +25,7 @@ int main(int argc, char **argv) {
   day::DayOptions options;
   options.work = "day";
   options.binaryDir = JUX_BINARY_DIR;
+  options.whiteList = {day::kWhiteListed};
   int soak = 0, serverDrop = 200, cameraDrop = 70;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -86,6 +87,7 @@ int main(int argc, char **argv) {
     std::printf("%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.step.c_str(), c.what.c_str());
     failed += !c.ok;
   }
+  for (const auto &step : d.leftOut()) std::printf("left out: %s\n", step.c_str());
   std::printf("== working directories kept in %s\n", options.work.c_str());
   return failed == 0 ? 0 : 1;
 }

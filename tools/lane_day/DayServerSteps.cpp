@@ -1,0 +1,237 @@
+// The steps of the day that need the lane's decisions and the servers'
+// answers. Each is built in when the pieces it needs are (CMake sets the
+// JUX_DAY_* flags from the sources present); a step left out says so in the
+// timeline and in the checks' list.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "DaySteps.h"
+
+#if JUX_DAY_WAITS
+#include "AuthorizationReplies.h"
+#endif
+#if JUX_DAY_PAY
+#include "PayOrders.h"
+#include "ServerCommands.h"
+#endif
+
+namespace day {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+[[maybe_unused]] void Expect(std::vector<Check> &checks, const std::string &step, const std::string &what, bool ok) {
+  checks.push_back({step, what, ok});
+}
+
+[[maybe_unused]] size_t RecordsIn(Site &site) {
+  const std::string log = site.lane->Log();
+  size_t n = 0;
+  for (size_t at = log.find("增加通行记录"); at != std::string::npos; at = log.find("增加通行记录", at + 1)) ++n;
+  return n;
+}
+
+// The plate is read and the vehicle rolls onto loop one (the lane decides).
+[[maybe_unused]] void Arrive(Day &day, Site &site, const std::string &plate) {
+  day.Plate(site, plate);
+  std::this_thread::sleep_for(200ms);
+  day.Loops(site, true, false);
+}
+
+// Through the open barrier: over loop two and away.
+[[maybe_unused]] void Leave(Day &day, Site &site) {
+  day.Loops(site, true, true);
+  day.Loops(site, false, true);
+  day.Loops(site, false, false);
+}
+
+[[maybe_unused]] bool StoredSince(Site &site, size_t before) {
+  return rig::Eventually([&] { return RecordsIn(site) > before; }, 10000);
+}
+
+// A vehicle the lane lets through by itself: it arrives, the barrier opens,
+// it leaves and its pass is stored.
+[[maybe_unused]] void Through(Day &day, Site &site, const std::string &plate, const std::string &step, std::vector<Check> &checks) {
+  const size_t opens = day.Opens(site), records = RecordsIn(site);
+  Arrive(day, site, plate);
+  Expect(checks, step, site.name + ": the barrier opens for " + plate, day.WaitBarrierOpen(site, opens, 10000));
+  Leave(day, site);
+  Expect(checks, step, site.name + ": the pass of " + plate + " is stored", StoredSince(site, records));
+}
+
+#if JUX_DAY_WAITS
+struct Answer {
+  uint16_t result;
+  uint8_t reason;
+};
+// The servers' next answers to a lane's authorisation requests (0x33).
+void Answers(Site &site, const std::vector<Answer> &answers) {
+  static std::map<Site *, std::unique_ptr<srvsim::AuthorizationReplies>> replies;
+  auto &r = replies[&site];
+  if (!r) {
+    r = std::make_unique<srvsim::AuthorizationReplies>();
+    r->Install(site.lane->cloud());
+    r->Install(site.lane->front());
+  }
+  for (const Answer &a : answers) {
+    srvsim::AuthorizationAnswer answer;
+    answer.result = a.result;
+    answer.reason = a.reason;
+    r->Push(0x33, answer);
+  }
+}
+#endif
+
+#if JUX_DAY_PAY
+// A release order (0x37) for the plate from the lane's cloud server.
+bool Release(Site &site, const std::string &plateUtf8, uint16_t fee) {
+  static uint16_t serial = 0x2000;
+  srvsim::ReleaseOrder order;
+  order.plate = rig::Gbk(plateUtf8);
+  order.channel = 1;
+  order.fee = fee;
+  srvsim::ReplyExpectation expect;
+  expect.linkByte = 3;
+  expect.deviceId = rig::kRigDeviceId;
+  return srvsim::SendReleaseOrder(site.lane->cloud(), srvsim::ReleaseOrderBody(order), serial++, expect).ok();
+}
+
+// A payment notice (0x35) for the plate from the lane's cloud server.
+bool Notice(Site &site, const std::string &plateUtf8, uint16_t fee, uint32_t minutes) {
+  srvsim::CommandSender sender(site.lane->cloud(), 3, rig::kRigDeviceId);
+  srvsim::PaymentNotice n;
+  n.plate = rig::Gbk(plateUtf8);
+  n.minutes = minutes;
+  n.parkingFee = fee;
+  n.realFee = fee;
+  n.methods = 0x01;
+  return sender.send(srvsim::NoticePayBody(n)).ok();
+}
+#endif
+
+}  // namespace
+
+void WhiteListedInAndOut(Day &day, std::vector<Check> &checks) {
+#if JUX_DAY_ENTRANCE && JUX_DAY_EXIT
+  const std::string step = "a white-listed car in and out";
+  day.Step(step);
+  Through(day, day.entrance(), kWhiteListed, step, checks);
+  Expect(checks, step, "the entrance greets it as a monthly car", day.WaitBoard(day.entrance(), "月租车", 5000));
+  Through(day, day.exit(), kWhiteListed, step, checks);
+#else
+  day.LeftOut("a white-listed car in and out", "the entrance and exit decisions");
+  (void)checks;
+#endif
+}
+
+void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks) {
+#if JUX_DAY_WAITS
+  const std::string step = "a temporary car refused, then granted by the server";
+  day.Step(step);
+  Site &site = day.entrance();
+  Answers(site, {{22, 1}, {4, 0}});
+  const size_t opens = day.Opens(site), records = RecordsIn(site);
+  Arrive(day, site, kTemporary);
+  Expect(checks, step, "the server is asked (0x33)", rig::Eventually([&] {
+           return !site.lane->cloud().frames(0x33).empty() || !site.lane->front().frames(0x33).empty();
+         }, 10000));
+  Expect(checks, step, "the first answer opens nothing", !day.WaitBarrierOpen(site, opens, 2000));
+  Expect(checks, step, "the second answer opens the barrier", day.WaitBarrierOpen(site, opens, 30000));
+  Leave(day, site);
+  Expect(checks, step, "the pass is stored", StoredSince(site, records));
+#else
+  day.LeftOut("a temporary car refused, then granted by the server", "the server waits");
+  (void)checks;
+#endif
+}
+
+void NoPlateCar(Day &day, std::vector<Check> &checks) {
+#if JUX_DAY_WAITS
+  const std::string step = "a car without plate at the entrance";
+  day.Step(step);
+  Site &site = day.entrance();
+  Answers(site, {{4, 0}});
+  const size_t opens = day.Opens(site), records = RecordsIn(site);
+  Arrive(day, site, "");
+  Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 20000));
+  Leave(day, site);
+  Expect(checks, step, "the pass is stored under a generated plate", StoredSince(site, records));
+#else
+  day.LeftOut("a car without plate at the entrance", "the server waits");
+  (void)checks;
+#endif
+}
+
+void ReleaseOrder(Day &day, std::vector<Check> &checks) {
+#if JUX_DAY_WAITS && JUX_DAY_PAY
+  const std::string step = "a release order from the server";
+  day.Step(step);
+  Site &site = day.entrance();
+  Answers(site, {{1, 0}});
+  const size_t opens = day.Opens(site), records = RecordsIn(site);
+  Arrive(day, site, kReleased);
+  rig::Eventually([&] { return !site.lane->cloud().frames(0x33).empty(); }, 10000);
+  std::this_thread::sleep_for(500ms);
+  Expect(checks, step, "the lane answers the release order", Release(site, kReleased, 0));
+  Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
+  Leave(day, site);
+  Expect(checks, step, "the pass is stored", StoredSince(site, records));
+#else
+  day.LeftOut("a release order from the server", "the server waits and the release order");
+  (void)checks;
+#endif
+}
+
+void PaymentAtTheExit(Day &day, std::vector<Check> &checks) {
+#if JUX_DAY_WAITS && JUX_DAY_PAY
+  const std::string step = "a payment notice at the exit";
+  day.Step(step);
+  Site &site = day.exit();
+  Answers(site, {{1, 0}});
+  const size_t opens = day.Opens(site), records = RecordsIn(site);
+  Arrive(day, site, kTemporary);
+  rig::Eventually([&] { return !site.lane->cloud().frames(0x33).empty(); }, 10000);
+  Expect(checks, step, "the lane takes the payment notice", Notice(site, kTemporary, 100, 95));
+  Expect(checks, step, "the board shows the fee", day.WaitBoard(site, "10.0", 5000));
+  Expect(checks, step, "paid: the release order is answered", Release(site, kTemporary, 100));
+  Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
+  Leave(day, site);
+  Expect(checks, step, "the pass is stored", StoredSince(site, records));
+#else
+  day.LeftOut("a payment notice at the exit", "the server waits and the payment notices");
+  (void)checks;
+#endif
+}
+
+void WhiteListDownload(Day &day, std::vector<Check> &checks) {
+#if JUX_DAY_DOWNLOADS && JUX_DAY_WAITS
+  const std::string step = "a white-list download lets a waiting car in";
+  day.Step(step);
+  Site &site = day.entrance();
+  Answers(site, {{1, 0}});
+  const size_t opens = day.Opens(site), records = RecordsIn(site);
+  Arrive(day, site, kDownloaded);
+  std::this_thread::sleep_for(1s);
+  Expect(checks, step, "nothing opens before the download", day.Opens(site) == opens);
+  for (srvsim::ServerSim *sim : {&site.lane->cloud()}) {
+    sim->downloads().add_white_list(rig::Gbk(kDownloaded), 0, 62000);
+    sim->script([](srvsim::Script &s) { s.refreshFlags = 0x01; });
+  }
+  Expect(checks, step, "the lane downloads the white list", rig::Eventually([&] {
+           return !site.lane->cloud().downloads().asked(srvsim::DownloadSim::kWhiteList).empty();
+         }, 20000));
+  site.lane->cloud().script([](srvsim::Script &s) { s.refreshFlags = 0; });
+  Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 20000));
+  Leave(day, site);
+  Expect(checks, step, "the pass is stored", StoredSince(site, records));
+#else
+  day.LeftOut("a white-list download lets a waiting car in", "the list downloads");
+  (void)checks;
+#endif
+}
+
+}  // namespace day
