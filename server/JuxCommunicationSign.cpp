@@ -13,6 +13,7 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
+#include "JuxCommunicationDownload.h"
 #include "JuxDES.h"
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
@@ -430,7 +431,8 @@ uint8_t Communication_DealRefresh(DeviceCommServer *link) {
     case kSignIn:
       return 0;
     default:
-      // Requests and downloads that are not built yet: go idle until the
+      if (Communication_IsDownloadWord(link->usRequestWord)) return Communication_DealDownload(link);
+      // Requests that are not built yet: go idle until the
       // next heartbeat, so a signed-in link keeps its heartbeat going.
       if ((link->usRequestWord & 0xFF) != 0) {
         link->usLinkTimer = HeartBeatPeriod(link);

@@ -107,12 +107,20 @@ class ServerSim {
   // Closes the current client connection.
   void close_client();
 
+  // Further requests (downloads, ...): an answerer returns the reply body
+  // for a request it knows (sent DES-coded with the request's serial and
+  // type), or nullopt to leave it to the next one. Withheld commands and the
+  // reply delay apply as to every reply.
+  using Answerer = std::function<std::optional<Bytes>(const Frame &request)>;
+  void add_answerer(Answerer answerer);
+
  private:
   void run();
   void on_bytes(std::span<const uint8_t> bytes);
   void answer(const Frame &request);
   uint32_t server_time(const Script &s) const;
   bool send_locked(std::span<const uint8_t> bytes);
+  bool answer_further(const Frame &request);  // ServerSimFurther.cpp
 
   Options options_;
   Key key_;
@@ -134,6 +142,7 @@ class ServerSim {
   std::vector<Dropped> dropped_;
   // Delayed replies: when they are due and their bytes.
   std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> pending_;
+  std::vector<Answerer> answerers_;
 };
 
 }  // namespace srvsim
