@@ -280,7 +280,7 @@ uint8_t Communication_DealDownload(DeviceCommServer *link) {
 
 bool Communication_CanDecideAgain() {
   if (pBusinessFlowInfo == nullptr || pBusinessFlowInfo->tVehicle.tPlate.ucVehiclePlateNumber[0] == 0) return false;
-  return pDeviceParameterDynamicInfo->ExistFlag_GroundSenseOne == 0 || pGroundSenseOne->ucPresent.load() != 0;
+  return pDeviceParameterDynamicInfo->ExistFlag_GroundSenseOne == 0 || GroundSense_LoopPresent(1) != 0;
 }
 
 uint8_t Communication_ReturnToDecision() {
