@@ -21,6 +21,7 @@
 #include "BfPublicForLinux.h"
 #include "DownloadSim.h"
 #include "JuxBusiness.h"
+#include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
@@ -61,6 +62,14 @@ int RecordReboot() {
 const CommunicationDownloadCamera kRecordingCamera{RecordSetIp, RecordReboot};
 
 uint8_t NoBoard(uint8_t, const unsigned char *, uint16_t) { return 0; }
+
+int g_openings = 0;
+uint8_t CountOpening() {
+  ++g_openings;
+  return 0;
+}
+uint8_t NoCamera() { return 0; }
+const BusinessCameraOutputs kCountingCamera{CountOpening, NoCamera, NoCamera};
 
 // Day numbers of the white list: valid from 2000 to 2054.
 constexpr uint16_t kFirstDay = 0;
@@ -254,6 +263,40 @@ TEST_F(DownloadTest, RefusedOrWaitingVehicleInTheNewListIsDecidedAgain) {
     ASSERT_TRUE(UntilDone(c.list, before + 2));
     EXPECT_EQ(pBusinessFlowInfo->ucStatus, c.expected);
   }
+}
+
+TEST_F(DownloadTest, PlateRefusedAtTheEntranceOpensAfterADownloadBringsIt) {
+  // An entrance without loops that refuses temporary vehicles.
+  auto &d = tDeviceParameterDynamicInfo;
+  d.ParaBusiness_RoadWayType = 1;
+  d.ParaBusiness_TempVehicleInMode = 0;
+  d.ExistFlag_GroundSenseTwo = 0;
+  for (AutoPassVehicleRule &slot : d.ParaBusiness_AutoPassVehicle) slot.ucFlag = 255;
+  tDeviceParameterRunningInfo.Parameter_TodayWeekNo = 6;
+  tDeviceParameterRunningInfo.TempVehicleFreeCount = 100;
+  tDeviceParameterRunningInfo.TotalVehicleFreeCount = 100;
+  Business_SetCameraOutputs(&kCountingCamera);
+  g_openings = 0;
+  const char plate[] = "\xD4\xC1" "B12345";  // the province character in GBK
+  sim.script([](srvsim::Script &s) { s.runningMode = 1; });  // the lane runs normally
+  SignInAndIdle();
+  auto runLane = [] {
+    for (int i = 0; i < 32 && Business_DealBusinessFlow() != 0; ++i) {
+    }
+  };
+  SetCurrentPlate(plate, BUSINESS_FLOW_STATUS_IN_GET_PLATE);
+  runLane();
+  ASSERT_EQ(pBusinessFlowInfo->ucStatus, BUSINESS_FLOW_STATUS_IN_REFUSE);
+  EXPECT_EQ(g_openings, 0);
+
+  downloads.add_white_list(plate, kFirstDay, kLastDay);
+  FlagDownload(0x01, DownloadSim::kWhiteList);
+  ASSERT_TRUE(UntilDone(DownloadSim::kWhiteList, 2));
+  EXPECT_EQ(pBusinessFlowInfo->ucStatus, BUSINESS_FLOW_STATUS_IN_GET_PLATE);
+  runLane();
+  EXPECT_EQ(g_openings, 1);
+  EXPECT_NE(pBusinessFlowInfo->ucStatus, BUSINESS_FLOW_STATUS_IN_REFUSE);
+  Business_SetCameraOutputs(nullptr);
 }
 
 TEST_F(DownloadTest, ParameterPiecesApplyItemsAndNetworkChangesRestartTheCamera) {
