@@ -413,6 +413,21 @@ TEST_F(DownloadTest, ResultsThatEndOrRestartADownload) {
   ASSERT_TRUE(UntilDone(DownloadSim::kPreAuthorization, 3));
   EXPECT_TRUE(Found(PreAuthorization_FindRecordEx, "PA1"));
 
+  // A parameter piece shorter than one item (10 bytes): nothing applied, no
+  // version; the same request after 16 s.
+  downloads.add_parameter(17, {2});
+  downloads.script(DownloadSim::kParameter, {2, size_t{3 + 9}});
+  tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType = 1;
+  FlagDownload(0x02, DownloadSim::kParameter);
+  ASSERT_TRUE(StepUntil([&] { return ReplyTaken(0x21); }));
+  EXPECT_EQ(cloud->usRequestWord, 0x2100);
+  EXPECT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 1);
+  EXPECT_EQ(tDeviceParameterRunningInfo.ParameterVersion[7], 0);
+  Seconds(16);
+  ASSERT_TRUE(UntilDone(DownloadSim::kParameter, 3));
+  EXPECT_EQ(downloads.asked(DownloadSim::kParameter)[1], 0u);
+  EXPECT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 2);
+
   // 19: sign in again on the open connection.
   downloads.script(DownloadSim::kParameter, {19, std::nullopt});
   FlagDownload(0x02, DownloadSim::kParameter);
