@@ -122,7 +122,6 @@ class DownloadTest : public ::testing::Test {
     WhiteList_GetCount();
     PreAuthorization_GetCount();
     PrePayment_GetCount();
-    sim.add_answerer([this](const srvsim::Frame &f) { return downloads.answer(f.body); });
     ASSERT_TRUE(sim.start());
     s.ParaEthernet_CloudServerPort = sim.port();
   }
@@ -190,8 +189,8 @@ class DownloadTest : public ::testing::Test {
   }
 
   TempWorkDir dir;
-  DownloadSim downloads;
   srvsim::ServerSim sim{srvsim::Options{"127.0.0.1", 0, "12345678"}};
+  DownloadSim &downloads = sim.downloads();
   DeviceCommServer *cloud = &tDeviceCommCloudServer;
 };
 

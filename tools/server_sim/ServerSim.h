@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "DownloadSim.h"
 #include "ServerCodec.h"
 
 namespace srvsim {
@@ -113,6 +114,9 @@ class ServerSim {
   // reply delay apply as to every reply.
   using Answerer = std::function<std::optional<Bytes>(const Frame &request)>;
   void add_answerer(Answerer answerer);
+  // The four download lists (0x21, 0x22, 0x27, 0x3B), answered after the
+  // answerers; empty lists answer "done".
+  DownloadSim &downloads() { return downloads_; }
 
  private:
   void run();
@@ -143,6 +147,7 @@ class ServerSim {
   // Delayed replies: when they are due and their bytes.
   std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> pending_;
   std::vector<Answerer> answerers_;
+  DownloadSim downloads_;
 };
 
 }  // namespace srvsim

@@ -1,5 +1,5 @@
-// The stand-in's answers beyond sign-in and heartbeat, through the
-// answerers a test installs (DownloadSim, ...).
+// The stand-in's answers beyond sign-in and heartbeat: the answerers a test
+// installs, then the download lists.
 #include "ServerSim.h"
 
 namespace srvsim {
@@ -13,9 +13,13 @@ void ServerSim::add_answerer(Answerer answerer) {
 // is left to answer(), which holds it back.
 bool ServerSim::answer_further(const Frame &request) {
   if (script_.withhold.count(request.command()) != 0) return false;
+  std::optional<Bytes> body;
   for (const Answerer &answerer : answerers_) {
-    std::optional<Bytes> body = answerer(request);
-    if (!body) continue;
+    body = answerer(request);
+    if (body) break;
+  }
+  if (!body) body = downloads_.answer(request.body);
+  if (body) {
     Frame reply;
     reply.link = 0;
     reply.type = static_cast<uint8_t>(request.type | 0x30);
