@@ -110,6 +110,7 @@ class DownloadTest : public ::testing::Test {
     strcpy(s.ParaEthernet_CloudServerIP, "127.0.0.1");
     Communication_ResetLinkRecords();
     Communication_ResetFirstSignInFlag();
+    Communication_WireDownloads();
     Communication_SetDownloadCamera(&kRecordingCamera);
     g_camera.clear();
     GOX40_SetSendFunction(NoBoard);

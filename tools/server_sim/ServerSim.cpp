@@ -174,8 +174,11 @@ void ServerSim::answer(const Frame &request) {
   if (answer_further(request)) return;
   Script &s = script_;
   const uint8_t command = request.command();
-  if (command != kSignInit && command != kSignIn && command != kHeartBeat) return;
   if (s.withhold.count(command) != 0) return;
+  if (command != kSignInit && command != kSignIn && command != kHeartBeat) {
+    answer_request(request);
+    return;
+  }
 
   Frame reply;
   reply.link = 0;

@@ -24,6 +24,7 @@
 
 #include "DownloadSim.h"
 #include "ServerCodec.h"
+#include "ServerSimRequests.h"
 
 namespace srvsim {
 
@@ -118,6 +119,13 @@ class ServerSim {
   // answerers; empty lists answer "done".
   DownloadSim &downloads() { return downloads_; }
 
+  // The device's requests and record uploads (ServerSimRequests.cpp): the
+  // script of their answers, what was received, and the pass records
+  // acknowledged (result 1 with the request's serial), in arrival order.
+  void requests(const std::function<void(RequestScript &)> &change);
+  RequestLog request_log() const;
+  std::vector<UploadedPassRecord> acknowledged_pass_records() const;
+
  private:
   void run();
   void on_bytes(std::span<const uint8_t> bytes);
@@ -125,6 +133,8 @@ class ServerSim {
   uint32_t server_time(const Script &s) const;
   bool send_locked(std::span<const uint8_t> bytes);
   bool answer_further(const Frame &request);  // ServerSimFurther.cpp
+  void answer_request(const Frame &request);  // mutex held
+  void reply_locked(const Frame &request, uint16_t serial, Bytes body);
 
   Options options_;
   Key key_;
@@ -139,6 +149,8 @@ class ServerSim {
   mutable std::mutex mutex_;  // everything below, and sends
   mutable std::condition_variable changed_;
   Script script_;
+  RequestScript request_script_;
+  RequestLog request_log_;
   Nonce nonce_{};
   uint32_t nonce_counter_ = 0x01020304;
   StreamDecoder decoder_;
