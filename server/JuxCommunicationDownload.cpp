@@ -235,11 +235,6 @@ uint8_t Await(DeviceCommServer *link, const Download &d) {
 
 }  // namespace
 
-bool Communication_IsDownloadWord(ServerRequestWord word) {
-  if ((word & 0xFF) != 0) return (word >> 8) == 0 && FindDownload(static_cast<uint8_t>(word)) != nullptr;
-  return FindDownload(static_cast<uint8_t>(word >> 8)) != nullptr;
-}
-
 uint8_t Communication_DealDownload(DeviceCommServer *link) {
   const ServerRequestWord word = link->usRequestWord;
   if ((word & 0xFF) != 0) {
