@@ -198,7 +198,7 @@ void Piece(DeviceCommServer *link, const Download &d) {
     // The stored version stays, so the same piece is asked for again; after
     // the await's 16 s rather than at once, which would only hammer the
     // server while the table cannot take it.
-    Debug_PrintInformation(2, d.refreshErrorLog, link->ucServerNo);
+    if (d.refreshErrorLog != nullptr) Debug_PrintInformation(2, d.refreshErrorLog, link->ucServerNo);
     return;
   }
   memcpy(VersionOf(d), body + bodyLength - 8, 8);
