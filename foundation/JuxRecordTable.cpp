@@ -10,6 +10,7 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
+#include "JuxFileIo.h"
 
 namespace jux::records {
 
@@ -21,6 +22,18 @@ void removeFile(const std::string &path) { (void)::unlink(path.c_str()); }
 bool exists(const std::string &path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// How long an operation waits for a lock someone else holds on the file,
+// in 5 ms naps: SQLite's own busy wait sleeps with usleep, which the 100 ms
+// tick cuts short, so the wait would end well before its time.
+constexpr int kRecordBusyNapMs = 5;
+constexpr int kRecordBusyWaitMs = 500;
+
+int waitForLock(void * /*unused*/, int tries) {
+  if (tries * kRecordBusyNapMs >= kRecordBusyWaitMs) return 0;
+  jux::io::SleepMicroseconds(kRecordBusyNapMs * 1000u);
+  return 1;
 }
 
 }  // namespace
@@ -94,6 +107,10 @@ bool Table_Open(const TableInfo &table, const char *operation) {
     sqlite3_close(db);
     return false;
   }
+  // Someone reading the file (an operator's sqlite3 shell, a backup copy)
+  // holds a shared lock for a moment; without a wait the insert of a pass
+  // record would fail at once and the pass would be lost.
+  sqlite3_busy_handler(db, waitForLock, nullptr);
   table.pConnect->reset(db);
   return true;
 }

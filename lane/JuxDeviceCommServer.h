@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "JuxPassRecord.h"
+
 // Frame header length and the size of each link buffer (receive, body,
 // send): a frame is at most 1024 bytes.
 inline constexpr unsigned kServerFrameHeaderLength = 17;
@@ -57,6 +59,15 @@ struct DeviceCommServer {
   // A connect error already read from the socket (Linux reports it once):
   // kept until the connect window closes so the link backs off.
   int32_t iConnectError;
+  // The rows the last upload frame carried (ucPassRecordCount pass records,
+  // ucPayByCardRecordCount deductions): its acknowledgement deletes or marks
+  // exactly these.
+  RecordRowKey tPassRecordKeys[6];
+  RecordRowKey tPayByCardRecordKey;
+  // Acknowledged rows whose delete or mark failed (bit 0 pass records, bit 1
+  // the deduction): retried before anything is read for the next upload, so
+  // that the server never gets an acknowledged record twice.
+  uint8_t ucAcknowledgedPending;
 };
 
 // The online link state: signed in, requests and heartbeats flow.

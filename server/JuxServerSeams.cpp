@@ -4,6 +4,7 @@
 #include "JuxCommunication.h"
 #include "JuxEthernetIo.h"
 #include "JuxEthernetLink.h"
+#include "JuxCommunicationDownload.h"
 #include "JuxLaneSeams.h"
 #include "JuxSeams.h"
 
@@ -39,6 +40,8 @@ void Server_WireSubsystems() {
   }
   Startup_Seams.SetLinkStartStates = SetLinkStartStates;
   Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
+  // The versioned downloads run from the protocol word.
+  Communication_WireDownloads();
   Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();

@@ -2,12 +2,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "JuxParameter.h"
@@ -665,3 +668,38 @@ TEST_F(PassRecordTest, OnlyAFullCardCostsTheOldLogs) {
 }
 
 }  // namespace
+
+// An operator's shell or a backup reading the table holds a shared lock for a
+// moment: the pass stored meanwhile waits for it instead of being lost, also
+// while the tick's signal keeps cutting the waits short.
+TEST_F(PassRecordTest, AReaderHoldingTheFileDelaysAPassInsteadOfLosingIt) {
+  ASSERT_EQ(PassRecord_GetCount(), 0);
+  const PassRecordEntry first = MakePass("R1", 1710000000);
+  ASSERT_EQ(PassRecord_AddRecord(&first), 0);
+
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &quiet, &previous), 0);  // no SA_RESTART, like the tick
+  itimerval tick{{0, 20000}, {0, 20000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &tick, nullptr), 0);
+
+  sqlite3 *reader = nullptr;
+  ASSERT_EQ(sqlite3_open(PassRecord_DatabaseFileName, &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM Table_PassRecord;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  const PassRecordEntry second = MakePass("R2", 1710000001);
+  const unsigned char rc = PassRecord_AddRecord(&second);
+  release.join();
+  sqlite3_close(reader);
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Query(PassRecord_DatabaseFileName, "SELECT COUNT(*) FROM Table_PassRecord;"), "2\n");
+}

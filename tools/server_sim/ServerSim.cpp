@@ -173,10 +173,14 @@ uint32_t ServerSim::server_time(const Script &s) const {
 
 // Builds the reply to one device request (mutex held).
 void ServerSim::answer(const Frame &request) {
+  if (answer_further(request)) return;
   Script &s = script_;
   const uint8_t command = request.command();
-  if (command != kSignInit && command != kSignIn && command != kHeartBeat) return;
   if (s.withhold.count(command) != 0) return;
+  if (command != kSignInit && command != kSignIn && command != kHeartBeat) {
+    answer_request(request);
+    return;
+  }
 
   Frame reply;
   reply.link = 0;

@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "DownloadSim.h"
 #include "ServerCodec.h"
+#include "ServerSimRequests.h"
 
 namespace srvsim {
 
@@ -109,12 +111,32 @@ class ServerSim {
   // Closes the current client connection.
   void close_client();
 
+  // Further requests (downloads, ...): an answerer returns the reply body
+  // for a request it knows (sent DES-coded with the request's serial and
+  // type), or nullopt to leave it to the next one. Withheld commands and the
+  // reply delay apply as to every reply.
+  using Answerer = std::function<std::optional<Bytes>(const Frame &request)>;
+  void add_answerer(Answerer answerer);
+  // The four download lists (0x21, 0x22, 0x27, 0x3B), answered after the
+  // answerers; empty lists answer "done".
+  DownloadSim &downloads() { return downloads_; }
+
+  // The device's requests and record uploads (ServerSimRequests.cpp): the
+  // script of their answers, what was received, and the pass records
+  // acknowledged (result 1 with the request's serial), in arrival order.
+  void requests(const std::function<void(RequestScript &)> &change);
+  RequestLog request_log() const;
+  std::vector<UploadedPassRecord> acknowledged_pass_records() const;
+
  private:
   void run();
   void on_bytes(std::span<const uint8_t> bytes);
   void answer(const Frame &request);
   uint32_t server_time(const Script &s) const;
   bool send_locked(std::span<const uint8_t> bytes);
+  bool answer_further(const Frame &request);  // ServerSimFurther.cpp
+  void answer_request(const Frame &request);  // mutex held
+  void reply_locked(const Frame &request, uint16_t serial, Bytes body);
 
   Options options_;
   Key key_;
@@ -129,6 +151,8 @@ class ServerSim {
   mutable std::mutex mutex_;  // everything below, and sends
   mutable std::condition_variable changed_;
   Script script_;
+  RequestScript request_script_;
+  RequestLog request_log_;
   Nonce nonce_{};
   uint32_t nonce_counter_ = 0x01020304;
   StreamDecoder decoder_;
@@ -136,6 +160,8 @@ class ServerSim {
   std::vector<Dropped> dropped_;
   // Delayed replies: when they are due and their bytes.
   std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> pending_;
+  std::vector<Answerer> answerers_;
+  DownloadSim downloads_;
 };
 
 }  // namespace srvsim
