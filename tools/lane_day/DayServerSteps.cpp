@@ -116,12 +116,16 @@ bool Notice(Site &site, const std::string &plateUtf8, uint16_t fee, uint32_t min
 }  // namespace
 
 void WhiteListedInAndOut(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_ENTRANCE && JUX_DAY_EXIT
+#if JUX_DAY_ENTRANCE
   const std::string step = "a white-listed car in and out";
   day.Step(step);
   Through(day, day.entrance(), kWhiteListed, step, checks);
   Expect(checks, step, "the entrance greets it as a monthly car", day.WaitBoard(day.entrance(), "月租车", 5000));
+#if JUX_DAY_EXIT
   Through(day, day.exit(), kWhiteListed, step, checks);
+#else
+  day.LeftOut("the white-listed car out at the exit", "the exit decision");
+#endif
 #else
   day.LeftOut("a white-listed car in and out", "the entrance and exit decisions");
   (void)checks;
@@ -208,28 +212,31 @@ void PaymentAtTheExit(Day &day, std::vector<Check> &checks) {
 }
 
 void WhiteListDownload(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_DOWNLOADS && JUX_DAY_WAITS
+#if JUX_DAY_DOWNLOADS && JUX_DAY_ENTRANCE
   const std::string step = "a white-list download lets a waiting car in";
   day.Step(step);
   Site &site = day.entrance();
+#if JUX_DAY_WAITS
   Answers(site, {{1, 0}});
+#endif
   const size_t opens = day.Opens(site), records = RecordsIn(site);
   Arrive(day, site, kDownloaded);
   std::this_thread::sleep_for(1s);
   Expect(checks, step, "nothing opens before the download", day.Opens(site) == opens);
-  for (srvsim::ServerSim *sim : {&site.lane->cloud()}) {
-    sim->downloads().add_white_list(rig::Gbk(kDownloaded), 0, 62000);
-    sim->script([](srvsim::Script &s) { s.refreshFlags = 0x01; });
-  }
+  srvsim::ServerSim &cloud = site.lane->cloud();
+  const size_t asked = cloud.downloads().asked(srvsim::DownloadSim::kWhiteList).size();
+  cloud.downloads().add_white_list(rig::Gbk(kDownloaded), 0, 62000);
+  day.Note(site.name, "server  cloud adds " + std::string(kDownloaded) + " to the white list and flags a download");
+  cloud.script([](srvsim::Script &s) { s.refreshFlags = 0x01; });
   Expect(checks, step, "the lane downloads the white list", rig::Eventually([&] {
-           return !site.lane->cloud().downloads().asked(srvsim::DownloadSim::kWhiteList).empty();
+           return cloud.downloads().asked(srvsim::DownloadSim::kWhiteList).size() > asked;
          }, 20000));
-  site.lane->cloud().script([](srvsim::Script &s) { s.refreshFlags = 0; });
+  cloud.script([](srvsim::Script &s) { s.refreshFlags = 0; });
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 20000));
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
 #else
-  day.LeftOut("a white-list download lets a waiting car in", "the list downloads");
+  day.LeftOut("a white-list download lets a waiting car in", "the entrance decision and the list downloads");
   (void)checks;
 #endif
 }

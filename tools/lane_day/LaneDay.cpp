@@ -41,10 +41,10 @@ std::string CommandName(uint8_t command) {
     case 0x3A: return "payment request";
     case 0x3C: return "remote-open request";
     case 0x3D: return "deduction-record upload";
-    case 0x21: return "white-list download";
-    case 0x22: return "list download";
-    case 0x27: return "list download";
-    case 0x3B: return "list download";
+    case 0x21: return "parameter-list download";
+    case 0x22: return "white-list download";
+    case 0x27: return "pre-authorisation download";
+    case 0x3B: return "pre-payment download";
     default: return "command";
   }
 }
