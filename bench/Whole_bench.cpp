@@ -29,6 +29,9 @@
 #include "Payloads.h"
 #include "Stations.h"
 #include "evtp.h"
+#if __has_include("ServerSimRequests.h")
+#include "ServerSimRequests.h"
+#endif
 
 namespace {
 
@@ -169,6 +172,49 @@ void BM_IdleCpuAndMemory(benchmark::State &state) {
   state.counters["wuva_image_rss_KiB"] = static_cast<double>(image.RssKiB());
 }
 BENCHMARK(BM_IdleCpuAndMemory)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Pass records that waited on the device (the servers were away) go up
+// once the lane controller starts with its links: records per second from
+// its start to the last acknowledgement.
+void BM_RecordUploadRate(benchmark::State &state) {
+  if (!day::Day::UploadsBuilt()) {
+    state.SkipWithError("the server stand-in takes no uploads yet");
+    return;
+  }
+  constexpr int kRecords = 600;
+  jux::test::TempDir dir;
+  rig::LaneOptions o;
+  o.dir = dir.path();
+  o.binaryDir = JUX_BINARY_DIR;
+  o.ownNamespace = true;
+  rig::LaneStation lane(o);
+  std::vector<std::string> plates;
+  for (int i = 0; i < kRecords; ++i) plates.push_back(PlateGbk(i));
+  if (!lane.ok() || !rig::SeedPassRecords(dir.path(), plates, 600000000) || !lane.StartCamera(5000) ||
+      !lane.StartServers()) {
+    state.SkipWithError(lane.ok() ? "records or stand-ins not ready" : lane.error().c_str());
+    return;
+  }
+  lane.WriteDeviceId();
+  lane.WriteStatic(lane.ServerLines());
+  lane.WriteDynamic("ExistFlag_Ethernet=1\n");
+  for (srvsim::ServerSim *s : {&lane.cloud(), &lane.front()}) s->script([](srvsim::Script &x) { x.runningMode = 1; });
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    lane.StartProgram();
+    auto acknowledged = [&] {
+      return lane.cloud().acknowledged_pass_records().size() + lane.front().acknowledged_pass_records().size();
+    };
+    if (!rig::Eventually([&] { return acknowledged() >= static_cast<size_t>(kRecords); }, 300000)) {
+      state.SkipWithError("not every record was acknowledged");
+      return;
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  state.counters["records_per_s"] = kRecords / seconds;
+}
+BENCHMARK(BM_RecordUploadRate)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Captures that waited on the card (the storage was away) go up when the
 // service starts again: pictures per second from its start to the last one.

@@ -395,7 +395,8 @@ bool WhiteListWork(const void *arg) {
 
 bool PassRecordWork(const void *arg) {
   const Seed &seed = *static_cast<const Seed *>(arg);
-  if (PassRecord_Initialize() != 0) return false;
+  // Initialize makes the table; the count opens it for the inserts.
+  if (PassRecord_Initialize() != 0 || PassRecord_GetCount() != 0) return false;
   unsigned long t = seed.firstTime;
   for (const std::string &plate : *seed.plates) {
     PassRecordEntry e{};
