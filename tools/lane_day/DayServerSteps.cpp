@@ -10,7 +10,7 @@
 
 #include "DaySteps.h"
 
-#if JUX_DAY_WAITS
+#if JUX_DAY_WAITS && __has_include("AuthorizationReplies.h")
 #include "AuthorizationReplies.h"
 #endif
 #if JUX_DAY_PAY
@@ -68,8 +68,11 @@ struct Answer {
   uint16_t result;
   uint8_t reason;
 };
-// The servers' next answers to a lane's authorisation requests (0x33).
+// The servers' next answers to a lane's authorisation requests (0x33):
+// through the stand-in's scripted authorisation replies when it has them,
+// else through its request script.
 void Answers(Site &site, const std::vector<Answer> &answers) {
+#if __has_include("AuthorizationReplies.h")
   static std::map<Site *, std::unique_ptr<srvsim::AuthorizationReplies>> replies;
   auto &r = replies[&site];
   if (!r) {
@@ -83,6 +86,15 @@ void Answers(Site &site, const std::vector<Answer> &answers) {
     answer.reason = a.reason;
     r->Push(0x33, answer);
   }
+#else
+  // Both links may ask; each server answers its own requests in order.
+  for (srvsim::ServerSim *sim : {&site.lane->cloud(), &site.lane->front()}) {
+    sim->requests([&](srvsim::RequestScript &script) {
+      for (const Answer &a : answers) script.authorizationResults.push_back(a.result);
+      if (!answers.empty()) script.authorizationReason = answers.front().reason;
+    });
+  }
+#endif
 }
 #endif
 
