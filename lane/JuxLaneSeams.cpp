@@ -3,6 +3,7 @@
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
+#include "JuxBusinessWait.h"
 #include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxGox40.h"
@@ -38,11 +39,10 @@ void ResetRecords() {
   Business_InitializeRecord();
   Camera_ResetSerialRing();
 }
-// A press of the OK button asks the server; without an online link the
-// network-exception opening (built with the server waits) has nothing to do
-// yet.
+// A press of the OK button asks the server; without an online link it is
+// the network-exception opening for a waiting (or refused) vehicle.
 void PollOkButton() {
-  if (OkButton_Poll() == 1) Business_DealOkButton();
+  if (OkButton_Poll() == 1 && !Business_DealOkButton()) handleNetExceptionRadioButton();
 }
 void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
   *status = pBusinessFlowInfo->ucStatus;

@@ -71,6 +71,8 @@ class LaneHarness {
   void LoopOne(bool present) { loopOne_ = present; }
   void PeerSawPlate(bool seen) { peerSaw_ = seen; }
   void EtcInstalled(bool installed) { etcState_ = installed ? 1 : 0; }
+  // The ETC state byte as the ETC driver would leave it (34 deducted, ...).
+  void SetEtcState(uint8_t state) { etcState_ = state; }
   uint8_t EtcState() const { return etcState_; }
   uint8_t NonePlateDetectState() const { return nonePlateDetect_; }
   void SnapFails(bool fails) { snapFails_ = fails; }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -107,10 +108,19 @@ class ServerSim {
   // Closes the current client connection.
   void close_client();
 
+  // A device request the built-in replies do not cover: the responder gets
+  // the decoded request and returns the plain reply body (command byte
+  // first), or nullopt for no reply. The reply is framed like the
+  // heartbeat's (DES, the request's serial) and obeys withhold and
+  // replyDelay. Called on the stand-in's thread with its lock held.
+  using Responder = std::function<std::optional<Bytes>(const Frame &request)>;
+  void respond(uint8_t command, Responder responder);
+
  private:
   void run();
   void on_bytes(std::span<const uint8_t> bytes);
   void answer(const Frame &request);
+  bool answer_by_responder(const Frame &request);  // false: no responder
   uint32_t server_time(const Script &s) const;
   bool send_locked(std::span<const uint8_t> bytes);
 
@@ -127,6 +137,7 @@ class ServerSim {
   mutable std::mutex mutex_;  // everything below, and sends
   mutable std::condition_variable changed_;
   Script script_;
+  std::map<uint8_t, Responder> responders_;
   Nonce nonce_{};
   uint32_t nonce_counter_ = 0x01020304;
   StreamDecoder decoder_;
