@@ -222,6 +222,8 @@ const BusinessPassInputs &Business_PassInputs() { return g_inputs; }
 
 const BusinessFlowSources &Business_FlowSources() { return g_sources; }
 
+uint8_t Business_LoopOnePresent() { return g_sources.LoopOnePresent(); }
+
 uint8_t Business_DealBusinessFlow() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;

@@ -11,7 +11,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
 #include "JuxBusinessEvent.h"
-#include "JuxBusinessMeet.h"
+#include "JuxBusinessDecision.h"
 #include "JuxBusinessWait.h"
 #include "JuxParameter.h"
 #include "JuxVoice.h"
@@ -134,11 +134,10 @@ uint8_t Business_HandleExitPay() {
       b.ucStatus = BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM;
       return 1;
     }
-    char buffer[32];
-    checkVehicleMeetingWait(Business_PassInputs().ucMeetState, BUSINESS_FLOW_STATUS_OUT_IDLE,
+    checkVehicleMeetingWait(Business_PassageCode(), BUSINESS_FLOW_STATUS_OUT_IDLE,
                             withPlate ? BUSINESS_FLOW_STATUS_OUT_MEET_WAIT : BUSINESS_FLOW_STATUS_OUT_MEET_WAIT_NONE_PLATE,
                             withPlate ? BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER : BUSINESS_FLOW_STATUS_OUT_OPEN_NONE_PLATE,
-                            buffer, "临时车");
+                            "临时车");
     return 0;
   }
   RetryFailedDeduction(withPlate);
@@ -166,10 +165,8 @@ uint8_t Business_HandleVirtualPay() {
     r.ucRemoteOperateFlag = BUSINESS_REMOTE_NONE;
     r.ucReliabilityFlag = Business_CheckGroundSenseCount();
     PreparePaidMessage(r.ucVehiclePlateNumber, payer);
-    char buffer[32];
-    checkVehicleMeetingWait(Business_PassInputs().ucMeetState, Business_IdleStatus(),
-                            BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT, BUSINESS_FLOW_STATUS_VIRTUAL_OPEN, buffer,
-                            "临时车");
+    checkVehicleMeetingWait(Business_PassageCode(), Business_IdleStatus(), BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT,
+                            BUSINESS_FLOW_STATUS_VIRTUAL_OPEN, "临时车");
     return 0;
   }
   RetryFailedDeduction(true);

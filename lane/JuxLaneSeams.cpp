@@ -3,6 +3,7 @@
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
+#include "JuxBusinessPassage.h"
 #include "JuxBusinessWait.h"
 #include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
@@ -49,6 +50,11 @@ void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
   *subStatus = pBusinessFlowInfo->ucSubStatus;
 }
 uint32_t CurrentPlateTime() { return pBusinessFlowInfo->tVehicle.tPlate.ulDateTime; }
+// The park-full states report their vehicle as the refusals do.
+void ReportAuthException(uint8_t direction, uint8_t idle, uint8_t noPlate) {
+  char buffer[32];
+  handleAuthException(direction, idle, noPlate, buffer);
+}
 
 }  // namespace
 
@@ -76,6 +82,7 @@ void Lane_WireSubsystems() {
   // main-loop step (repeated while it reports a change).
   Startup_Seams.SetLaneIdleState = Business_SetIdleState;
   Lane_Seams.LaneStep = Business_DealBusinessFlow;
+  Business_SetAuthExceptionHandler(ReportAuthException);
   // A pass record without time shows the lane state in its log line.
   PassRecord_SetLaneStatusReader(ReadLaneStatus);
   // The QR text carries the capture time of the lane's current vehicle.

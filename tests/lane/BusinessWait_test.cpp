@@ -14,6 +14,8 @@
 #include "JuxBusiness.h"
 #include "JuxBusinessWait.h"
 #include "JuxLaneSeams.h"
+#include "JuxParameter.h"
+#include "JuxWhiteList.h"
 #include "JuxSeams.h"
 #include "JuxVoice.h"
 #include "lane_harness.h"
@@ -112,9 +114,9 @@ TEST(ServerWait, NetworkTimeoutOpensOnlyWhereTheRuleAllows) {
     }
     lane.Seconds(1);
     lane.Step();
-    lane.Seconds(30);
-    lane.Step();
     if (!c.opens) {
+      lane.Seconds(30);
+      lane.Step();
       EXPECT_EQ(Openings(lane), 0);
       EXPECT_EQ(lane.Status(), entrance ? 0x51 : 0xC1) << "keeps waiting";
       continue;
@@ -122,7 +124,12 @@ TEST(ServerWait, NetworkTimeoutOpensOnlyWhereTheRuleAllows) {
     EXPECT_EQ(Openings(lane), 1);
     EXPECT_EQ(lane.Status(), entrance ? 0x66 : 0xD7);
     EXPECT_NE(lane.Log().find("openDoorGate,"), std::string::npos);
-    const PassRecordEntry r = PassAndStore(lane);
+    // Without a second loop the open state stores the pass on the next step.
+    lane.Step();
+    EXPECT_EQ(lane.Status(), entrance ? 0x20 : 0x90);
+    const auto stored = lane.StoredPasses();
+    ASSERT_EQ(stored.size(), 1u);
+    const PassRecordEntry r = stored[0];
     EXPECT_EQ(PlateOf(r.ucVehiclePlateNumber), "粤B12345");
     EXPECT_EQ(r.ucRemoteOperateFlag, 8);
     EXPECT_EQ(r.ucRecordType, 2);
@@ -310,6 +317,74 @@ TEST(ServerWait, ExceptionalOpeningInVirtualModeFillsBothRecords) {
   EXPECT_EQ(lane.Lane().tVirtualPassRecord.ucReserved, 1) << "the virtual record still shows what it is";
   EXPECT_EQ(lane.Lane().ucDisplayEvent, 0xB0);
   EXPECT_STREQ(lane.Lane().cDisplayText1, "临时车");
+}
+
+// A temporary vehicle at an entrance in mode 3, from its plate: the server
+// is asked; without a link "查询中" holds it until the network-exception rule
+// opens (flag 8) or the OK button does (flag 9); with a link a back-out calls
+// the request off with 0x34.
+TEST(ServerWait, TemporaryVehicleAtAnEntranceInMode3) {
+  enum class Ending { kTimeout, kOkButton, kBackOut };
+  for (const Ending ending : {Ending::kTimeout, Ending::kOkButton, Ending::kBackOut}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    LaneHarness lane;
+    tDeviceParameterDynamicInfoType &d = lane.Dynamic();
+    d.ExistFlag_GroundSenseOne = 0;
+    d.ExistFlag_GroundSenseTwo = 0;
+    d.ParaBusiness_TempVehicleInMode = 3;
+    d.NetException_AutoOpenGateAndSave_Enter = 1;
+    d.NetException_AutoPassTimeEnd = 1439;
+    d.NetException_RadioOpenGateAndSave = 1;
+    pDeviceParameterRunningInfo->TempVehicleFreeCount = 100;
+    pDeviceParameterRunningInfo->TotalVehicleFreeCount = 100;
+    ASSERT_EQ(WhiteList_Initialize(), 0);
+    ASSERT_EQ(PreAuthorization_Initialize(), 0);
+    if (ending == Ending::kBackOut) lane.CloudLink(48);
+    lane.PushPlate("粤B54321");
+    lane.Step();
+    EXPECT_EQ(lane.Status(), 0x51);
+    if (ending == Ending::kBackOut) {
+      EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x33}));
+      lane.Direction(2);
+      lane.Step();
+      EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x33, 0x34}));
+      EXPECT_EQ(lane.Status(), 0x20);
+      EXPECT_EQ(Openings(lane), 0);
+      continue;
+    }
+    EXPECT_TRUE(Shown(lane, u8"查询中"));
+    EXPECT_TRUE(lane.Posts().empty());
+    if (ending == Ending::kTimeout) {
+      lane.Seconds(16);
+    } else {
+      handleNetExceptionRadioButton();
+    }
+    lane.Step();
+    lane.Step();
+    EXPECT_EQ(Openings(lane), 1);
+    EXPECT_EQ(lane.Status(), 0x20) << "stored and idle";
+    const auto stored = lane.StoredPasses();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(PlateOf(stored[0].ucVehiclePlateNumber), "粤B54321");
+    EXPECT_EQ(stored[0].ucRemoteOperateFlag, ending == Ending::kTimeout ? 8 : 9);
+  }
+}
+
+// The park-full states report their vehicle too (wired by the program).
+TEST(AuthException, ParkFullReportsAndCancels) {
+  LaneHarness lane;
+  Lane_WireSubsystems();
+  lane.Dynamic().AuthException_HandleMode = 1;
+  lane.CloudLink(48);
+  Waiting(lane, 0x42);
+  lane.Step();
+  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x3A}));
+  lane.Direction(2);
+  lane.Step();
+  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x3A, 0x34}));
+  EXPECT_EQ(lane.Status(), 0x20);
+  Lane_Seams = LaneSeams{};
+  Startup_Seams = StartupSeams{};
 }
 
 // The refusal states report the authentication exception once a link is
