@@ -361,3 +361,8 @@ void Communication_DealAuthorizationReply(DeviceCommServer *link, const uint8_t 
       break;
   }
 }
+
+uint8_t Communication_AuthorizationReply(DeviceCommServer *link, uint8_t /*command*/) {
+  Communication_DealAuthorizationReply(link, link->ucBody, link->usBodyLength);
+  return 0;
+}

@@ -33,3 +33,7 @@ inline constexpr uint16_t kAuthorizationTempGrantOther = 36;
 // frame handled and set usLinkTimer to 16; the await word stays unless the
 // result says otherwise (1 and 22: heartbeat next; 19: sign in again).
 void Communication_DealAuthorizationReply(DeviceCommServer *link, const uint8_t *body, uint16_t length);
+
+// The same for the link's await step, which hands over the received frame
+// (body in ucBody, usBodyLength bytes): always stays online (0).
+uint8_t Communication_AuthorizationReply(DeviceCommServer *link, uint8_t command);
