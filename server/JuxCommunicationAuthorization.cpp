@@ -13,7 +13,7 @@
 #include "JuxBusinessWait.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
-#include "JuxEthernet.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
 #include "JuxParameter.h"
@@ -321,13 +321,6 @@ void ServiceException(DeviceCommServer *link) {
   Business_ServiceException();
 }
 
-// Result 19: sign in again on the open connection.
-void SignAgain(DeviceCommServer *link) {
-  link->usRequestSerialNo = static_cast<uint16_t>(link->usRequestSerialNo + 1);
-  link->usRequestWord = DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_SIGN_INITIALIZE;
-  link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_SIGN;
-}
-
 }  // namespace
 
 void Communication_DealAuthorizationReply(DeviceCommServer *link, const uint8_t *body, uint16_t length) {
@@ -354,7 +347,7 @@ void Communication_DealAuthorizationReply(DeviceCommServer *link, const uint8_t 
       ServiceException(link);
       break;
     case kAuthorizationSignAgain:
-      SignAgain(link);
+      Communication_SignInitOnRequest(link);
       break;
     default:
       // The link waits on and asks again when its timer runs out.

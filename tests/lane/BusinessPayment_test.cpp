@@ -235,7 +235,7 @@ TEST_F(ExitPay, VirtualPaymentFillsTheVirtualRecordFromTheNotice) {
   EXPECT_EQ(r.ucVehicleType, 2) << "the notice's byte after the plate";
   EXPECT_EQ(r.ucVehicleColor, 5);
   EXPECT_EQ(r.ucVehicleBrand, 9);
-  EXPECT_EQ(r.ulDateTime, lane_.Clock() - 60) << "the notice capture time";
+  EXPECT_EQ(uint32_t{r.ulDateTime}, lane_.Clock() - 60) << "the notice capture time";
   EXPECT_EQ(r.ucReserved, 1);
   EXPECT_STREQ(lane_.Lane().cDisplayText2, "粤C99999");
   EXPECT_EQ(g_deducted.size(), 1u);

@@ -184,7 +184,7 @@ TEST_F(AuthorizationReply, TemporaryAuthorisationGrantsOpenWithTheirRecordType) 
     EXPECT_EQ(r.ucVehicleType, 3);
     EXPECT_EQ(r.ucVehicleColor, 5);
     EXPECT_EQ(r.ucVehicleBrand, 9);
-    EXPECT_EQ(r.ulDateTime, lane_.Clock() - 3);
+    EXPECT_EQ(uint32_t{r.ulDateTime}, lane_.Clock() - 3);
     EXPECT_EQ(r.ucRemoteOperateFlag, 0);
     EXPECT_EQ(link_->usRequestWord, 0x3300) << "a grant keeps the await word";
     EXPECT_EQ(link_->usRequestSerialNo, 101);
@@ -327,7 +327,7 @@ TEST_F(AuthorizationReply, FullAuthorisationGrantFillsTheVirtualRecordFromTheRep
   EXPECT_EQ(r.ucVehicleType, 7);
   EXPECT_EQ(r.ucVehicleColor, 2);
   EXPECT_EQ(r.ucVehicleBrand, 4);
-  EXPECT_EQ(r.ulDateTime, 0x01020304u);
+  EXPECT_EQ(uint32_t{r.ulDateTime}, 0x01020304u);
   EXPECT_EQ(r.ucRemoteOperateFlag, 0);
   EXPECT_EQ(r.ucReserved, 1);
   EXPECT_EQ(lane_.Status(), 0xF4);
@@ -409,7 +409,7 @@ TEST_F(AuthorizationReply, ShortReplyReadsAsZerosBehindItsLength) {
   const PassRecordEntry &r = lane_.Lane().tVirtualPassRecord;
   EXPECT_EQ(r.ucRecordType, 2);
   EXPECT_EQ(PlateOf(r.ucVehiclePlateNumber), "粤");
-  EXPECT_EQ(r.ulDateTime, 0u);
+  EXPECT_EQ(uint32_t{r.ulDateTime}, 0u);
   EXPECT_EQ(lane_.Status(), 0xF4);
 
   // Three bytes: a 0x33 grant with reason 0.

@@ -173,9 +173,12 @@ uint32_t ServerSim::server_time(const Script &s) const {
 void ServerSim::answer(const Frame &request) {
   Script &s = script_;
   const uint8_t command = request.command();
-  if (answer_by_responder(request)) return;
-  if (command != kSignInit && command != kSignIn && command != kHeartBeat) return;
   if (s.withhold.count(command) != 0) return;
+  if (answer_by_responder(request)) return;
+  if (command != kSignInit && command != kSignIn && command != kHeartBeat) {
+    answer_request(request);
+    return;
+  }
 
   Frame reply;
   reply.link = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ServerCodec.h"
+#include "ServerSimRequests.h"
 
 namespace srvsim {
 
@@ -110,11 +111,19 @@ class ServerSim {
 
   // A device request the built-in replies do not cover: the responder gets
   // the decoded request and returns the plain reply body (command byte
-  // first), or nullopt for no reply. The reply is framed like the
-  // heartbeat's (DES, the request's serial) and obeys withhold and
-  // replyDelay. Called on the stand-in's thread with its lock held.
+  // first), or nullopt for no reply; it takes the place of the built-in
+  // answer. The reply is framed like the heartbeat's (DES, the request's
+  // serial) and obeys withhold and replyDelay. Called on the stand-in's
+  // thread with its lock held.
   using Responder = std::function<std::optional<Bytes>(const Frame &request)>;
   void respond(uint8_t command, Responder responder);
+
+  // The device's requests and record uploads (ServerSimRequests.cpp): the
+  // script of their answers, what was received, and the pass records
+  // acknowledged (result 1 with the request's serial), in arrival order.
+  void requests(const std::function<void(RequestScript &)> &change);
+  RequestLog request_log() const;
+  std::vector<UploadedPassRecord> acknowledged_pass_records() const;
 
  private:
   void run();
@@ -123,6 +132,8 @@ class ServerSim {
   bool answer_by_responder(const Frame &request);  // false: no responder
   uint32_t server_time(const Script &s) const;
   bool send_locked(std::span<const uint8_t> bytes);
+  void answer_request(const Frame &request);  // mutex held
+  void reply_locked(const Frame &request, uint16_t serial, Bytes body);
 
   Options options_;
   Key key_;
@@ -138,6 +149,9 @@ class ServerSim {
   mutable std::condition_variable changed_;
   Script script_;
   std::map<uint8_t, Responder> responders_;
+
+  RequestScript request_script_;
+  RequestLog request_log_;
   Nonce nonce_{};
   uint32_t nonce_counter_ = 0x01020304;
   StreamDecoder decoder_;

@@ -16,24 +16,8 @@ void ServerSim::respond(uint8_t command, Responder responder) {
 bool ServerSim::answer_by_responder(const Frame &request) {
   const auto hook = responders_.find(request.command());
   if (hook == responders_.end()) return false;
-  const Script &s = script_;
-  if (s.withhold.count(request.command()) != 0) return true;
   std::optional<Bytes> body = hook->second(request);
-  if (!body || body->empty()) return true;
-  Frame reply;
-  reply.link = 0;
-  reply.type = static_cast<uint8_t>(request.type | 0x30);
-  reply.serial = request.serial;
-  reply.session = s.sessionId;
-  reply.coding = 0x11;
-  reply.nonce = nonce_;
-  reply.body = std::move(*body);
-  Bytes bytes = Encode(reply, key_);
-  if (s.replyDelay.count() > 0) {
-    pending_.emplace_back(std::chrono::steady_clock::now() + s.replyDelay, std::move(bytes));
-  } else {
-    send_locked(bytes);
-  }
+  if (body && !body->empty()) reply_locked(request, request.serial, std::move(*body));
   return true;
 }
 
