@@ -21,7 +21,7 @@ namespace {
 uint8_t NoCardReader() { return 0; }
 void IgnoreState(uint8_t /*state*/) {}
 void Nothing() {}
-void NoNoticePrompt(BusinessPaymentNotice * /*notice*/, char * /*work*/, uint8_t * /*clips*/) {}
+void NoNoticePrompt(const BusinessPaymentNotice * /*notice*/, char * /*work*/, uint8_t * /*clips*/) {}
 void NoDeductedPrompt(const char * /*text*/, uint16_t /*fee*/) {}
 
 constexpr BusinessPaymentHooks kDefaultHooks{NoCardReader, IgnoreState, Nothing, NoNoticePrompt, NoDeductedPrompt};

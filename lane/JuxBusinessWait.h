@@ -79,7 +79,7 @@ struct BusinessPaymentHooks {
   void (*ClearCardFlag)();
   // Communication_Notice_Pay: shows and speaks the payment request of the
   // notice (work: 1024 bytes, clips: 256).
-  void (*NoticePay)(BusinessPaymentNotice *notice, char *work, uint8_t *clips);
+  void (*NoticePay)(const BusinessPaymentNotice *notice, char *work, uint8_t *clips);
   // Communication_WuGanZhiFuKouKuanForNow: prepares text 3, the voice text
   // and the clips of the lane record for a deducted fee (0.1 yuan).
   void (*DeductedNow)(const char *text, uint16_t fee);

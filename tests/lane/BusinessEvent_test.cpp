@@ -521,7 +521,8 @@ TEST(LaneIdle, IdleFollowsTheRoadWayType) {
 
 TEST(LaneStates, StatesOfLaterWorkDoNothingYet) {
   LaneHarness lane;
-  for (uint8_t s : {0x51, 0x71, 0xA0, 0xC9, 0xF1}) {
+  // The server waits, refusals and payment states are built (BusinessWait_test).
+  for (uint8_t s : {0x32, 0xA0}) {
     lane.Lane().ucStatus = s;
     EXPECT_EQ(lane.Pass(), 0);
     EXPECT_EQ(lane.Status(), s);

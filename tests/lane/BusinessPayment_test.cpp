@@ -33,7 +33,7 @@ const BusinessPaymentHooks kHooks{
     [] { return g_card; },
     [](uint8_t state) { g_card = state; },
     [] { ++g_cardFlagCleared; },
-    [](BusinessPaymentNotice *notice, char * /*work*/, uint8_t * /*clips*/) {
+    [](const BusinessPaymentNotice *notice, char * /*work*/, uint8_t * /*clips*/) {
       g_noticeMasks.push_back(notice->ucPayMethod);
     },
     [](const char *text, uint16_t fee) {
