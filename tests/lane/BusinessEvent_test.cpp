@@ -256,7 +256,8 @@ TEST(LaneOnTheLoops, VehicleWaitedForThenDrivingThroughWithoutOpeningIsAForcedPa
   EXPECT_EQ(stored[0].ucRecordType, 2);
   EXPECT_EQ(stored[0].ucRemoteOperateFlag, 3);
   EXPECT_EQ(stored[0].ucReliabilityFlag, 2) << "two loops";
-  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x38}));
+  // The wait asked the online server (0x33), the forced passage is reported.
+  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x33, 0x38}));
 }
 
 TEST(LaneOnTheLoops, TheTickRunsThePlateWaitOut) {
