@@ -117,12 +117,12 @@ TEST_F(Requests, TimeOutsResendOrGiveUpByRequest) {
     Seconds(15);
     EXPECT_EQ(sim.frames(c.code).size(), 1u);
     Seconds(1);
-    StepUntil([] { return false; }, 50);
     if (c.resent) {
-      ASSERT_EQ(sim.frames(c.code).size(), 2u);
+      ASSERT_TRUE(StepUntil([&] { return sim.frames(c.code).size() == 2; }));
       EXPECT_EQ(sim.frames(c.code).back().frame.serial, first.serial);  // the same request again
       EXPECT_EQ(link->usRequestWord, c.code << 8);
     } else {
+      StepUntil([] { return false; }, 200);
       EXPECT_EQ(sim.frames(c.code).size(), 1u);
       EXPECT_NE(link->usRequestWord & 0xFF00, c.code << 8);  // given up: heartbeat next
     }
