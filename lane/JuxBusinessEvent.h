@@ -64,3 +64,5 @@ struct BusinessFlowSources {
   void (*SetNonePlateDetectState)(uint8_t state);
 };
 void Business_SetFlowSources(const BusinessFlowSources *sources);
+// The sources in use (the payment states read and reset the ETC state).
+const BusinessFlowSources &Business_FlowSources();

@@ -3,6 +3,8 @@
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
+#include "JuxBusinessPassage.h"
+#include "JuxBusinessWait.h"
 #include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxGox40.h"
@@ -38,17 +40,21 @@ void ResetRecords() {
   Business_InitializeRecord();
   Camera_ResetSerialRing();
 }
-// A press of the OK button asks the server; without an online link the
-// network-exception opening (built with the server waits) has nothing to do
-// yet.
+// A press of the OK button asks the server; without an online link it is
+// the network-exception opening for a waiting (or refused) vehicle.
 void PollOkButton() {
-  if (OkButton_Poll() == 1) Business_DealOkButton();
+  if (OkButton_Poll() == 1 && !Business_DealOkButton()) handleNetExceptionRadioButton();
 }
 void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
   *status = pBusinessFlowInfo->ucStatus;
   *subStatus = pBusinessFlowInfo->ucSubStatus;
 }
 uint32_t CurrentPlateTime() { return pBusinessFlowInfo->tVehicle.tPlate.ulDateTime; }
+// The park-full states report their vehicle as the refusals do.
+void ReportAuthException(uint8_t direction, uint8_t idle, uint8_t noPlate) {
+  char buffer[32];
+  handleAuthException(direction, idle, noPlate, buffer);
+}
 
 }  // namespace
 
@@ -76,6 +82,7 @@ void Lane_WireSubsystems() {
   // main-loop step (repeated while it reports a change).
   Startup_Seams.SetLaneIdleState = Business_SetIdleState;
   Lane_Seams.LaneStep = Business_DealBusinessFlow;
+  Business_SetAuthExceptionHandler(ReportAuthException);
   // A pass record without time shows the lane state in its log line.
   PassRecord_SetLaneStatusReader(ReadLaneStatus);
   // The QR text carries the capture time of the lane's current vehicle.

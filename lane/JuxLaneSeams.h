@@ -34,8 +34,7 @@ struct LaneSeams {
   // ---- one main-loop step (Business_DealProcessFlow) ----
   // OkButton_Detect(); on a press: Business_GetCommunicationDevice, store the
   // link in BusinessFlowInfo, post request 0x36 or, without a link,
-  // handleNetExceptionRadioButton(). Wired to OkButton_Poll (detection and
-  // its log lines); the press's work joins it with the lane record.
+  // handleNetExceptionRadioButton().
   void (*PollOkButton)();
   // Ethernet_ServerProcessFlow for the cloud link, then the front link
   // (installed by the server link).

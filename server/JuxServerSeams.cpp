@@ -2,6 +2,8 @@
 
 #include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
+#include "JuxCommunicationAuthorization.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxEthernetIo.h"
 #include "JuxEthernetLink.h"
 #include "JuxCommunicationDownload.h"
@@ -45,4 +47,6 @@ void Server_WireSubsystems() {
   Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
+  // The replies to the lane's release-authorisation requests.
+  Communication_SetAuthorizationReplyHandler(Communication_AuthorizationReply);
 }

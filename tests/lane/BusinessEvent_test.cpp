@@ -256,7 +256,8 @@ TEST(LaneOnTheLoops, VehicleWaitedForThenDrivingThroughWithoutOpeningIsAForcedPa
   EXPECT_EQ(stored[0].ucRecordType, 2);
   EXPECT_EQ(stored[0].ucRemoteOperateFlag, 3);
   EXPECT_EQ(stored[0].ucReliabilityFlag, 2) << "two loops";
-  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x38}));
+  // The wait asked the online server (0x33), the forced passage is reported.
+  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x33, 0x38}));
 }
 
 TEST(LaneOnTheLoops, TheTickRunsThePlateWaitOut) {
@@ -532,7 +533,8 @@ TEST(LaneIdle, IdleFollowsTheRoadWayType) {
 
 TEST(LaneStates, StatesOfLaterWorkDoNothingYet) {
   LaneHarness lane;
-  for (uint8_t s : {0x51, 0x71, 0xC9, 0xF1}) {
+  // The server waits, refusals and payment states are built (BusinessWait_test).
+  for (uint8_t s : {0x32, 0xA0}) {
     lane.Lane().ucStatus = s;
     EXPECT_EQ(lane.Pass(), 0);
     EXPECT_EQ(lane.Status(), s);

@@ -74,6 +74,8 @@ class LaneHarness {
   // its detector; std::nullopt gives the real detector back.
   void Passage(std::optional<uint8_t> code) { passage_ = code; }
   void EtcInstalled(bool installed) { etcState_ = installed ? 1 : 0; }
+  // The ETC state byte as the ETC driver would leave it (34 deducted, ...).
+  void SetEtcState(uint8_t state) { etcState_ = state; }
   uint8_t EtcState() const { return etcState_; }
   uint8_t NonePlateDetectState() const { return nonePlateDetect_; }
   void SnapFails(bool fails) { snapFails_ = fails; }

@@ -177,6 +177,7 @@ void ServerSim::answer(const Frame &request) {
   Script &s = script_;
   const uint8_t command = request.command();
   if (s.withhold.count(command) != 0) return;
+  if (answer_by_responder(request)) return;
   if (command != kSignInit && command != kSignIn && command != kHeartBeat) {
     answer_request(request);
     return;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -120,6 +121,14 @@ class ServerSim {
   // The four download lists (0x21, 0x22, 0x27, 0x3B), answered after the
   // answerers; empty lists answer "done".
   DownloadSim &downloads() { return downloads_; }
+  // A device request the built-in replies do not cover: the responder gets
+  // the decoded request and returns the plain reply body (command byte
+  // first), or nullopt for no reply; it takes the place of the built-in
+  // answer. The reply is framed like the heartbeat's (DES, the request's
+  // serial) and obeys withhold and replyDelay. Called on the stand-in's
+  // thread with its lock held.
+  using Responder = std::function<std::optional<Bytes>(const Frame &request)>;
+  void respond(uint8_t command, Responder responder);
 
   // The device's requests and record uploads (ServerSimRequests.cpp): the
   // script of their answers, what was received, and the pass records
@@ -132,6 +141,7 @@ class ServerSim {
   void run();
   void on_bytes(std::span<const uint8_t> bytes);
   void answer(const Frame &request);
+  bool answer_by_responder(const Frame &request);  // false: no responder
   uint32_t server_time(const Script &s) const;
   bool send_locked(std::span<const uint8_t> bytes);
   bool answer_further(const Frame &request);  // ServerSimFurther.cpp
@@ -151,6 +161,8 @@ class ServerSim {
   mutable std::mutex mutex_;  // everything below, and sends
   mutable std::condition_variable changed_;
   Script script_;
+  std::map<uint8_t, Responder> responders_;
+
   RequestScript request_script_;
   RequestLog request_log_;
   Nonce nonce_{};
