@@ -73,13 +73,13 @@ struct Answer {
 // else through its request script.
 void Answers(Site &site, const std::vector<Answer> &answers) {
 #if __has_include("AuthorizationReplies.h")
-  static std::map<Site *, std::unique_ptr<srvsim::AuthorizationReplies>> replies;
-  auto &r = replies[&site];
-  if (!r) {
-    r = std::make_unique<srvsim::AuthorizationReplies>();
-    r->Install(site.lane->cloud());
-    r->Install(site.lane->front());
+  if (!site.answers) {
+    auto made = std::make_shared<srvsim::AuthorizationReplies>();
+    made->Install(site.lane->cloud());
+    made->Install(site.lane->front());
+    site.answers = made;
   }
+  auto *r = static_cast<srvsim::AuthorizationReplies *>(site.answers.get());
   for (const Answer &a : answers) {
     srvsim::AuthorizationAnswer answer;
     answer.result = a.result;
@@ -145,45 +145,62 @@ void WhiteListedInAndOut(Day &day, std::vector<Check> &checks) {
 }
 
 void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_WAITS
+#if JUX_DAY_ENTRANCE && JUX_DAY_WAITS
   const std::string step = "a temporary car refused, then granted by the server";
   day.Step(step);
   Site &site = day.entrance();
-  Answers(site, {{22, 1}, {4, 0}});
+  // The first answer refuses ("临时车请联系管理员"), the next grants a
+  // temporary stay ("临时车" with the welcome).
+  Answers(site, {{22, 6}, {36, 55}});
   const size_t opens = day.Opens(site), records = RecordsIn(site);
+  const auto asked = [&] { return site.lane->cloud().frames(0x33).size() + site.lane->front().frames(0x33).size(); };
+  const size_t before = asked();
+  const auto first = std::chrono::steady_clock::now();
   Arrive(day, site, kTemporary);
-  Expect(checks, step, "the server is asked (0x33)", rig::Eventually([&] {
-           return !site.lane->cloud().frames(0x33).empty() || !site.lane->front().frames(0x33).empty();
-         }, 10000));
-  Expect(checks, step, "the first answer opens nothing", !day.WaitBarrierOpen(site, opens, 2000));
-  Expect(checks, step, "the second answer opens the barrier", day.WaitBarrierOpen(site, opens, 30000));
+  Expect(checks, step, "the lane asks the server (0x33)", rig::Eventually([&] { return asked() > before; }, 10000));
+  Expect(checks, step, "the refusal opens nothing", !day.WaitBarrierOpen(site, opens, 2000));
+  // The driver stays; the camera reads the plate again once the repeat
+  // window (10 s) is over, and the lane asks again.
+  std::this_thread::sleep_until(first + 10500ms);
+  day.Plate(site, kTemporary);
+  Expect(checks, step, "the lane asks again", rig::Eventually([&] { return asked() > before + 1; }, 10000));
+  Expect(checks, step, "the grant opens the barrier", day.WaitBarrierOpen(site, opens, 10000));
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
 #else
-  day.LeftOut("a temporary car refused, then granted by the server", "the server waits");
+  day.LeftOut("a temporary car refused, then granted by the server", "the entrance decision and the server waits");
   (void)checks;
 #endif
 }
 
 void NoPlateCar(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_WAITS
+#if JUX_DAY_ENTRANCE && JUX_DAY_WAITS
   const std::string step = "a car without plate at the entrance";
   day.Step(step);
   Site &site = day.entrance();
-  Answers(site, {{4, 0}});
+  Answers(site, {{36, 55}});
   const size_t opens = day.Opens(site), records = RecordsIn(site);
+  const size_t uploaded = day.UploadedRecords(site).size();
   Arrive(day, site, "");
-  Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 20000));
+  Expect(checks, step, "the server grants and the barrier opens", day.WaitBarrierOpen(site, opens, 20000));
   Leave(day, site);
-  Expect(checks, step, "the pass is stored under a generated plate", StoredSince(site, records));
+  Expect(checks, step, "the pass is stored", StoredSince(site, records));
+  // A grant takes the current vehicle's plate, which this vehicle has not:
+  // the record goes up without one.
+  Expect(checks, step, "its record reaches the server (without plate, granted temporary)", rig::Eventually([&] {
+           const auto records = day.UploadedRecords(site);
+           for (size_t i = uploaded; i < records.size(); ++i)
+             if (records[i].plate.empty() && records[i].recordType == 2) return true;
+           return false;
+         }, 20000));
 #else
-  day.LeftOut("a car without plate at the entrance", "the server waits");
+  day.LeftOut("a car without plate at the entrance", "the entrance decision and the server waits");
   (void)checks;
 #endif
 }
 
 void ReleaseOrder(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_WAITS && JUX_DAY_PAY
+#if JUX_DAY_ENTRANCE && JUX_DAY_WAITS && JUX_DAY_PAY
   const std::string step = "a release order from the server";
   day.Step(step);
   Site &site = day.entrance();
@@ -203,7 +220,7 @@ void ReleaseOrder(Day &day, std::vector<Check> &checks) {
 }
 
 void PaymentAtTheExit(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_WAITS && JUX_DAY_PAY
+#if JUX_DAY_EXIT && JUX_DAY_WAITS && JUX_DAY_PAY
   const std::string step = "a payment notice at the exit";
   day.Step(step);
   Site &site = day.exit();

@@ -223,6 +223,7 @@ void Day::Stop() {
   StopPrograms();
   for (auto &site : sites_) {
     site->lane.reset();
+    site->answers.reset();
     site->image.reset();
   }
 }
@@ -367,7 +368,13 @@ void Day::WatchSite(Site &site) {
     std::string text;
     if (m.name == "LedText") {
       text = "shows  ";
-      for (const auto &line : m.lines) text += " \"" + line.text + "\"";
+      for (const auto &line : m.lines) {
+        // Lines holding only control marks ("{02}{01}") carry no text.
+        std::string plain = line.text;
+        for (size_t at; (at = plain.find('{')) != std::string::npos && plain.size() >= at + 4 && plain[at + 3] == '}';)
+          plain.erase(at, 4);
+        if (!plain.empty()) text += " \"" + line.text + "\"";
+      }
     } else if (m.name == "Speak") {
       text = "says   ";
       for (const auto &t : m.texts) text += " \"" + t + "\"";
@@ -422,7 +429,9 @@ void Day::WatchSite(Site &site) {
   // Pass records the servers acknowledged.
   const auto uploaded = UploadedRecords(site);
   for (size_t i = site.uploadedSeen; i < uploaded.size(); ++i)
-    timeline_.Add(site.name, "record  uploaded " + rig::Utf8(uploaded[i].plate) + " type " +
+    timeline_.Add(site.name, "record  uploaded " +
+                                 (uploaded[i].plate.empty() ? std::string("(no plate)") : rig::Utf8(uploaded[i].plate)) +
+                                 " type " +
                                  std::to_string(uploaded[i].recordType) + " remote " +
                                  std::to_string(uploaded[i].remote));
   site.uploadedSeen = uploaded.size();

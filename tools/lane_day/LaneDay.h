@@ -65,6 +65,9 @@ struct Site {
   std::unique_ptr<rig::LaneStation> lane;
   std::unique_ptr<rig::ImageStation> image;
   int captures = 0;  // capture times handed out so far
+  // The scripted answers the steps installed on the site's server
+  // stand-ins (their type is the steps' business).
+  std::shared_ptr<void> answers;
 
   // What the watcher has reported already.
   size_t boardSeen = 0;
