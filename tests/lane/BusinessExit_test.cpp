@@ -43,10 +43,11 @@ PlateListEntry ListEntry(const std::string &plate, uint32_t start, uint32_t end)
 // A white-list vehicle as the server's list brings it: valid from ten days
 // ago to the end of the day `daysLeft` days from today (negative: that many
 // days ago).
-void WhiteListed(uint8_t type, uint8_t state, int daysLeft, uint8_t vehicleType = 7) {
+void WhiteListed(uint8_t type, uint8_t state, int daysLeft, uint8_t vehicleType = 7,
+                 const std::string &plate = kPlate) {
   const int today = static_cast<int>((kNow - 946684800u) / kDay);
   PlateListItem item{};
-  memcpy(item.ucVehiclePlateNumber, kPlate.data(), kPlate.size());
+  memcpy(item.ucVehiclePlateNumber, plate.data(), plate.size());
   item.tWhiteList.usStartDay = static_cast<uint16_t>(today - 10);
   item.tWhiteList.usEndDay = static_cast<uint16_t>(today + daysLeft);
   item.tWhiteList.ucLongType = type;
@@ -55,14 +56,14 @@ void WhiteListed(uint8_t type, uint8_t state, int daysLeft, uint8_t vehicleType 
   ASSERT_EQ(WhiteList_Refresh(reinterpret_cast<const unsigned char *>(&item), sizeof item), 0);
 }
 
-void PreAuthorised(uint32_t end = kNow + kDay) {
-  PlateListEntry e = ListEntry(kPlate, kNow - kDay, end);
+void PreAuthorised(uint32_t end = kNow + kDay, const std::string &plate = kPlate) {
+  PlateListEntry e = ListEntry(plate, kNow - kDay, end);
   e.ucLongType = 4;  // the pre-authorisation's vehicle type
   ASSERT_EQ(PreAuthorization_AddRecord(&e), 0);
 }
 
-void PrePaid(uint32_t end = kNow + 600) {
-  PlateListEntry e = ListEntry(kPlate, kNow - 600, end);
+void PrePaid(uint32_t end = kNow + 600, const std::string &plate = kPlate) {
+  PlateListEntry e = ListEntry(plate, kNow - 600, end);
   ASSERT_EQ(PrePayment_AddRecord(&e), 0);
 }
 
@@ -132,6 +133,17 @@ std::vector<std::string> Said(const LaneHarness &lane) {
   }
   shown.insert(shown.end(), spoken.begin(), spoken.end());
   return shown;
+}
+
+// An exit lane with a second loop behind the barrier, its tables counted as
+// start-up counts them.
+void ExitLane(LaneHarness &lane) {
+  lane.Dynamic().ParaBusiness_RoadWayType = 2;
+  lane.Dynamic().ExistFlag_GroundSenseTwo = 1;
+  lane.Restart();
+  ASSERT_EQ(WhiteList_GetCount(), 0);
+  ASSERT_EQ(PreAuthorization_GetCount(), 0);
+  ASSERT_EQ(PrePayment_GetCount(), 0);
 }
 
 auto Mode(uint8_t mode) {
@@ -326,15 +338,7 @@ TEST(ExitDecision, TableOfVehicles) {
   for (const ExitCase &c : cases) {
     SCOPED_TRACE(c.name);
     LaneHarness lane;
-    lane.Dynamic().ParaBusiness_RoadWayType = 2;
-    // A second loop behind the barrier: the pass is stored when the loops
-    // report the vehicle through.
-    lane.Dynamic().ExistFlag_GroundSenseTwo = 1;
-    lane.Restart();
-    // The tables as start-up counts them.
-    ASSERT_EQ(WhiteList_GetCount(), 0);
-    ASSERT_EQ(PreAuthorization_GetCount(), 0);
-    ASSERT_EQ(PrePayment_GetCount(), 0);
+    ExitLane(lane);
     c.setup(lane);
     lane.ClearOutputs();
     Arrive(lane, c.plate);
@@ -361,6 +365,80 @@ TEST(ExitDecision, TableOfVehicles) {
     }
     EXPECT_EQ(lane.Status(), 0x90) << "idle once the vehicle has gone";
   }
+}
+
+// A listed vehicle is known by what its list says: the stored plate (a
+// fuzzy match replaces the plate read), and from the white list its vehicle
+// type, validity and type; from a pre-authorisation its vehicle type; a
+// pre-payment only gives the plate. The pass record carries them.
+TEST(ExitDecision, VehicleTakesWhatItsListSays) {
+  const std::string read = "粤B12345";
+  const std::string stored = "湘B12345";  // province-free match (flag 1)
+  struct Case {
+    const char *name;
+    std::function<void()> list;
+    uint8_t prePaymentAsRealName;
+    uint8_t status;
+    uint8_t recordTypeFound;
+    uint8_t vehicleType;
+    uint8_t passType;
+    const char8_t *logged;
+  };
+  const Case cases[] = {
+      {"white list type 9", [&] { WhiteListed(9, 0, 30, 7, stored); }, 0, 0xD4, 9, 7, 5,
+       u8"Vehicle plate detect White List Plate=粤B12345, Start Date=2026-03-05 00:00:00, EndDate=2026-04-14 "
+       u8"23:59:59, 不是月租车{0A}"},
+      {"white list type 1 under flag 2", [&] { WhiteListed(1, 0, 30, 7, stored); }, 2, 0xD4, 11, 7, 5,
+       u8", 不是月租车{0A}"},
+      {"white list type 1", [&] { WhiteListed(1, 0, 30, 7, stored); }, 0, 0xD1, 1, 7, 1,
+       u8", Start Date=2026-03-05 00:00:00, EndDate=2026-04-14 23:59:59, 月租未到期，不用提醒{0A}"},
+      {"pre-authorisation", [&] { PreAuthorised(kNow + kDay, stored); }, 0, 0xD5, 0, 4, 3,
+       u8"Vehicle plate detect PreAuthorization Plate=湘B12345, Start Date=2026-03-14 08:05:09, "
+       u8"EndDate=2026-03-16 08:05:09{0A}"},
+      {"pre-payment", [&] { PrePaid(kNow + 600, stored); }, 0, 0xD6, 0, 0, 6,
+       u8"Vehicle plate detect PrePayment Plate=湘B12345, Start Date=2026-03-15 07:55:09, "
+       u8"EndDate=2026-03-15 08:15:09{0A}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneHarness lane;
+    ExitLane(lane);
+    lane.Dynamic().ParaBusiness_MatchPlateChineseFlag = 1;
+    lane.Dynamic().ParaBusiness_PrePaymentAsRealNameFlag = c.prePaymentAsRealName;
+    lane.Dynamic().ParaBusiness_TempVehicleOutMode = 2;
+    c.list();
+    Arrive(lane, read);
+    lane.Lane().ucVirtualRequestFlag = 1;  // left from the vehicle before
+    lane.Pass();
+    EXPECT_EQ(lane.Status(), c.status);
+    EXPECT_EQ(lane.Lane().ucVirtualRequestFlag, 0);
+    const VehiclePlateEntry &v = lane.Lane().tVehicle.tPlate;
+    EXPECT_EQ(PlateOf(v.ucVehiclePlateNumber), stored);
+    EXPECT_EQ(v.ucRecordType, c.recordTypeFound);
+    EXPECT_EQ(v.ucVehicleType, c.vehicleType);
+    const PassRecordEntry &r = lane.Lane().tPassRecord;
+    EXPECT_EQ(PlateOf(r.ucVehiclePlateNumber), stored);
+    EXPECT_EQ(r.ucRecordType, c.passType);
+    EXPECT_EQ(r.ucVehicleType, c.vehicleType);
+    EXPECT_EQ(r.ucVehicleColor, 2) << "the plate-type code";
+    const std::string gbkLog = lane.Log();
+    const std::string log = boardsim::GbkToUtf8(reinterpret_cast<const uint8_t *>(gbkLog.data()), gbkLog.size());
+    EXPECT_NE(log.find(U8(c.logged)), std::string::npos) << log;
+  }
+}
+
+// A locked vehicle is logged as such; a plate pushed through the camera's
+// queue at an idle exit is decided in the same pass.
+TEST(ExitDecision, PlateAtAnIdleExitIsDecidedInTheSamePass) {
+  LaneHarness lane;
+  ExitLane(lane);
+  WhiteListed(1, 1, 30);
+  lane.PushPlate(kPlate);
+  EXPECT_EQ(lane.Pass(), 0);
+  EXPECT_EQ(lane.Status(), 0xF0);
+  const std::string gbkLog = lane.Log();
+  const std::string log = boardsim::GbkToUtf8(reinterpret_cast<const uint8_t *>(gbkLog.data()), gbkLog.size());
+  EXPECT_NE(log.find(U8(u8"EndDate=2026-04-14 23:59:59, 月租车车辆锁定，不允许出场{0A}")), std::string::npos) << log;
 }
 
 }  // namespace
