@@ -361,7 +361,10 @@ TEST(ExitDecision, TableOfVehicles) {
       EXPECT_EQ(stored[k].ucRecordType, c.stored[k].type);
       EXPECT_EQ(stored[k].ucRemoteOperateFlag, c.stored[k].remote);
       EXPECT_EQ(stored[k].ucReliabilityFlag, 2);
-      EXPECT_EQ(stored[k].ulDateTime, lane.Lane().tVehicle.tPlate.ulDateTime) << "the capture time";
+      // Packed fields are copied out before they are compared.
+      const uint32_t stamped = stored[k].ulDateTime;
+      const uint32_t captured = lane.Lane().tVehicle.tPlate.ulDateTime;
+      EXPECT_EQ(stamped, captured) << "the capture time";
     }
     EXPECT_EQ(lane.Status(), 0x90) << "idle once the vehicle has gone";
   }
