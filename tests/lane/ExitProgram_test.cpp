@@ -1,10 +1,10 @@
 // The real lane controller at an exit lane (ParaBusiness_RoadWayType 2)
-// against the camera stand-in: a pre-paid plate opens the barrier with
-// "已付费" and the see-off phrase, a temporary vehicle in out mode 1 is
-// refused with the pay-or-authorise speech. The pre-payment list is the
-// program's own table file, written here before it starts, as a list
-// download would have left it.
+// against the camera stand-in.
 // ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
+// A pre-paid plate opens the barrier with "已付费" and the see-off phrase, a
+// temporary vehicle in out mode 1 is refused with the pay-or-authorise
+// speech. The pre-payment list is the program's own table file, written here
+// before it starts, as a list download would have left it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
