@@ -1,9 +1,9 @@
+// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
 // The real lane controller at an entrance, against the camera stand-in: a
 // white-listed plate opens the barrier (the stand-in records the camera's
 // barrier command), the board greets it as "月租车" and its pass is in the
 // pass-record table; an unknown plate while temporary vehicles are not let in
 // (mode 0) is refused with the refusal text and nothing opens.
-// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
