@@ -64,7 +64,7 @@ bool FillWhiteList() {
     const std::string plate = ListedPlate(i);
     memcpy(item.ucVehiclePlateNumber, plate.data(), std::min<size_t>(10, plate.size()));
     item.tWhiteList.usStartDay = 0;
-    item.tWhiteList.usEndDay = 62000;
+    item.tWhiteList.usEndDay = 30000;  // 2082: the end second fits in 32 bits
     item.tWhiteList.ucLongType = 1;
     items.push_back(item);
   }
