@@ -532,8 +532,9 @@ TEST(LaneIdle, IdleFollowsTheRoadWayType) {
 
 TEST(LaneStates, StatesOfLaterWorkDoNothingYet) {
   LaneHarness lane;
-  // The server waits, refusals and payment states are built (BusinessWait_test).
-  for (uint8_t s : {0x32, 0xA0}) {
+  // The ETC read wait (0x32) is later work; the decisions, waits, refusals
+  // and payment states are built (their own tests).
+  for (uint8_t s : {0x32}) {
     lane.Lane().ucStatus = s;
     EXPECT_EQ(lane.Pass(), 0);
     EXPECT_EQ(lane.Status(), s);
