@@ -47,10 +47,10 @@ struct ServerCommandHooks {
   // Communication_Notice_Pay(notice, work, clips): shows and speaks the
   // payment request of a notice (work: 1024 bytes, cleared; clips: 256).
   void (*NoticePay)(const BusinessPaymentNotice *notice, char *work, uint8_t *clips);
-  // Camera_SetIpAddress, Camera_Reboot, Camera_CloseGate.
+  // Camera_SetIpAddress, Camera_Reboot (the barrier and the capture go
+  // through the lane's camera outputs).
   uint8_t (*SetCameraAddress)();
   int (*RebootCamera)();
-  uint8_t (*CloseGate)();
   // The 2 s wait between re-addressing and rebooting the camera.
   void (*Sleep)(uint32_t microseconds);
 };

@@ -62,10 +62,6 @@ int RecordReboot() {
   g_calls.order.push_back("reboot");
   return 1;
 }
-uint8_t RecordCloseGate() {
-  g_calls.order.push_back("close-gate");
-  return 0;
-}
 void RecordSleep(uint32_t us) {
   g_calls.order.push_back("sleep");
   g_calls.slept += us;
@@ -75,8 +71,8 @@ class ServerCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_calls = Calls{};
-    static const ServerCommandHooks hooks{RecordParameterSetting, RecordNoticePay, RecordSetAddress,
-                                          RecordReboot,           RecordCloseGate, RecordSleep};
+    static const ServerCommandHooks hooks{RecordParameterSetting, RecordNoticePay, RecordSetAddress, RecordReboot,
+                                          RecordSleep};
     Communication_SetServerCommandHooks(&hooks);
     Communication_SetPaymentDevices({});
     strcpy(DeviceHardwareSoftwareVersonNumber, "WUV80XN_2022080101");
@@ -376,7 +372,7 @@ TEST_F(ServerCommandTest, DoorOpenAnnouncesOpensAndStoresARecordOfTypeFour) {
 TEST_F(ServerCommandTest, DoorCloseCaptureAndOtherOrders) {
   lane.ClearOutputs();
   Exchange(srvsim::DoorControlBody("A12345", 2));
-  EXPECT_EQ(g_calls.order, std::vector<std::string>{"close-gate"});
+  EXPECT_EQ(lane.Described().back(), "close-gate");
   const std::vector<std::string> texts = lane.BoardTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "关闸请注意"), texts.end()) << ::testing::PrintToString(texts);
 
