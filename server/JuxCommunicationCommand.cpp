@@ -101,7 +101,7 @@ uint8_t SendReply(DeviceCommServer *link, uint8_t command, ReplyForm form, const
   // Only the identify reply goes plain: a server that does not know the
   // device yet must be able to read it.
   Communication_SendReply(link, command == kIdentify ? kServerCodingPlain : kServerCodingDes, body, length);
-  return link->cSendResult == 0 ? kServerCommandDone : kServerCommandFailed;
+  return link->cSendResult == 0 ? kServerCommandDone : kServerCommandDropLink;
 }
 
 // No loop one configured, or a vehicle stands on it.
@@ -372,6 +372,10 @@ void Communication_SetServerCommandHooks(const ServerCommandHooks *hooks) {
 ServerCommandHooks Communication_ServerCommandHooks() { return g_hooks; }
 
 void Communication_SetPaymentDevices(const ServerCommandPaymentDevices &devices) { g_devices = devices; }
+
+uint8_t Communication_DealReceivedServerCommand(DeviceCommServer *link) {
+  return Communication_DealServerCommand(link, link->ucBody, link->usBodyLength);
+}
 
 uint8_t Communication_DealServerCommand(DeviceCommServer *link, const uint8_t *body, uint16_t length) {
   link->ucReceiveStatus = kReceiveNothing;

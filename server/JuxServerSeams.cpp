@@ -2,6 +2,8 @@
 
 #include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
+#include "JuxCommunicationCommand.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxEthernetIo.h"
 #include "JuxEthernetLink.h"
 #include "JuxLaneSeams.h"
@@ -42,4 +44,6 @@ void Server_WireSubsystems() {
   Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
+  // Unasked server commands on an online link.
+  Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);
 }
