@@ -17,6 +17,7 @@
 #include "JuxFileIo.h"
 #include "JuxGox40.h"
 #include "JuxParameter.h"
+#include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
 #include "JuxSynchronizationSignal.h"
 #include "JuxTimer.h"
@@ -62,7 +63,7 @@ int DefaultRebootCamera() { return Camera_Reboot(); }
 void DefaultSleep(uint32_t microseconds) { jux::io::SleepMicroseconds(microseconds); }
 
 constexpr ServerCommandHooks kDefaultHooks = {
-    nullptr, nullptr, DefaultSetCameraAddress, DefaultRebootCamera, DefaultSleep,
+    Parameter_Setting, nullptr, DefaultSetCameraAddress, DefaultRebootCamera, DefaultSleep,
 };
 ServerCommandHooks g_hooks = kDefaultHooks;
 ServerCommandPaymentDevices g_devices = {};
@@ -362,7 +363,7 @@ bool Communication_IsServerCommand(uint8_t command) {
 void Communication_SetServerCommandHooks(const ServerCommandHooks *hooks) {
   g_hooks = kDefaultHooks;
   if (hooks == nullptr) return;
-  g_hooks.ParameterSetting = hooks->ParameterSetting;
+  if (hooks->ParameterSetting != nullptr) g_hooks.ParameterSetting = hooks->ParameterSetting;
   g_hooks.NoticePay = hooks->NoticePay;
   if (hooks->SetCameraAddress != nullptr) g_hooks.SetCameraAddress = hooks->SetCameraAddress;
   if (hooks->RebootCamera != nullptr) g_hooks.RebootCamera = hooks->RebootCamera;

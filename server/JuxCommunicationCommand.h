@@ -56,9 +56,9 @@ struct ServerCommandHooks {
   // The 2 s wait between re-addressing and rebooting the camera.
   void (*Sleep)(uint32_t microseconds);
 };
-// Installs hooks; an entry left nullptr keeps its default: the camera's
-// operations, the resuming sleep, and nothing for the parameter list and the
-// payment prompt until their modules install them. nullptr restores all.
+// Installs hooks; an entry left nullptr keeps its default: Parameter_Setting,
+// the camera's operations, the resuming sleep, and no payment prompt until
+// its module installs one. nullptr restores all.
 void Communication_SetServerCommandHooks(const ServerCommandHooks *hooks);
 // The hooks now in force (defaults filled in).
 ServerCommandHooks Communication_ServerCommandHooks();

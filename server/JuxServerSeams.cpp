@@ -3,6 +3,7 @@
 #include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
+#include "JuxCommunicationDownload.h"
 #include "JuxCommunicationRequest.h"
 #include "JuxEthernetIo.h"
 #include "JuxEthernetLink.h"
@@ -46,4 +47,6 @@ void Server_WireSubsystems() {
   Ethernet_RegisterCountdowns();
   // Unasked server commands on an online link.
   Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);
+  // The versioned downloads behind the protocol word.
+  Communication_SetDownloadHandler(Communication_DealDownload);
 }

@@ -16,13 +16,16 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "CameraSim.h"
 #include "JuxTestDir.h"
+#include "Payloads.h"
 #include "ServerCommands.h"
 #include "ServerSim.h"
+#include "evtp.h"
 
 namespace {
 
@@ -218,6 +221,49 @@ TEST_F(CommandProgram, DoorOpenOrderOpensTheBarrierAndUploadsARecordOfTypeFour) 
   EXPECT_EQ(record.remoteFlag, 0);
   EXPECT_EQ(record.auxPlate, "");
   EXPECT_NE(record.time, 0u);
+}
+
+// The lane states printed with every frame the program received, in order.
+std::vector<int> LoggedLaneStates(const std::string &log) {
+  std::vector<int> states;
+  static const std::regex kStatus(", Status=([0-9]+), SubStatus=");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), kStatus); it != std::sregex_iterator(); ++it) {
+    states.push_back(std::stoi((*it)[1].str()));
+  }
+  return states;
+}
+
+// 0x24 with code 17 = 2 makes the entrance an exit: the dynamic file holds
+// the new road-way type at once, the reply the pushed version, and the
+// next plate is taken by the exit's states (0x80 and above) instead of the
+// entrance's.
+TEST_F(CommandProgram, ParameterPushTurnsTheEntranceIntoAnExit) {
+  Program program(dir.path());
+  ASSERT_TRUE(Online(program)) << AllLogs(dir.path());
+  ASSERT_NE(jux::test::ReadFile("WUV80XN.Parameter.Dynamic").find("ParaBusiness_RoadWayType=1"), std::string::npos);
+  for (int state : LoggedLaneStates(AllLogs(dir.path()))) EXPECT_LT(state, 0x80);
+
+  const srvsim::Version version{0, 0, 0, 0, 0, 0, 0x24, 0x01};
+  srvsim::ReplyExpectation expect;
+  expect.linkByte = 3;
+  expect.deviceId = kDeviceId;
+  expect.version = version;
+  const srvsim::CommandOutcome outcome = sender.send(srvsim::SetParameterBody({{17, {2}}}, version), expect);
+  EXPECT_TRUE(outcome.ok()) << ::testing::PrintToString(outcome.problems) << AllLogs(dir.path());
+  EXPECT_NE(jux::test::ReadFile("WUV80XN.Parameter.Dynamic").find("ParaBusiness_RoadWayType=2"), std::string::npos);
+
+  const size_t before = LoggedLaneStates(AllLogs(dir.path())).size();
+  const std::string plate = "\xD4\xC1\x42\x31\x32\x33\x34\x35";  // a GBK plate
+  const std::string blue = "\xC0\xB6\xC9\xAB";
+  ASSERT_TRUE(camera.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(camsim::sample_plate(plate, blue))));
+  // The heartbeat replies that follow print the lane's state.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::vector<int> states = LoggedLaneStates(AllLogs(dir.path()));
+        return states.size() > before + 1 && states.back() >= 0x80;
+      },
+      20000))
+      << AllLogs(dir.path());
 }
 
 }  // namespace

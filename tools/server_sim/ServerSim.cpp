@@ -171,6 +171,7 @@ uint32_t ServerSim::server_time(const Script &s) const {
 
 // Builds the reply to one device request (mutex held).
 void ServerSim::answer(const Frame &request) {
+  if (answer_further(request)) return;
   Script &s = script_;
   const uint8_t command = request.command();
   if (s.withhold.count(command) != 0) return;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "DownloadSim.h"
 #include "ServerCodec.h"
 #include "ServerSimRequests.h"
 
@@ -114,6 +115,15 @@ class ServerSim {
   void requests(const std::function<void(RequestScript &)> &change);
   RequestLog request_log() const;
   std::vector<UploadedPassRecord> acknowledged_pass_records() const;
+  // Further requests (downloads, ...): an answerer returns the reply body
+  // for a request it knows (sent DES-coded with the request's serial and
+  // type), or nullopt to leave it to the next one. Withheld commands and the
+  // reply delay apply as to every reply.
+  using Answerer = std::function<std::optional<Bytes>(const Frame &request)>;
+  void add_answerer(Answerer answerer);
+  // The four download lists (0x21, 0x22, 0x27, 0x3B), answered after the
+  // answerers; empty lists answer "done".
+  DownloadSim &downloads() { return downloads_; }
 
  private:
   void run();
@@ -123,6 +133,7 @@ class ServerSim {
   bool send_locked(std::span<const uint8_t> bytes);
   void answer_request(const Frame &request);  // mutex held
   void reply_locked(const Frame &request, uint16_t serial, Bytes body);
+  bool answer_further(const Frame &request);  // ServerSimFurther.cpp
 
   Options options_;
   Key key_;
@@ -146,6 +157,8 @@ class ServerSim {
   std::vector<Dropped> dropped_;
   // Delayed replies: when they are due and their bytes.
   std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> pending_;
+  std::vector<Answerer> answerers_;
+  DownloadSim downloads_;
 };
 
 }  // namespace srvsim

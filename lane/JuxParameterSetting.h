@@ -1,0 +1,54 @@
+// The server's parameter-setting list: numbered parameter codes with their
+// values, applied to the parameter blocks and files.
+//
+// Dynamic parameters take effect at once (block, file and the follow-up the
+// change needs: display board, card reader, image service); static network
+// and server parameters are only written to the static file and take
+// effect at the next start, apart from the restart bits of
+// ParaEthernet_DeviceRestartCameraFlag and the gateway flag.
+//
+// It lives with the lane because its follow-ups are lane devices (display
+// board, loop records); the server link calls it for a parameter download
+// and for a parameter push. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+#pragma pack(push, 1)
+// The head of one list item. The item is code, n, n value bytes and the
+// 8-byte list version; the next item starts n + 10 bytes after this one.
+// The last 8 bytes of a list are the version of its last item, which the
+// server link keeps as the parameter version.
+struct ParameterSettingItem {
+  uint8_t ucCode;    // 1 to 144
+  uint8_t ucLength;  // n
+  // uint8_t ucValue[n]; uint8_t ucListVersion[8];
+};
+#pragma pack(pop)
+static_assert(sizeof(ParameterSettingItem) == 2);
+
+inline constexpr uint16_t kParameterSettingVersionLength = 8;
+// The shortest item: code, n = 0 and the version.
+inline constexpr uint16_t kParameterSettingItemMinLength = 2 + kParameterSettingVersionLength;
+
+// Walks length bytes of items and applies each known code; unknown codes
+// are passed over without a log line. An item is applied only when its
+// code, n and its n value bytes lie inside the list; the walk ends at the
+// first one that does not. Value bytes a code reads beyond its n bytes read
+// as 0 (never the version or the next item); an empty value has V[0] = 0.
+// After the walk the ETC driver is re-initialised. Result: 0.
+uint8_t Parameter_Setting(const uint8_t *items, uint16_t length);
+
+// Follow-ups of devices that are installed by their own modules. An empty
+// entry is skipped; each module fills its entry when it is wired.
+struct ParameterSettingSeams {
+  // Reader_Init(): re-installs the card-number reader when its type changed
+  // (after code 33).
+  void (*ReaderInit)();
+  // ETC_Init(): re-installs the ETC driver (after every list).
+  void (*EtcInit)();
+  // Sets the gate-board parser state of tDoorGateInfo (code 33: 0 for no
+  // device, 0x10 its start state for the gate board '1').
+  void (*SetDoorGateParserState)(uint8_t state);
+};
+extern ParameterSettingSeams ParameterSetting_Seams;

@@ -1,0 +1,440 @@
+// The versioned downloads in-process against the server stand-in on
+// loopback: pieces applied and versions kept, the results that end, fail or
+// restart a download, the re-decision of a waiting or refused vehicle and
+// the camera restart after network changes. Seconds are ticked by hand.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BfDateTime.h"
+#include "BfIniFile.h"
+#include "BfPublicForLinux.h"
+#include "DownloadSim.h"
+#include "JuxBusiness.h"
+#include "JuxBusinessEvent.h"
+#include "JuxBusinessFlow.h"
+#include "JuxCameraHuaXiaMstar.h"
+#include "JuxCommunication.h"
+#include "JuxCommunicationDownload.h"
+#include "JuxEthernetLink.h"
+#include "JuxGox40.h"
+#include "JuxGroundSense.h"
+#include "JuxParameter.h"
+#include "JuxTestDir.h"
+#include "JuxWhiteList.h"
+#include "ServerSim.h"
+#include "server_support.h"
+
+namespace {
+
+using jux::test::TempWorkDir;
+using srvsim::DownloadSim;
+using Clock = std::chrono::steady_clock;
+
+// The list tables sync every row; on a loaded machine's disk the 500-plate
+// download would spend most of its time in fsync. Memory-backed files when
+// the machine has them (an explicit TMPDIR is kept): what is tested is what
+// the link does with the pieces, not how fast the disk syncs.
+const bool kTablesInMemory = [] {
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 0);
+  return true;
+}();
+
+std::vector<std::string> g_camera;
+uint8_t RecordSetIp() {
+  g_camera.push_back("SetIpAddress");
+  return 0;
+}
+int RecordReboot() {
+  g_camera.push_back("Reboot");
+  return 1;
+}
+const CommunicationDownloadCamera kRecordingCamera{RecordSetIp, RecordReboot};
+
+uint8_t NoBoard(uint8_t, const unsigned char *, uint16_t) { return 0; }
+
+int g_openings = 0;
+uint8_t CountOpening() {
+  ++g_openings;
+  return 0;
+}
+uint8_t NoCamera() { return 0; }
+const BusinessCameraOutputs kCountingCamera{CountOpening, NoCamera, NoCamera};
+
+// Day numbers of the white list: valid from 2000 to 2054.
+constexpr uint16_t kFirstDay = 0;
+constexpr uint16_t kLastDay = 20000;
+
+std::string PlateOf(int i) {
+  char plate[16];
+  snprintf(plate, sizeof plate, "WL%05d", i);
+  return plate;
+}
+
+bool Found(unsigned char (*find)(PlateListEntry *), const std::string &plate) {
+  PlateListEntry entry{};
+  memcpy(entry.ucVehiclePlateNumber, plate.data(), std::min<size_t>(plate.size(), 10));
+  return find(&entry) == 0;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Parameter_DebugPrintInformationFlag = 2;
+    Debug_PrintInformationFlag = 1;
+    memset(&tDeviceParameterRunningInfo, 0, sizeof tDeviceParameterRunningInfo);
+    pDeviceParameterRunningInfo = &tDeviceParameterRunningInfo;
+    Parameter_ReadDeviceParameter();
+    // A first start asks for the parameters; these tests flag each download.
+    tDeviceParameterRunningInfo.ParameterRefreshFlag = 0;
+    jux::test::SetDeviceIdentity();
+    strcpy(DeviceHardwareSoftwareVersonNumber, "WUV80XN_2022080101");
+    auto &d = tDeviceParameterDynamicInfo;
+    d.ExistFlag_Ethernet = 1;
+    d.ParaCommunication_HeartBeatTimeOut = 16;
+    d.ExistFlag_GroundSenseOne = 0;
+    d.ParaBusiness_MatchPlateChineseFlag = 0;
+    auto &s = tDeviceParameterStaticInfo;
+    s.ParaEthernet_CloudServerUseFlag = 1;
+    s.ParaEthernet_DnsUseFlag = 0;
+    strcpy(s.ParaEthernet_CloudServerIP, "127.0.0.1");
+    Communication_ResetLinkRecords();
+    Communication_ResetFirstSignInFlag();
+    Communication_SetDownloadCamera(&kRecordingCamera);
+    g_camera.clear();
+    GOX40_SetSendFunction(NoBoard);
+    GroundSense_InitializeRecords();
+    Business_InitializeRecord();
+    ulSystemTimerCount = 1700000000u;
+    ulRunningTimerCount = 100;
+    usTimeZoneDefault = 8;
+    ulTimeZoneTimeBySecond = 28800;
+    WhiteList_GetCount();
+    PreAuthorization_GetCount();
+    PrePayment_GetCount();
+    ASSERT_TRUE(sim.start());
+    s.ParaEthernet_CloudServerPort = sim.port();
+  }
+  void TearDown() override {
+    if (cloud->iSocketNo >= 0) close(cloud->iSocketNo);
+    cloud->iSocketNo = -1;
+    sim.stop();
+    GOX40_SetSendFunction(nullptr);
+    Communication_SetDownloadCamera(nullptr);
+    Parameter_DebugPrintInformationFlag = 0;
+  }
+
+  bool StepUntil(const std::function<bool()> &done, int ms = 20000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+      Ethernet_ServerProcessFlow(cloud);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+  void Seconds(int n) {
+    for (int i = 0; i < n; ++i) {
+      Ethernet_TickSecond();
+      Ethernet_ServerProcessFlow(cloud);
+    }
+  }
+  // Signs in; the first cloud sign-in asks for the pre-payments (none
+  // here), after which the link is at its heartbeat.
+  void SignInAndIdle() {
+    cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
+    ASSERT_TRUE(StepUntil([&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
+    ASSERT_TRUE(StepUntil([&] { return cloud->usRequestWord == 0x1300 && downloads.asked(DownloadSim::kPrePayment).size() == 1; }));
+    ASSERT_TRUE(StepUntil([&] {
+      const auto beats = sim.frames(0x13);
+      return cloud->usRequestWord == 0x1300 && beats.size() == 1 &&
+             cloud->usRequestSerialNo == static_cast<uint16_t>(beats[0].frame.serial + 1);
+    }));
+  }
+  // The reply to the last request of this download code has been handled.
+  bool ReplyTaken(uint8_t code) {
+    const auto requests = sim.frames(code);
+    return !requests.empty() && cloud->ucLastCommand == code &&
+           cloud->usLastSerialNo == requests.back().frame.serial && cloud->ucReceiveStatus != kReceiveFrame;
+  }
+  // The next heartbeat reply flags one download; the flag is taken back
+  // once the download has been asked for.
+  void FlagDownload(uint8_t flag, uint8_t list) {
+    const size_t before = downloads.asked(list).size();
+    sim.script([&](srvsim::Script &s) { s.refreshFlags = flag; });
+    cloud->usRequestWord = 0x13;
+    ASSERT_TRUE(StepUntil([&] { return downloads.asked(list).size() > before; }));
+    sim.script([&](srvsim::Script &s) { s.refreshFlags = 0; });
+  }
+  // Steps until the download has ended and the link is back at its heartbeat.
+  bool UntilDone(uint8_t list, size_t requests) {
+    return StepUntil([&] {
+      return downloads.asked(list).size() >= requests && cloud->usRequestWord == 0x1300;
+    }, 60000);
+  }
+  void SetCurrentPlate(const char *plate, uint8_t status) {
+    memset(pBusinessFlowInfo->tVehicle.tPlate.ucVehiclePlateNumber, 0, 10);
+    memcpy(pBusinessFlowInfo->tVehicle.tPlate.ucVehiclePlateNumber, plate, strnlen(plate, 10));
+    pBusinessFlowInfo->ucStatus = status;
+  }
+
+  TempWorkDir dir;
+  srvsim::ServerSim sim{srvsim::Options{"127.0.0.1", 0, "12345678"}};
+  DownloadSim &downloads = sim.downloads();
+  DeviceCommServer *cloud = &tDeviceCommCloudServer;
+};
+
+TEST_F(DownloadTest, WhiteListOfFiveHundredPlatesArrivesInPiecesWithItsVersion) {
+  for (int i = 0; i < 500; ++i) downloads.add_white_list(PlateOf(i), kFirstDay, kLastDay);
+  SignInAndIdle();
+  FlagDownload(0x01, DownloadSim::kWhiteList);
+  // 8 items of 28 bytes per piece: 63 pieces, then "done".
+  ASSERT_TRUE(UntilDone(DownloadSim::kWhiteList, 64));
+  EXPECT_EQ(downloads.pieces(DownloadSim::kWhiteList), 63u);
+  const std::vector<uint64_t> asked = downloads.asked(DownloadSim::kWhiteList);
+  ASSERT_EQ(asked.size(), 64u);
+  EXPECT_EQ(asked.front(), 0u);  // the heartbeat flag asks for the whole list
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_GT(asked[i], asked[i - 1]);
+  EXPECT_EQ(asked.back(), downloads.version(DownloadSim::kWhiteList));
+  const srvsim::ListVersion last = srvsim::MakeListVersion(downloads.version(DownloadSim::kWhiteList));
+  EXPECT_EQ(memcmp(tDeviceParameterRunningInfo.WhiteListVersion, last.data(), 8), 0);
+  EXPECT_EQ(usWhiteListUseCount, 500);
+  for (int i : {0, 7, 8, 250, 499}) EXPECT_TRUE(Found(WhiteList_FindRecordEx, PlateOf(i))) << i;
+  EXPECT_FALSE(Found(WhiteList_FindRecordEx, PlateOf(500)));
+  EXPECT_EQ(tDeviceParameterRunningInfo.WhiteListRefreshedFlag, 0);
+  // Every piece came back under a new request serial.
+  const auto requests = sim.frames(0x22);
+  ASSERT_EQ(requests.size(), 64u);
+  for (size_t i = 1; i < requests.size(); ++i) EXPECT_NE(requests[i].frame.serial, requests[i - 1].frame.serial);
+  EXPECT_EQ(requests[0].frame.body.size(), 13u);
+
+  // Later additions come as changes since the stored version.
+  downloads.add_white_list(PlateOf(500), kFirstDay, kLastDay);
+  FlagDownload(0x01, DownloadSim::kWhiteList);  // the flag asks from zero again
+  ASSERT_TRUE(UntilDone(DownloadSim::kWhiteList, 64 + 64));
+  EXPECT_EQ(usWhiteListUseCount, 501);
+}
+
+TEST_F(DownloadTest, RefusedOrWaitingVehicleInTheNewListIsDecidedAgain) {
+  struct Case {
+    const char *name;
+    uint8_t flag, list, status;
+    uint8_t loopOne, present;  // ExistFlag_GroundSenseOne, a vehicle on it
+    const char *plate;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"entry refused, white list", 0x01, DownloadSim::kWhiteList, 0x71, 0, 0, "ENTRY1", 0x30},
+      {"entry waiting, white list, loop occupied", 0x01, DownloadSim::kWhiteList, 0x51, 1, 1, "ENTRY2", 0x30},
+      {"entry refused, loop configured and free", 0x01, DownloadSim::kWhiteList, 0x71, 1, 0, "ENTRY3", 0x71},
+      {"plate not in the list", 0x01, DownloadSim::kWhiteList, 0x71, 0, 0, "OTHER", 0x71},
+      {"exit refused, pre-authorisation", 0x04, DownloadSim::kPreAuthorization, 0xE1, 0, 0, "EXIT1", 0xA0},
+      {"exit waiting, pre-payment", 0x10, DownloadSim::kPrePayment, 0xC1, 0, 0, "EXIT2", 0xA0},
+      {"a pre-payment never lets a vehicle in", 0x10, DownloadSim::kPrePayment, 0x71, 0, 0, "ENTRY4", 0x71},
+      {"idle lane stays idle", 0x01, DownloadSim::kWhiteList, 0x20, 0, 0, "ENTRY5", 0x20},
+  };
+  SignInAndIdle();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // "OTHER": the list brings another plate than the lane's.
+    const bool other = strcmp(c.plate, "OTHER") == 0;
+    const std::string plate = other ? "NOTLISTED" : c.plate;
+    if (c.list == DownloadSim::kWhiteList) {
+      downloads.add_white_list(other ? "SOMEONE" : c.plate, kFirstDay, kLastDay);
+    } else {
+      downloads.add_timed(c.list, c.plate, 1600000000u, 2100000000u);
+    }
+    tDeviceParameterDynamicInfo.ExistFlag_GroundSenseOne = c.loopOne;
+    GroundSenseOne.ucPresent = c.present;
+    SetCurrentPlate(plate.c_str(), c.status);
+    const size_t before = downloads.asked(c.list).size();
+    FlagDownload(c.flag, c.list);
+    ASSERT_TRUE(UntilDone(c.list, before + 2));
+    EXPECT_EQ(pBusinessFlowInfo->ucStatus, c.expected);
+  }
+}
+
+TEST_F(DownloadTest, PlateRefusedAtTheEntranceOpensAfterADownloadBringsIt) {
+  // An entrance without loops that refuses temporary vehicles.
+  auto &d = tDeviceParameterDynamicInfo;
+  d.ParaBusiness_RoadWayType = 1;
+  d.ParaBusiness_TempVehicleInMode = 0;
+  d.ExistFlag_GroundSenseTwo = 0;
+  for (AutoPassVehicleRule &slot : d.ParaBusiness_AutoPassVehicle) slot.ucFlag = 255;
+  tDeviceParameterRunningInfo.Parameter_TodayWeekNo = 6;
+  tDeviceParameterRunningInfo.TempVehicleFreeCount = 100;
+  tDeviceParameterRunningInfo.TotalVehicleFreeCount = 100;
+  Business_SetCameraOutputs(&kCountingCamera);
+  g_openings = 0;
+  const char plate[] = "\xD4\xC1" "B12345";  // the province character in GBK
+  sim.script([](srvsim::Script &s) { s.runningMode = 1; });  // the lane runs normally
+  SignInAndIdle();
+  auto runLane = [] {
+    for (int i = 0; i < 32 && Business_DealBusinessFlow() != 0; ++i) {
+    }
+  };
+  SetCurrentPlate(plate, BUSINESS_FLOW_STATUS_IN_GET_PLATE);
+  runLane();
+  ASSERT_EQ(pBusinessFlowInfo->ucStatus, BUSINESS_FLOW_STATUS_IN_REFUSE);
+  EXPECT_EQ(g_openings, 0);
+
+  downloads.add_white_list(plate, kFirstDay, kLastDay);
+  FlagDownload(0x01, DownloadSim::kWhiteList);
+  ASSERT_TRUE(UntilDone(DownloadSim::kWhiteList, 2));
+  EXPECT_EQ(pBusinessFlowInfo->ucStatus, BUSINESS_FLOW_STATUS_IN_GET_PLATE);
+  runLane();
+  EXPECT_EQ(g_openings, 1);
+  EXPECT_NE(pBusinessFlowInfo->ucStatus, BUSINESS_FLOW_STATUS_IN_REFUSE);
+  Business_SetCameraOutputs(nullptr);
+}
+
+TEST_F(DownloadTest, ParameterPiecesApplyItemsAndNetworkChangesRestartTheCamera) {
+  downloads.add_parameter(17, {2});
+  downloads.add_parameter(44, {30});
+  for (int i = 0; i < 8; ++i) downloads.add_parameter(100, {static_cast<uint8_t>(i)});  // unknown, passed over
+  downloads.add_parameter(1, {'1', '0', '.', '0', '.', '0', '.', '5'});
+  auto &s = tDeviceParameterStaticInfo;
+  strcpy(s.ParaEthernet_DeviceIP, "192.168.1.221");
+  s.ParaEthernet_DeviceRestartCameraFlag = 0;
+  s.ParaEthernet_DeviceRestartCameraSet = 0xFFFFFFFF;
+  s.ParaEthernet_DeviceGateFlag = 0;
+  SignInAndIdle();
+
+  // Without the auxiliary gateway flag the camera keeps running.
+  FlagDownload(0x02, DownloadSim::kParameter);
+  ASSERT_TRUE(UntilDone(DownloadSim::kParameter, 3));
+  EXPECT_EQ(downloads.pieces(DownloadSim::kParameter), 2u);
+  EXPECT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 2);
+  EXPECT_EQ(tDeviceParameterDynamicInfo.ParaCommunication_HeartBeatTimeOut, 30);
+  EXPECT_EQ(s.ParaEthernet_DeviceRestartCameraFlag, 1u);
+  const srvsim::ListVersion last = srvsim::MakeListVersion(downloads.version(DownloadSim::kParameter));
+  EXPECT_EQ(memcmp(tDeviceParameterRunningInfo.ParameterVersion, last.data(), 8), 0);
+  EXPECT_TRUE(g_camera.empty());
+
+  // With it, and a restart set that covers the address bit: re-address, reboot.
+  s.ParaEthernet_DeviceGateFlag = 1;
+  s.ParaEthernet_DeviceRestartCameraSet = 0x01;
+  FlagDownload(0x02, DownloadSim::kParameter);
+  ASSERT_TRUE(UntilDone(DownloadSim::kParameter, 6));
+  EXPECT_EQ(g_camera, (std::vector<std::string>{"SetIpAddress", "Reboot"}));
+
+  // A restart set without the changed bit leaves the camera alone.
+  g_camera.clear();
+  s.ParaEthernet_DeviceRestartCameraSet = 0x02;
+  FlagDownload(0x02, DownloadSim::kParameter);
+  ASSERT_TRUE(UntilDone(DownloadSim::kParameter, 9));
+  EXPECT_TRUE(g_camera.empty());
+}
+
+TEST_F(DownloadTest, ShortOrFailedPieceKeepsTheVersionAndIsAskedForAgain) {
+  for (int i = 0; i < 10; ++i) downloads.add_white_list(PlateOf(i), kFirstDay, kLastDay);
+  SignInAndIdle();
+  // The first piece arrives shorter than one item.
+  downloads.script(DownloadSim::kWhiteList, {2, size_t{3 + 27}});
+  FlagDownload(0x01, DownloadSim::kWhiteList);
+  ASSERT_TRUE(StepUntil([&] { return ReplyTaken(0x22); }));
+  Seconds(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Seconds(1);
+  EXPECT_EQ(usWhiteListUseCount, 0);
+  EXPECT_EQ(tDeviceParameterRunningInfo.WhiteListVersion[7], 0);
+  EXPECT_EQ(downloads.asked(DownloadSim::kWhiteList).size(), 1u);
+  // Sent again after 16 s without a frame, with the same version.
+  Seconds(14);
+  ASSERT_TRUE(StepUntil([&] { return downloads.asked(DownloadSim::kWhiteList).size() >= 2; }));
+  EXPECT_EQ(downloads.asked(DownloadSim::kWhiteList)[1], 0u);
+
+  // The table cannot be opened: the piece is not applied, the version stays.
+  ASSERT_TRUE(UntilDone(DownloadSim::kWhiteList, 4));
+  ASSERT_EQ(usWhiteListUseCount, 10);
+  const std::vector<uint8_t> kept(tDeviceParameterRunningInfo.WhiteListVersion,
+                                  tDeviceParameterRunningInfo.WhiteListVersion + 8);
+  for (int i = 10; i < 14; ++i) downloads.add_white_list(PlateOf(i), kFirstDay, kLastDay);
+  std::filesystem::remove(WhiteList_DatabaseFileName);
+  std::filesystem::create_directory(WhiteList_DatabaseFileName);
+  const size_t before = downloads.asked(DownloadSim::kWhiteList).size();
+  sim.script([&](srvsim::Script &s) { s.refreshFlags = 0x01; });
+  cloud->usRequestWord = 0x13;
+  ASSERT_TRUE(StepUntil([&] { return downloads.pieces(DownloadSim::kWhiteList) == 4 && ReplyTaken(0x22); }));
+  sim.script([&](srvsim::Script &s) { s.refreshFlags = 0; });
+  Seconds(2);
+  EXPECT_EQ(downloads.asked(DownloadSim::kWhiteList).size(), before + 1);
+  EXPECT_EQ(std::vector<uint8_t>(tDeviceParameterRunningInfo.WhiteListVersion,
+                                 tDeviceParameterRunningInfo.WhiteListVersion + 8),
+            std::vector<uint8_t>(8, 0));  // the heartbeat flag asked from zero; still zero
+  EXPECT_EQ(tDeviceParameterRunningInfo.WhiteListRefreshedFlag, 0);
+  // The table is back: after 16 s the same piece is asked for and applied.
+  std::filesystem::remove(WhiteList_DatabaseFileName);
+  WhiteList_Initialize();
+  WhiteList_GetCount();
+  Seconds(14);
+  ASSERT_TRUE(UntilDone(DownloadSim::kWhiteList, before + 4));
+  EXPECT_EQ(downloads.asked(DownloadSim::kWhiteList)[before + 1], 0u);
+  EXPECT_EQ(usWhiteListUseCount, 14);
+  EXPECT_NE(std::vector<uint8_t>(tDeviceParameterRunningInfo.WhiteListVersion,
+                                 tDeviceParameterRunningInfo.WhiteListVersion + 8),
+            kept);
+}
+
+TEST_F(DownloadTest, ResultsThatEndOrRestartADownload) {
+  downloads.add_white_list(PlateOf(1), kFirstDay, kLastDay);
+  downloads.add_timed(DownloadSim::kPreAuthorization, "PA1", 1600000000u, 2100000000u);
+  SignInAndIdle();
+  // 21 on the white list: the list is emptied and its version cleared.
+  FlagDownload(0x01, DownloadSim::kWhiteList);
+  ASSERT_TRUE(UntilDone(DownloadSim::kWhiteList, 2));
+  ASSERT_EQ(usWhiteListUseCount, 1);
+  downloads.script(DownloadSim::kWhiteList, {21, std::nullopt});
+  FlagDownload(0x01, DownloadSim::kWhiteList);
+  ASSERT_TRUE(StepUntil([&] { return cloud->usRequestWord == 0x1300; }));
+  EXPECT_EQ(usWhiteListUseCount, 0);
+  EXPECT_EQ(tDeviceParameterRunningInfo.WhiteListVersion[7], 0);
+
+  // 21 on the pre-authorisations is another failure: the await goes on and
+  // the request goes out again after 16 s.
+  downloads.script(DownloadSim::kPreAuthorization, {21, std::nullopt});
+  FlagDownload(0x04, DownloadSim::kPreAuthorization);
+  ASSERT_TRUE(StepUntil([&] { return ReplyTaken(0x27); }));
+  EXPECT_EQ(cloud->usRequestWord, 0x2700);
+  Seconds(15);
+  EXPECT_EQ(downloads.asked(DownloadSim::kPreAuthorization).size(), 1u);
+  Seconds(1);
+  ASSERT_TRUE(UntilDone(DownloadSim::kPreAuthorization, 3));
+  EXPECT_TRUE(Found(PreAuthorization_FindRecordEx, "PA1"));
+
+  // A parameter piece shorter than one item (10 bytes): nothing applied, no
+  // version; the same request after 16 s.
+  downloads.add_parameter(17, {2});
+  downloads.script(DownloadSim::kParameter, {2, size_t{3 + 9}});
+  tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType = 1;
+  FlagDownload(0x02, DownloadSim::kParameter);
+  ASSERT_TRUE(StepUntil([&] { return ReplyTaken(0x21); }));
+  EXPECT_EQ(cloud->usRequestWord, 0x2100);
+  EXPECT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 1);
+  EXPECT_EQ(tDeviceParameterRunningInfo.ParameterVersion[7], 0);
+  Seconds(16);
+  ASSERT_TRUE(UntilDone(DownloadSim::kParameter, 3));
+  EXPECT_EQ(downloads.asked(DownloadSim::kParameter)[1], 0u);
+  EXPECT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 2);
+
+  // 19: sign in again on the open connection.
+  downloads.script(DownloadSim::kParameter, {19, std::nullopt});
+  FlagDownload(0x02, DownloadSim::kParameter);
+  ASSERT_TRUE(StepUntil([&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_SIGN; }));
+  EXPECT_EQ(cloud->usRequestWord, 0x10);
+  Seconds(16);  // the sign phase's own wait before its sign-init
+  ASSERT_TRUE(StepUntil([&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
+  EXPECT_EQ(sim.frames(0x10).size(), 2u);
+}
+
+}  // namespace
