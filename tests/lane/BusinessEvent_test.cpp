@@ -26,6 +26,13 @@ std::string U8(const char8_t *text) { return reinterpret_cast<const char *>(text
 
 std::string CurrentPlate(LaneHarness &lane) { return PlateOf(lane.Lane().tVehicle.tPlate.ucVehiclePlateNumber); }
 
+// A new vehicle is decided in the pass that takes it. On the harness's fresh
+// entrance temporary vehicles wait for the server (mode 3): the decision of a
+// plated vehicle ends in 0x51, that of one without plate in 0x52, and the
+// pass reports the change (1). Other states stay as they are.
+uint8_t Decided(uint8_t s) { return s == 0x30 ? 0x51 : s == 0x31 ? 0x52 : s; }
+uint8_t DecidedResult(uint8_t s) { return s == 0x30 || s == 0x31 ? 1 : 0; }
+
 // Puts the lane into an open state for a vehicle whose record was prepared
 // at its decision.
 // The passage codes are what a second loop reports: with one, an open state
@@ -59,8 +66,8 @@ TEST(LaneNewVehicle, WithoutLoopGoesStraightToItsDecisionOrTheEtcWait) {
     lane.EtcInstalled(c.etc);
     lane.Lane().ucSkipSenseFlag = 1;
     lane.PushPlate(c.noPlate ? "无牌车" : "粤B12345");
-    EXPECT_EQ(lane.Pass(), 0) << "the decision's handler is not built here";
-    EXPECT_EQ(lane.Status(), c.status);
+    EXPECT_EQ(lane.Pass(), DecidedResult(c.status));
+    EXPECT_EQ(lane.Status(), Decided(c.status));
     EXPECT_EQ(lane.EtcState(), c.etc ? 16 : 0);
     EXPECT_EQ(lane.NonePlateDetectState(), 1);
     EXPECT_EQ(lane.Lane().ucSkipSenseFlag, 0);
@@ -76,7 +83,7 @@ TEST(LaneNewVehicle, CardReadWithThePlateBecomesThePlate) {
   lane.Pass();
   EXPECT_EQ(CurrentPlate(lane), "1234567890");
   EXPECT_EQ(PlateOf(lane.Lane().tVehicle.tPlate.ucVehiclePlateAuxNumber), "粤B12345");
-  EXPECT_EQ(lane.Status(), 0x30);
+  EXPECT_EQ(lane.Status(), Decided(0x30));
 }
 
 TEST(LaneNewVehicle, PlateThePeerLaneSawAtTheSharedGateIsDropped) {
@@ -91,7 +98,7 @@ TEST(LaneNewVehicle, PlateThePeerLaneSawAtTheSharedGateIsDropped) {
   lane.Seconds(11);
   lane.PushPlate("粤B12345");
   lane.Pass();
-  EXPECT_EQ(lane.Status(), 0x30);
+  EXPECT_EQ(lane.Status(), Decided(0x30));
   pDeviceParameterStaticInfo->ParaSingleGate_Flag = 0;
 }
 
@@ -130,7 +137,7 @@ TEST(LaneDuplicatePlate, SamePlateWithinTenSecondsIsDropped) {
     EXPECT_EQ(dropped, c.dropped) << c.name;
     EXPECT_EQ(lane.Lane().ulLastPlateTime, lane.Clock()) << c.name << ": every plate moves the time on";
     if (!c.dropped) {
-      EXPECT_EQ(lane.Status(), 0x30) << c.name;
+      EXPECT_EQ(lane.Status(), Decided(0x30)) << c.name;
     }
   }
 }
@@ -233,13 +240,13 @@ TEST(LaneOnTheLoops, VehicleWaitedForThenDrivingThroughWithoutOpeningIsAForcedPa
     uint8_t one, two;
     uint8_t status;
   };
-  // The decision itself is later work: the lane stays in 0x30 until the
-  // vehicle has gone through.
+  // The temporary vehicle waits for the server's decision until it has gone
+  // through.
   for (const Phase &p : {Phase{0, 1, 0x30}, Phase{0, 0, 0x30}, Phase{1, 0, 0x30}, Phase{1, 1, 0x20}}) {
     lane.Io(p.one, p.two);
     lane.Ticks(3);
     lane.Step();
-    EXPECT_EQ(lane.Status(), p.status) << int(p.one) << int(p.two);
+    EXPECT_EQ(lane.Status(), Decided(p.status)) << int(p.one) << int(p.two);
   }
   const auto stored = lane.StoredPasses();
   ASSERT_EQ(stored.size(), 1u);
@@ -362,9 +369,9 @@ TEST(LanePassage, PlateFetchedWithThePassageIsLostOnCodeOneAndDecidedOnCode81) {
     OpenFor(lane, BUSINESS_FLOW_STATUS_IN_OPEN_TEMP, "粤B12345");
     lane.PushPlate("粤C99999");
     lane.Direction(c.code);
-    EXPECT_EQ(lane.Pass(), 0);
+    EXPECT_EQ(lane.Pass(), DecidedResult(c.status));
     EXPECT_EQ(lane.StoredPasses().size(), 1u);
-    EXPECT_EQ(lane.Status(), c.status);
+    EXPECT_EQ(lane.Status(), Decided(c.status));
     EXPECT_EQ(CurrentPlate(lane), c.current);
   }
 }
@@ -384,7 +391,7 @@ TEST(LanePassage, FollowingVehicleIsHeldAndDecidedOnceTheFirstHasPassed) {
   EXPECT_EQ(lane.StoredPasses().size(), 1u);
   EXPECT_EQ(lane.Lane().ucSecondVehicleFlag, 0);
   EXPECT_EQ(CurrentPlate(lane), "粤C99999");
-  EXPECT_EQ(lane.Status(), 0x30);
+  EXPECT_EQ(lane.Status(), Decided(0x30));
 }
 
 TEST(LanePassage, DepartureCodesWithAndWithoutPlate) {
@@ -413,12 +420,12 @@ TEST(LanePassage, DepartureCodesWithAndWithoutPlate) {
     }
     if (c.plate) lane.PushPlate("粤C99999");
     lane.Direction(c.code);
-    EXPECT_EQ(lane.Pass(), 0) << c.name;
+    EXPECT_EQ(lane.Pass(), DecidedResult(c.status)) << c.name;
     EXPECT_EQ(lane.StoredPasses().size(), c.stored) << c.name;
     if (c.place != nullptr) {
       EXPECT_NE(lane.Log().find(c.place), std::string::npos) << c.name;
     }
-    EXPECT_EQ(lane.Status(), c.status) << c.name;
+    EXPECT_EQ(lane.Status(), Decided(c.status)) << c.name;
     if (leftLoop) {
       EXPECT_EQ(lane.Lane().ucSecondVehicleFlag, 0) << c.name;
       EXPECT_EQ(lane.Lane().tVehicle.ucRemoteOpenFlag, 0) << c.name;
@@ -436,12 +443,12 @@ TEST(LanePassage, NewPlateWhileOpenStoresTheOpenVehicleUnlessItIsTheSameOne) {
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_IN_OPEN_LONG);
 
   lane.PushPlate("粤C99999");
-  EXPECT_EQ(lane.Pass(), 0);
+  EXPECT_EQ(lane.Pass(), DecidedResult(0x30));
   ASSERT_EQ(lane.StoredPasses().size(), 1u);
   EXPECT_EQ(PlateOf(lane.StoredPasses()[0].ucVehiclePlateNumber), "粤B12345");
   EXPECT_NE(lane.Log().find("增加通行记录 9"), std::string::npos);
   EXPECT_EQ(CurrentPlate(lane), "粤C99999");
-  EXPECT_EQ(lane.Status(), 0x30);
+  EXPECT_EQ(lane.Status(), Decided(0x30));
 }
 
 // ---- the vehicle without plate ------------------------------------------------------
@@ -472,7 +479,7 @@ TEST(LaneNonePlate, ArrivalWithoutRecognitionOrAFailedCaptureMakesANoPlateVehicl
     if (c.arrival) lane.SenseOneEdge(1);
     if (c.hold) lane.NonePlateHold();
     lane.Pass();
-    EXPECT_EQ(lane.Status(), c.status) << c.name;
+    EXPECT_EQ(lane.Status(), Decided(c.status)) << c.name;
     EXPECT_EQ(lane.Described() == std::vector<std::string>{"start-snap"}, c.snapped) << c.name;
     if (c.status == 0x31) {
       EXPECT_EQ(CurrentPlate(lane), "") << c.name;

@@ -1,9 +1,10 @@
+// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
+//
 // The real lane controller at an entrance, against the camera stand-in: a
 // white-listed plate opens the barrier (the stand-in records the camera's
 // barrier command), the board greets it as "月租车" and its pass is in the
 // pass-record table; an unknown plate while temporary vehicles are not let in
 // (mode 0) is refused with the refusal text and nothing opens.
-// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -88,12 +89,12 @@ class EntranceProgram : public ::testing::Test {
                          "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n");
     chmod("WUV80XN.Parameter.DeviceId", 0600);
     // The white list as the server would have sent it: the listed plate, a
-    // long-term vehicle valid from 2000 to 2170.
+    // long-term vehicle valid from 2000 to 2082.
     ASSERT_EQ(WhiteList_Initialize(), 0);
     PlateListItem item{};
     memcpy(item.ucVehiclePlateNumber, kListedPlate.data(), kListedPlate.size());
     item.tWhiteList.usStartDay = 0;
-    item.tWhiteList.usEndDay = 62000;
+    item.tWhiteList.usEndDay = 30000;
     item.tWhiteList.ucLongType = 1;
     ASSERT_EQ(WhiteList_Refresh(reinterpret_cast<const unsigned char *>(&item), sizeof item), 0);
   }
@@ -158,10 +159,11 @@ TEST_F(EntranceProgram, WhiteListedPlateOpensTheBarrierAndIsStored) {
   ASSERT_TRUE(PushPlate(kListedPlate));
   ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << Log();
   EXPECT_NE(BoardTexts().find("月租车"), std::string::npos) << BoardTexts();
-  ASSERT_TRUE(Eventually([&] { return !StoredPasses().empty(); }, 10000)) << Log();
+  // Read the table once the program has stored into it: a reader polling the
+  // file meanwhile could keep the program's insert from its lock.
+  ASSERT_TRUE(Eventually([&] { return Log().find("增加通行记录 16") != std::string::npos; }, 10000)) << Log();
   // The plate in GBK, record type 1, decided by the lane.
   EXPECT_EQ(StoredPasses(), (std::vector<std::string>{kListedPlate + " 1 0"}));
-  EXPECT_NE(Log().find("增加通行记录 16"), std::string::npos) << Log();
 }
 
 TEST_F(EntranceProgram, UnknownPlateIsRefusedWhenTemporaryVehiclesAreNotLetIn) {

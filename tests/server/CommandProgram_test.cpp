@@ -238,6 +238,9 @@ std::vector<int> LoggedLaneStates(const std::string &log) {
 // next plate is taken by the exit's states (0x80 and above) instead of the
 // entrance's.
 TEST_F(CommandProgram, ParameterPushTurnsTheEntranceIntoAnExit) {
+  jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
+                       "[DeviceParameterDynamic]\nExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\n"
+                       "ParaBusiness_RoadWayType=1\n");
   Program program(dir.path());
   ASSERT_TRUE(Online(program)) << AllLogs(dir.path());
   ASSERT_NE(jux::test::ReadFile("WUV80XN.Parameter.Dynamic").find("ParaBusiness_RoadWayType=1"), std::string::npos);

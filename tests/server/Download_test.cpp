@@ -26,6 +26,7 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationDownload.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
@@ -111,6 +112,8 @@ class DownloadTest : public ::testing::Test {
     Communication_ResetLinkRecords();
     Communication_ResetFirstSignInFlag();
     Communication_SetDownloadCamera(&kRecordingCamera);
+    // The downloads run behind the online pass's word step, as wired.
+    Communication_SetDownloadHandler(Communication_DealDownload);
     g_camera.clear();
     GOX40_SetSendFunction(NoBoard);
     GroundSense_InitializeRecords();
@@ -131,6 +134,7 @@ class DownloadTest : public ::testing::Test {
     sim.stop();
     GOX40_SetSendFunction(nullptr);
     Communication_SetDownloadCamera(nullptr);
+    Communication_SetDownloadHandler(nullptr);
     Parameter_DebugPrintInformationFlag = 0;
   }
 
