@@ -64,6 +64,10 @@ struct DeviceCommServer {
   // exactly these.
   RecordRowKey tPassRecordKeys[6];
   RecordRowKey tPayByCardRecordKey;
+  // Acknowledged rows whose delete or mark failed (bit 0 pass records, bit 1
+  // the deduction): retried before anything is read for the next upload, so
+  // that the server never gets an acknowledged record twice.
+  uint8_t ucAcknowledgedPending;
 };
 
 // The online link state: signed in, requests and heartbeats flow.

@@ -50,6 +50,7 @@ void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   link.iConnectError = 0;
   memset(link.tPassRecordKeys, 0, sizeof link.tPassRecordKeys);
   memset(&link.tPayByCardRecordKey, 0, sizeof link.tPayByCardRecordKey);
+  link.ucAcknowledgedPending = 0;
 }
 
 uint32_t NonceWord(const uint8_t nonce[4]) {

@@ -163,9 +163,50 @@ bool DeductionsInUse() {
   return d.ExistFlag_ReserveRS485 == '2' || d.ETC_DeviceType != 0;
 }
 
+constexpr uint8_t kPendingPass = 0x01;
+constexpr uint8_t kPendingDeduction = 0x02;
+
+// Deletes the acknowledged pass records; a failed delete is remembered.
+void DeleteAcknowledgedPasses(DeviceCommServer *link) {
+  const uint8_t n = link->ucPassRecordCount <= kPassRecordBatch ? link->ucPassRecordCount : 0;
+  if (PassRecord_DeleteRecordRows(link->tPassRecordKeys, n) == 254) {
+    Debug_PrintInformation(1, "  Communication_DealRefresh: Server %d acknowledged pass records not deleted yet\n",
+                           link->ucServerNo);
+    link->ucAcknowledgedPending |= kPendingPass;
+    return;
+  }
+  link->ucAcknowledgedPending &= static_cast<uint8_t>(~kPendingPass);
+  link->ucPassRecordCount = 0;
+}
+
+void MarkAcknowledgedDeduction(DeviceCommServer *link) {
+  const uint8_t n = link->ucPayByCardRecordCount != 0 ? 1 : 0;
+  if (PayByCardRecord_MarkRecordRows(&link->tPayByCardRecordKey, n, 1) == 254) {
+    Debug_PrintInformation(1, "  Communication_DealRefresh: Server %d acknowledged deduction not marked yet\n",
+                           link->ucServerNo);
+    link->ucAcknowledgedPending |= kPendingDeduction;
+    return;
+  }
+  link->ucAcknowledgedPending &= static_cast<uint8_t>(~kPendingDeduction);
+  link->ucPayByCardRecordCount = 0;
+}
+
+// Before rows are read for an upload, the acknowledged ones must be gone:
+// false while they cannot be (the link idles and tries after the next
+// heartbeat instead of sending them again).
+bool AcknowledgedSettled(DeviceCommServer *link) {
+  if ((link->ucAcknowledgedPending & kPendingPass) != 0) DeleteAcknowledgedPasses(link);
+  if ((link->ucAcknowledgedPending & kPendingDeduction) != 0) MarkAcknowledgedDeduction(link);
+  return link->ucAcknowledgedPending == 0;
+}
+
 uint8_t SendPassRecords(DeviceCommServer *link) {
   const int server = link->ucServerNo;
   Debug_PrintInformation(4, "  Communication_DealRefresh: Server %d Send Pass Record !\n", server);
+  if (!AcknowledgedSettled(link)) {
+    Communication_GoIdle(link);
+    return 0;
+  }
   PassRecordEntry entries[kPassRecordBatch];
   const uint8_t k = PassRecord_FindRecordRows(entries, link->tPassRecordKeys, kPassRecordBatch);
   if (k == 255) {
@@ -197,6 +238,10 @@ uint8_t SendPassRecords(DeviceCommServer *link) {
 uint8_t SendPayByCardRecord(DeviceCommServer *link) {
   const int server = link->ucServerNo;
   Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Send Pay By Card Record !\n", server);
+  if (!AcknowledgedSettled(link)) {
+    Communication_GoIdle(link);
+    return 0;
+  }
   uint8_t body[1 + PayByCardRecord_ReadSize];
   const uint8_t k = PayByCardRecord_FindRecordRows(body + 1, &link->tPayByCardRecordKey, 1, 1);
   if (k == 255) {
@@ -237,9 +282,7 @@ void PassRecordReply(DeviceCommServer *link) {
     case 1: {
       ++link->usRequestSerialNo;
       // Exactly the rows this frame carried, whatever came or went since.
-      const uint8_t n = link->ucPassRecordCount <= kPassRecordBatch ? link->ucPassRecordCount : 0;
-      PassRecord_DeleteRecordRows(link->tPassRecordKeys, n);
-      link->ucPassRecordCount = 0;
+      DeleteAcknowledgedPasses(link);
       link->usRequestWord = kHeartBeat;
       return;
     }
@@ -264,8 +307,7 @@ void PayByCardReply(DeviceCommServer *link) {
   switch (ResultOf(link)) {
     case 1:
       ++link->usRequestSerialNo;
-      PayByCardRecord_MarkRecordRows(&link->tPayByCardRecordKey, link->ucPayByCardRecordCount != 0 ? 1 : 0, 1);
-      link->ucPayByCardRecordCount = 0;
+      MarkAcknowledgedDeduction(link);
       link->usRequestWord = kHeartBeat;
       return;
     case 19:

@@ -1,6 +1,8 @@
 // Pass-record and deduction uploads against the server stand-in: batches of
 // six, deletion only on acknowledgement, exactly the rows the answered frame
 // carried, resends on failure, wrong serial and silence.
+#include <sqlite3.h>
+
 #include <set>
 #include <vector>
 
@@ -138,6 +140,33 @@ TEST_F(Uploads, AnAcknowledgementDeletesExactlyTheRowsItsFrameCarried) {
     EXPECT_EQ(StoredPlates(), c.left);
     EXPECT_EQ(usPassRecordUseCount, c.left.size());
   }
+}
+
+TEST_F(Uploads, AnAcknowledgedBatchWhoseDeleteFailedIsNeverSentAgain) {
+  for (int i = 0; i < 8; ++i) AddPass(("E" + std::to_string(i)).c_str(), 1700000400u + i);
+  sim.requests([](srvsim::RequestScript &s) { s.passRecordAnswers = {{AnswerKind::None, 1}}; });
+  SignIn();
+  ASSERT_TRUE(RunUntil([&] { return sim.request_log().passUploads.size() == 1; }, 10));
+  // Another connection holds the table while the acknowledgement comes.
+  sqlite3 *blocker = nullptr;
+  ASSERT_EQ(sqlite3_open(PassRecord_DatabaseFileName, &blocker), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  srvsim::Frame ack;
+  ack.type = 0x31;
+  ack.serial = sim.request_log().passUploads[0].serial;
+  ack.coding = 0x11;
+  ack.body = {0x38, 1, 0};
+  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3800; }));
+  // The heartbeat reply asks for the next batch: still locked, nothing goes.
+  Seconds(4);
+  EXPECT_EQ(sim.request_log().passUploads.size(), 1u);
+  sqlite3_exec(blocker, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(blocker);
+  ASSERT_TRUE(RunUntil([&] { return usPassRecordUseCount == 0; }, 20));
+  const auto log = sim.request_log();
+  ASSERT_EQ(log.passUploads.size(), 2u);
+  EXPECT_EQ(Plates(log.passUploads[1].records), (std::vector<std::string>{"E6", "E7"}));
 }
 
 TEST_F(Uploads, WithoutPassRecordsAnUnacknowledgedDeductionGoesUpAndIsMarked) {
