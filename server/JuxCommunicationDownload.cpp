@@ -9,7 +9,7 @@
 #include "JuxByteOrder.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
-#include "JuxEthernetLink.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxFileIo.h"
 #include "JuxGroundSense.h"
 #include "JuxParameter.h"
@@ -23,8 +23,6 @@ constexpr uint8_t kWhiteList = DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_REF
 constexpr uint8_t kPreAuthorization = DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_REFRESH_PRE_AUTHORIZATION;
 constexpr uint8_t kPrePayment = DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_REFRESH_PRE_PAYMENT;
 constexpr uint8_t kHeartBeat = DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_HEART_BEAT;
-constexpr uint8_t kSignInit = DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_SIGN_INITIALIZE;
-constexpr uint16_t kAwaitSeconds = 16;
 
 using Refresh = unsigned char (*)(const unsigned char *, unsigned short);
 
@@ -112,12 +110,7 @@ uint8_t Send(DeviceCommServer *link, const Download &d) {
   } else {
     memcpy(body + 1, VersionOf(d), 8);
   }
-  Communication_SendRequest(link, kServerCodingDes, body, length);
-  if (link->cSendResult != 0) return 255;
-  link->usReceiveCount = 0;
-  link->usLinkTimer = kAwaitSeconds;
-  link->usRequestWord = static_cast<uint16_t>(d.code << 8);
-  return 0;
+  return Communication_SendWordRequest(link, d.code, body, length);
 }
 
 // ---- after the last piece -----------------------------------------------------------
@@ -213,12 +206,6 @@ void Piece(DeviceCommServer *link, const Download &d) {
   link->usRequestWord = d.code;
 }
 
-void EmptyWhiteList() {
-  WhiteList_Initialize();
-  WhiteList_GetCount();
-  memset(pDeviceParameterRunningInfo->WhiteListVersion, 0, 8);
-}
-
 void Reply(DeviceCommServer *link, const Download &d) {
   const int server = link->ucServerNo;
   const uint16_t result = jux::bytes::GetU16Le(link->ucBody + 1);
@@ -228,12 +215,10 @@ void Reply(DeviceCommServer *link, const Download &d) {
     Finished(link, d);
   } else if (result == 19) {
     Debug_PrintInformation(3, d.signInitLog, server);
-    ++link->usRequestSerialNo;
-    link->usRequestWord = kSignInit;
-    link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_SIGN;
+    Communication_SignInitOnRequest(link);
   } else if (result == 21 && d.statusErrorLog != nullptr) {
     Debug_PrintInformation(3, d.statusErrorLog, server);
-    EmptyWhiteList();
+    Communication_StatusError();
     ++link->usRequestSerialNo;
     link->usRequestWord = kHeartBeat;
   } else {
@@ -241,23 +226,10 @@ void Reply(DeviceCommServer *link, const Download &d) {
   }
 }
 
+// Without an answer the same request goes out again after 16 s, without
+// limit.
 uint8_t Await(DeviceCommServer *link, const Download &d) {
-  if (link->ucReceiveStatus == kReceivePartial) {
-    link->usLinkTimer = kAwaitSeconds;
-    return 0;
-  }
-  if (link->ucReceiveStatus != kReceiveFrame) {
-    if (link->usLinkTimer.load() != 0) return 0;
-    // No answer: the same request again, without limit.
-    return Send(link, d);
-  }
-  link->usLinkTimer = kAwaitSeconds;
-  if (link->ucBody[0] != d.code) {
-    Debug_PrintInformation(3, d.wrongLog, link->ucServerNo);
-    return 0;
-  }
-  link->ucReceiveStatus = kReceiveNothing;
-  Reply(link, d);
+  if (Communication_AwaitReply(link, d.code, d.wrongLog, true)) Reply(link, d);
   return 0;
 }
 
@@ -301,6 +273,8 @@ uint8_t Communication_ReturnToDecision() {
     default: return 0;
   }
 }
+
+void Communication_WireDownloads() { Communication_SetDownloadHandler(Communication_DealDownload); }
 
 void Communication_SetDownloadCamera(const CommunicationDownloadCamera *camera) {
   g_camera.store(camera != nullptr ? camera : &kDefaultCamera);

@@ -16,6 +16,10 @@
 
 #include "JuxDeviceCommServer.h"
 
+// Installs Communication_DealDownload as the protocol word's download
+// handler (Server_WireSubsystems).
+void Communication_WireDownloads();
+
 // Whether the protocol word is one of the four downloads, to send (the
 // code) or awaited (the code shifted left by 8).
 bool Communication_IsDownloadWord(ServerRequestWord word);

@@ -7,6 +7,7 @@
 #include "JuxCommunicationRequest.h"
 #include "JuxEthernetIo.h"
 #include "JuxEthernetLink.h"
+#include "JuxCommunicationDownload.h"
 #include "JuxLaneSeams.h"
 #include "JuxSeams.h"
 
@@ -42,11 +43,11 @@ void Server_WireSubsystems() {
   }
   Startup_Seams.SetLinkStartStates = SetLinkStartStates;
   Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
+  // The versioned downloads run from the protocol word.
+  Communication_WireDownloads();
   Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
   // Unasked server commands on an online link.
   Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);
-  // The versioned downloads behind the protocol word.
-  Communication_SetDownloadHandler(Communication_DealDownload);
 }

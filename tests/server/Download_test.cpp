@@ -26,7 +26,6 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationDownload.h"
-#include "JuxCommunicationRequest.h"
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
@@ -111,9 +110,8 @@ class DownloadTest : public ::testing::Test {
     strcpy(s.ParaEthernet_CloudServerIP, "127.0.0.1");
     Communication_ResetLinkRecords();
     Communication_ResetFirstSignInFlag();
+    Communication_WireDownloads();
     Communication_SetDownloadCamera(&kRecordingCamera);
-    // The downloads run behind the online pass's word step, as wired.
-    Communication_SetDownloadHandler(Communication_DealDownload);
     g_camera.clear();
     GOX40_SetSendFunction(NoBoard);
     GroundSense_InitializeRecords();
@@ -134,7 +132,6 @@ class DownloadTest : public ::testing::Test {
     sim.stop();
     GOX40_SetSendFunction(nullptr);
     Communication_SetDownloadCamera(nullptr);
-    Communication_SetDownloadHandler(nullptr);
     Parameter_DebugPrintInformationFlag = 0;
   }
 
