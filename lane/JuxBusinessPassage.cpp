@@ -7,65 +7,67 @@
 #include "JuxBusinessFlow.h"
 #include "JuxParameter.h"
 
+// File-local names carry the file's prefix: batched (unity) builds compile
+// this file together with its neighbours.
 namespace {
 
-BusinessAuthExceptionHandler g_authException = nullptr;
+BusinessAuthExceptionHandler g_passageAuthException = nullptr;
 
-bool Entrance(uint8_t status) { return status < 0x80; }
-uint8_t IdleOf(uint8_t status) {
-  return Entrance(status) ? BUSINESS_FLOW_STATUS_IN_IDLE : BUSINESS_FLOW_STATUS_OUT_IDLE;
+bool PassageAtEntrance(uint8_t status) { return status < 0x80; }
+uint8_t PassageIdleOf(uint8_t status) {
+  return PassageAtEntrance(status) ? BUSINESS_FLOW_STATUS_IN_IDLE : BUSINESS_FLOW_STATUS_OUT_IDLE;
 }
 
-void GoIdle(uint8_t status) {
+void PassageGoIdle(uint8_t status) {
   pBusinessFlowInfo->ucSubStatus = 0;
-  pBusinessFlowInfo->ucStatus = IdleOf(status);
+  pBusinessFlowInfo->ucStatus = PassageIdleOf(status);
 }
 
-bool SecondLoop() { return pDeviceParameterDynamicInfo->ExistFlag_GroundSenseTwo != 0; }
-bool BackedOut() { return Business_PassInputs().ucDirection == 2; }
+bool PassageSecondLoop() { return pDeviceParameterDynamicInfo->ExistFlag_GroundSenseTwo != 0; }
+bool PassageBackedOut() { return Business_PassInputs().ucDirection == 2; }
 
 // The openings the lane made on its own or on someone's word (exception,
 // remote key, server, after a hold): a back-out also calls off the server
 // request.
-bool OtherOpening(uint8_t s) {
+bool PassageOtherOpening(uint8_t s) {
   return s == BUSINESS_FLOW_STATUS_IN_OPEN_OTHER || s == BUSINESS_FLOW_STATUS_IN_OPEN_NONE_PLATE ||
          s == BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER || s == BUSINESS_FLOW_STATUS_OUT_OPEN_NONE_PLATE;
 }
 
 // Log place of the store without a second loop.
-const char *StorePlace(uint8_t s) {
-  if (Entrance(s)) return OtherOpening(s) ? "14" : "16";
-  return OtherOpening(s) ? "22" : "24";
+const char *PassageStorePlace(uint8_t s) {
+  if (PassageAtEntrance(s)) return PassageOtherOpening(s) ? "14" : "16";
+  return PassageOtherOpening(s) ? "22" : "24";
 }
 
 }  // namespace
 
-void Business_SetAuthExceptionHandler(BusinessAuthExceptionHandler handler) { g_authException = handler; }
+void Business_SetAuthExceptionHandler(BusinessAuthExceptionHandler handler) { g_passageAuthException = handler; }
 
 uint8_t Business_HandleOpen() {
   const uint8_t s = pBusinessFlowInfo->ucStatus;
-  if (SecondLoop()) {
+  if (PassageSecondLoop()) {
     // The loops will report the passage; only a back-out ends the opening
     // here, and then nothing is stored.
-    if (BackedOut()) {
+    if (PassageBackedOut()) {
       Business_CloseGate();
-      if (OtherOpening(s)) Business_PostRequest(0x34);
-      GoIdle(s);
+      if (PassageOtherOpening(s)) Business_PostRequest(0x34);
+      PassageGoIdle(s);
     }
     return 0;
   }
   // No second loop: nothing will report the passage, so the vehicle counts
   // as passed once the barrier is open.
-  Business_SavePassRecord(StorePlace(s), false);
-  GoIdle(s);
+  Business_SavePassRecord(PassageStorePlace(s), false);
+  PassageGoIdle(s);
   return 0;
 }
 
 uint8_t Business_HandleVirtualOpen() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const uint8_t idle = Business_IdleStatus();
-  if (SecondLoop()) {
-    if (BackedOut()) {
+  if (PassageSecondLoop()) {
+    if (PassageBackedOut()) {
       Business_CloseGate();
       b.ucSubStatus = 0;
       b.ucStatus = idle;
@@ -109,13 +111,13 @@ uint8_t Business_HandleMeetBack() {
   const uint8_t s = b.ucStatus;
   const uint8_t passage = Business_PassageCode();
   if (passage == 0 || passage == 16) {
-    b.ucStatus = IdleOf(s);  // our vehicle went away
+    b.ucStatus = PassageIdleOf(s);  // our vehicle went away
     return 0;
   }
   if (passage == 18 || passage == 33) return 0;
   // The oncoming vehicle has gone and ours still waits: decide it again.
   const bool withPlate = s == BUSINESS_FLOW_STATUS_IN_MEET_BACK || s == BUSINESS_FLOW_STATUS_OUT_MEET_BACK;
-  if (Entrance(s)) {
+  if (PassageAtEntrance(s)) {
     b.ucStatus = withPlate ? BUSINESS_FLOW_STATUS_IN_GET_PLATE : BUSINESS_FLOW_STATUS_IN_NONE_PLATE;
     return 1;
   }
@@ -127,8 +129,8 @@ uint8_t Business_HandleParkFull() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const uint8_t s = b.ucStatus;
   const bool noPlate = s == BUSINESS_FLOW_STATUS_IN_FULL_NONE_PLATE;
-  if (g_authException != nullptr)
-    g_authException(Business_PassInputs().ucDirection, BUSINESS_FLOW_STATUS_IN_IDLE, noPlate ? 1 : 0);
+  if (g_passageAuthException != nullptr)
+    g_passageAuthException(Business_PassInputs().ucDirection, BUSINESS_FLOW_STATUS_IN_IDLE, noPlate ? 1 : 0);
   // The report may have ended the wait (a back-out with a link).
   if (b.ucStatus != s) return 0;
   if (pDeviceParameterDynamicInfo->ExistFlag_GroundSenseOne == 0) return 0;

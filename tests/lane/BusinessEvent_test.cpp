@@ -24,14 +24,13 @@ using lanetest::PlateOf;
 
 std::string U8(const char8_t *text) { return reinterpret_cast<const char *>(text); }
 
-std::string CurrentPlate(LaneHarness &lane) { return PlateOf(lane.Lane().tVehicle.tPlate.ucVehiclePlateNumber); }
+// A new vehicle goes to its decision in the same pass. At an entrance with
+// the default parameters (ParaBusiness_TempVehicleInMode 3) a temporary
+// vehicle then waits for the server, one without plate as well.
+constexpr uint8_t kDecidedWithPlate = BUSINESS_FLOW_STATUS_IN_CONFIRM;
+constexpr uint8_t kDecidedWithoutPlate = BUSINESS_FLOW_STATUS_IN_CONFIRM_NONE_PLATE;
 
-// A new vehicle is decided in the pass that takes it. On the harness's fresh
-// entrance temporary vehicles wait for the server (mode 3): the decision of a
-// plated vehicle ends in 0x51, that of one without plate in 0x52, and the
-// pass reports the change (1). Other states stay as they are.
-uint8_t Decided(uint8_t s) { return s == 0x30 ? 0x51 : s == 0x31 ? 0x52 : s; }
-uint8_t DecidedResult(uint8_t s) { return s == 0x30 || s == 0x31 ? 1 : 0; }
+std::string CurrentPlate(LaneHarness &lane) { return PlateOf(lane.Lane().tVehicle.tPlate.ucVehiclePlateNumber); }
 
 // Puts the lane into an open state for a vehicle whose record was prepared
 // at its decision.
@@ -56,7 +55,9 @@ TEST(LaneNewVehicle, WithoutLoopGoesStraightToItsDecisionOrTheEtcWait) {
     uint8_t status;
   };
   const Case cases[] = {
-      {1, false, false, 0x30}, {1, false, true, 0x31}, {1, true, false, 0x32}, {1, true, true, 0x33},
+      // The decision runs in the same pass: by default a temporary vehicle
+      // waits for the server (0x51 / 0xC1, without plate 0x52 / 0xC2).
+      {1, false, false, 0x51}, {1, false, true, 0x52}, {1, true, false, 0x32}, {1, true, true, 0x33},
       {2, false, false, 0xA0}, {2, false, true, 0xA1}, {2, true, false, 0xA2}, {2, true, true, 0xA3},
   };
   for (const Case &c : cases) {
@@ -66,8 +67,9 @@ TEST(LaneNewVehicle, WithoutLoopGoesStraightToItsDecisionOrTheEtcWait) {
     lane.EtcInstalled(c.etc);
     lane.Lane().ucSkipSenseFlag = 1;
     lane.PushPlate(c.noPlate ? "无牌车" : "粤B12345");
-    EXPECT_EQ(lane.Pass(), DecidedResult(c.status));
-    EXPECT_EQ(lane.Status(), Decided(c.status));
+    EXPECT_EQ(lane.Pass(), c.etc || c.roadWay == 2 ? 0 : 1)
+        << "a server wait acts at once; the ETC wait and the exit decision are not built here";
+    EXPECT_EQ(lane.Status(), c.status);
     EXPECT_EQ(lane.EtcState(), c.etc ? 16 : 0);
     EXPECT_EQ(lane.NonePlateDetectState(), 1);
     EXPECT_EQ(lane.Lane().ucSkipSenseFlag, 0);
@@ -83,7 +85,7 @@ TEST(LaneNewVehicle, CardReadWithThePlateBecomesThePlate) {
   lane.Pass();
   EXPECT_EQ(CurrentPlate(lane), "1234567890");
   EXPECT_EQ(PlateOf(lane.Lane().tVehicle.tPlate.ucVehiclePlateAuxNumber), "粤B12345");
-  EXPECT_EQ(lane.Status(), Decided(0x30));
+  EXPECT_EQ(lane.Status(), kDecidedWithPlate);
 }
 
 TEST(LaneNewVehicle, PlateThePeerLaneSawAtTheSharedGateIsDropped) {
@@ -98,7 +100,7 @@ TEST(LaneNewVehicle, PlateThePeerLaneSawAtTheSharedGateIsDropped) {
   lane.Seconds(11);
   lane.PushPlate("粤B12345");
   lane.Pass();
-  EXPECT_EQ(lane.Status(), Decided(0x30));
+  EXPECT_EQ(lane.Status(), kDecidedWithPlate);
   pDeviceParameterStaticInfo->ParaSingleGate_Flag = 0;
 }
 
@@ -137,7 +139,7 @@ TEST(LaneDuplicatePlate, SamePlateWithinTenSecondsIsDropped) {
     EXPECT_EQ(dropped, c.dropped) << c.name;
     EXPECT_EQ(lane.Lane().ulLastPlateTime, lane.Clock()) << c.name << ": every plate moves the time on";
     if (!c.dropped) {
-      EXPECT_EQ(lane.Status(), Decided(0x30)) << c.name;
+      EXPECT_EQ(lane.Status(), kDecidedWithPlate) << c.name;
     }
   }
 }
@@ -240,13 +242,13 @@ TEST(LaneOnTheLoops, VehicleWaitedForThenDrivingThroughWithoutOpeningIsAForcedPa
     uint8_t one, two;
     uint8_t status;
   };
-  // The temporary vehicle waits for the server's decision until it has gone
-  // through.
-  for (const Phase &p : {Phase{0, 1, 0x30}, Phase{0, 0, 0x30}, Phase{1, 0, 0x30}, Phase{1, 1, 0x20}}) {
+  // The temporary vehicle waits for the server's decision, which does not
+  // come: the lane stays in 0x51 until the vehicle has gone through.
+  for (const Phase &p : {Phase{0, 1, 0x51}, Phase{0, 0, 0x51}, Phase{1, 0, 0x51}, Phase{1, 1, 0x20}}) {
     lane.Io(p.one, p.two);
     lane.Ticks(3);
     lane.Step();
-    EXPECT_EQ(lane.Status(), Decided(p.status)) << int(p.one) << int(p.two);
+    EXPECT_EQ(lane.Status(), p.status) << int(p.one) << int(p.two);
   }
   const auto stored = lane.StoredPasses();
   ASSERT_EQ(stored.size(), 1u);
@@ -361,17 +363,18 @@ TEST(LanePassage, OpenVehicleStoredWithItsPreparedRecordAndTheVirtualOneInVirtua
 TEST(LanePassage, PlateFetchedWithThePassageIsLostOnCodeOneAndDecidedOnCode81) {
   struct Case {
     uint8_t code;
+    uint8_t result;
     uint8_t status;
     const char *current;
   };
-  for (const Case &c : {Case{1, 0x20, "粤B12345"}, Case{0x81, 0x30, "粤C99999"}}) {
+  for (const Case &c : {Case{1, 0, 0x20, "粤B12345"}, Case{0x81, 1, kDecidedWithPlate, "粤C99999"}}) {
     LaneHarness lane;
     OpenFor(lane, BUSINESS_FLOW_STATUS_IN_OPEN_TEMP, "粤B12345");
     lane.PushPlate("粤C99999");
     lane.Direction(c.code);
-    EXPECT_EQ(lane.Pass(), DecidedResult(c.status));
+    EXPECT_EQ(lane.Pass(), c.result);
     EXPECT_EQ(lane.StoredPasses().size(), 1u);
-    EXPECT_EQ(lane.Status(), Decided(c.status));
+    EXPECT_EQ(lane.Status(), c.status);
     EXPECT_EQ(CurrentPlate(lane), c.current);
   }
 }
@@ -391,7 +394,7 @@ TEST(LanePassage, FollowingVehicleIsHeldAndDecidedOnceTheFirstHasPassed) {
   EXPECT_EQ(lane.StoredPasses().size(), 1u);
   EXPECT_EQ(lane.Lane().ucSecondVehicleFlag, 0);
   EXPECT_EQ(CurrentPlate(lane), "粤C99999");
-  EXPECT_EQ(lane.Status(), Decided(0x30));
+  EXPECT_EQ(lane.Status(), kDecidedWithPlate);
 }
 
 TEST(LanePassage, DepartureCodesWithAndWithoutPlate) {
@@ -402,13 +405,14 @@ TEST(LanePassage, DepartureCodesWithAndWithoutPlate) {
     size_t stored;
     const char *place;
     uint8_t status;
+    uint8_t result;
   };
   const Case cases[] = {
-      {"0x82 with plate", 0x82, true, 1, "增加通行记录 3", 0x30},
-      {"0x82 without plate", 0x82, false, 1, "增加通行记录 7", 0x20},
-      {"left loop, plate", 0x41, true, 0, nullptr, 0x20},
-      {"left loop, no plate", 0x40, false, 0, nullptr, 0x20},
-      {"on the loops, plate", 0x20, true, 0, nullptr, 0x64},
+      {"0x82 with plate", 0x82, true, 1, "增加通行记录 3", kDecidedWithPlate, 1},
+      {"0x82 without plate", 0x82, false, 1, "增加通行记录 7", 0x20, 0},
+      {"left loop, plate", 0x41, true, 0, nullptr, 0x20, 0},
+      {"left loop, no plate", 0x40, false, 0, nullptr, 0x20, 0},
+      {"on the loops, plate", 0x20, true, 0, nullptr, 0x64, 0},
   };
   for (const Case &c : cases) {
     LaneHarness lane;
@@ -420,12 +424,12 @@ TEST(LanePassage, DepartureCodesWithAndWithoutPlate) {
     }
     if (c.plate) lane.PushPlate("粤C99999");
     lane.Direction(c.code);
-    EXPECT_EQ(lane.Pass(), DecidedResult(c.status)) << c.name;
+    EXPECT_EQ(lane.Pass(), c.result) << c.name;
     EXPECT_EQ(lane.StoredPasses().size(), c.stored) << c.name;
     if (c.place != nullptr) {
       EXPECT_NE(lane.Log().find(c.place), std::string::npos) << c.name;
     }
-    EXPECT_EQ(lane.Status(), Decided(c.status)) << c.name;
+    EXPECT_EQ(lane.Status(), c.status) << c.name;
     if (leftLoop) {
       EXPECT_EQ(lane.Lane().ucSecondVehicleFlag, 0) << c.name;
       EXPECT_EQ(lane.Lane().tVehicle.ucRemoteOpenFlag, 0) << c.name;
@@ -443,12 +447,12 @@ TEST(LanePassage, NewPlateWhileOpenStoresTheOpenVehicleUnlessItIsTheSameOne) {
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_IN_OPEN_LONG);
 
   lane.PushPlate("粤C99999");
-  EXPECT_EQ(lane.Pass(), DecidedResult(0x30));
+  EXPECT_EQ(lane.Pass(), 1) << "the new vehicle waits for the server";
   ASSERT_EQ(lane.StoredPasses().size(), 1u);
   EXPECT_EQ(PlateOf(lane.StoredPasses()[0].ucVehiclePlateNumber), "粤B12345");
   EXPECT_NE(lane.Log().find("增加通行记录 9"), std::string::npos);
   EXPECT_EQ(CurrentPlate(lane), "粤C99999");
-  EXPECT_EQ(lane.Status(), Decided(0x30));
+  EXPECT_EQ(lane.Status(), kDecidedWithPlate);
 }
 
 // ---- the vehicle without plate ------------------------------------------------------
@@ -463,10 +467,10 @@ TEST(LaneNonePlate, ArrivalWithoutRecognitionOrAFailedCaptureMakesANoPlateVehicl
     uint8_t status;
   };
   const Case cases[] = {
-      {"no recognition, arrival", 0, 0, true, false, false, false, 0x31},
+      {"no recognition, arrival", 0, 0, true, false, false, false, kDecidedWithoutPlate},
       {"no recognition, no arrival", 0, 0, false, false, false, false, 0x20},
       {"capture sent", 21, 1, false, true, false, true, 0x20},
-      {"capture failed", 21, 1, false, true, true, true, 0x31},
+      {"capture failed", 21, 1, false, true, true, true, kDecidedWithoutPlate},
       {"generation off", 21, 0, false, true, false, false, 0x20},
   };
   for (const Case &c : cases) {
@@ -479,9 +483,9 @@ TEST(LaneNonePlate, ArrivalWithoutRecognitionOrAFailedCaptureMakesANoPlateVehicl
     if (c.arrival) lane.SenseOneEdge(1);
     if (c.hold) lane.NonePlateHold();
     lane.Pass();
-    EXPECT_EQ(lane.Status(), Decided(c.status)) << c.name;
+    EXPECT_EQ(lane.Status(), c.status) << c.name;
     EXPECT_EQ(lane.Described() == std::vector<std::string>{"start-snap"}, c.snapped) << c.name;
-    if (c.status == 0x31) {
+    if (c.status == kDecidedWithoutPlate) {
       EXPECT_EQ(CurrentPlate(lane), "") << c.name;
       EXPECT_EQ(uint32_t{lane.Lane().tVehicle.tPlate.ulDateTime}, lane.Clock()) << c.name;
     }
@@ -528,7 +532,7 @@ TEST(LaneIdle, IdleFollowsTheRoadWayType) {
 
 TEST(LaneStates, StatesOfLaterWorkDoNothingYet) {
   LaneHarness lane;
-  for (uint8_t s : {0x51, 0x71, 0xA0, 0xC9, 0xF1}) {
+  for (uint8_t s : {0x51, 0x71, 0xC9, 0xF1}) {
     lane.Lane().ucStatus = s;
     EXPECT_EQ(lane.Pass(), 0);
     EXPECT_EQ(lane.Status(), s);

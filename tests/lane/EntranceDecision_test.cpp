@@ -290,6 +290,20 @@ TEST(EntranceDecision, RealNameVehicles) {
          pDeviceParameterRunningInfo->TempVehicleFreeCount = 0;
        },
        "粤B12345", 0x42, u8"车位已满", false, kNone},
+      {"mode 3, equal bounds at this minute (08:05) admit",
+       [&](LaneHarness &l) {
+         realName(3)(l);
+         l.Dynamic().ParaBusiness_RealNameVehicleInTimeStart = 485;
+         l.Dynamic().ParaBusiness_RealNameVehicleInTimeEnd = 485;
+       },
+       "粤B12345", 0x51, nullptr, false, kNone},
+      {"mode 3, equal bounds at the next minute refuse",
+       [&](LaneHarness &l) {
+         realName(3)(l);
+         l.Dynamic().ParaBusiness_RealNameVehicleInTimeStart = 486;
+         l.Dynamic().ParaBusiness_RealNameVehicleInTimeEnd = 486;
+       },
+       "粤B12345", 0x71, u8"实名临租车禁止入场", false, kNone},
       {"mode 4 in its window opens", realName(4), "粤B12345", 0x64, u8"自动放行", true, 11},
       {"mode 4, real-name counted as long-term, no total space: 0x40",
        [&](LaneHarness &l) {
@@ -458,6 +472,12 @@ TEST(EntranceDecision, AutoPassAndSpecialVehicles) {
          l.Dynamic().ParaBusiness_AutoPassVehicleInTimeEnd = 600;
        },
        "粤B12345", 0x71, nullptr, false, kNone},
+      {"auto-pass on a day its mask forbids",
+       [&](LaneHarness &l) {
+         autoPass(0, 0, "")(l);
+         strcpy(l.Dynamic().ParaBusiness_AutoPassVehicleInDate, "1111110");
+       },
+       "粤B12345", 0x71, nullptr, false, kNone},
       {"auto-pass off",
        [&](LaneHarness &l) {
          autoPass(0, 0, "")(l);
@@ -476,6 +496,26 @@ TEST(EntranceDecision, AutoPassAndSpecialVehicles) {
        "WJ12345", 0x71, nullptr, false, kNone},
   };
   RunRows(rows);
+}
+
+// Start and count of a pattern come from the server. A plate that uses all
+// ten bytes has its auxiliary plate right behind it: a position past the
+// ten bytes ends the slot without a match instead of reading on into it.
+TEST(AutoPassRule, PositionsPastThePlateNeverMatchWhateverFollowsIt) {
+  LaneHarness lane;
+  Entrance(lane);
+  VehiclePlateEntry entry{};
+  memcpy(entry.ucVehiclePlateNumber, "粤B1234567", 10);
+  memcpy(entry.ucVehiclePlateAuxNumber, "1234567890", 10);
+  const unsigned char *plate = entry.ucVehiclePlateNumber;
+  AutoPassSlot(lane, 0, 5, 5, "*****");  // bytes 5..9: inside the plate
+  EXPECT_EQ(Bussiness_CheckAutoPassPalte(plate, 2), 1);
+  AutoPassSlot(lane, 0, 6, 5, "*****");  // byte 10 is the auxiliary plate's
+  EXPECT_EQ(Bussiness_CheckAutoPassPalte(plate, 2), 0);
+  AutoPassSlot(lane, 0, 9, 2, "71");  // "7" at byte 9, then what follows
+  EXPECT_EQ(Bussiness_CheckAutoPassPalte(plate, 2), 0);
+  AutoPassSlot(lane, 0, 9, 1, "7");
+  EXPECT_EQ(Bussiness_CheckAutoPassPalte(plate, 2), 1);
 }
 
 TEST(EntranceDecision, VehicleWithoutPlate) {

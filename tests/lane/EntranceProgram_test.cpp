@@ -1,5 +1,4 @@
 // ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
-//
 // The real lane controller at an entrance, against the camera stand-in: a
 // white-listed plate opens the barrier (the stand-in records the camera's
 // barrier command), the board greets it as "月租车" and its pass is in the
