@@ -13,6 +13,7 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
+#include "JuxCommunicationCommand.h"
 #include "JuxDES.h"
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
@@ -415,6 +416,12 @@ uint8_t Communication_DealRefresh(DeviceCommServer *link) {
     link->ucReceiveStatus = kReceiveNothing;
     Debug_PrintInformation(3, "  Communication_DealRefresh: 网络断开 2\n");
     return 255;
+  }
+  // Unasked server commands come first, whatever the word awaits.
+  if (link->ucReceiveStatus == kReceiveFrame && Communication_IsServerCommand(link->ucBody[0])) {
+    const uint8_t outcome = Communication_DealServerCommand(link, link->ucBody, link->usBodyLength);
+    if (outcome == kServerCommandFailed) return 255;
+    if (outcome == kServerCommandEndPass) return 0;
   }
   switch (link->usRequestWord) {
     case kHeartBeat:
