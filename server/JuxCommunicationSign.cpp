@@ -14,6 +14,7 @@
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
+#include "JuxCommunicationRelease.h"
 #include "JuxDES.h"
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
@@ -422,6 +423,12 @@ uint8_t Communication_DealRefresh(DeviceCommServer *link) {
     const uint8_t outcome = Communication_DealServerCommand(link, link->ucBody, link->usBodyLength);
     if (outcome == kServerCommandFailed) return 255;
     if (outcome == kServerCommandEndPass) return 0;
+  }
+  // The release order arrives unasked like the commands above.
+  if (link->ucReceiveStatus == kReceiveFrame &&
+      link->ucBody[0] == DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION) {
+    link->ucReceiveStatus = kReceiveNothing;
+    if (Communication_DealReleaseOrder(link) != 0) return 255;
   }
   switch (link->usRequestWord) {
     case kHeartBeat:

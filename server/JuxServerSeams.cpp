@@ -2,9 +2,11 @@
 
 #include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
+#include "JuxCommunicationCommand.h"
 #include "JuxEthernetIo.h"
 #include "JuxEthernetLink.h"
 #include "JuxLaneSeams.h"
+#include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
 
 namespace {
@@ -42,4 +44,8 @@ void Server_WireSubsystems() {
   Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
+  // A payment notice shows and speaks its prompt.
+  ServerCommandHooks hooks = Communication_ServerCommandHooks();
+  hooks.NoticePay = Communication_Notice_Pay;
+  Communication_SetServerCommandHooks(&hooks);
 }
