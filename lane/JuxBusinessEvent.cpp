@@ -220,6 +220,8 @@ void Business_SetFlowSources(const BusinessFlowSources *sources) {
 
 const BusinessPassInputs &Business_PassInputs() { return g_inputs; }
 
+const BusinessFlowSources &Business_FlowSources() { return g_sources; }
+
 uint8_t Business_DealBusinessFlow() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;

@@ -10,12 +10,12 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
+#include "JuxBusinessEvent.h"
 #include "JuxByteOrder.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
 #include "JuxFileIo.h"
 #include "JuxGox40.h"
-#include "JuxGroundSense.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxSynchronizationSignal.h"
@@ -105,9 +105,9 @@ uint8_t SendReply(DeviceCommServer *link, uint8_t command, ReplyForm form, const
   return link->cSendResult == 0 ? kServerCommandDone : kServerCommandFailed;
 }
 
-bool LoopOneFreeOrAbsent() {
-  return pDeviceParameterDynamicInfo->ExistFlag_GroundSenseOne == 0 ||
-         (pGroundSenseOne != nullptr && pGroundSenseOne->ucPresent.load() != 0);
+// No loop one configured, or a vehicle stands on it.
+bool LoopOneUnusedOrOccupied() {
+  return pDeviceParameterDynamicInfo->ExistFlag_GroundSenseOne == 0 || Business_FlowSources().LoopOnePresent() != 0;
 }
 
 // ---- the commands -------------------------------------------------------------
@@ -151,7 +151,7 @@ void SetWhiteList(const DeviceCommServer *link, const uint8_t *body, uint16_t le
     return;
   }
   memcpy(pDeviceParameterRunningInfo->WhiteListVersion, version, kVersionLength);
-  if (!LoopOneFreeOrAbsent()) return;
+  if (!LoopOneUnusedOrOccupied()) return;
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   switch (b.ucStatus) {
     case BUSINESS_FLOW_STATUS_IN_CONFIRM:
@@ -263,13 +263,13 @@ void NoticePay(const uint8_t *body) {
   const uint16_t fee = b.tPaymentNotice.RealFee;
 
   bool etcArmed = false;
-  if (fee != 0 && (b.tPaymentNotice.ucPayMethod & 0x20) != 0 && g_devices.etcState != nullptr &&
-      OneOf(*g_devices.etcState, {1, 19, 35}) &&
+  const BusinessFlowSources &sources = Business_FlowSources();
+  if (fee != 0 && (b.tPaymentNotice.ucPayMethod & 0x20) != 0 && OneOf(sources.EtcState(), {1, 19, 35}) &&
       OneOf(b.ucStatus, {BUSINESS_FLOW_STATUS_OUT_CONFIRM_LONG, BUSINESS_FLOW_STATUS_OUT_CONFIRM,
                          BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM})) {
     b.ucStatus = PayStatusOf(b.ucStatus);
     b.ucSubStatus = 0;
-    *g_devices.etcState = 32;
+    sources.SetEtcState(32);
     etcArmed = true;
   } else {
     b.tPaymentNotice.ucPayMethod = static_cast<uint8_t>(b.tPaymentNotice.ucPayMethod & ~0x20);

@@ -61,14 +61,12 @@ void Communication_SetServerCommandHooks(const ServerCommandHooks *hooks);
 // The hooks now in force (defaults filled in).
 ServerCommandHooks Communication_ServerCommandHooks();
 
-// The state bytes of the payment devices a payment notice hands a deduction
-// to: the ETC driver's state (1 idle, 19 read failed, 32 deduction
-// requested, 35 deduction failed) and the transport-card reader's state,
-// flag byte and amount in fen (state 128 deduction requested). A device
-// module installs its fields when it starts; a null field means no such
-// device, and the notice is only shown.
+// The transport-card reader's state byte, flag byte and amount in fen, to
+// which a payment notice hands a deduction (state 128: deduction
+// requested). The reader module installs its fields when it starts; a null
+// state means no reader, and the notice is only shown. (The ETC unit's state
+// is reached through the lane's flow sources.)
 struct ServerCommandPaymentDevices {
-  uint8_t *etcState;
   uint8_t *readerState;
   uint8_t *readerFlag;
   uint32_t *readerAmount;
