@@ -221,6 +221,7 @@ void Business_SetFlowSources(const BusinessFlowSources *sources) {
 const BusinessPassInputs &Business_PassInputs() { return g_inputs; }
 
 const BusinessFlowSources &Business_FlowSources() { return g_sources; }
+uint8_t Business_LoopOnePresent() { return g_sources.LoopOnePresent(); }
 
 uint8_t Business_DealBusinessFlow() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;

@@ -22,6 +22,8 @@ struct BusinessPassInputs {
   uint8_t ucMeetState;  // single-lane passage code
 };
 const BusinessPassInputs &Business_PassInputs();
+// Whether a vehicle stands on loop one now (the LoopOnePresent source below).
+uint8_t Business_LoopOnePresent();
 
 // Handlers of the states built here; each returns what the pass returns.
 uint8_t Business_HandleClose();          // 0x10 / 0x80

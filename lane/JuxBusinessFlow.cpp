@@ -31,7 +31,8 @@ BusinessPostObserver g_postObserver = nullptr;
 
 uint8_t CameraOpenGate() { return Camera_OpenGate(); }
 uint8_t CameraStartSnap() { return Camera_StartSnap(); }
-constexpr BusinessCameraOutputs kCameraOutputs{CameraOpenGate, CameraStartSnap};
+uint8_t CameraCloseGate() { return Camera_CloseGate(); }
+constexpr BusinessCameraOutputs kCameraOutputs{CameraOpenGate, CameraStartSnap, CameraCloseGate};
 const BusinessCameraOutputs *g_camera = &kCameraOutputs;
 
 // A plate is a 10-byte field without terminator when all ten are used: it is
@@ -127,6 +128,7 @@ void Business_SetCameraOutputs(const BusinessCameraOutputs *outputs) {
 }
 uint8_t Business_OpenGate() { return g_camera->OpenGate != nullptr ? g_camera->OpenGate() : 255; }
 uint8_t Business_StartSnap() { return g_camera->StartSnap != nullptr ? g_camera->StartSnap() : 255; }
+uint8_t Business_CloseGate() { return g_camera->CloseGate != nullptr ? g_camera->CloseGate() : 255; }
 
 void Business_Announce(uint8_t event, uint8_t templateNo, const char *text1, const char *text2,
                        const char *text3, const char *text4, const char *voice) {

@@ -160,16 +160,18 @@ bool Business_DealOkButton();
 
 // ---- camera outputs ------------------------------------------------------------
 
-// The barrier and the capture trigger (by default Camera_OpenGate and
-// Camera_StartSnap: 0 done, else failed). Tests redirect them; nullptr
-// restores the camera's.
+// The barrier and the capture trigger (by default Camera_OpenGate,
+// Camera_StartSnap and Camera_CloseGate: 0 done, else failed). Tests
+// redirect them; nullptr restores the camera's.
 struct BusinessCameraOutputs {
   uint8_t (*OpenGate)();
   uint8_t (*StartSnap)();
+  uint8_t (*CloseGate)();
 };
 void Business_SetCameraOutputs(const BusinessCameraOutputs *outputs);
 uint8_t Business_OpenGate();
 uint8_t Business_StartSnap();
+uint8_t Business_CloseGate();
 
 // ---- messages ------------------------------------------------------------------
 

@@ -28,7 +28,10 @@ std::string CurrentPlate(LaneHarness &lane) { return PlateOf(lane.Lane().tVehicl
 
 // Puts the lane into an open state for a vehicle whose record was prepared
 // at its decision.
+// The passage codes are what a second loop reports: with one, an open state
+// waits for them (without one it stores the pass at once).
 void OpenFor(LaneHarness &lane, uint8_t status, const std::string &plate) {
+  lane.Dynamic().ExistFlag_GroundSenseTwo = 1;
   lane.PushPlate(plate);
   lane.Step();
   lane.Lane().ucStatus = status;
@@ -518,7 +521,7 @@ TEST(LaneIdle, IdleFollowsTheRoadWayType) {
 
 TEST(LaneStates, StatesOfLaterWorkDoNothingYet) {
   LaneHarness lane;
-  for (uint8_t s : {0x30, 0x51, 0x64, 0x71, 0xA0, 0xC9, 0xF1}) {
+  for (uint8_t s : {0x51, 0x71, 0xA0, 0xC9, 0xF1}) {
     lane.Lane().ucStatus = s;
     EXPECT_EQ(lane.Pass(), 0);
     EXPECT_EQ(lane.Status(), s);

@@ -65,6 +65,8 @@ std::string LaneOutput::Describe() const {
       return "open-gate";
     case kStartSnap:
       return "start-snap";
+    case kCloseGate:
+      return "close-gate";
   }
   return "?";
 }
@@ -92,6 +94,11 @@ uint8_t LaneHarness::StartSnap() {
   return g_current->snapFails_ ? 255 : 0;
 }
 
+uint8_t LaneHarness::CloseGate() {
+  g_current->outputs_.push_back({LaneOutput::kCloseGate, {}});
+  return 0;
+}
+
 void LaneHarness::Posted(DeviceCommServer * /*link*/, uint8_t code) { g_current->posts_.push_back(code); }
 
 LaneHarness::LaneHarness() {
@@ -110,7 +117,8 @@ LaneHarness::LaneHarness() {
 
   GOX40_CommunicationSerialNo = 0;
   GOX40_SetSendFunction(&LaneHarness::SendFrame);
-  static const BusinessCameraOutputs camera{&LaneHarness::OpenGate, &LaneHarness::StartSnap};
+  static const BusinessCameraOutputs camera{&LaneHarness::OpenGate, &LaneHarness::StartSnap,
+                                           &LaneHarness::CloseGate};
   Business_SetCameraOutputs(&camera);
   Business_SetPostObserver(&LaneHarness::Posted);
 

@@ -24,9 +24,9 @@ namespace lanetest {
 
 // One thing the lane did to the outside world.
 struct LaneOutput {
-  enum Kind { kBoard, kOpenGate, kStartSnap } kind;
+  enum Kind { kBoard, kOpenGate, kStartSnap, kCloseGate } kind;
   boardsim::BoardMessage board;  // kBoard: the decoded frame
-  // "board #3 LedText ...", "open-gate", "start-snap".
+  // "board #3 LedText ...", "open-gate", "start-snap", "close-gate".
   std::string Describe() const;
 };
 
@@ -103,6 +103,7 @@ class LaneHarness {
   static uint8_t SendFrame(uint8_t port, const unsigned char *data, uint16_t length);
   static uint8_t OpenGate();
   static uint8_t StartSnap();
+  static uint8_t CloseGate();
   static void Posted(DeviceCommServer *link, uint8_t code);
 
   jux::test::TempWorkDir dir_;

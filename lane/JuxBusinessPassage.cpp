@@ -1,0 +1,148 @@
+// The open, passage-hold, back-up and park-full states.
+#include "JuxBusinessPassage.h"
+
+#include "JuxBusiness.h"
+#include "JuxBusinessDecision.h"
+#include "JuxBusinessEvent.h"
+#include "JuxBusinessFlow.h"
+#include "JuxParameter.h"
+
+namespace {
+
+BusinessAuthExceptionHandler g_authException = nullptr;
+
+bool Entrance(uint8_t status) { return status < 0x80; }
+uint8_t IdleOf(uint8_t status) {
+  return Entrance(status) ? BUSINESS_FLOW_STATUS_IN_IDLE : BUSINESS_FLOW_STATUS_OUT_IDLE;
+}
+
+void GoIdle(uint8_t status) {
+  pBusinessFlowInfo->ucSubStatus = 0;
+  pBusinessFlowInfo->ucStatus = IdleOf(status);
+}
+
+bool SecondLoop() { return pDeviceParameterDynamicInfo->ExistFlag_GroundSenseTwo != 0; }
+bool BackedOut() { return Business_PassInputs().ucDirection == 2; }
+
+// The openings the lane made on its own or on someone's word (exception,
+// remote key, server, after a hold): a back-out also calls off the server
+// request.
+bool OtherOpening(uint8_t s) {
+  return s == BUSINESS_FLOW_STATUS_IN_OPEN_OTHER || s == BUSINESS_FLOW_STATUS_IN_OPEN_NONE_PLATE ||
+         s == BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER || s == BUSINESS_FLOW_STATUS_OUT_OPEN_NONE_PLATE;
+}
+
+// Log place of the store without a second loop.
+const char *StorePlace(uint8_t s) {
+  if (Entrance(s)) return OtherOpening(s) ? "14" : "16";
+  return OtherOpening(s) ? "22" : "24";
+}
+
+}  // namespace
+
+void Business_SetAuthExceptionHandler(BusinessAuthExceptionHandler handler) { g_authException = handler; }
+
+uint8_t Business_HandleOpen() {
+  const uint8_t s = pBusinessFlowInfo->ucStatus;
+  if (SecondLoop()) {
+    // The loops will report the passage; only a back-out ends the opening
+    // here, and then nothing is stored.
+    if (BackedOut()) {
+      Business_CloseGate();
+      if (OtherOpening(s)) Business_PostRequest(0x34);
+      GoIdle(s);
+    }
+    return 0;
+  }
+  // No second loop: nothing will report the passage, so the vehicle counts
+  // as passed once the barrier is open.
+  Business_SavePassRecord(StorePlace(s), false);
+  GoIdle(s);
+  return 0;
+}
+
+uint8_t Business_HandleVirtualOpen() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  const uint8_t idle = Business_IdleStatus();
+  if (SecondLoop()) {
+    if (BackedOut()) {
+      Business_CloseGate();
+      b.ucSubStatus = 0;
+      b.ucStatus = idle;
+    }
+    return 0;
+  }
+  // Both records, the virtual one prepared by the server link or the
+  // exceptional opening.
+  b.tVirtualPassRecord.ucReliabilityFlag = Business_CheckGroundSenseCount();
+  PassRecord_AddRecord(&b.tVirtualPassRecord);
+  Business_SavePassRecord("X24", false);
+  b.ucSubStatus = 0;
+  b.ucStatus = idle;
+  return 0;
+}
+
+uint8_t Business_HandleMeetWait() {
+  uint8_t open = BUSINESS_FLOW_STATUS_VIRTUAL_OPEN;
+  switch (pBusinessFlowInfo->ucStatus) {
+    case BUSINESS_FLOW_STATUS_IN_MEET_WAIT:
+      open = BUSINESS_FLOW_STATUS_IN_OPEN_OTHER;
+      break;
+    case BUSINESS_FLOW_STATUS_IN_MEET_WAIT_NONE_PLATE:
+      open = BUSINESS_FLOW_STATUS_IN_OPEN_NONE_PLATE;
+      break;
+    case BUSINESS_FLOW_STATUS_OUT_MEET_WAIT:
+      open = BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER;
+      break;
+    case BUSINESS_FLOW_STATUS_OUT_MEET_WAIT_NONE_PLATE:
+      open = BUSINESS_FLOW_STATUS_OUT_OPEN_NONE_PLATE;
+      break;
+    default:
+      break;
+  }
+  waitVehicleMeetingPass(Business_PassageCode(), open);
+  return 0;
+}
+
+uint8_t Business_HandleMeetBack() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  const uint8_t s = b.ucStatus;
+  const uint8_t passage = Business_PassageCode();
+  if (passage == 0 || passage == 16) {
+    b.ucStatus = IdleOf(s);  // our vehicle went away
+    return 0;
+  }
+  if (passage == 18 || passage == 33) return 0;
+  // The oncoming vehicle has gone and ours still waits: decide it again.
+  const bool withPlate = s == BUSINESS_FLOW_STATUS_IN_MEET_BACK || s == BUSINESS_FLOW_STATUS_OUT_MEET_BACK;
+  if (Entrance(s)) {
+    b.ucStatus = withPlate ? BUSINESS_FLOW_STATUS_IN_GET_PLATE : BUSINESS_FLOW_STATUS_IN_NONE_PLATE;
+    return 1;
+  }
+  b.ucStatus = withPlate ? BUSINESS_FLOW_STATUS_OUT_GET_PLATE : BUSINESS_FLOW_STATUS_OUT_NONE_PLATE;
+  return 0;
+}
+
+uint8_t Business_HandleParkFull() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  const uint8_t s = b.ucStatus;
+  const bool noPlate = s == BUSINESS_FLOW_STATUS_IN_FULL_NONE_PLATE;
+  if (g_authException != nullptr)
+    g_authException(Business_PassInputs().ucDirection, BUSINESS_FLOW_STATUS_IN_IDLE, noPlate ? 1 : 0);
+  // The report may have ended the wait (a back-out with a link).
+  if (b.ucStatus != s) return 0;
+  if (pDeviceParameterDynamicInfo->ExistFlag_GroundSenseOne == 0) return 0;
+  if (Business_LoopOnePresent() == 0) {
+    b.ucSubStatus = 0;
+    b.ucStatus = BUSINESS_FLOW_STATUS_IN_IDLE;  // the vehicle went away
+    return 0;
+  }
+  if (noPlate) {
+    if (pDeviceParameterRunningInfo->TempVehicleFreeCount == 0) return 0;
+    b.ucStatus = BUSINESS_FLOW_STATUS_IN_NONE_PLATE;
+    return 1;
+  }
+  if (checkCurrentParkspaceFull(s) != 0) return 0;
+  b.ucStatus = BUSINESS_FLOW_STATUS_IN_GET_PLATE;  // a space came free
+  return 1;
+}
