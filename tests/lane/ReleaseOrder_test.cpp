@@ -299,3 +299,38 @@ TEST(ReleaseOrder, VirtualDeviceAsksForTheFullAuthorisationFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The held release opens once the passage is free, with the prompt it
+// prepared, and the record it described is the one stored.
+TEST(ReleaseOrder, HeldOrderOpensWhenThePassageClearsAndStoresItsRecord) {
+  LaneHarness lane;
+  AtTheLane(lane, 2);
+  lane.Dynamic().ExistFlag_VehicleMeeting = 3;
+  lane.Io(1, 1, 0, 1);
+  lane.Ticks(2);
+  Release(srvsim::ReleaseOrderBody(Order(33, 125)));
+  ASSERT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_MEET_WAIT);
+  lane.Step();
+  EXPECT_FALSE(Opened(lane)) << "still held while the far end is occupied";
+
+  lane.ClearOutputs();
+  lane.CloudLink(48);
+  lane.Io(1, 1, 1, 1);
+  lane.Ticks(2);
+  lane.Step();
+  EXPECT_TRUE(Opened(lane));
+  const auto texts = lane.BoardTexts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), U8(u8"已通过微信无感支付扣款，12.5元，欢迎再次光临")), texts.end());
+  lane.Step();
+  EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_IDLE);
+  const auto stored = lane.StoredPasses();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(PlateOf(stored[0].ucVehiclePlateNumber), Gbk(u8"粤B12345"));
+  EXPECT_EQ(stored[0].ulDateTime, 0x12345678u);
+  EXPECT_EQ(stored[0].ucVehiclePlateAuxNumber[0], 33);
+  EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x38}));
+}
+
+}  // namespace
