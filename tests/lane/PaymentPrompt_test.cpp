@@ -201,7 +201,7 @@ TEST(PaymentNoticePay, ClipModePlaysTheLaneRecordsClipsOrTheCallersForTheFreePro
   EXPECT_EQ(lane.Outputs().back().board.clips, (std::vector<uint8_t>{162}));
   EXPECT_EQ(clips[0], 162);
   EXPECT_EQ(lane.Lane().usVoiceIndexCount, 5) << "the lane record keeps the earlier prompt";
-  EXPECT_EQ(lane.Lane().tDisplayXinLuWei.ulParkingMinutes, 95u);
+  EXPECT_EQ(uint32_t{lane.Lane().tDisplayXinLuWei.ulParkingMinutes}, 95u);
   const auto texts = lane.BoardTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), U8(u8"停车0天1小时35分钟")), texts.end());
 }

@@ -101,7 +101,7 @@ TEST(ReleaseOrder, OpensAtTheExitWithTheChannelTextAndReplies) {
   EXPECT_EQ(rec.ucVehicleType, 3);
   EXPECT_EQ(rec.ucVehicleColor, 4);
   EXPECT_EQ(rec.ucVehicleBrand, 5);
-  EXPECT_EQ(rec.ulDateTime, 0x12345678u);
+  EXPECT_EQ(uint32_t{rec.ulDateTime}, 0x12345678u);
   EXPECT_EQ(rec.ucRemoteOperateFlag, 0);
   EXPECT_EQ(rec.ucReliabilityFlag, 0);
 
@@ -202,7 +202,7 @@ TEST(ReleaseOrder, WaivedTextIsBoundedByTheBodyAndTheLine) {
             kReleaseOrderReplyLength);
   EXPECT_EQ(Utf8(lane.Lane().cDisplayText3), U8(u8"OK已为您免单，欢迎再次光临"));
   EXPECT_EQ(lane.Lane().tPassRecord.ucRecordType, 0) << "fields behind a short body read as zero";
-  EXPECT_EQ(lane.Lane().tPassRecord.ulDateTime, 0u);
+  EXPECT_EQ(uint32_t{lane.Lane().tPassRecord.ulDateTime}, 0u);
 
   // A text without end: cut to the line, at a character boundary.
   AtTheLane(lane, 2);
@@ -328,7 +328,7 @@ TEST(ReleaseOrder, HeldOrderOpensWhenThePassageClearsAndStoresItsRecord) {
   const auto stored = lane.StoredPasses();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(PlateOf(stored[0].ucVehiclePlateNumber), Gbk(u8"粤B12345"));
-  EXPECT_EQ(stored[0].ulDateTime, 0x12345678u);
+  EXPECT_EQ(uint32_t{stored[0].ulDateTime}, 0x12345678u);
   EXPECT_EQ(stored[0].ucVehiclePlateAuxNumber[0], 33);
   EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x38}));
 }

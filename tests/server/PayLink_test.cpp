@@ -120,7 +120,7 @@ TEST_F(PayLinkTest, PaymentNoticeShowsItsPromptAndIsAnswered) {
   EXPECT_TRUE(Shows(U8(u8"停车1天1小时00分钟")));
   EXPECT_TRUE(Shows(U8(u8"请用微信扫码支付停车费，12.5元")));
   EXPECT_FALSE(Opened());
-  EXPECT_EQ(lane.Lane().tPaymentNotice.RealFee, 125);
+  EXPECT_EQ(uint16_t{lane.Lane().tPaymentNotice.RealFee}, 125);
 }
 
 TEST_F(PayLinkTest, ReleaseOrderOpensTheExitWithItsChannelText) {
