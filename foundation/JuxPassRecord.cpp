@@ -192,7 +192,10 @@ unsigned char PassRecord_DeleteRecordEx(unsigned char n) {
   return 0;
 }
 
-unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n) {
+namespace {
+
+// The n oldest pass records, oldest first, with their keys when asked for.
+unsigned char findPassRows(PassRecordEntry *pEntries, RecordRowKey *pKeys, unsigned char n) {
   sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_FindRecordEx");
   if (db == nullptr) {
     return 255;
@@ -200,7 +203,7 @@ unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n
   if (usPassRecordUseCount == 0) {
     return 0;
   }
-  Statement find(db, "SELECT * FROM Table_PassRecord ORDER BY ulDateTime ASC, rowid ASC LIMIT ?");
+  Statement find(db, "SELECT *, rowid FROM Table_PassRecord ORDER BY ulDateTime ASC, rowid ASC LIMIT ?");
   if (!find.ok()) {
     Debug_PrintInformation(1, "  PassRecord_FindRecordEx: SELECT * FROM Table_PassRecord %s Failed\n",
                            PassRecord_DatabaseFileName);
@@ -221,9 +224,78 @@ unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n
     entry.ucReliabilityFlag = find.columnByte(8);
     entry.ucReserved = find.columnByte(9);
     std::memcpy(&pEntries[found], &entry, sizeof entry);
+    if (pKeys != nullptr) {
+      RecordRowKey &key = pKeys[found];
+      key.llRowid = find.columnInt(10);
+      key.ulDateTime = entry.ulDateTime;
+      std::memcpy(key.ucVehiclePlateNumber, entry.ucVehiclePlateNumber, 10);
+    }
     ++found;
   }
   return found;
+}
+
+// Runs sql (rowid, time, plate bound as 1, 2, 3) once per key inside one
+// transaction; number of rows changed, 254 when a step failed.
+unsigned char actOnRows(sqlite3 *db, const char *sql, const RecordRowKey *pKeys, unsigned char n) {
+  Statement statement(db, sql);
+  if (!statement.ok()) {
+    return 254;
+  }
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  int changed = 0;
+  bool failed = false;
+  for (unsigned char i = 0; i < n; ++i) {
+    statement.reset();
+    statement.bindInt(1, pKeys[i].llRowid);
+    statement.bindTime(2, pKeys[i].ulDateTime);
+    statement.bindBytes(3, pKeys[i].ucVehiclePlateNumber, 10);
+    if (statement.step() != SQLITE_DONE) {
+      failed = true;
+      break;
+    }
+    changed += sqlite3_changes(db);
+  }
+  // All or nothing: a half-applied acknowledgement would be sent again and
+  // find the rows it did remove gone, which is harmless, but a rollback keeps
+  // the counters simple.
+  if (failed) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return 254;
+  }
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return 254;
+  }
+  return static_cast<unsigned char>(changed);
+}
+
+}  // namespace
+
+unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n) {
+  return findPassRows(pEntries, nullptr, n);
+}
+
+unsigned char PassRecord_FindRecordRows(PassRecordEntry *pEntries, RecordRowKey *pKeys, unsigned char n) {
+  return findPassRows(pEntries, pKeys, n);
+}
+
+unsigned char PassRecord_DeleteRecordRows(const RecordRowKey *pKeys, unsigned char n) {
+  sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_Delete");
+  if (db == nullptr) {
+    return 255;
+  }
+  const unsigned char removed =
+      actOnRows(db, "DELETE FROM Table_PassRecord WHERE rowid = ? AND ulDateTime = ? AND ucVehiclePlateNumber = ?",
+                pKeys, n);
+  if (removed == 254) {
+    Debug_PrintInformation(1, "  PassRecord_Delete: Fail in delete :%s\n", PassRecord_DatabaseFileName);
+    return 254;
+  }
+  if (removed > 0) {
+    jux::records::Table_AdjustCount(kPassTable, -static_cast<int>(removed));
+  }
+  return removed;
 }
 
 unsigned char PassRecord_ClearRecord() {
@@ -349,14 +421,16 @@ unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind
   return 0;
 }
 
-unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned char n, unsigned char kind) {
+namespace {
+
+unsigned char findPayRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned char n, unsigned char kind) {
   sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_FindRecordEx");
   if (db == nullptr) {
     return 255;
   }
-  Statement find(db, kind == 1 ? "SELECT * FROM Table_PayByCardRecord WHERE UploadJUXFlag=0 "
+  Statement find(db, kind == 1 ? "SELECT *, rowid FROM Table_PayByCardRecord WHERE UploadJUXFlag=0 "
                                  "ORDER BY ulDateTime ASC, rowid ASC LIMIT ?"
-                               : "SELECT * FROM Table_PayByCardRecord WHERE UploadCardFlag=0 "
+                               : "SELECT *, rowid FROM Table_PayByCardRecord WHERE UploadCardFlag=0 "
                                  "ORDER BY ulDateTime ASC, rowid ASC LIMIT ?");
   if (!find.ok()) {
     Debug_PrintInformation(1, "  PayByCardRecord_FindRecordEx: SELECT * FROM Table_PayByCardRecord %s Failed\n",
@@ -381,9 +455,48 @@ unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned cha
     find.columnBytes(11, entry.DeductInfo, sizeof entry.DeductInfo);
     std::memcpy(pRecords + static_cast<std::size_t>(found) * PayByCardRecord_ReadSize, &entry,
                 PayByCardRecord_ReadSize);
+    if (pKeys != nullptr) {
+      RecordRowKey &key = pKeys[found];
+      key.llRowid = find.columnInt(14);
+      key.ulDateTime = entry.ulDateTime;
+      std::memcpy(key.ucVehiclePlateNumber, entry.ucVehiclePlateNumber, 10);
+    }
     ++found;
   }
   return found;
+}
+
+}  // namespace
+
+unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned char n, unsigned char kind) {
+  return findPayRows(pRecords, nullptr, n, kind);
+}
+
+unsigned char PayByCardRecord_FindRecordRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned char n,
+                                             unsigned char kind) {
+  return findPayRows(pRecords, pKeys, n, kind);
+}
+
+unsigned char PayByCardRecord_MarkRecordRows(const RecordRowKey *pKeys, unsigned char n, unsigned char kind) {
+  sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_Delete");
+  if (db == nullptr) {
+    return 255;
+  }
+  const unsigned char marked = actOnRows(
+      db,
+      kind == 1 ? "UPDATE Table_PayByCardRecord SET UploadJUXFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
+                  "ucVehiclePlateNumber = ? AND UploadJUXFlag = 0"
+                : "UPDATE Table_PayByCardRecord SET UploadCardFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
+                  "ucVehiclePlateNumber = ? AND UploadCardFlag = 0",
+      pKeys, n);
+  if (marked == 254) {
+    Debug_PrintInformation(1, "  PayByCardRecord_Delete: Fail in delete :%s\n", PayByCardRecord_DatabaseFileName);
+    return 254;
+  }
+  if (kind == 1 && marked > 0) {
+    jux::records::Table_AdjustCount(kPayTable, -static_cast<int>(marked));
+  }
+  return marked;
 }
 
 unsigned char PayByCardRecord_ClearRecord() {

@@ -129,6 +129,27 @@ unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind
 unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned char n, unsigned char kind);
 unsigned char PayByCardRecord_ClearRecord();  // 30 days, or sent both ways
 
+// Rowid-carrying reads and their acknowledgement. An upload keeps the key of
+// every row it sent; the server's answer then removes or marks exactly those
+// rows, whatever was added, cleared or re-created between the send and the
+// answer. A row is only acted on while its time and plate still match the key,
+// so a table re-created meanwhile (rowids start again at 1) loses nothing.
+struct RecordRowKey {
+  std::int64_t llRowid;
+  std::uint32_t ulDateTime;
+  unsigned char ucVehiclePlateNumber[10];
+};
+// As PassRecord_FindRecordEx, also filling pKeys[i] for pEntries[i].
+unsigned char PassRecord_FindRecordRows(PassRecordEntry *pEntries, RecordRowKey *pKeys, unsigned char n);
+// Deletes the rows of the keys; number deleted, 255 table closed, 254 failed.
+unsigned char PassRecord_DeleteRecordRows(const RecordRowKey *pKeys, unsigned char n);
+// As PayByCardRecord_FindRecordEx, also filling the keys.
+unsigned char PayByCardRecord_FindRecordRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned char n,
+                                             unsigned char kind);
+// Marks the rows of the keys sent to that destination; number marked, 255
+// table closed, 254 failed.
+unsigned char PayByCardRecord_MarkRecordRows(const RecordRowKey *pKeys, unsigned char n, unsigned char kind);
+
 // Single-gate plates.
 unsigned char SingleDoorRecord_Initialize();
 unsigned char SingleDoorRecord_GetCount();

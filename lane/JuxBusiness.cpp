@@ -5,6 +5,7 @@
 // parts of other subsystems are reached through the hooks of JuxLaneSeams.h.
 #include "JuxBusiness.h"
 
+#include "JuxBusinessEntrance.h"
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessPassage.h"
 
@@ -101,8 +102,8 @@ constexpr BusinessStateEntry kStateTable[] = {
     {BUSINESS_FLOW_STATUS_INITIALIZE, "INITIALIZE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_CLOSE, "IN_CLOSE", Business_HandleClose},
     {BUSINESS_FLOW_STATUS_IN_IDLE, "IN_IDLE", Business_HandleIdle},
-    {BUSINESS_FLOW_STATUS_IN_GET_PLATE, "IN_GET_PLATE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_IN_NONE_PLATE, "IN_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_GET_PLATE, "IN_GET_PLATE", Business_HandleInGetPlate},
+    {BUSINESS_FLOW_STATUS_IN_NONE_PLATE, "IN_NONE_PLATE", Business_HandleInNonePlate},
     {BUSINESS_FLOW_STATUS_IN_ETC_PLATE, "IN_ETC_PLATE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_ETC_NONE_PLATE, "IN_ETC_NONE_PLATE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_IN_FULL_LONG, "IN_FULL_LONG", Business_HandleParkFull},

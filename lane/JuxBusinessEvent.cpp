@@ -220,8 +220,9 @@ void Business_SetFlowSources(const BusinessFlowSources *sources) {
 
 const BusinessPassInputs &Business_PassInputs() { return g_inputs; }
 
-const BusinessFlowSources &Business_FlowSources() { return g_sources; }
 uint8_t Business_LoopOnePresent() { return g_sources.LoopOnePresent(); }
+
+const BusinessFlowSources &Business_FlowSources() { return g_sources; }
 
 uint8_t Business_DealBusinessFlow() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;

@@ -64,6 +64,6 @@ struct BusinessFlowSources {
   void (*SetNonePlateDetectState)(uint8_t state);
 };
 void Business_SetFlowSources(const BusinessFlowSources *sources);
-// The sources in force (every entry set), for the server link, which reads
-// loop one and hands deductions to the ETC unit.
+// The sources in force (every entry set), for the server link, which hands
+// deductions to the ETC unit.
 const BusinessFlowSources &Business_FlowSources();

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "JuxPassRecord.h"
+
 // Frame header length and the size of each link buffer (receive, body,
 // send): a frame is at most 1024 bytes.
 inline constexpr unsigned kServerFrameHeaderLength = 17;
@@ -57,6 +59,11 @@ struct DeviceCommServer {
   // A connect error already read from the socket (Linux reports it once):
   // kept until the connect window closes so the link backs off.
   int32_t iConnectError;
+  // The rows the last upload frame carried (ucPassRecordCount pass records,
+  // ucPayByCardRecordCount deductions): its acknowledgement deletes or marks
+  // exactly these.
+  RecordRowKey tPassRecordKeys[6];
+  RecordRowKey tPayByCardRecordKey;
 };
 
 // The online link state: signed in, requests and heartbeats flow.

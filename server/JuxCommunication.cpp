@@ -48,6 +48,8 @@ void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   link.ucServiceExceptionCount = 0;
   link.ErrorDeal = Ethernet_ErrorDeal;
   link.iConnectError = 0;
+  memset(link.tPassRecordKeys, 0, sizeof link.tPassRecordKeys);
+  memset(&link.tPayByCardRecordKey, 0, sizeof link.tPayByCardRecordKey);
 }
 
 uint32_t NonceWord(const uint8_t nonce[4]) {

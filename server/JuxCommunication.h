@@ -141,9 +141,8 @@ void Communication_DeviceKey(uint8_t key[8]);
 // One pass of the sign phase (link state 33): 0 stay, 255 drop the link.
 uint8_t Communication_DealSign(DeviceCommServer *link);
 // One pass of the online phase (link state 48): 0 stay, 255 drop the link.
-// Built here: the receive step, the silence guard and the heartbeat words
-// 0x13 / 0x1300; the other request words go idle until their requests are
-// built.
+// The receive step, the silence guard, the unasked server frames, then the
+// protocol word (JuxCommunicationRequest.h).
 uint8_t Communication_DealRefresh(DeviceCommServer *link);
 
 // ParaCommunication_HeartBeatTimeOut in seconds; 0 counts as 16 (a period of

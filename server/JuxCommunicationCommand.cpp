@@ -59,11 +59,10 @@ constexpr unsigned kUpgradeSizeAt = 216;
 
 uint8_t DefaultSetCameraAddress() { return Camera_SetIpAddress(); }
 int DefaultRebootCamera() { return Camera_Reboot(); }
-uint8_t DefaultCloseGate() { return Camera_CloseGate(); }
 void DefaultSleep(uint32_t microseconds) { jux::io::SleepMicroseconds(microseconds); }
 
 constexpr ServerCommandHooks kDefaultHooks = {
-    nullptr, nullptr, DefaultSetCameraAddress, DefaultRebootCamera, DefaultCloseGate, DefaultSleep,
+    nullptr, nullptr, DefaultSetCameraAddress, DefaultRebootCamera, DefaultSleep,
 };
 ServerCommandHooks g_hooks = kDefaultHooks;
 ServerCommandPaymentDevices g_devices = {};
@@ -102,12 +101,12 @@ uint8_t SendReply(DeviceCommServer *link, uint8_t command, ReplyForm form, const
   // Only the identify reply goes plain: a server that does not know the
   // device yet must be able to read it.
   Communication_SendReply(link, command == kIdentify ? kServerCodingPlain : kServerCodingDes, body, length);
-  return link->cSendResult == 0 ? kServerCommandDone : kServerCommandFailed;
+  return link->cSendResult == 0 ? kServerCommandDone : kServerCommandDropLink;
 }
 
 // No loop one configured, or a vehicle stands on it.
 bool LoopOneUnusedOrOccupied() {
-  return pDeviceParameterDynamicInfo->ExistFlag_GroundSenseOne == 0 || Business_FlowSources().LoopOnePresent() != 0;
+  return pDeviceParameterDynamicInfo->ExistFlag_GroundSenseOne == 0 || Business_LoopOnePresent() != 0;
 }
 
 // ---- the commands -------------------------------------------------------------
@@ -196,7 +195,7 @@ void DoorControl(const DeviceCommServer *link, const uint8_t *body) {
     }
     case 2:
       Business_Announce(16, 18, "关闸请注意", nullptr, nullptr, nullptr, "关闸，请注意");
-      g_hooks.CloseGate();
+      Business_CloseGate();
       break;
     case 4:
       if (Business_StartSnap() == 0) {
@@ -367,13 +366,16 @@ void Communication_SetServerCommandHooks(const ServerCommandHooks *hooks) {
   g_hooks.NoticePay = hooks->NoticePay;
   if (hooks->SetCameraAddress != nullptr) g_hooks.SetCameraAddress = hooks->SetCameraAddress;
   if (hooks->RebootCamera != nullptr) g_hooks.RebootCamera = hooks->RebootCamera;
-  if (hooks->CloseGate != nullptr) g_hooks.CloseGate = hooks->CloseGate;
   if (hooks->Sleep != nullptr) g_hooks.Sleep = hooks->Sleep;
 }
 
 ServerCommandHooks Communication_ServerCommandHooks() { return g_hooks; }
 
 void Communication_SetPaymentDevices(const ServerCommandPaymentDevices &devices) { g_devices = devices; }
+
+uint8_t Communication_DealReceivedServerCommand(DeviceCommServer *link) {
+  return Communication_DealServerCommand(link, link->ucBody, link->usBodyLength);
+}
 
 uint8_t Communication_DealServerCommand(DeviceCommServer *link, const uint8_t *body, uint16_t length) {
   link->ucReceiveStatus = kReceiveNothing;

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "JuxBusinessFlow.h"
+#include "JuxCommunicationRequest.h"
 
 struct DeviceCommServer;
 
@@ -28,16 +29,17 @@ struct DeviceCommServer;
 // 0x25, 0x26, 0x28, 0x29, 0x2A, 0x30, 0x31, 0x32, 0x35, 0x72).
 bool Communication_IsServerCommand(uint8_t command);
 
-// Outcome of Communication_DealServerCommand.
-inline constexpr uint8_t kServerCommandDone = 0;     // go on to the protocol word
-inline constexpr uint8_t kServerCommandEndPass = 1;  // camera restarting: end the pass (stay online)
-inline constexpr uint8_t kServerCommandFailed = 255; // the reply could not be sent: drop the link
-
 // Handles one server command whose decoded body (command byte first) is
 // body[0 .. length): marks the link's frame handled (status 1), applies the
 // command and sends its reply on link. Bytes a command reads beyond length
 // read as 0. A code that is no server command is only marked handled.
+// Outcome: kServerCommandDone (go on to the protocol word),
+// kServerCommandEndPass (0x28: the camera restarts, the pass ends, the link
+// stays), kServerCommandDropLink (the reply could not be sent).
 uint8_t Communication_DealServerCommand(DeviceCommServer *link, const uint8_t *body, uint16_t length);
+// The same for the frame the link received (ucBody, usBodyLength): the
+// online pass's server-command handler (Communication_SetServerCommandHandler).
+uint8_t Communication_DealReceivedServerCommand(DeviceCommServer *link);
 
 // ---- what the commands reach that is built elsewhere or redirected by tests --
 
@@ -47,10 +49,10 @@ struct ServerCommandHooks {
   // Communication_Notice_Pay(notice, work, clips): shows and speaks the
   // payment request of a notice (work: 1024 bytes, cleared; clips: 256).
   void (*NoticePay)(const BusinessPaymentNotice *notice, char *work, uint8_t *clips);
-  // Camera_SetIpAddress, Camera_Reboot, Camera_CloseGate.
+  // Camera_SetIpAddress, Camera_Reboot (the barrier and the capture go
+  // through the lane's camera outputs).
   uint8_t (*SetCameraAddress)();
   int (*RebootCamera)();
-  uint8_t (*CloseGate)();
   // The 2 s wait between re-addressing and rebooting the camera.
   void (*Sleep)(uint32_t microseconds);
 };

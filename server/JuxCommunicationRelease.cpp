@@ -10,6 +10,8 @@
 #include "JuxBusinessFlow.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
+#include "JuxCommunicationCommand.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
@@ -286,4 +288,11 @@ uint8_t Communication_DealReleaseOrder(DeviceCommServer *link) {
   const uint16_t n = Communication_ReleaseOrder(link->ucServerNo, link->ucBody, link->usBodyLength, reply);
   Communication_SendReply(link, kServerCodingDes, reply, n);
   return link->cSendResult == 0 ? 0 : 255;
+}
+
+uint8_t Communication_DealUnaskedServerRequest(DeviceCommServer *link) {
+  if (link->ucBody[0] != DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION)
+    return Communication_DealReceivedServerCommand(link);
+  link->ucReceiveStatus = kReceiveNothing;
+  return Communication_DealReleaseOrder(link) == 0 ? kServerCommandDone : kServerCommandDropLink;
 }

@@ -34,3 +34,9 @@ uint16_t Communication_ReleaseOrder(uint8_t serverNo, const uint8_t *body, uint1
 // answered DES-coded. 0, or 255 when the reply could not be sent (the link
 // is dropped; the barrier has already opened).
 uint8_t Communication_DealReleaseOrder(DeviceCommServer *link);
+
+// The online pass's handler of unasked server requests: the release order
+// here, every other command to the command dispatcher
+// (Communication_DealReceivedServerCommand). Returns the seam's results
+// (kServerCommandDone, kServerCommandEndPass, kServerCommandDropLink).
+uint8_t Communication_DealUnaskedServerRequest(DeviceCommServer *link);

@@ -13,8 +13,7 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
-#include "JuxCommunicationCommand.h"
-#include "JuxCommunicationRelease.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxDES.h"
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
@@ -405,51 +404,18 @@ uint8_t Communication_DealSign(DeviceCommServer *link) {
   }
 }
 
-uint8_t Communication_DealRefresh(DeviceCommServer *link) {
-  Communication_ReceiveData(link);
-  if (link->ucReceiveStatus == kReceiveFrame) {
-    link->usSilenceTimer = static_cast<uint16_t>(Communication_HeartBeatSeconds() * 8);
-  } else if (link->usSilenceTimer.load() == 0) {
-    Debug_PrintInformation(3, "  Communication_DealRefresh: 网络断开 1\n");
-    return 255;
-  }
-  if (link->ucReceiveStatus == kReceiveError) {
-    link->ucReceiveStatus = kReceiveNothing;
-    Debug_PrintInformation(3, "  Communication_DealRefresh: 网络断开 2\n");
-    return 255;
-  }
-  // Unasked server commands come first, whatever the word awaits.
-  if (link->ucReceiveStatus == kReceiveFrame && Communication_IsServerCommand(link->ucBody[0])) {
-    const uint8_t outcome = Communication_DealServerCommand(link, link->ucBody, link->usBodyLength);
-    if (outcome == kServerCommandFailed) return 255;
-    if (outcome == kServerCommandEndPass) return 0;
-  }
-  // The release order arrives unasked like the commands above.
-  if (link->ucReceiveStatus == kReceiveFrame &&
-      link->ucBody[0] == DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION) {
-    link->ucReceiveStatus = kReceiveNothing;
-    if (Communication_DealReleaseOrder(link) != 0) return 255;
-  }
+uint8_t Communication_HeartBeatStep(DeviceCommServer *link) {
   switch (link->usRequestWord) {
     case kHeartBeat:
       SendHeartBeat(link);
       if (link->cSendResult != 0) return 255;
-      link->usReceiveCount = 0;
+      Communication_DropBufferedReplies(link);
       link->usLinkTimer = HeartBeatPeriod(link);
       link->usRequestWord = kHeartBeat << 8;
       return 0;
     case kHeartBeat << 8:
       return HeartBeatAwait(link);
-    case kSignInit:
-    case kSignIn:
-      return 0;
     default:
-      // Requests and downloads that are not built yet: go idle until the
-      // next heartbeat, so a signed-in link keeps its heartbeat going.
-      if ((link->usRequestWord & 0xFF) != 0) {
-        link->usLinkTimer = HeartBeatPeriod(link);
-        link->usRequestWord = kHeartBeat << 8;
-      }
       return 0;
   }
 }

@@ -3,6 +3,8 @@
 #include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
+#include "JuxCommunicationRelease.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxEthernetIo.h"
 #include "JuxEthernetLink.h"
 #include "JuxLaneSeams.h"
@@ -44,6 +46,8 @@ void Server_WireSubsystems() {
   Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
+  // Unasked server commands on an online link, the release order among them.
+  Communication_SetServerCommandHandler(Communication_DealUnaskedServerRequest);
   // A payment notice shows and speaks its prompt.
   ServerCommandHooks hooks = Communication_ServerCommandHooks();
   hooks.NoticePay = Communication_Notice_Pay;

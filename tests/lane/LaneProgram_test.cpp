@@ -171,9 +171,9 @@ TEST_F(LaneProgram, RepeatedPlateWithinTenSecondsIsDropped) {
 
 namespace {
 
-// The entrance decision is later work, so a vehicle the lane waited for and
-// that drives through anyway is a forced passage: stored with record type 2
-// and remote flag 3.
+// A temporary vehicle waits for the server's decision (mode 3, the default),
+// so one that drives through anyway is a forced passage: stored with record
+// type 2 and remote flag 3.
 TEST_F(LaneProgram, VehicleThatDrivesThroughIsStoredAsAForcedPassage) {
   jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
                        "[DeviceParameterDynamic]\nExistFlag_GroundSenseOne=1\nExistFlag_GroundSenseTwo=1\n");

@@ -127,7 +127,7 @@ LaneHarness::LaneHarness() {
       [] { return OneShot(g_current->direction_, GroundSense_DetectForDirection); },
       [] { return OneShot(g_current->senseOne_, GroundSense_StateDetectOne); },
       [] { return OneShot(g_current->nonePlate_, GroundSense_DetectForGateGenerateNonePlat); },
-      nullptr,  // the real passage detector
+      [] { return g_current->passage_ ? *g_current->passage_ : GroundSense_MeetVehicleState(); },
       nullptr,  // the real plate queue
       []() -> uint8_t {
         if (g_current->loopOne_) return *g_current->loopOne_ ? 1 : 0;

@@ -70,6 +70,9 @@ class LaneHarness {
   // Whether loop one holds a vehicle, in place of its loop record.
   void LoopOne(bool present) { loopOne_ = present; }
   void PeerSawPlate(bool seen) { peerSaw_ = seen; }
+  // The single-lane passage code every pass reads from now on, in place of
+  // its detector; std::nullopt gives the real detector back.
+  void Passage(std::optional<uint8_t> code) { passage_ = code; }
   void EtcInstalled(bool installed) { etcState_ = installed ? 1 : 0; }
   uint8_t EtcState() const { return etcState_; }
   uint8_t NonePlateDetectState() const { return nonePlateDetect_; }
@@ -114,6 +117,7 @@ class LaneHarness {
   std::optional<uint8_t> nonePlate_;
   std::optional<std::string> card_;
   std::optional<bool> loopOne_;
+  std::optional<uint8_t> passage_;
   bool peerSaw_ = false;
   uint8_t etcState_ = 0;
   uint8_t nonePlateDetect_ = 0;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -194,6 +195,29 @@ TEST_F(CommandProgram, UpgradeOrderWritesTheFileAndSignalsTheImageService) {
   EXPECT_EQ(image.Result(20000), SIGUSR2) << AllLogs(dir.path());
   EXPECT_EQ(jux::test::ReadFile("upgrade.conf"),
             "app=WUV80XN\nmd5=0123456789abcdef0123456789abcdef\nurl=http://up.example/WUV80XN.bin\nsize=524288\n");
+}
+
+// 0x30 order 1: the barrier opens at the camera and the next pass-record
+// upload carries the plate with record type 4.
+TEST_F(CommandProgram, DoorOpenOrderOpensTheBarrierAndUploadsARecordOfTypeFour) {
+  Program program(dir.path());
+  ASSERT_TRUE(Online(program)) << AllLogs(dir.path());
+  const size_t opensBefore = CameraCommands(0x5065);
+  const srvsim::CommandOutcome outcome = sender.send(srvsim::DoorControlBody("SRV1234", 1));
+  EXPECT_TRUE(outcome.ok()) << ::testing::PrintToString(outcome.problems) << AllLogs(dir.path());
+  EXPECT_TRUE(Eventually([&] { return CameraCommands(0x5065) > opensBefore; }, 10000)) << AllLogs(dir.path());
+  auto uploaded = [&] {
+    for (const srvsim::UploadedPassRecord &r : cloud.acknowledged_pass_records()) {
+      if (r.plate == "SRV1234") return std::optional<srvsim::UploadedPassRecord>(r);
+    }
+    return std::optional<srvsim::UploadedPassRecord>();
+  };
+  ASSERT_TRUE(Eventually([&] { return uploaded().has_value(); }, 30000)) << AllLogs(dir.path());
+  const srvsim::UploadedPassRecord record = *uploaded();
+  EXPECT_EQ(record.recordType, 4);
+  EXPECT_EQ(record.remoteFlag, 0);
+  EXPECT_EQ(record.auxPlate, "");
+  EXPECT_NE(record.time, 0u);
 }
 
 }  // namespace

@@ -62,10 +62,6 @@ int RecordReboot() {
   g_calls.order.push_back("reboot");
   return 1;
 }
-uint8_t RecordCloseGate() {
-  g_calls.order.push_back("close-gate");
-  return 0;
-}
 void RecordSleep(uint32_t us) {
   g_calls.order.push_back("sleep");
   g_calls.slept += us;
@@ -75,8 +71,8 @@ class ServerCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_calls = Calls{};
-    static const ServerCommandHooks hooks{RecordParameterSetting, RecordNoticePay, RecordSetAddress,
-                                          RecordReboot,           RecordCloseGate, RecordSleep};
+    static const ServerCommandHooks hooks{RecordParameterSetting, RecordNoticePay, RecordSetAddress, RecordReboot,
+                                          RecordSleep};
     Communication_SetServerCommandHooks(&hooks);
     Communication_SetPaymentDevices({});
     strcpy(DeviceHardwareSoftwareVersonNumber, "WUV80XN_2022080101");
@@ -219,7 +215,7 @@ TEST_F(ServerCommandTest, AFailedReplyDropsTheLink) {
   close(pair.peer);
   pair.peer = -1;
   Deliver(srvsim::RunningModeBody(1));
-  EXPECT_EQ(outcome, kServerCommandFailed);
+  EXPECT_EQ(outcome, kServerCommandDropLink);
 }
 
 // A push shorter than one item applies nothing and keeps the stored
@@ -376,7 +372,7 @@ TEST_F(ServerCommandTest, DoorOpenAnnouncesOpensAndStoresARecordOfTypeFour) {
 TEST_F(ServerCommandTest, DoorCloseCaptureAndOtherOrders) {
   lane.ClearOutputs();
   Exchange(srvsim::DoorControlBody("A12345", 2));
-  EXPECT_EQ(g_calls.order, std::vector<std::string>{"close-gate"});
+  EXPECT_EQ(lane.Described().back(), "close-gate");
   const std::vector<std::string> texts = lane.BoardTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "关闸请注意"), texts.end()) << ::testing::PrintToString(texts);
 
@@ -580,6 +576,7 @@ TEST_F(ServerCommandTest, UpgradeFieldsAreCutToTheirWidthAndLineBreaksRefused) {
 // Through the online pass: a command arriving on the socket is handled and
 // answered before the word step, and its repeat (same serial) is not.
 TEST_F(ServerCommandTest, TheOnlinePassHandlesACommandOnceAndKeepsTheLinkUp) {
+  Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);
   DeviceCommServer *link = Link();
   link->ucLinkStatus = 48;
   link->usRequestWord = 0x1300;
@@ -606,6 +603,38 @@ TEST_F(ServerCommandTest, TheOnlinePassHandlesACommandOnceAndKeepsTheLinkUp) {
   EXPECT_EQ(Communication_DealRefresh(link), 0);
   EXPECT_FALSE(Reply().has_value());
   EXPECT_EQ(lane.Dynamic().ParaBusiness_RunningMode, 1) << "a repeat is not executed again";
+  Communication_SetServerCommandHandler(nullptr);
+}
+
+// 0x26 while a release authorisation is awaited: the await is abandoned and
+// the pass-record upload goes out in the same pass, right after the reply.
+TEST_F(ServerCommandTest, UploadNowSendsTheRecordsInTheSamePass) {
+  Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);
+  PassRecordEntry record{};
+  memcpy(record.ucVehiclePlateNumber, "A1", 2);
+  ASSERT_EQ(PassRecord_AddRecord(&record), 0);
+  DeviceCommServer *link = Link();
+  link->ucLinkStatus = 48;
+  link->usRequestWord = 0x3300;
+  link->usLinkTimer = 10;
+  link->usSilenceTimer = 100;
+  srvsim::Frame request;
+  request.type = 0x21;
+  request.serial = 0x0778;
+  request.coding = 0x11;
+  request.body = srvsim::UploadPassRecordBody();
+  pair.Send(srvsim::Encode(request, srvsim::KeyFromText("12345678")));
+  EXPECT_EQ(Communication_DealRefresh(link), 0);
+  const std::optional<Frame> reply = Reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->command(), 0x26);
+  EXPECT_EQ(reply->serial, 0x0778);
+  const std::optional<Frame> upload = Reply();
+  ASSERT_TRUE(upload) << "the upload follows in the same pass";
+  EXPECT_EQ(upload->command(), 0x38);
+  EXPECT_EQ(upload->body.size(), 5u + 31u);
+  EXPECT_EQ(link->usRequestWord, 0x3800);
+  Communication_SetServerCommandHandler(nullptr);
 }
 
 }  // namespace

@@ -173,8 +173,11 @@ uint32_t ServerSim::server_time(const Script &s) const {
 void ServerSim::answer(const Frame &request) {
   Script &s = script_;
   const uint8_t command = request.command();
-  if (command != kSignInit && command != kSignIn && command != kHeartBeat) return;
   if (s.withhold.count(command) != 0) return;
+  if (command != kSignInit && command != kSignIn && command != kHeartBeat) {
+    answer_request(request);
+    return;
+  }
 
   Frame reply;
   reply.link = 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ServerCodec.h"
+#include "ServerSimRequests.h"
 
 namespace srvsim {
 
@@ -107,12 +108,21 @@ class ServerSim {
   // Closes the current client connection.
   void close_client();
 
+  // The device's requests and record uploads (ServerSimRequests.cpp): the
+  // script of their answers, what was received, and the pass records
+  // acknowledged (result 1 with the request's serial), in arrival order.
+  void requests(const std::function<void(RequestScript &)> &change);
+  RequestLog request_log() const;
+  std::vector<UploadedPassRecord> acknowledged_pass_records() const;
+
  private:
   void run();
   void on_bytes(std::span<const uint8_t> bytes);
   void answer(const Frame &request);
   uint32_t server_time(const Script &s) const;
   bool send_locked(std::span<const uint8_t> bytes);
+  void answer_request(const Frame &request);  // mutex held
+  void reply_locked(const Frame &request, uint16_t serial, Bytes body);
 
   Options options_;
   Key key_;
@@ -127,6 +137,8 @@ class ServerSim {
   mutable std::mutex mutex_;  // everything below, and sends
   mutable std::condition_variable changed_;
   Script script_;
+  RequestScript request_script_;
+  RequestLog request_log_;
   Nonce nonce_{};
   uint32_t nonce_counter_ = 0x01020304;
   StreamDecoder decoder_;

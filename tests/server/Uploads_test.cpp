@@ -1,0 +1,189 @@
+// Pass-record and deduction uploads against the server stand-in: batches of
+// six, deletion only on acknowledgement, exactly the rows the answered frame
+// carried, resends on failure, wrong serial and silence.
+#include <set>
+#include <vector>
+
+#include "request_support.h"
+
+namespace {
+
+using jux::test::RequestLinkTest;
+using srvsim::AnswerKind;
+using srvsim::UploadAnswer;
+
+class Uploads : public RequestLinkTest {};
+
+std::vector<std::string> Plates(const std::vector<srvsim::UploadedPassRecord> &records) {
+  std::vector<std::string> out;
+  for (const auto &r : records) out.push_back(r.plate);
+  return out;
+}
+
+std::vector<std::string> StoredPlates() {
+  PassRecordEntry entries[64];
+  const unsigned char n = PassRecord_FindRecordEx(entries, 64);
+  std::vector<std::string> out;
+  for (unsigned char i = 0; i < n && n != 255; ++i) {
+    out.emplace_back(reinterpret_cast<const char *>(entries[i].ucVehiclePlateNumber),
+                     strnlen(reinterpret_cast<const char *>(entries[i].ucVehiclePlateNumber), 10));
+  }
+  return out;
+}
+
+TEST_F(Uploads, SevenRecordsGoUpAsSixThenOneAndAreDeletedOnlyWhenAcknowledged) {
+  for (int i = 0; i < 7; ++i) AddPass(("A" + std::to_string(i)).c_str(), 1700000000u + i);
+  sim.requests([](srvsim::RequestScript &s) { s.passRecordAnswers = {{AnswerKind::None, 1}}; });
+  SignIn();
+  ASSERT_TRUE(RunUntil([&] { return sim.request_log().passUploads.size() == 1; }, 10));
+  // Sent but not answered: nothing is deleted.
+  EXPECT_EQ(link->usRequestWord, 0x3800);
+  EXPECT_EQ(usPassRecordUseCount, 7);
+  EXPECT_EQ(StoredPlates().size(), 7u);
+  const auto first = sim.request_log().passUploads[0];
+  EXPECT_EQ(first.records.size(), 6u);
+  EXPECT_EQ(first.useCount, 7);
+  EXPECT_EQ(first.freeCount, PassRecord_Capacity - 7);
+  EXPECT_EQ(first.records[0], (srvsim::UploadedPassRecord{"A0", 2, "", 0, 1, 0, 1700000000u, 0, 2, 0}));
+
+  ASSERT_TRUE(RunUntil([&] { return usPassRecordUseCount == 0; }, 60));
+  const auto log = sim.request_log();
+  ASSERT_GE(log.passUploads.size(), 3u);  // the unanswered one was sent again
+  EXPECT_EQ(Plates(sim.acknowledged_pass_records()),
+            (std::vector<std::string>{"A0", "A1", "A2", "A3", "A4", "A5", "A6"}));
+  EXPECT_EQ(log.passUploads.back().records.size(), 1u);
+  EXPECT_TRUE(StoredPlates().empty());
+  // A heartbeat comes between two batches.
+  EXPECT_TRUE(RunUntil([&] { return link->usRequestWord == 0x1300; }, 10));
+}
+
+TEST_F(Uploads, FailedRepliesSendTheSameBatchAgainAfterSixteenSeconds) {
+  struct Case {
+    const char *name;
+    UploadAnswer answer;
+  };
+  const Case cases[] = {
+      {"other result", {AnswerKind::Result, 2}},
+      {"wrong serial", {AnswerKind::WrongSerial, 1}},
+      {"no answer", {AnswerKind::None, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PassRecord_Initialize();
+    PassRecord_GetCount();
+    for (int i = 0; i < 3; ++i) AddPass(("B" + std::to_string(i)).c_str(), 1700000100u + i);
+    const size_t before = sim.request_log().passUploads.size();
+    const size_t ackedBefore = sim.acknowledged_pass_records().size();
+    sim.requests([&](srvsim::RequestScript &s) { s.passRecordAnswers = {c.answer}; });
+    if (link->ucLinkStatus != DEVICE_COMMUNICATION_STATUS_ONLINE) SignIn();
+    link->usRequestWord = 0x38;
+    ASSERT_TRUE(StepUntil([&] { return sim.request_log().passUploads.size() == before + 1; }));
+    StepUntil([] { return false; }, 100);  // the reply (if any) is taken in
+    EXPECT_EQ(link->usRequestWord, 0x3800);
+    EXPECT_EQ(usPassRecordUseCount, 3);
+    Seconds(15);
+    EXPECT_EQ(sim.request_log().passUploads.size(), before + 1);
+    ASSERT_TRUE(RunUntil([&] { return usPassRecordUseCount == 0; }, 10));
+    const auto log = sim.request_log();
+    ASSERT_EQ(log.passUploads.size(), before + 2);
+    EXPECT_EQ(Plates(log.passUploads[before].records), Plates(log.passUploads[before + 1].records));
+    EXPECT_EQ(sim.acknowledged_pass_records().size(), ackedBefore + 3);
+  }
+  EXPECT_NE(jux::test::AllLogs(dir.path()).find("Receive Data SerialNumber("), std::string::npos);
+}
+
+TEST_F(Uploads, AnAcknowledgementDeletesExactlyTheRowsItsFrameCarried) {
+  // What came between the send and the answer, and what must survive it.
+  struct Case {
+    const char *name;
+    std::function<void()> between;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"nothing (the plain case)", [] {}, {}},
+      {"a record with an older time", [] { AddPass("OLD", 1600000000u); }, {"OLD"}},
+      {"the table re-created and refilled",
+       [] {
+         PassRecord_Initialize();
+         PassRecord_GetCount();
+         for (int i = 0; i < 4; ++i) AddPass(("N" + std::to_string(i)).c_str(), 1700000500u + i);
+       },
+       {"N0", "N1", "N2", "N3"}},
+      {"the retention clear took them already",
+       [] {
+         PassRecord_Initialize();
+         PassRecord_GetCount();
+       },
+       {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PassRecord_Initialize();
+    PassRecord_GetCount();
+    for (int i = 0; i < 4; ++i) AddPass(("C" + std::to_string(i)).c_str(), 1700000200u + i);
+    sim.requests([](srvsim::RequestScript &s) { s.passRecordAnswers = {{AnswerKind::None, 1}}; });
+    if (link->ucLinkStatus != DEVICE_COMMUNICATION_STATUS_ONLINE) SignIn();
+    const size_t before = sim.request_log().passUploads.size();
+    link->usRequestWord = 0x38;
+    ASSERT_TRUE(StepUntil([&] { return sim.request_log().passUploads.size() == before + 1; }));
+    c.between();
+    // The late acknowledgement of that frame.
+    srvsim::Frame ack;
+    ack.type = 0x31;
+    ack.serial = sim.request_log().passUploads.back().serial;
+    ack.coding = 0x11;
+    ack.body = {0x38, 1, 0};
+    ASSERT_TRUE(sim.send_frame(ack));
+    ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3800; }));
+    EXPECT_EQ(StoredPlates(), c.left);
+    EXPECT_EQ(usPassRecordUseCount, c.left.size());
+  }
+}
+
+TEST_F(Uploads, WithoutPassRecordsAnUnacknowledgedDeductionGoesUpAndIsMarked) {
+  tDeviceParameterDynamicInfo.ETC_DeviceType = 1;
+  auto add = [](const char *plate, uint32_t time, uint16_t fee) {
+    PayByCardRecordEntry e{};
+    memcpy(e.ucVehiclePlateNumber, plate, strlen(plate));
+    e.ulDateTime = time;
+    e.RealFee = fee;
+    e.DeductType = 2;
+    memset(e.DeductInfo, 'x', sizeof e.DeductInfo);
+    ASSERT_EQ(PayByCardRecord_AddRecord(&e), 0);
+  };
+  add("D1", 1700000300u, 50);
+  add("D2", 1700000301u, 60);
+  sim.requests([](srvsim::RequestScript &s) { s.payByCardAnswers = {{AnswerKind::Result, 2}}; });
+  SignIn();
+  ASSERT_TRUE(RunUntil([&] { return sim.request_log().deductionUploads.size() == 1; }, 10));
+  // A failure with deductions left keeps waiting; the same record goes again.
+  StepUntil([] { return false; }, 100);
+  EXPECT_EQ(link->usRequestWord, 0x3D00);
+  EXPECT_EQ(usPayByCardRecordUseCount, 2);
+  ASSERT_TRUE(RunUntil([&] { return usPayByCardRecordUseCount == 0; }, 60));
+  const auto log = sim.request_log();
+  ASSERT_GE(log.deductionUploads.size(), 3u);
+  ASSERT_TRUE(log.deductionUploads[0].record.has_value());
+  EXPECT_EQ(log.deductionUploads[0].record->plate, "D1");
+  EXPECT_EQ(log.deductionUploads[1].record->plate, "D1");
+  EXPECT_EQ(log.deductionUploads[0].record->realFee, 50);
+  EXPECT_EQ(log.deductionUploads[0].record->deductInfo, srvsim::Bytes(150, 'x'));
+  std::set<std::string> acked;
+  for (const auto &d : log.deductionUploads) {
+    if (d.acknowledged) acked.insert(d.record->plate);
+  }
+  EXPECT_EQ(acked, (std::set<std::string>{"D1", "D2"}));
+  // Marked for the server only: the ETC unit has still to get both.
+  EXPECT_EQ(PayByCardRecord_GetCount(2), 2);
+}
+
+TEST_F(Uploads, WithoutRecordsOrDeductionsTheLinkGoesIdle) {
+  SignIn();
+  link->usRequestWord = 0x38;
+  ASSERT_TRUE(StepUntil([&] { return link->usRequestWord == 0x1300; }));
+  EXPECT_EQ(link->usLinkTimer.load(), 2);  // the front link's heartbeat period
+  EXPECT_TRUE(sim.request_log().passUploads.empty());
+  EXPECT_TRUE(sim.request_log().deductionUploads.empty());
+}
+
+}  // namespace
