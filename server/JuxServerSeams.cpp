@@ -3,12 +3,13 @@
 #include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
-#include "JuxCommunicationDownload.h"
+#include "JuxCommunicationRelease.h"
 #include "JuxCommunicationRequest.h"
 #include "JuxEthernetIo.h"
 #include "JuxEthernetLink.h"
 #include "JuxCommunicationDownload.h"
 #include "JuxLaneSeams.h"
+#include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
 
 namespace {
@@ -48,6 +49,10 @@ void Server_WireSubsystems() {
   Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
-  // Unasked server commands on an online link.
-  Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);
+  // Unasked server commands on an online link, the release order among them.
+  Communication_SetServerCommandHandler(Communication_DealUnaskedServerRequest);
+  // A payment notice shows and speaks its prompt.
+  ServerCommandHooks hooks = Communication_ServerCommandHooks();
+  hooks.NoticePay = Communication_Notice_Pay;
+  Communication_SetServerCommandHooks(&hooks);
 }

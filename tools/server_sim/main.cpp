@@ -4,7 +4,8 @@
 // Plays a cloud or front server for one lane controller and prints every
 // frame it decodes (and every run of bytes it drops) until interrupted.
 // Lines on standard input send server commands (ServerCommands.h,
-// RunCommandLine) and print the reply check.
+// RunCommandLine; payment notices and release orders, PayOrders.h) and print
+// the reply check.
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "PayOrders.h"
 #include "ServerCommands.h"
 #include "ServerSim.h"
 
@@ -132,7 +134,10 @@ int main(int argc, char **argv) {
     for (; shownDropped < dropped.size(); ++shownDropped) {
       printf("dropped %s: %s\n", dropped[shownDropped].error.c_str(), srvsim::Hex(dropped[shownDropped].raw).c_str());
     }
-    for (const std::string &line : commands.take()) printf("%s\n", srvsim::RunCommandLine(sender, line).c_str());
+    for (const std::string &line : commands.take()) {
+      const auto pay = srvsim::RunPayCommandLine(sim, sender, {static_cast<uint8_t>(replyLink), 1, deviceId, {}}, line);
+      printf("%s\n", pay ? pay->c_str() : srvsim::RunCommandLine(sender, line).c_str());
+    }
     fflush(stdout);
   }
   sim.stop();
