@@ -54,6 +54,13 @@ class PayLinkTest : public ::testing::Test {
     s.ParaEthernet_CloudServerPort = sim.port();
     cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
     ASSERT_TRUE(StepUntil([&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; })) << lane.Log();
+    // The first heartbeat's exchange ends before any order is sent: its reply
+    // counts as the last frame received, which the repeat filter looks at.
+    ASSERT_TRUE(StepUntil([&] {
+      const auto beats = sim.frames(0x13);
+      return !beats.empty() && cloud->usRequestSerialNo == beats[0].frame.serial + 1 &&
+             cloud->usRequestWord == 0x1300;
+    }));
     // A temporary vehicle waits at the exit for the server.
     memcpy(lane.Lane().tVehicle.tPlate.ucVehiclePlateNumber, Gbk(u8"粤B12345").data(), 8);
     lane.Lane().ucStatus = BUSINESS_FLOW_STATUS_OUT_CONFIRM;
