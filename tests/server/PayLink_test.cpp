@@ -131,6 +131,13 @@ TEST_F(PayLinkTest, PaymentNoticeShowsItsPromptAndIsAnswered) {
 }
 
 TEST_F(PayLinkTest, ReleaseOrderOpensTheExitWithItsChannelText) {
+  // The repeat filter compares with the last frame received only: nothing
+  // else may come in between the order and its repeat. The first heartbeat
+  // (after the pre-payment download) is answered and read first, and the
+  // upload of the stored pass is left unanswered.
+  sim.script([](srvsim::Script &s) { s.withhold.insert(0x38); });
+  ASSERT_TRUE(StepUntil([&] { return sim.frames(0x13).size() >= 1; }));
+  StepUntil([] { return false; }, 300);
   srvsim::ReleaseOrder order;
   order.plate = Gbk(u8"粤B12345");
   order.channel = 33;
