@@ -224,8 +224,6 @@ const BusinessFlowSources &Business_FlowSources() { return g_sources; }
 
 uint8_t Business_LoopOnePresent() { return g_sources.LoopOnePresent(); }
 
-const BusinessFlowSources &Business_FlowSources() { return g_sources; }
-
 uint8_t Business_DealBusinessFlow() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
