@@ -54,6 +54,13 @@ class PayLinkTest : public ::testing::Test {
     s.ParaEthernet_CloudServerPort = sim.port();
     cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
     ASSERT_TRUE(StepUntil([&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; })) << lane.Log();
+    // The first heartbeat's exchange ends before any order is sent: its reply
+    // counts as the last frame received, which the repeat filter looks at.
+    ASSERT_TRUE(StepUntil([&] {
+      const auto beats = sim.frames(0x13);
+      return !beats.empty() && cloud->usRequestSerialNo == beats[0].frame.serial + 1 &&
+             cloud->usRequestWord == 0x1300;
+    }));
     // A temporary vehicle waits at the exit for the server.
     memcpy(lane.Lane().tVehicle.tPlate.ucVehiclePlateNumber, Gbk(u8"粤B12345").data(), 8);
     lane.Lane().ucStatus = BUSINESS_FLOW_STATUS_OUT_CONFIRM;
@@ -175,6 +182,65 @@ TEST_F(PayLinkTest, ReleaseOrderHoldsAVehicleInThePassage) {
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_MEET_WAIT);
   EXPECT_TRUE(Shows(U8(u8"会车，请等待")));
   EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_ONLINE);
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in's own release-order layout, which the device tests rely on.
+TEST(PayOrdersStandIn, ReleaseOrderLayoutAndReplyCheck) {
+  srvsim::ReleaseOrder o;
+  o.plate = "AB12345";
+  o.auxPlate = "XYZUVWQRST";
+  o.channel = 33;
+  o.fee = 0x1234;
+  o.vehicleType = 7;
+  o.colour = 8;
+  o.brand = 9;
+  o.recordType = 1;
+  o.time = 0x01020304;
+  const srvsim::Bytes body = srvsim::ReleaseOrderBody(o);
+  ASSERT_EQ(body.size(), 49u);
+  EXPECT_EQ(body[0], 0x37);
+  EXPECT_EQ(std::string(body.begin() + 1, body.begin() + 8), "AB12345");
+  EXPECT_EQ(body[8], 0);
+  EXPECT_EQ(body[11], 33);
+  EXPECT_EQ(body[12], 0x34);
+  EXPECT_EQ(body[13], 0x12);
+  EXPECT_EQ(std::string(body.begin() + 14, body.begin() + 21), "UVWQRST") << "the rest of the auxiliary plate";
+  EXPECT_EQ(body[41], 7);
+  EXPECT_EQ(body[42], 8);
+  EXPECT_EQ(body[43], 9);
+  EXPECT_EQ(body[44], 1);
+  EXPECT_EQ(srvsim::GetU32(&body[45]), 0x01020304u);
+  o.length = 20;
+  EXPECT_EQ(srvsim::ReleaseOrderBody(o).size(), 20u);
+  o.length = 49;
+  o.channel = 4;
+  o.waivedText = "FREE";
+  const srvsim::Bytes waived = srvsim::ReleaseOrderBody(o);
+  EXPECT_EQ(std::string(waived.begin() + 12, waived.begin() + 16), "FREE");
+
+  srvsim::Frame request;
+  request.type = 0x21;
+  request.serial = 77;
+  request.body = body;
+  srvsim::Frame reply;
+  reply.link = 3;
+  reply.type = 0x31;
+  reply.serial = 77;
+  reply.coding = 0x11;
+  reply.body = {0x37, 1, 0};
+  for (char c : std::string(kDeviceId)) reply.body.push_back(static_cast<uint8_t>(c));
+  srvsim::ReplyExpectation expect;
+  expect.deviceId = kDeviceId;
+  EXPECT_TRUE(srvsim::CheckReleaseReply(request, reply, expect).empty());
+  reply.body[22] = '9';
+  reply.serial = 78;
+  EXPECT_EQ(srvsim::CheckReleaseReply(request, reply, expect).size(), 2u) << "identity and serial";
+  reply.body.pop_back();
+  EXPECT_FALSE(srvsim::CheckReleaseReply(request, reply, expect).empty());
 }
 
 }  // namespace
