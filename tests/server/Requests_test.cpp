@@ -117,12 +117,12 @@ TEST_F(Requests, TimeOutsResendOrGiveUpByRequest) {
     Seconds(15);
     EXPECT_EQ(sim.frames(c.code).size(), 1u);
     Seconds(1);
-    StepUntil([] { return false; }, 50);
     if (c.resent) {
-      ASSERT_EQ(sim.frames(c.code).size(), 2u);
+      ASSERT_TRUE(StepUntil([&] { return sim.frames(c.code).size() == 2; }));
       EXPECT_EQ(sim.frames(c.code).back().frame.serial, first.serial);  // the same request again
       EXPECT_EQ(link->usRequestWord, c.code << 8);
     } else {
+      StepUntil([] { return false; }, 200);
       EXPECT_EQ(sim.frames(c.code).size(), 1u);
       EXPECT_NE(link->usRequestWord & 0xFF00, c.code << 8);  // given up: heartbeat next
     }
@@ -299,6 +299,42 @@ TEST_F(Requests, DirectRequestsGoOnTheOnlineCloudLinkWithoutTheWord) {
   EXPECT_EQ(link->usRequestWord & 0xFF00, 0x1300);
   const std::string log = jux::test::AllLogs(dir.path());
   EXPECT_NE(log.find(jux::test::Gbk("付款码上传 回复包 响应结果=1")), std::string::npos);
+}
+
+TEST_F(Requests, PaymentCodeResultsAreShownAndSpokenByTheirTable) {
+  tDeviceParameterDynamicInfo.ExistFlag_LedDisplay = 2;
+  tDeviceParameterDynamicInfo.ExistFlag_Voice = 2;  // spoken as text
+  struct Case {
+    uint16_t result;
+    const char *plate;
+    uint16_t fee;
+    std::vector<std::string> expected;  // UTF-8, each somewhere in the board bytes
+  };
+  const Case cases[] = {
+      {3, "ABC123", 50, {"付款码", "5元", "ABC123", "余额不足"}},
+      {10, "ABC123", 7, {"0.7元", "正在扣费中，请不要重复支付"}},
+      {99, "ABC123", 0, {"0元", "连接云失败，请联系管理员"}},
+      {99, "", 0, {"无车牌", "请联系管理员", "连接云失败，请联系管理员"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.result);
+    Board().clear();
+    memset(link->ucBody, 0, sizeof link->ucBody);
+    link->ucBody[0] = 0x3E;
+    link->ucBody[1] = static_cast<uint8_t>(c.result);
+    memcpy(link->ucBody + 3, c.plate, strlen(c.plate));
+    link->ucBody[13] = static_cast<uint8_t>(c.fee);
+    link->usBodyLength = 15;
+    Communication_DealPayCodeResult(link);
+    for (const std::string &text : c.expected) {
+      EXPECT_NE(Board().find(jux::test::Gbk(text)), std::string::npos) << text;
+    }
+  }
+  // Result 0: nothing is shown or spoken.
+  Board().clear();
+  link->ucBody[1] = 0;
+  Communication_DealPayCodeResult(link);
+  EXPECT_TRUE(Board().empty());
 }
 
 }  // namespace
