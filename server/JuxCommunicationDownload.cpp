@@ -198,7 +198,7 @@ void Piece(DeviceCommServer *link, const Download &d) {
     // The stored version stays, so the same piece is asked for again; after
     // the await's 16 s rather than at once, which would only hammer the
     // server while the table cannot take it.
-    Debug_PrintInformation(2, d.refreshErrorLog, link->ucServerNo);
+    if (d.refreshErrorLog != nullptr) Debug_PrintInformation(2, d.refreshErrorLog, link->ucServerNo);
     return;
   }
   memcpy(VersionOf(d), body + bodyLength - 8, 8);
@@ -234,11 +234,6 @@ uint8_t Await(DeviceCommServer *link, const Download &d) {
 }
 
 }  // namespace
-
-bool Communication_IsDownloadWord(ServerRequestWord word) {
-  if ((word & 0xFF) != 0) return (word >> 8) == 0 && FindDownload(static_cast<uint8_t>(word)) != nullptr;
-  return FindDownload(static_cast<uint8_t>(word >> 8)) != nullptr;
-}
 
 uint8_t Communication_DealDownload(DeviceCommServer *link) {
   const ServerRequestWord word = link->usRequestWord;

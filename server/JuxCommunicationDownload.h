@@ -20,13 +20,10 @@
 // handler (Server_WireSubsystems).
 void Communication_WireDownloads();
 
-// Whether the protocol word is one of the four downloads, to send (the
-// code) or awaited (the code shifted left by 8).
-bool Communication_IsDownloadWord(ServerRequestWord word);
-
-// One word step of a download on an online link: sends the request or
-// handles what arrived for its await. 0 stay online, 255 drop the link
-// (the send failed).
+// One word step of a download on an online link (the protocol word holds
+// 0x21, 0x22, 0x27, 0x3B or one of them shifted left by 8): sends the
+// request or handles what arrived for its await. 0 stay online, 255 drop
+// the link (the send failed).
 uint8_t Communication_DealDownload(DeviceCommServer *link);
 
 // Sends the lane back to its decision state when it waits for the server or
