@@ -307,7 +307,8 @@ TEST_F(ServerCommandTest, WhiteListRedecisionByStatusAndLoopOne) {
     lane.Dynamic().ExistFlag_GroundSenseOne = c.loopFlag;
     lane.LoopOne(c.occupied);
     lane.Lane().ucStatus = c.status;
-    Exchange(srvsim::SetWhiteListBody({{"B" + std::to_string(n)}}, V(++n)));
+    ++n;
+    Exchange(srvsim::SetWhiteListBody({{"B" + std::to_string(n)}}, V(n)));
     EXPECT_EQ(lane.Status(), c.after);
   }
 }
