@@ -3,9 +3,11 @@
 // The dispatcher of unasked server commands and their replies.
 #include "JuxCommunicationCommand.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
@@ -319,8 +321,12 @@ void Upgrade(const DeviceCommServer *link, const uint8_t *body) {
     char url[sizeof r.ucUpgradeUrl];
     char size[sizeof r.ucUpgradeSize];
   } order;
-  const bool ok = TakeOrderField(order.app, body + kUpgradeAppAt) & TakeOrderField(order.md5, body + kUpgradeMd5At) &
-                  TakeOrderField(order.url, body + kUpgradeUrlAt) & TakeOrderField(order.size, body + kUpgradeSizeAt);
+  // Every field is taken (none left half-copied), then judged together.
+  const bool fieldOk[] = {TakeOrderField(order.app, body + kUpgradeAppAt),
+                          TakeOrderField(order.md5, body + kUpgradeMd5At),
+                          TakeOrderField(order.url, body + kUpgradeUrlAt),
+                          TakeOrderField(order.size, body + kUpgradeSizeAt)};
+  const bool ok = std::all_of(std::begin(fieldOk), std::end(fieldOk), [](bool f) { return f; });
   if (!ok) {
     Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d Upgrade order with a line break refused !\n",
                            link->ucServerNo);

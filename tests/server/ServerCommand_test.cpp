@@ -307,7 +307,8 @@ TEST_F(ServerCommandTest, WhiteListRedecisionByStatusAndLoopOne) {
     lane.Dynamic().ExistFlag_GroundSenseOne = c.loopFlag;
     lane.LoopOne(c.occupied);
     lane.Lane().ucStatus = c.status;
-    Exchange(srvsim::SetWhiteListBody({{"B" + std::to_string(n)}}, V(++n)));
+    ++n;
+    Exchange(srvsim::SetWhiteListBody({{"B" + std::to_string(n)}}, V(n)));
     EXPECT_EQ(lane.Status(), c.after);
   }
 }
@@ -364,7 +365,7 @@ TEST_F(ServerCommandTest, DoorOpenAnnouncesOpensAndStoresARecordOfTypeFour) {
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_EQ(lanetest::PlateOf(passes[0].ucVehiclePlateNumber), "A12345");
   EXPECT_EQ(passes[0].ucRecordType, 4);
-  EXPECT_EQ(passes[0].ulDateTime, lane.Clock());
+  EXPECT_EQ(uint32_t{passes[0].ulDateTime}, lane.Clock());
   EXPECT_EQ(passes[0].ucRemoteOperateFlag, 0);
   EXPECT_EQ(passes[0].ucVehiclePlateAuxNumber[0], 0);
 }
@@ -485,9 +486,9 @@ TEST_F(ServerCommandTest, PaymentNoticeIsKeptAndHandedToEtcCardOrPrompt) {
     }
     EXPECT_EQ(lanetest::PlateOf(b.tVehicle.tPlate.ucVehiclePlateNumber), "N1234567");
     EXPECT_EQ(lanetest::PlateOf(b.tPaymentNotice.ucVehiclePlateNumber), "N1234567");
-    EXPECT_EQ(b.tPaymentNotice.Minutes, 95u);
-    EXPECT_EQ(b.tPaymentNotice.RealFee, c.fee);
-    EXPECT_EQ(b.tDisplayXinLuWei.ulParkingMinutes, 95u);
+    EXPECT_EQ(uint32_t{b.tPaymentNotice.Minutes}, 95u);
+    EXPECT_EQ(uint16_t{b.tPaymentNotice.RealFee}, c.fee);
+    EXPECT_EQ(uint32_t{b.tDisplayXinLuWei.ulParkingMinutes}, 95u);
     EXPECT_EQ(b.ulNoticeCaptureTime, 12345u);
   }
   Business_SetFlowSources(nullptr);
