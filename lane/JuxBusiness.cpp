@@ -7,6 +7,7 @@
 
 #include "JuxBusinessEntrance.h"
 #include "JuxBusinessEvent.h"
+#include "JuxBusinessExit.h"
 #include "JuxBusinessPassage.h"
 #include "JuxBusinessWait.h"
 
@@ -135,8 +136,8 @@ constexpr BusinessStateEntry kStateTable[] = {
     {BUSINESS_FLOW_STATUS_IN_REFUSE_NONE_PLATE, "IN_REFUSE_NONE_PLATE", Business_HandleAuthException},
     {BUSINESS_FLOW_STATUS_OUT_CLOSE, "OUT_CLOSE", Business_HandleClose},
     {BUSINESS_FLOW_STATUS_OUT_IDLE, "OUT_IDLE", Business_HandleIdle},
-    {BUSINESS_FLOW_STATUS_OUT_GET_PLATE, "OUT_GET_PLATE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_OUT_NONE_PLATE, "OUT_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_GET_PLATE, "OUT_GET_PLATE", Business_HandleOutGetPlate},
+    {BUSINESS_FLOW_STATUS_OUT_NONE_PLATE, "OUT_NONE_PLATE", Business_HandleOutNonePlate},
     {BUSINESS_FLOW_STATUS_OUT_ETC_PLATE, "OUT_ETC_PLATE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_OUT_ETC_NONE_PLATE, "OUT_ETC_NONE_PLATE", Business_StateNotBuiltYet},
     {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE, "OUT_WAIT_SENSE", Business_HandleWaitSense},

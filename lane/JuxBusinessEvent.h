@@ -64,5 +64,6 @@ struct BusinessFlowSources {
   void (*SetNonePlateDetectState)(uint8_t state);
 };
 void Business_SetFlowSources(const BusinessFlowSources *sources);
-// The sources in use (the payment states read and reset the ETC state).
+// The sources in use: the payment states read and reset the ETC state, and
+// the server link hands deductions to the ETC unit.
 const BusinessFlowSources &Business_FlowSources();

@@ -14,6 +14,7 @@
 #include "JuxBusinessDecision.h"
 #include "JuxBusinessWait.h"
 #include "JuxParameter.h"
+#include "JuxPaymentPrompt.h"
 #include "JuxVoice.h"
 
 namespace {
@@ -21,10 +22,12 @@ namespace {
 uint8_t NoCardReader() { return 0; }
 void IgnoreState(uint8_t /*state*/) {}
 void Nothing() {}
-void NoNoticePrompt(const BusinessPaymentNotice * /*notice*/, char * /*work*/, uint8_t * /*clips*/) {}
-void NoDeductedPrompt(const char * /*text*/, uint16_t /*fee*/) {}
 
-constexpr BusinessPaymentHooks kDefaultHooks{NoCardReader, IgnoreState, Nothing, NoNoticePrompt, NoDeductedPrompt};
+// No card reader until its module lands; the payment prompts are the server
+// link's own (a failed ETC deduction shows the notice again, a deducted one
+// its fee).
+constexpr BusinessPaymentHooks kDefaultHooks{NoCardReader, IgnoreState, Nothing, Communication_Notice_Pay,
+                                             Communication_WuGanZhiFuKouKuanForNow};
 BusinessPaymentHooks g_hooks = kDefaultHooks;
 
 enum class Payer { kNone, kCard, kEtc };

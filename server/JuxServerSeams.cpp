@@ -3,11 +3,14 @@
 #include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationAuthorization.h"
+#include "JuxCommunicationCommand.h"
+#include "JuxCommunicationRelease.h"
 #include "JuxCommunicationRequest.h"
 #include "JuxEthernetIo.h"
 #include "JuxEthernetLink.h"
 #include "JuxCommunicationDownload.h"
 #include "JuxLaneSeams.h"
+#include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
 
 namespace {
@@ -49,4 +52,10 @@ void Server_WireSubsystems() {
   Ethernet_RegisterCountdowns();
   // The replies to the lane's release-authorisation requests.
   Communication_SetAuthorizationReplyHandler(Communication_AuthorizationReply);
+  // Unasked server commands on an online link, the release order among them.
+  Communication_SetServerCommandHandler(Communication_DealUnaskedServerRequest);
+  // A payment notice shows and speaks its prompt.
+  ServerCommandHooks hooks = Communication_ServerCommandHooks();
+  hooks.NoticePay = Communication_Notice_Pay;
+  Communication_SetServerCommandHooks(&hooks);
 }

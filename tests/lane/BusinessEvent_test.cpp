@@ -58,7 +58,7 @@ TEST(LaneNewVehicle, WithoutLoopGoesStraightToItsDecisionOrTheEtcWait) {
       // The decision runs in the same pass: by default a temporary vehicle
       // waits for the server (0x51 / 0xC1, without plate 0x52 / 0xC2).
       {1, false, false, 0x51}, {1, false, true, 0x52}, {1, true, false, 0x32}, {1, true, true, 0x33},
-      {2, false, false, 0xA0}, {2, false, true, 0xA1}, {2, true, false, 0xA2}, {2, true, true, 0xA3},
+      {2, false, false, 0xC1}, {2, false, true, 0xC2}, {2, true, false, 0xA2}, {2, true, true, 0xA3},
   };
   for (const Case &c : cases) {
     LaneHarness lane;
@@ -67,8 +67,7 @@ TEST(LaneNewVehicle, WithoutLoopGoesStraightToItsDecisionOrTheEtcWait) {
     lane.EtcInstalled(c.etc);
     lane.Lane().ucSkipSenseFlag = 1;
     lane.PushPlate(c.noPlate ? "无牌车" : "粤B12345");
-    EXPECT_EQ(lane.Pass(), c.etc || c.roadWay == 2 ? 0 : 1)
-        << "a server wait acts at once; the ETC wait and the exit decision are not built here";
+    EXPECT_EQ(lane.Pass(), c.etc ? 0 : 1) << "a server wait acts at once; the ETC wait is not built here";
     EXPECT_EQ(lane.Status(), c.status);
     EXPECT_EQ(lane.EtcState(), c.etc ? 16 : 0);
     EXPECT_EQ(lane.NonePlateDetectState(), 1);
@@ -533,8 +532,9 @@ TEST(LaneIdle, IdleFollowsTheRoadWayType) {
 
 TEST(LaneStates, StatesOfLaterWorkDoNothingYet) {
   LaneHarness lane;
-  // The server waits, refusals and payment states are built (BusinessWait_test).
-  for (uint8_t s : {0x32, 0xA0}) {
+  // The ETC read wait (0x32) is later work; the decisions, waits, refusals
+  // and payment states are built (their own tests).
+  for (uint8_t s : {0x32}) {
     lane.Lane().ucStatus = s;
     EXPECT_EQ(lane.Pass(), 0);
     EXPECT_EQ(lane.Status(), s);

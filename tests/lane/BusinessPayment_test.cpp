@@ -242,3 +242,34 @@ TEST_F(ExitPay, VirtualPaymentFillsTheVirtualRecordFromTheNotice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without hooks of its own the lane uses the server link's payment prompts:
+// a deducted ETC fee is shown and spoken with its amount, a failed one shows
+// the payment request again.
+TEST_F(ExitPay, TheProgramsOwnPromptsSpeakTheDeductedFee) {
+  Business_SetPaymentHooks(nullptr);
+  Paying(0xC9);
+  lane_.SetEtcState(kEtcStateDeducted);
+  lane_.Step();
+  EXPECT_EQ(Openings(), 1);
+  const std::string voice = lane_.Lane().cVoiceText;
+  EXPECT_EQ(voice.rfind("已通过ETC扣款，", 0), 0u) << voice;
+  EXPECT_NE(voice.find("12.5"), std::string::npos) << voice;
+
+  SetUp();
+  Business_SetPaymentHooks(nullptr);
+  Paying(0xC9);
+  lane_.SetEtcState(kEtcStateDeductFailed);
+  lane_.Step();
+  EXPECT_EQ(Openings(), 0);
+  std::string shown;
+  for (const auto &o : lane_.Outputs()) {
+    if (o.kind == lanetest::LaneOutput::kBoard)
+      for (const auto &t : o.board.texts) shown += t + "|";
+  }
+  EXPECT_NE(shown.find(U8(u8"12.5元")), std::string::npos) << shown;
+}
+
+}  // namespace

@@ -112,6 +112,12 @@ class ServerSim {
   // Closes the current client connection.
   void close_client();
 
+  // The device's requests and record uploads (ServerSimRequests.cpp): the
+  // script of their answers, what was received, and the pass records
+  // acknowledged (result 1 with the request's serial), in arrival order.
+  void requests(const std::function<void(RequestScript &)> &change);
+  RequestLog request_log() const;
+  std::vector<UploadedPassRecord> acknowledged_pass_records() const;
   // Further requests (downloads, ...): an answerer returns the reply body
   // for a request it knows (sent DES-coded with the request's serial and
   // type), or nullopt to leave it to the next one. Withheld commands and the
@@ -130,13 +136,6 @@ class ServerSim {
   using Responder = std::function<std::optional<Bytes>(const Frame &request)>;
   void respond(uint8_t command, Responder responder);
 
-  // The device's requests and record uploads (ServerSimRequests.cpp): the
-  // script of their answers, what was received, and the pass records
-  // acknowledged (result 1 with the request's serial), in arrival order.
-  void requests(const std::function<void(RequestScript &)> &change);
-  RequestLog request_log() const;
-  std::vector<UploadedPassRecord> acknowledged_pass_records() const;
-
  private:
   void run();
   void on_bytes(std::span<const uint8_t> bytes);
@@ -144,9 +143,9 @@ class ServerSim {
   bool answer_by_responder(const Frame &request);  // false: no responder
   uint32_t server_time(const Script &s) const;
   bool send_locked(std::span<const uint8_t> bytes);
-  bool answer_further(const Frame &request);  // ServerSimFurther.cpp
   void answer_request(const Frame &request);  // mutex held
   void reply_locked(const Frame &request, uint16_t serial, Bytes body);
+  bool answer_further(const Frame &request);  // ServerSimFurther.cpp
 
   Options options_;
   Key key_;

@@ -1,14 +1,24 @@
 // server_sim [--address 127.0.0.1] --port N [--key 12345678]
 //            [--time-offset S] [--mode M] [--flags F]
+//            [--reply-link 3|2] [--device-id ID]
 // Plays a cloud or front server for one lane controller and prints every
 // frame it decodes (and every run of bytes it drops) until interrupted.
+// Lines on standard input send server commands (ServerCommands.h,
+// RunCommandLine; payment notices and release orders, PayOrders.h) and print
+// the reply check.
+#include <poll.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "PayOrders.h"
+#include "ServerCommands.h"
 #include "ServerSim.h"
 
 namespace {
@@ -16,9 +26,38 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+// Complete lines that standard input holds now (never waits); nothing once
+// it has ended.
+class StdinLines {
+ public:
+  std::vector<std::string> take() {
+    std::vector<std::string> lines;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    while (open_ && poll(&in, 1, 0) > 0) {
+      char chunk[512];
+      const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n <= 0) {
+        open_ = false;
+        break;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+      lines.push_back(buffer_.substr(0, end));
+      buffer_.erase(0, end + 1);
+    }
+    return lines;
+  }
+
+ private:
+  std::string buffer_;
+  bool open_ = true;
+};
+
 void Usage() {
   fprintf(stderr,
-          "usage: server_sim [--address A] --port N [--key K] [--time-offset S] [--mode M] [--flags F]\n");
+          "usage: server_sim [--address A] --port N [--key K] [--time-offset S] [--mode M] [--flags F]"
+          " [--reply-link L] [--device-id ID]\n");
 }
 
 }  // namespace
@@ -28,6 +67,8 @@ int main(int argc, char **argv) {
   int32_t offset = 0;
   int mode = 0;
   int flags = 0;
+  int replyLink = 3;
+  std::string deviceId;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) {
@@ -47,6 +88,10 @@ int main(int argc, char **argv) {
       mode = atoi(value);
     } else if (arg == "--flags") {
       flags = atoi(value);
+    } else if (arg == "--reply-link") {
+      replyLink = atoi(value);
+    } else if (arg == "--device-id") {
+      deviceId = value;
     } else {
       Usage();
       return 2;
@@ -71,6 +116,8 @@ int main(int argc, char **argv) {
   signal(SIGTERM, OnSignal);
   printf("server_sim: listening on %s:%u\n", options.address.c_str(), sim.port());
   fflush(stdout);
+  srvsim::CommandSender sender(sim, static_cast<uint8_t>(replyLink), deviceId);
+  StdinLines commands;
   size_t shown = 0;
   size_t shownDropped = 0;
   while (g_stop == 0) {
@@ -86,6 +133,10 @@ int main(int argc, char **argv) {
     const auto dropped = sim.dropped();
     for (; shownDropped < dropped.size(); ++shownDropped) {
       printf("dropped %s: %s\n", dropped[shownDropped].error.c_str(), srvsim::Hex(dropped[shownDropped].raw).c_str());
+    }
+    for (const std::string &line : commands.take()) {
+      const auto pay = srvsim::RunPayCommandLine(sim, sender, {static_cast<uint8_t>(replyLink), 1, deviceId, {}}, line);
+      printf("%s\n", pay ? pay->c_str() : srvsim::RunCommandLine(sender, line).c_str());
     }
     fflush(stdout);
   }

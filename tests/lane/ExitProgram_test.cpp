@@ -1,0 +1,224 @@
+// The real lane controller at an exit lane (ParaBusiness_RoadWayType 2)
+// against the camera stand-in.
+// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
+// A pre-paid plate opens the barrier with "已付费" and the see-off phrase, a
+// temporary vehicle in out mode 1 is refused with the pay-or-authorise
+// speech. The pre-payment list is the program's own table file, written here
+// before it starts, as a list download would have left it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "BoardRecording.h"
+#include "CameraSim.h"
+#include "JuxTestDir.h"
+#include "Payloads.h"
+#include "dez_ezeder.h"
+#include "evtp.h"
+
+namespace {
+
+using jux::test::AllLogs;
+using jux::test::TempWorkDir;
+namespace fs = std::filesystem;
+
+class Program {
+ public:
+  Program() {
+    const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      setenv("JUX_CAMERA_LOG_DIR", "camlog", 1);
+      setenv("TZ", "UTC", 1);
+      execl(program.c_str(), "WUV80XN", "-f", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+template <typename Pred>
+bool Eventually(Pred pred, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// GBK bytes of the plates and the colour word.
+const std::string kPrePaid = "\xD4\xC1\x42\x31\x32\x33\x34\x35";    // 粤B12345
+const std::string kTemporary = "\xD4\xC1\x43\x35\x34\x33\x32\x31";  // 粤C54321
+const std::string kBlue = "\xC0\xB6\xC9\xAB";                      // 蓝色
+
+std::string U8(const char8_t *text) { return reinterpret_cast<const char *>(text); }
+
+// The pre-payment table as the lane controller keeps it: the plate as 10
+// bytes of text, device-clock times in their signed 32-bit form, one-byte
+// fields as one byte of text.
+bool WritePrePayment(const std::string &plate, uint32_t start, uint32_t end) {
+  sqlite3 *db = nullptr;
+  bool ok = sqlite3_open("WUV80XN.Database.PrePayment", &db) == SQLITE_OK &&
+            sqlite3_exec(db,
+                         "CREATE TABLE IF NOT EXISTS Table_PrePayment(ucVehiclePlateNumber TEXT PRIMARY KEY, "
+                         "ulStartDateTime INT, ulEndDateTime INT, ucVehicleType TEXT, ucVehicleState TEXT, "
+                         "ucRecordType TEXT);",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt *st = nullptr;
+  ok = ok && sqlite3_prepare_v2(db,
+                                "INSERT INTO Table_PrePayment(ucVehiclePlateNumber, ulStartDateTime, ulEndDateTime, "
+                                "ucVehicleType, ucVehicleState) VALUES (?,?,?,?,?)",
+                                -1, &st, nullptr) == SQLITE_OK;
+  if (ok) {
+    char field[10] = {};
+    memcpy(field, plate.data(), std::min<size_t>(10, plate.size()));
+    const char zero = 0;
+    sqlite3_bind_text(st, 1, field, 10, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 2, static_cast<int32_t>(start));
+    sqlite3_bind_int(st, 3, static_cast<int32_t>(end));
+    sqlite3_bind_text(st, 4, &zero, 1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, &zero, 1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return ok;
+}
+
+class ExitProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(std::string(JUX_BINARY_DIR) + "/lane/WUV80XN"));
+    jux::test::WriteFile("WUV80XN.Parameter.DeviceId",
+                         "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n");
+    chmod("WUV80XN.Parameter.DeviceId", 0600);
+    // An exit lane without loops: every plate is decided at once; temporary
+    // vehicles must have paid or been authorised (out mode 1).
+    jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
+                         "[DeviceParameterDynamic]\nParaBusiness_RoadWayType=2\nParaBusiness_TempVehicleOutMode=1\n");
+    // Paid for as long as the device clock can count.
+    ASSERT_TRUE(WritePrePayment(kPrePaid, 0, 0xFFFFFFFFu));
+  }
+  void Start() {
+    ASSERT_TRUE(sim.start()) << "127.0.0.1:8200/8117/8080 taken";
+    program = std::make_unique<Program>();
+    ASSERT_TRUE(Eventually([&] { return Board().size() >= 7; }, 20000)) << "no start-up frames";
+  }
+  std::vector<boardsim::BoardMessage> Board() { return boardsim::DecodeRs485Requests(sim.commands().requests()); }
+  // Every LED line and spoken text the board was told, in order (UTF-8).
+  std::vector<std::string> BoardTexts() {
+    std::vector<std::string> out;
+    for (const auto &m : Board()) {
+      for (const auto &line : m.lines) out.push_back(line.text);
+      for (const auto &text : m.texts) out.push_back(text);
+    }
+    return out;
+  }
+  bool Told(const std::string &text) {
+    for (const std::string &t : BoardTexts())
+      if (t == text) return true;
+    return false;
+  }
+  size_t Openings() {
+    size_t n = 0;
+    for (const auto &r : sim.commands().requests()) n += r.header.u32Type == kCmdOpenGate ? 1 : 0;
+    return n;
+  }
+  bool PushPlate(const std::string &plate) {
+    return sim.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(camsim::sample_plate(plate, kBlue)));
+  }
+  // Plate, record type and remote flag of every stored pass.
+  std::vector<std::string> StoredPasses() {
+    std::vector<std::string> rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2("WUV80XN.Database.PassRecord", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt *st = nullptr;
+      if (sqlite3_prepare_v2(db,
+                             "SELECT ucVehiclePlateNumber, ucRecordType, ucRemoteOperateFlag FROM Table_PassRecord",
+                             -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          std::string row(reinterpret_cast<const char *>(sqlite3_column_blob(st, 0)),
+                          static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+          row = row.substr(0, row.find('\0'));
+          for (int c = 1; c <= 2; ++c) {
+            const unsigned char *v = static_cast<const unsigned char *>(sqlite3_column_blob(st, c));
+            row += " " + std::to_string(sqlite3_column_bytes(st, c) > 0 ? v[0] : -1);
+          }
+          rows.push_back(row);
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
+  std::string Log() {
+    const std::string gbk = AllLogs(dir.path());
+    return boardsim::GbkToUtf8(reinterpret_cast<const uint8_t *>(gbk.data()), gbk.size());
+  }
+  std::string Described() {
+    std::string all;
+    for (const auto &m : Board()) all += boardsim::DescribeBoardMessage(m) + "\n";
+    return all;
+  }
+
+  TempWorkDir dir;
+  camsim::CameraSim sim{"127.0.0.1"};
+  std::unique_ptr<Program> program;
+};
+
+TEST_F(ExitProgram, PrePaidPlateLeavesAndTemporaryVehicleMustPayFirst) {
+  Start();
+  ASSERT_EQ(Openings(), 0u);
+
+  // The pre-paid vehicle: "已付费" with the see-off phrase, spoken, and the
+  // barrier opens.
+  ASSERT_TRUE(PushPlate(kPrePaid));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << Described() << Log();
+  EXPECT_TRUE(Told(U8(u8"粤B12345"))) << Described();
+  EXPECT_TRUE(Told(U8(u8"已付费，欢迎再次光临"))) << Described();
+  EXPECT_TRUE(Told(U8(u8"欢迎再次光临"))) << Described();
+  EXPECT_NE(Log().find("Vehicle plate detect PrePayment Plate=" + U8(u8"粤B12345") + ", Start Date="),
+            std::string::npos)
+      << Log();
+
+  // The temporary vehicle: refused with the pay-or-authorise wording; the
+  // barrier stays shut.
+  ASSERT_TRUE(PushPlate(kTemporary));
+  ASSERT_TRUE(Eventually([&] { return Told(U8(u8"请付费或授权后出场，如识别错请倒车虫试")); }, 10000))
+      << Described() << Log();
+  EXPECT_TRUE(Told(U8(u8"粤C54321"))) << Described();
+  EXPECT_TRUE(Told(U8(u8"禁止出场"))) << Described();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Openings(), 1u) << "no opening for the unpaid vehicle";
+
+  // The pre-paid vehicle's pass is stored (record type 6, decided by the
+  // lane); the refused one has stored nothing.
+  ASSERT_TRUE(Eventually([&] { return !StoredPasses().empty(); }, 10000)) << Log();
+  EXPECT_EQ(StoredPasses(), (std::vector<std::string>{kPrePaid + " 6 0"}));
+}
+
+}  // namespace
