@@ -29,6 +29,7 @@
 #include "Payloads.h"
 #include "Stations.h"
 #include "evtp.h"
+#include "AuthorizationReplies.h"
 #if __has_include("ServerSimRequests.h")
 #include "ServerSimRequests.h"
 #endif
@@ -140,6 +141,35 @@ void BM_PlateToOpen_WhiteListed(benchmark::State &state) {
   ReportLatencies(state, ms);
 }
 BENCHMARK(BM_PlateToOpen_WhiteListed)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A temporary plate the lane asks the server about (0x33, mode 3); the
+// server stand-in grants each at once (result 36).
+void BM_PlateToOpen_GrantedByServer(benchmark::State &state) {
+  constexpr int kPlates = 60;
+  Entrance e;
+  if (!e.Start({}, "ParaBusiness_TempVehicleInMode=3\n")) {
+    state.SkipWithError(e.error.c_str());
+    return;
+  }
+  srvsim::AuthorizationReplies grants;
+  grants.Install(e.lane->cloud());
+  grants.Install(e.lane->front());
+  for (int i = 0; i < 4 * kPlates; ++i) {
+    srvsim::AuthorizationAnswer a;
+    a.result = 36;
+    a.reason = 55;
+    grants.Push(0x33, a);
+  }
+  std::vector<double> ms;
+  for (auto _ : state) {
+    if (!MeasureOpenings(*e.lane, 1000, kPlates, &ms)) {
+      state.SkipWithError("a granted plate opened nothing");
+      return;
+    }
+  }
+  ReportLatencies(state, ms);
+}
+BENCHMARK(BM_PlateToOpen_GrantedByServer)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_IdleCpuAndMemory(benchmark::State &state) {
   jux::test::TempDir work;

@@ -99,7 +99,8 @@ void Answers(Site &site, const std::vector<Answer> &answers) {
 #endif
 
 #if JUX_DAY_PAY
-// A release order (0x37) for the plate from the lane's cloud server.
+// A release order (0x37) for the plate from the front server, the link the
+// lane asks first.
 bool Release(Site &site, const std::string &plateUtf8, uint16_t fee) {
   static uint16_t serial = 0x2000;
   srvsim::ReleaseOrder order;
@@ -107,14 +108,14 @@ bool Release(Site &site, const std::string &plateUtf8, uint16_t fee) {
   order.channel = 1;
   order.fee = fee;
   srvsim::ReplyExpectation expect;
-  expect.linkByte = 3;
+  expect.linkByte = 2;
   expect.deviceId = rig::kRigDeviceId;
-  return srvsim::SendReleaseOrder(site.lane->cloud(), srvsim::ReleaseOrderBody(order), serial++, expect).ok();
+  return srvsim::SendReleaseOrder(site.lane->front(), srvsim::ReleaseOrderBody(order), serial++, expect).ok();
 }
 
-// A payment notice (0x35) for the plate from the lane's cloud server.
+// A payment notice (0x35) for the plate from the front server.
 bool Notice(Site &site, const std::string &plateUtf8, uint16_t fee, uint32_t minutes) {
-  srvsim::CommandSender sender(site.lane->cloud(), 3, rig::kRigDeviceId);
+  srvsim::CommandSender sender(site.lane->front(), 2, rig::kRigDeviceId);
   srvsim::PaymentNotice n;
   n.plate = rig::Gbk(plateUtf8);
   n.minutes = minutes;
@@ -206,8 +207,10 @@ void ReleaseOrder(Day &day, std::vector<Check> &checks) {
   Site &site = day.entrance();
   Answers(site, {{1, 0}});
   const size_t opens = day.Opens(site), records = RecordsIn(site);
+  const auto asked = [&] { return site.lane->cloud().frames(0x33).size() + site.lane->front().frames(0x33).size(); };
+  const size_t before = asked();
   Arrive(day, site, kReleased);
-  rig::Eventually([&] { return !site.lane->cloud().frames(0x33).empty(); }, 10000);
+  rig::Eventually([&] { return asked() > before; }, 10000);
   std::this_thread::sleep_for(500ms);
   Expect(checks, step, "the lane answers the release order", Release(site, kReleased, 0));
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
@@ -226,10 +229,14 @@ void PaymentAtTheExit(Day &day, std::vector<Check> &checks) {
   Site &site = day.exit();
   Answers(site, {{1, 0}});
   const size_t opens = day.Opens(site), records = RecordsIn(site);
+  const auto asked = [&] { return site.lane->cloud().frames(0x33).size() + site.lane->front().frames(0x33).size(); };
+  const size_t before = asked();
   Arrive(day, site, kTemporary);
-  rig::Eventually([&] { return !site.lane->cloud().frames(0x33).empty(); }, 10000);
+  rig::Eventually([&] { return asked() > before; }, 10000);
   Expect(checks, step, "the lane takes the payment notice", Notice(site, kTemporary, 100, 95));
-  Expect(checks, step, "the board shows the fee", day.WaitBoard(site, "10.0", 5000));
+  Expect(checks, step, "the board shows the fee", day.WaitBoard(site, "10元", 5000));
+  // The driver scans the code and pays; the server then releases the car.
+  std::this_thread::sleep_for(2s);
   Expect(checks, step, "paid: the release order is answered", Release(site, kTemporary, 100));
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
   Leave(day, site);
