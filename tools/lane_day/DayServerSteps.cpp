@@ -55,12 +55,14 @@ using namespace std::chrono_literals;
 
 // A vehicle the lane lets through by itself: it arrives, the barrier opens,
 // it leaves and its pass is stored.
-[[maybe_unused]] void Through(Day &day, Site &site, const std::string &plate, const std::string &step, std::vector<Check> &checks) {
+[[maybe_unused]] void Through(Day &day, Site &site, const std::string &plate, int recordType, const std::string &step,
+             std::vector<Check> &checks) {
   const size_t opens = day.Opens(site), records = RecordsIn(site);
   Arrive(day, site, plate);
   Expect(checks, step, site.name + ": the barrier opens for " + plate, day.WaitBarrierOpen(site, opens, 10000));
   Leave(day, site);
   Expect(checks, step, site.name + ": the pass of " + plate + " is stored", StoredSince(site, records));
+  day.ExpectRecord(site, plate, recordType, 0);
 }
 
 #if JUX_DAY_WAITS
@@ -132,10 +134,10 @@ void WhiteListedInAndOut(Day &day, std::vector<Check> &checks) {
 #if JUX_DAY_ENTRANCE
   const std::string step = "a white-listed car in and out";
   day.Step(step);
-  Through(day, day.entrance(), kWhiteListed, step, checks);
+  Through(day, day.entrance(), kWhiteListed, 1, step, checks);
   Expect(checks, step, "the entrance greets it as a monthly car", day.WaitBoard(day.entrance(), "月租车", 5000));
 #if JUX_DAY_EXIT
-  Through(day, day.exit(), kWhiteListed, step, checks);
+  Through(day, day.exit(), kWhiteListed, 1, step, checks);
 #else
   day.LeftOut("the white-listed car out at the exit", "the exit decision");
 #endif
@@ -168,6 +170,7 @@ void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "the grant opens the barrier", day.WaitBarrierOpen(site, opens, 10000));
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
+  day.ExpectRecord(site, kTemporary, 2, 0);
 #else
   day.LeftOut("a temporary car refused, then granted by the server", "the entrance decision and the server waits");
   (void)checks;
@@ -186,6 +189,7 @@ void NoPlateCar(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "the server grants and the barrier opens", day.WaitBarrierOpen(site, opens, 20000));
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
+  day.ExpectRecord(site, "", 2, 0);
   // A grant takes the current vehicle's plate, which this vehicle has not:
   // the record goes up without one.
   Expect(checks, step, "its record reaches the server (without plate, granted temporary)", rig::Eventually([&] {
@@ -216,6 +220,7 @@ void ReleaseOrder(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
+  day.ExpectRecord(site, kReleased, 2, 0);
 #else
   day.LeftOut("a release order from the server", "the server waits and the release order");
   (void)checks;
@@ -241,6 +246,7 @@ void PaymentAtTheExit(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
+  day.ExpectRecord(site, kTemporary, 2, 0);
 #else
   day.LeftOut("a payment notice at the exit", "the server waits and the payment notices");
   (void)checks;
@@ -271,6 +277,7 @@ void WhiteListDownload(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 20000));
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
+  day.ExpectRecord(site, kDownloaded, 1, 0);
 #else
   day.LeftOut("a white-list download lets a waiting car in", "the entrance decision and the list downloads");
   (void)checks;

@@ -36,6 +36,7 @@ void ForcedPassage(Day &day, std::vector<Check> &checks) {
   day.Plate(site, "粤B10001");
   std::this_thread::sleep_for(300ms);
   day.DriveThrough(site);
+  day.ExpectRecord(site, "粤B10001", 2, 3);
   Expect(checks, step, "the pass is stored as a forced passage",
          rig::Eventually([&] { return RecordsIn(site) > before && site.lane->Log().find("保存冲卡记录") != std::string::npos; },
                          10000));
@@ -52,6 +53,7 @@ void ServerAwayAndBack(Day &day, std::vector<Check> &checks) {
   day.Plate(site, "粤B10003");
   std::this_thread::sleep_for(300ms);
   day.DriveThrough(site);
+  day.ExpectRecord(site, "粤B10003", 2, 3);
   Expect(checks, step, "the pass made while the servers were away is stored",
          rig::Eventually([&] { return RecordsIn(site) > before; }, 10000));
   std::vector<size_t> signIns;
@@ -122,6 +124,26 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
       once = seen.insert(site->name + r.plate + "/" + std::to_string(r.time)).second && once;
   }
   Expect(checks, step, "no pass record uploaded twice", once);
+  // What each vehicle left on its lane is what the servers received: the
+  // same plates, record types and remote flags, lane by lane.
+  if (Day::UploadsBuilt()) {
+    std::multiset<std::string> expected, received;
+    auto key = [](const std::string &site, const UploadedRecord &r) {
+      return site + " " + rig::Utf8(r.plate) + " type " + std::to_string(r.recordType) + " remote " +
+             std::to_string(r.remote);
+    };
+    for (const auto &[site, r] : day.expectedRecords()) expected.insert(key(site, r));
+    for (Site *site : day.sites())
+      for (const UploadedRecord &r : day.UploadedRecords(*site)) received.insert(key(site->name, r));
+    std::string missing, extra;
+    for (const std::string &k : expected)
+      if (received.count(k) < expected.count(k) && missing.find(k) == std::string::npos) missing += " [" + k + "]";
+    for (const std::string &k : received)
+      if (expected.count(k) < received.count(k) && extra.find(k) == std::string::npos) extra += " [" + k + "]";
+    if (!missing.empty()) day.Note("day", "records expected but not received:" + missing);
+    if (!extra.empty()) day.Note("day", "records received but not expected:" + extra);
+    Expect(checks, step, "each vehicle's record on its lane is the one the servers received", expected == received);
+  }
   day.Note("day", "totals  vehicles " + std::to_string(t.vehicles) + ", records stored " +
                       std::to_string(t.recordsStored) + " uploaded " + std::to_string(t.recordsUploaded) +
                       ", pictures stored " + std::to_string(t.picturesStored) + " uploaded " +
@@ -153,6 +175,9 @@ SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery
     day.Plate(site, plate);
     std::this_thread::sleep_for(100ms);
     day.DriveThrough(site);
+    // Unknown plates: the lane waits for the server, the vehicle drives
+    // through, a forced passage.
+    day.ExpectRecord(site, plate, 2, 3);
     ++r.vehicles;
     if (serverDropEvery > 0 && (v + 1) % serverDropEvery == 0) {
       if (serversAway)

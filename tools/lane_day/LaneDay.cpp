@@ -90,9 +90,6 @@ Day::Day(DayOptions options) : options_(std::move(options)), timeline_(options_.
     site->dir = options_.work / name;
     sites_.push_back(std::move(site));
   }
-  // Captures are named by their second: the day hands out seconds from now
-  // on, one per capture and site, so no two pictures share a name.
-  dayBase_ = static_cast<long long>(std::time(nullptr));
 }
 
 Day::~Day() { Stop(); }
@@ -237,7 +234,12 @@ bool Day::UploadsBuilt() { return false; }
 // ---- vehicles ---------------------------------------------------------------------------
 
 std::string Day::NextPicture(Site &site, const std::string &plate, std::string *objectName) {
-  const std::time_t when = static_cast<std::time_t>(dayBase_ + site.captures++);
+  // The capture clock follows the real one (the lane compares capture
+  // times, e.g. for a repeated plate) but never gives one second twice: a
+  // picture is named by its second.
+  site.lastCapture = std::max<long long>(static_cast<long long>(std::time(nullptr)), site.lastCapture + 1);
+  ++site.captures;
+  const std::time_t when = static_cast<std::time_t>(site.lastCapture);
   std::tm tm{};
   ::localtime_r(&when, &tm);
   char stamp[32];
@@ -257,7 +259,7 @@ void Day::Plate(Site &site, const std::string &plateUtf8) {
   const std::string plate = plateUtf8.empty() ? Gbk("无牌车") : Gbk(plateUtf8);
   std::string object;
   const std::string picture = NextPicture(site, plateUtf8, &object);
-  const std::time_t when = static_cast<std::time_t>(dayBase_ + site.captures - 1);
+  const std::time_t when = static_cast<std::time_t>(site.lastCapture);
   std::tm tm{};
   ::localtime_r(&when, &tm);
   camsim::PlateResultFields fields = camsim::sample_plate(plate, Gbk("蓝色"));

@@ -64,7 +64,8 @@ struct Site {
   std::filesystem::path dir;
   std::unique_ptr<rig::LaneStation> lane;
   std::unique_ptr<rig::ImageStation> image;
-  int captures = 0;  // capture times handed out so far
+  int captures = 0;         // captures sent so far
+  long long lastCapture = 0;  // capture time of the last one (seconds)
   // The scripted answers the steps installed on the site's server
   // stand-ins (their type is the steps' business).
   std::shared_ptr<void> answers;
@@ -132,6 +133,13 @@ class Day {
   // A heading line for a step of the day.
   void Step(const std::string &text);
   void Note(const std::string &where, const std::string &text) { timeline_.Add(where, text); }
+  // The pass record a step expects its vehicle to leave at a site (plate in
+  // UTF-8, "" for none); the closing checks match them with what the
+  // servers acknowledged.
+  void ExpectRecord(Site &site, const std::string &plateUtf8, int recordType, int remote) {
+    expected_.push_back({site.name, {rig::Gbk(plateUtf8), recordType, remote, 0}});
+  }
+  const std::vector<std::pair<std::string, UploadedRecord>> &expectedRecords() const { return expected_; }
   // A step whose pieces are not built: said in the timeline and kept.
   void LeftOut(const std::string &step, const std::string &needs);
   const std::vector<std::string> &leftOut() const { return leftOut_; }
@@ -179,9 +187,9 @@ class Day {
   std::atomic<bool> watching_{false};
   std::mutex watchMutex_;  // one watch pass at a time
   std::map<std::string, std::string> captureBytes_;
-  long long dayBase_ = 0;
   int vehicles_ = 0;  // plates read
-  std::vector<std::string> leftOut_;  // capture clock: local seconds of the day's first capture
+  std::vector<std::string> leftOut_;
+  std::vector<std::pair<std::string, UploadedRecord>> expected_;  // capture clock: local seconds of the day's first capture
 };
 
 // GBK bytes of a UTF-8 text (iconv); the text itself when it has no GBK form.
