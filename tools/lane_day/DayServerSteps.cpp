@@ -163,10 +163,18 @@ void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "the lane asks the server (0x33)", rig::Eventually([&] { return asked() > before; }, 10000));
   Expect(checks, step, "the refusal opens nothing", !day.WaitBarrierOpen(site, opens, 2000));
   // The driver stays; the camera reads the plate again once the repeat
-  // window (10 s) is over, and the lane asks again.
-  std::this_thread::sleep_until(first + 10500ms);
-  day.Plate(site, kTemporary);
-  Expect(checks, step, "the lane asks again", rig::Eventually([&] { return asked() > before + 1; }, 10000));
+  // window (10 s of the device clock, which follows the tick) is over, and
+  // the lane asks again. A reading inside the window would restart it, so
+  // a second try waits a whole window more.
+  auto last = first;
+  bool again = false;
+  for (int attempt = 0; attempt < 2 && !again; ++attempt) {
+    std::this_thread::sleep_until(last + 12s);
+    last = std::chrono::steady_clock::now();
+    day.Plate(site, kTemporary);
+    again = rig::Eventually([&] { return asked() > before + 1; }, 4000);
+  }
+  Expect(checks, step, "the lane asks again", again);
   Expect(checks, step, "the grant opens the barrier", day.WaitBarrierOpen(site, opens, 10000));
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
