@@ -6,6 +6,7 @@
 // that is taken fails the start.
 #include "JuxSynchronizationSignal.h"
 #include "JuxTestDir.h"
+#include "ProgramFixture.h"
 #include "http_fixture_support.h"
 #include "wuva_test_support.h"
 
@@ -30,8 +31,6 @@ using ::testing::Not;
 
 namespace {
 
-constexpr char kProgram[] = JUX_BINARY_DIR "/imageservice/wuva_image";
-
 std::string md5_hex(const std::string &bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -45,41 +44,20 @@ std::string md5_hex(const std::string &bytes) {
   return hex;
 }
 
-class OrderProcessTest : public InTempDir {
+class OrderProcessTest : public jux::test::ImageProgramFixture {
  protected:
   void SetUp() override {
-    InTempDir::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ImageProgramFixture::SetUp());
     ASSERT_TRUE(cloud_.start());
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    camera_.stop();
+    if (image.program() != nullptr) image.program()->Stop(SIGKILL, 10000);
     cloud_.stop();
-    InTempDir::TearDown();
   }
-  void spawn() {
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int fd = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::setenv("JUX_CAMERA_LOG_DIR", ".", 1);
-      ::setenv("JUX_CAMERA_TIME_FILE", "./no-camera-zone-file", 1);
-      ::execl(kProgram, kProgram, "-image_root", "pics", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  std::string output() { return read_file("out.txt"); }
-  int wait_exit() {
-    int status = 0;
-    if (!wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 20000)) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  }
+  void spawn() { image.StartProgram(); }
+  std::string output() { return image.Output(); }
+  int wait_exit() { return image.program()->WaitExit(20000); }
+  pid_t pid() { return image.program()->pid(); }
   std::vector<std::string> codes() const {
     std::vector<std::string> out;
     for (const std::string &target : cloud_.requests()) {
@@ -88,8 +66,7 @@ class OrderProcessTest : public InTempDir {
     return out;
   }
   HttpFixture cloud_;
-  camsim::CameraSim camera_{"127.0.0.1"};
-  pid_t pid_ = -1;
+  camsim::CameraSim &camera_ = image.camera();
 };
 
 TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
@@ -140,7 +117,7 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
   }
   EXPECT_EQ(last, fresh.size());
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(pid(), SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_THAT(output(), Not(HasSubstr("SecretK1")));
 }

@@ -6,6 +6,7 @@
 #include "JuxParameter.h"
 #include "JuxSynchronizationSignal.h"
 #include "JuxTestDir.h"
+#include "ProgramFixture.h"
 #include "wuva_test_support.h"
 
 #include "CameraSim.h"
@@ -30,49 +31,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kProgram[] = JUX_BINARY_DIR "/imageservice/wuva_image";
-
-class ProgramTest : public InTempDir {
+// The service is started by each test, with the arguments it chooses.
+class ProgramTest : public jux::test::ImageProgramFixture {
  protected:
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    InTempDir::TearDown();
-  }
-  void spawn(std::vector<std::string> args) {
-    args.insert(args.begin(), kProgram);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int fd = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      // The camera link's log folder and zone file stay inside the test.
-      ::setenv("JUX_CAMERA_LOG_DIR", ".", 1);
-      ::setenv("JUX_CAMERA_TIME_FILE", "./no-camera-zone-file", 1);
-      std::vector<char *> argv;
-      for (auto &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(kProgram, argv.data());
-      _exit(127);
-    }
-  }
-  std::string output() { return read_file("out.txt"); }
+  void spawn(std::vector<std::string> args) { image.StartProgram(std::move(args)); }
+  pid_t pid() { return image.program()->pid(); }
+  std::string output() { return image.Output(); }
   bool output_has(const std::string &text, int count = 1) {
     return wait_for([&] { return jux::test::CountOf(output(), text) >= static_cast<std::size_t>(count); });
   }
   // Exit status, or -1 when the process did not end within the limit.
   int wait_exit(std::chrono::milliseconds limit = 10s) {
-    int status = 0;
-    const bool ended =
-        wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, static_cast<int>(limit.count()));
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    return image.program()->WaitExit(static_cast<int>(limit.count()));
   }
-  pid_t pid_ = -1;
 };
 
 const SynchronizationImageParameters kLaneValues{"12345678901234567890", "LaneKey8", "3", "15", "http://h/sts",
@@ -82,7 +53,7 @@ TEST_F(ProgramTest, StartsReloadsOnLaneSignalAndStops) {
   write_file("image.conf", "41=1\n");
   spawn({"-image_root", "pics"});
   ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
-  EXPECT_EQ(read_file("jux.pid"), std::to_string(pid_));
+  EXPECT_EQ(read_file("jux.pid"), std::to_string(pid()));
   EXPECT_EQ(file_mode("jux.pid"), 0600u);
   EXPECT_TRUE(exists("jux.db"));
 
@@ -102,7 +73,7 @@ TEST_F(ProgramTest, StartsReloadsOnLaneSignalAndStops) {
   ASSERT_EQ(SynchronizationSignal_ChangeParameterWith(kLaneValues), 0);
   ASSERT_TRUE(output_has("reload config\n", 2)) << output();
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(pid(), SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);
   // An orderly stop takes the pid file with it: the lane controller must not
   // signal whichever process gets this id next.
@@ -132,7 +103,7 @@ TEST_F(ProgramTest, StartLinesInOrder) {
     at = out.find(line, at);
     EXPECT_NE(at, std::string::npos) << line;
   }
-  ::kill(pid_, SIGINT);
+  ::kill(pid(), SIGINT);
   EXPECT_EQ(wait_exit(), 0);
 }
 
@@ -142,12 +113,12 @@ TEST_F(ProgramTest, SignalsDuringStartUpDoNotEndTheService) {
   spawn({"-image_root", "pics"});
   ASSERT_TRUE(wait_for([] { return exists("jux.pid") && !read_file("jux.pid").empty(); }));
   for (int i = 0; i < 20; ++i) {
-    for (int signo : {SIGUSR1, SIGUSR2, SIGHUP}) ::kill(pid_, signo);
+    for (int signo : {SIGUSR1, SIGUSR2, SIGHUP}) ::kill(pid(), signo);
   }
   ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
   EXPECT_TRUE(output_has("reload config\n"));
-  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0);  // still running
-  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(::waitpid(pid(), nullptr, WNOHANG), 0);  // still running
+  ::kill(pid(), SIGTERM);
   EXPECT_EQ(wait_exit(), 0);
 }
 
@@ -227,7 +198,7 @@ class EndToEndTest : public ProgramTest {
     // once its log file exists: the test sees when a capture was handled.
     ASSERT_EQ(::mkdir("dedorid", 0700), 0);
     write_file(kCameraLog, "");
-    ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
+    ASSERT_TRUE(image.StartCamera()) << "the camera address 127.0.0.1 is taken";
   }
   int plates_handled() {
     return static_cast<int>(jux::test::CountOf(read_file(kCameraLog), jux::camera::dez_text::kTextPlate));
@@ -240,10 +211,6 @@ class EndToEndTest : public ProgramTest {
     ASSERT_TRUE(wait_for([&] { return plates_handled() > before; })) << output();
   }
   static constexpr char kCameraLog[] = "dedorid/127.0.0.1";
-  void TearDown() override {
-    ProgramTest::TearDown();
-    camera_.stop();
-  }
   // The lane controller's side sets the store type in its dynamic block and
   // hands the settings over (file and SIGUSR1); returns once the service has
   // loaded them.
@@ -269,7 +236,7 @@ class EndToEndTest : public ProgramTest {
     std::snprintf(name, sizeof name, "pics/T1/20261214/C1/202612141030%02d.jpg", second);
     return name;
   }
-  camsim::CameraSim camera_{"127.0.0.1"};
+  camsim::CameraSim &camera_ = image.camera();
 };
 
 // Store types 2 and 0 leave nothing on the card; after the lane controller
@@ -305,7 +272,7 @@ TEST_F(EndToEndTest, EachStoreTypeAfterTheLaneControllerSignals) {
                         "300", "260", "3", "0", "97", path_of(4), md5_base64(picture(4))};
   EXPECT_EQ(index_rows().front(), expected);
 
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  ASSERT_EQ(::kill(pid(), SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);
   // The connection was closed at teardown.
   EXPECT_TRUE(wait_for([&] { return !camera_.events().connected(); }));

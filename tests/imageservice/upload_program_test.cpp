@@ -5,6 +5,7 @@
 // callback; a storage outage loses nothing and uploads nothing twice; a stop
 // while idle or backing off ends the program at once.
 #include "JuxTestDir.h"
+#include "ProgramFixture.h"
 #include "wuva_test_support.h"
 
 #include "CameraSim.h"
@@ -32,7 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kProgram[] = JUX_BINARY_DIR "/imageservice/wuva_image";
 constexpr char kCameraLog[] = "dedorid/127.0.0.1";
 constexpr char kDeviceId[] = "12345678901234567890";
 constexpr char kDeviceKey[] = "Dev1Key8";
@@ -63,49 +63,19 @@ std::string object_of(int second) {
   return name;
 }
 
-class UploadProgramTest : public InTempDir {
+class UploadProgramTest : public jux::test::ImageProgramFixture {
  protected:
-  UploadProgramTest()
-      : cloud_("127.0.5.1", 0, kDeviceKey, cloudsim::Credentials{}), storage_("127.0.5.2", 0, {}) {}
-
   void SetUp() override {
-    InTempDir::SetUp();
-    ASSERT_TRUE(cloud_.start());
-    ASSERT_TRUE(storage_.start());
-    cloudsim::Credentials c = cloud_.credentials();
-    c.endpoint = storage_.host();
-    cloud_.set_credentials(c);
-    storage_.set_keys({c.key_id, c.key_secret, c.sts_token, c.bucket});
+    ASSERT_NO_FATAL_FAILURE(ImageProgramFixture::SetUp());
+    ASSERT_TRUE(image.StartCloud());
     ASSERT_EQ(::mkdir("dedorid", 0700), 0);
     write_file(kCameraLog, "");
-    ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
+    ASSERT_TRUE(image.StartCamera()) << "the camera address 127.0.0.1 is taken";
     write_file("image.conf", std::string("7E=") + kDeviceId + "\n7F=" + kDeviceKey + "\n41=3\n43=" + cloud_.sts_url() +
                                  "\n44=T1\n45=C1\n46=" + cloud_.callback_url() + "\n");
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    camera_.stop();
-    cloud_.stop();
-    storage_.stop();
-    InTempDir::TearDown();
-  }
-  void spawn() {
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      int fd = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::setenv("JUX_CAMERA_LOG_DIR", ".", 1);
-      ::setenv("JUX_CAMERA_TIME_FILE", "./no-camera-zone-file", 1);
-      ::execl(kProgram, kProgram, "-image_root", "pics", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  std::string output() { return read_file("out.txt"); }
+  void spawn() { image.StartProgram(); }
+  std::string output() { return image.Output(); }
   bool output_has(const std::string &text, int count = 1) {
     return wait_for([&] { return jux::test::CountOf(output(), text) >= static_cast<std::size_t>(count); });
   }
@@ -126,21 +96,16 @@ class UploadProgramTest : public InTempDir {
   // Milliseconds from SIGTERM to the exit, or -1 when it did not end within
   // the limit.
   long stop_ms(std::chrono::milliseconds limit = 20s) {
-    const auto begin = std::chrono::steady_clock::now();
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    if (!wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, static_cast<int>(limit.count()))) {
-      return -1;
-    }
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    rig::Process &program = *image.program();
+    const int status = program.Stop(SIGTERM, static_cast<int>(limit.count()));
+    if (status == -1) return -1;
+    EXPECT_EQ(status, 0);
+    return program.stop_ms();
   }
 
-  cloudsim::CloudSim cloud_;
-  cloudsim::StorageSim storage_;
-  camsim::CameraSim camera_{"127.0.0.1"};
-  pid_t pid_ = -1;
+  cloudsim::CloudSim &cloud_ = image.cloud();
+  cloudsim::StorageSim &storage_ = image.storage();
+  camsim::CameraSim &camera_ = image.camera();
 };
 
 TEST_F(UploadProgramTest, PlatesEndAsObjectsWithCallbacks) {

@@ -2,80 +2,26 @@
 // camera's own address: at start-up it configures the display/voice board
 // through the camera's RS485 pass-through.
 // ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <filesystem>
 #include <string>
-#include <thread>
 
-#include "BoardRecording.h"
-#include "CameraSim.h"
-#include "JuxTestDir.h"
+#include "ProgramFixture.h"
 
 namespace {
 
 using jux::test::AllLogs;
-using jux::test::TempWorkDir;
-namespace fs = std::filesystem;
 
-class Program {
- public:
-  explicit Program(const fs::path &dir) {
-    const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
-    const std::string cameraLogs = (dir / "camlog").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      setenv("JUX_CAMERA_LOG_DIR", cameraLogs.c_str(), 1);
-      setenv("TZ", "UTC", 1);
-      execl(program.c_str(), "WUV80XN", "-f", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
+class BoardProgram : public jux::test::LaneProgramFixture {};
 
- private:
-  pid_t pid_ = -1;
-};
-
-template <typename Pred>
-bool Eventually(Pred pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-TEST(BoardProgram, StartUpConfiguresTheBoardThroughTheCamera) {
-  TempWorkDir dir;
-  ASSERT_TRUE(fs::exists(std::string(JUX_BINARY_DIR) + "/lane/WUV80XN"));
-  jux::test::WriteFile("WUV80XN.Parameter.DeviceId",
-                       "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n");
-  chmod("WUV80XN.Parameter.DeviceId", 0600);
-
-  camsim::CameraSim sim("127.0.0.1");
-  ASSERT_TRUE(sim.start()) << "127.0.0.1:8200/8117/8080 taken";
-  Program program(dir.path());
+TEST_F(BoardProgram, StartUpConfiguresTheBoardThroughTheCamera) {
+  ASSERT_NO_FATAL_FAILURE(StartCameraAndProgram());
 
   std::vector<boardsim::BoardMessage> board;
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(rig::Eventually(
       [&] {
-        board = boardsim::DecodeRs485Requests(sim.commands().requests());
+        board = lane.Board();
         return board.size() >= 7;
       },
       20000))

@@ -4,34 +4,21 @@
 // barrier command), the board greets it as "月租车" and its pass is in the
 // pass-record table; an unknown plate while temporary vehicles are not let in
 // (mode 0) is refused with the refusal text and nothing opens.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <string>
 #include <thread>
 
-#include "BoardRecording.h"
-#include "CameraSim.h"
-#include "JuxTestDir.h"
 #include "JuxWhiteList.h"
-#include "Payloads.h"
-#include "evtp.h"
+#include "ProgramFixture.h"
 
 namespace {
 
-using jux::test::AllLogs;
 using jux::test::CountOf;
-using jux::test::TempWorkDir;
-namespace fs = std::filesystem;
+using rig::Eventually;
 
 // The camera's barrier-opening command (its message type on the command
 // service).
@@ -42,51 +29,10 @@ const std::string kListedPlate = "\xD4\xC1\x42\x31\x32\x33\x34\x35";   // 粤B12
 const std::string kUnknownPlate = "\xD4\xC1\x43\x39\x39\x39\x39\x39";  // 粤C99999
 const std::string kBlue = "\xC0\xB6\xC9\xAB";                         // 蓝色
 
-class Program {
- public:
-  Program() {
-    const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      setenv("JUX_CAMERA_LOG_DIR", "camlog", 1);
-      setenv("TZ", "UTC", 1);
-      execl(program.c_str(), "WUV80XN", "-f", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  Program(const Program &) = delete;
-  Program &operator=(const Program &) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-template <typename Pred>
-bool Eventually(Pred pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
-class EntranceProgram : public ::testing::Test {
+class EntranceProgram : public jux::test::LaneProgramFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(std::string(JUX_BINARY_DIR) + "/lane/WUV80XN"));
-    jux::test::WriteFile("WUV80XN.Parameter.DeviceId",
-                         "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n");
-    chmod("WUV80XN.Parameter.DeviceId", 0600);
+    ASSERT_NO_FATAL_FAILURE(LaneProgramFixture::SetUp());
     // The white list as the server would have sent it: the listed plate, a
     // long-term vehicle valid from 2000 to 2082.
     ASSERT_EQ(WhiteList_Initialize(), 0);
@@ -98,24 +44,17 @@ class EntranceProgram : public ::testing::Test {
     ASSERT_EQ(WhiteList_Refresh(reinterpret_cast<const unsigned char *>(&item), sizeof item), 0);
   }
   void Start(const std::string &dynamic) {
-    jux::test::WriteFile("WUV80XN.Parameter.Dynamic", "[DeviceParameterDynamic]\n" + dynamic);
-    ASSERT_TRUE(sim.start()) << "127.0.0.1:8200/8117/8080 taken";
-    program = std::make_unique<Program>();
-    ASSERT_TRUE(Eventually([&] { return Board().size() >= 7; }, 20000)) << "no start-up frames";
+    lane.WriteDynamic(dynamic);
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
   }
-  std::vector<boardsim::BoardMessage> Board() { return boardsim::DecodeRs485Requests(sim.commands().requests()); }
-  std::string BoardTexts() {
-    std::string all;
-    for (const auto &m : Board()) all += boardsim::DescribeBoardMessage(m) + "\n";
-    return all;
-  }
+  std::string BoardTexts() { return lane.BoardTexts(); }
   size_t Openings() {
     size_t n = 0;
-    for (const auto &r : sim.commands().requests()) n += r.header.u32Type == kCameraOpenGateCommand ? 1 : 0;
+    for (const auto &r : lane.camera().commands().requests()) n += r.header.u32Type == kCameraOpenGateCommand ? 1 : 0;
     return n;
   }
   bool PushPlate(const std::string &plate) {
-    return sim.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(camsim::sample_plate(plate, kBlue)));
+    return lane.PushPlate(plate, kBlue);
   }
   // Plate, record type and remote flag of every stored pass.
   std::vector<std::string> StoredPasses() {
@@ -142,18 +81,11 @@ class EntranceProgram : public ::testing::Test {
     sqlite3_close(db);
     return rows;
   }
-  std::string Log() {
-    const std::string gbk = AllLogs(dir.path());
-    return boardsim::GbkToUtf8(reinterpret_cast<const uint8_t *>(gbk.data()), gbk.size());
-  }
-
-  TempWorkDir dir;
-  camsim::CameraSim sim{"127.0.0.1"};
-  std::unique_ptr<Program> program;
+  std::string Log() { return lane.Log(); }
 };
 
 TEST_F(EntranceProgram, WhiteListedPlateOpensTheBarrierAndIsStored) {
-  Start("ParaBusiness_TempVehicleInMode=0\n");
+  ASSERT_NO_FATAL_FAILURE(Start("ParaBusiness_TempVehicleInMode=0\n"));
   ASSERT_EQ(Openings(), 0u);
   ASSERT_TRUE(PushPlate(kListedPlate));
   ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << Log();
@@ -166,7 +98,7 @@ TEST_F(EntranceProgram, WhiteListedPlateOpensTheBarrierAndIsStored) {
 }
 
 TEST_F(EntranceProgram, UnknownPlateIsRefusedWhenTemporaryVehiclesAreNotLetIn) {
-  Start("ParaBusiness_TempVehicleInMode=0\n");
+  ASSERT_NO_FATAL_FAILURE(Start("ParaBusiness_TempVehicleInMode=0\n"));
   ASSERT_TRUE(PushPlate(kUnknownPlate));
   ASSERT_TRUE(Eventually([&] { return CountOf(BoardTexts(), "临时车禁止入场，如识别错请倒车") >= 1; }, 10000))
       << BoardTexts();

@@ -5,69 +5,21 @@
 // temporary vehicle in out mode 1 is refused with the pay-or-authorise
 // speech. The pre-payment list is the program's own table file, written here
 // before it starts, as a list download would have left it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
-#include "BoardRecording.h"
-#include "CameraSim.h"
-#include "JuxTestDir.h"
-#include "Payloads.h"
+#include "ProgramFixture.h"
 #include "dez_ezeder.h"
-#include "evtp.h"
 
 namespace {
 
-using jux::test::AllLogs;
-using jux::test::TempWorkDir;
-namespace fs = std::filesystem;
-
-class Program {
- public:
-  Program() {
-    const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      setenv("JUX_CAMERA_LOG_DIR", "camlog", 1);
-      setenv("TZ", "UTC", 1);
-      execl(program.c_str(), "WUV80XN", "-f", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-template <typename Pred>
-bool Eventually(Pred pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using rig::Eventually;
 
 // GBK bytes of the plates and the colour word.
 const std::string kPrePaid = "\xD4\xC1\x42\x31\x32\x33\x34\x35";    // 粤B12345
@@ -108,26 +60,18 @@ bool WritePrePayment(const std::string &plate, uint32_t start, uint32_t end) {
   return ok;
 }
 
-class ExitProgram : public ::testing::Test {
+class ExitProgram : public jux::test::LaneProgramFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(std::string(JUX_BINARY_DIR) + "/lane/WUV80XN"));
-    jux::test::WriteFile("WUV80XN.Parameter.DeviceId",
-                         "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n");
-    chmod("WUV80XN.Parameter.DeviceId", 0600);
+    ASSERT_NO_FATAL_FAILURE(LaneProgramFixture::SetUp());
     // An exit lane without loops: every plate is decided at once; temporary
     // vehicles must have paid or been authorised (out mode 1).
-    jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
-                         "[DeviceParameterDynamic]\nParaBusiness_RoadWayType=2\nParaBusiness_TempVehicleOutMode=1\n");
+    lane.WriteDynamic("ParaBusiness_RoadWayType=2\nParaBusiness_TempVehicleOutMode=1\n");
     // Paid for as long as the device clock can count.
     ASSERT_TRUE(WritePrePayment(kPrePaid, 0, 0xFFFFFFFFu));
   }
-  void Start() {
-    ASSERT_TRUE(sim.start()) << "127.0.0.1:8200/8117/8080 taken";
-    program = std::make_unique<Program>();
-    ASSERT_TRUE(Eventually([&] { return Board().size() >= 7; }, 20000)) << "no start-up frames";
-  }
-  std::vector<boardsim::BoardMessage> Board() { return boardsim::DecodeRs485Requests(sim.commands().requests()); }
+  void Start() { ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard()); }
+  std::vector<boardsim::BoardMessage> Board() { return lane.Board(); }
   // Every LED line and spoken text the board was told, in order (UTF-8).
   std::vector<std::string> BoardTexts() {
     std::vector<std::string> out;
@@ -144,11 +88,11 @@ class ExitProgram : public ::testing::Test {
   }
   size_t Openings() {
     size_t n = 0;
-    for (const auto &r : sim.commands().requests()) n += r.header.u32Type == kCmdOpenGate ? 1 : 0;
+    for (const auto &r : lane.camera().commands().requests()) n += r.header.u32Type == kCmdOpenGate ? 1 : 0;
     return n;
   }
   bool PushPlate(const std::string &plate) {
-    return sim.events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(camsim::sample_plate(plate, kBlue)));
+    return lane.PushPlate(plate, kBlue);
   }
   // Plate, record type and remote flag of every stored pass.
   std::vector<std::string> StoredPasses() {
@@ -175,23 +119,16 @@ class ExitProgram : public ::testing::Test {
     sqlite3_close(db);
     return rows;
   }
-  std::string Log() {
-    const std::string gbk = AllLogs(dir.path());
-    return boardsim::GbkToUtf8(reinterpret_cast<const uint8_t *>(gbk.data()), gbk.size());
-  }
+  std::string Log() { return lane.Log(); }
   std::string Described() {
     std::string all;
     for (const auto &m : Board()) all += boardsim::DescribeBoardMessage(m) + "\n";
     return all;
   }
-
-  TempWorkDir dir;
-  camsim::CameraSim sim{"127.0.0.1"};
-  std::unique_ptr<Program> program;
 };
 
 TEST_F(ExitProgram, PrePaidPlateLeavesAndTemporaryVehicleMustPayFirst) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Openings(), 0u);
 
   // The pre-paid vehicle: "已付费" with the see-off phrase, spoken, and the

@@ -1,11 +1,7 @@
 // Runs the real lane controller in a fresh working directory and checks the
 // files and the log it leaves there.
 // ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,7 +9,7 @@
 #include <thread>
 
 #include "JuxSettings.h"
-#include "JuxTestDir.h"
+#include "ProgramFixture.h"
 
 namespace {
 
@@ -27,15 +23,7 @@ TEST(Program, FreshDirectoryGetsFilesAndStartUpLog) {
   TempWorkDir dir;
   const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
   ASSERT_TRUE(fs::exists(program));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, STDOUT_FILENO);
-    dup2(out, STDERR_FILENO);
-    execl(program.c_str(), "WUV80XN", "-q", "-p", static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  rig::Process process({program, {"-q", "-p"}, dir.path(), "console.txt", {}, nullptr});
   // Wait for the end of start-up (the printout's last line), at most 20 s.
   std::string log;
   for (int i = 0; i < 400 && log.find("Parameter Display End !!!") == std::string::npos; ++i) {
@@ -43,10 +31,8 @@ TEST(Program, FreshDirectoryGetsFilesAndStartUpLog) {
     log = AllLogs(dir.path());
   }
   // With the factory device id the program idles: it is still running.
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
+  EXPECT_TRUE(process.running());
+  process.Stop(SIGTERM, 20000);
 
   for (const char *f : {"WUV80XN.Parameter.DeviceId", "WUV80XN.Parameter.Static", "WUV80XN.Parameter.Dynamic",
                         "WUV80XN.Parameter.QRCode"})

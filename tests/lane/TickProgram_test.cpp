@@ -3,31 +3,27 @@
 // OK button on its input is seen once per press), and a busy camera link
 // under the tick loses nothing and times nothing out.
 // ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <signal.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
-#include "CameraSim.h"
-#include "JuxTestDir.h"
+#include "ProgramFixture.h"
 
 namespace {
 
 using jux::test::AllLogs;
 using jux::test::CountOf;
-using jux::test::TempWorkDir;
 using jux::test::WriteFile;
+using rig::Eventually;
 namespace fs = std::filesystem;
 
 // GBK texts of the log lines looked for.
@@ -36,62 +32,16 @@ constexpr char kCameraOffline[] = "\xB5\xB1\xC7\xB0\xD7\xB4\xCC\xAC:\xC0\xEB\xCF
 constexpr char kPressed[] = "  Business_DealProcessFlow: OK button pressed\n";
 constexpr char kReleased[] = "  Business_DealProcessFlow: OK button released\n";
 
-bool Eventually(const std::function<bool()> &pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-class Program {
- public:
-  Program(const fs::path &dir, const std::string &tz) {
-    const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
-    const std::string cameraLogs = (dir / "camlog").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      setenv("JUX_CAMERA_LOG_DIR", cameraLogs.c_str(), 1);
-      setenv("TZ", tz.c_str(), 1);
-      execl(program.c_str(), "WUV80XN", "-f", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-  bool running() const {
-    int status = 0;
-    return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class TickProgram : public ::testing::Test {
+class TickProgram : public jux::test::LaneProgramFixture {
  protected:
-  void TearDown() override { program_.reset(); }
-
   // Provisioned, so the main loop runs; the OK button sits on input three.
   void Start(const std::string &dynamicKeys = "", const std::string &tz = "UTC0") {
-    ASSERT_TRUE(fs::exists(std::string(JUX_BINARY_DIR) + "/lane/WUV80XN"));
-    WriteFile("WUV80XN.Parameter.DeviceId",
-              "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n");
-    chmod("WUV80XN.Parameter.DeviceId", 0600);
-    WriteFile("WUV80XN.Parameter.Dynamic", "[DeviceParameterDynamic]\nExistFlag_ButtonOK=3\n" + dynamicKeys);
+    lane.WriteDynamic("ExistFlag_ButtonOK=3\n" + dynamicKeys);
     fs::create_directories(dir_.path() / "camlog" / "dedorid");
     WriteFile(dir_.path() / "camlog" / "dedorid" / "127.0.0.1", "");
-    ASSERT_TRUE(sim_.start()) << "127.0.0.1:8200/8117/8080 taken";
-    program_ = std::make_unique<Program>(dir_.path(), tz);
+    lane.SetEnv("TZ", tz);
+    ASSERT_NO_FATAL_FAILURE(StartCameraAndProgram());
+    program_ = lane.program();
     ASSERT_TRUE(sim_.events().wait_connections(1, 20000));
     ASSERT_TRUE(Logged(kTimerStarted, 1));
   }
@@ -103,13 +53,13 @@ class TickProgram : public ::testing::Test {
     return sim_.events().send_plain(kEvtpIoEvent, camsim::io_levels_payload(in1, in2, in3, in4));
   }
 
-  TempWorkDir dir_;
-  camsim::CameraSim sim_{"127.0.0.1"};
-  std::unique_ptr<Program> program_;
+  const jux::test::TempWorkDir &dir_ = dir;
+  camsim::CameraSim &sim_ = lane.camera();
+  rig::Process *program_ = nullptr;
 };
 
 TEST_F(TickProgram, OkButtonOnItsInputIsSeenOncePerPress) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   for (size_t press = 1; press <= 3; ++press) {
     ASSERT_TRUE(Io(1, 1, 0, 1));  // level 0: pressed
     ASSERT_TRUE(Logged(kPressed, press)) << press;
@@ -157,7 +107,7 @@ class ThreadSignaller {
 };
 
 TEST_F(TickProgram, BusyCameraLinkUnderTheTickTimesNothingOut) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   // Plates with a 64 KiB picture and IO changes, one every few milliseconds
   // for a few seconds, while the tick's signal keeps hitting every thread.
   camsim::PlateResultFields plate = camsim::sample_plate("\xBE\xA9" "A12345", "\xC0\xB6\xC9\xAB");  // 京A12345 蓝色
@@ -204,7 +154,7 @@ std::string ZoneWhereItIs(long local) {
 TEST_F(TickProgram, TheClockRunsIntoTheRebootHourAndTheRebootComesOnce) {
   // Started at 02:59:50 program time with the reboot at 3 o'clock: only a
   // running clock gets there. The margin covers a slow start-up.
-  Start("ParaTerminal_ReStartTime=3\n", ZoneWhereItIs(2 * 3600 + 59 * 60 + 50));
+  ASSERT_NO_FATAL_FAILURE(Start("ParaTerminal_ReStartTime=3\n", ZoneWhereItIs(2 * 3600 + 59 * 60 + 50)));
   ASSERT_TRUE(Eventually([&] { return !sim_.onvif().requests().empty(); }, 60000));
   EXPECT_NE(sim_.onvif().requests()[0].body.find("SystemReboot"), std::string::npos);
   // The notice, then the request (2 s later, the pause before a reboot).

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "CameraSim.h"
-#include "JuxTestDir.h"
+#include "ProgramFixture.h"
 #include "Payloads.h"
 #include "ServerCommands.h"
 #include "ServerSim.h"
@@ -30,39 +30,11 @@
 namespace {
 
 using jux::test::AllLogs;
-using jux::test::TempWorkDir;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr char kDeviceId[] = "12345678901234567890";
 constexpr char kDeviceKey[] = "Ab3dEf7h";
-
-class Program {
- public:
-  explicit Program(const fs::path &dir) {
-    const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
-    const std::string cameraLogs = (dir / "camlog").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      setenv("JUX_CAMERA_LOG_DIR", cameraLogs.c_str(), 1);
-      setenv("TZ", "UTC", 1);
-      execl(program.c_str(), "WUV80XN", "-f", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 template <typename Pred>
 bool Eventually(Pred pred, int ms) {
@@ -119,15 +91,13 @@ class ImageServiceStandIn {
   pid_t pid_ = -1;
 };
 
-class CommandProgram : public ::testing::Test {
+class CommandProgram : public jux::test::LaneProgramFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(std::string(JUX_BINARY_DIR) + "/lane/WUV80XN"));
-    ASSERT_TRUE(cloud.start());
-    ASSERT_TRUE(camera.start()) << "127.0.0.1:8200/8117/8080 taken";
-    jux::test::WriteFile("WUV80XN.Parameter.DeviceId", std::string("[DeviceParameterDeviceId]\nucDeviceName=") +
-                                                           kDeviceId + "\nucDeviceDesKey=" + kDeviceKey + "\n");
-    chmod("WUV80XN.Parameter.DeviceId", 0600);
+    ASSERT_NO_FATAL_FAILURE(LaneProgramFixture::SetUp());
+    ASSERT_TRUE(lane.StartServers());
+    ASSERT_TRUE(lane.StartCamera()) << "127.0.0.1:8200/8117/8080 taken";
+    lane.WriteDeviceId(kDeviceId, kDeviceKey);
     jux::test::WriteFile("WUV80XN.Parameter.Static",
                          "[DeviceParameterStatic]\nParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\n"
                          "ParaEthernet_CloudServerIP=127.0.0.1\nParaEthernet_CloudServerPort=" +
@@ -140,7 +110,8 @@ class CommandProgram : public ::testing::Test {
   }
 
   // Starts the program and waits until the cloud link is online.
-  bool Online(Program &) {
+  bool Online() {
+    lane.StartProgram();
     return Eventually([&] { return cloud.frames(0x13).size() >= 1; }, 30000);
   }
 
@@ -155,17 +126,15 @@ class CommandProgram : public ::testing::Test {
     return n;
   }
 
-  TempWorkDir dir;
-  srvsim::ServerSim cloud{srvsim::Options{"127.0.0.1", 0, kDeviceKey}};
-  camsim::CameraSim camera{"127.0.0.1"};
+  srvsim::ServerSim &cloud = lane.cloud();
+  camsim::CameraSim &camera = lane.camera();
   srvsim::CommandSender sender{cloud, 3, kDeviceId};
 };
 
 // 0x28: the camera gets the static file's address, mask and gateway, then,
 // about 2 s later, a reboot; the server gets no reply and the link stays.
 TEST_F(CommandProgram, CameraAddressOrderReAddressesAndRebootsTheCamera) {
-  Program program(dir.path());
-  ASSERT_TRUE(Online(program)) << AllLogs(dir.path());
+  ASSERT_TRUE(Online()) << AllLogs(dir.path());
   const size_t rebootsBefore = Reboots();
   const srvsim::CommandOutcome outcome = sender.send(srvsim::SetCameraAddressBody(), 10000, 3000);
   EXPECT_TRUE(outcome.ok()) << ::testing::PrintToString(outcome.problems);
@@ -190,8 +159,7 @@ TEST_F(CommandProgram, UpgradeOrderWritesTheFileAndSignalsTheImageService) {
   ImageServiceStandIn image;
   ASSERT_TRUE(image.Named());
   jux::test::WriteFile("jux.pid", std::to_string(image.pid()) + "\n");
-  Program program(dir.path());
-  ASSERT_TRUE(Online(program)) << AllLogs(dir.path());
+  ASSERT_TRUE(Online()) << AllLogs(dir.path());
   const srvsim::CommandOutcome outcome = sender.send(
       srvsim::UpgradeBody("WUV80XN", "0123456789abcdef0123456789abcdef", "http://up.example/WUV80XN.bin", "524288"));
   EXPECT_TRUE(outcome.ok()) << ::testing::PrintToString(outcome.problems) << AllLogs(dir.path());
@@ -203,8 +171,7 @@ TEST_F(CommandProgram, UpgradeOrderWritesTheFileAndSignalsTheImageService) {
 // 0x30 order 1: the barrier opens at the camera and the next pass-record
 // upload carries the plate with record type 4.
 TEST_F(CommandProgram, DoorOpenOrderOpensTheBarrierAndUploadsARecordOfTypeFour) {
-  Program program(dir.path());
-  ASSERT_TRUE(Online(program)) << AllLogs(dir.path());
+  ASSERT_TRUE(Online()) << AllLogs(dir.path());
   const size_t opensBefore = CameraCommands(0x5065);
   const srvsim::CommandOutcome outcome = sender.send(srvsim::DoorControlBody("SRV1234", 1));
   EXPECT_TRUE(outcome.ok()) << ::testing::PrintToString(outcome.problems) << AllLogs(dir.path());
@@ -241,8 +208,7 @@ TEST_F(CommandProgram, ParameterPushTurnsTheEntranceIntoAnExit) {
   jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
                        "[DeviceParameterDynamic]\nExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\n"
                        "ParaBusiness_RoadWayType=1\n");
-  Program program(dir.path());
-  ASSERT_TRUE(Online(program)) << AllLogs(dir.path());
+  ASSERT_TRUE(Online()) << AllLogs(dir.path());
   ASSERT_NE(jux::test::ReadFile("WUV80XN.Parameter.Dynamic").find("ParaBusiness_RoadWayType=1"), std::string::npos);
   for (int state : LoggedLaneStates(AllLogs(dir.path()))) EXPECT_LT(state, 0x80);
 

@@ -1,98 +1,39 @@
 // The real lane controller, provisioned, against two server stand-ins (cloud
 // and front) and the camera stand-in, all on 127.0.0.1 ports.
 // ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <filesystem>
 #include <string>
-#include <thread>
 
-#include "CameraSim.h"
-#include "JuxTestDir.h"
-#include "ServerSim.h"
+#include "ProgramFixture.h"
 
 namespace {
 
 using jux::test::AllLogs;
-using jux::test::TempWorkDir;
+using rig::Eventually;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
-
-class Program {
- public:
-  explicit Program(const fs::path &dir) {
-    const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
-    const std::string cameraLogs = (dir / "camlog").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      setenv("JUX_CAMERA_LOG_DIR", cameraLogs.c_str(), 1);
-      setenv("TZ", "UTC", 1);
-      execl(program.c_str(), "WUV80XN", "-f", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-template <typename Pred>
-bool Eventually(Pred pred, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-class LinkProgram : public ::testing::Test {
+// Both links at the stand-ins (no name look-up), the cloud's heartbeat every
+// 3 s; the program is started by each test.
+class LinkProgram : public jux::test::LaneProgramFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(std::string(JUX_BINARY_DIR) + "/lane/WUV80XN"));
-    ASSERT_TRUE(cloud.start());
-    ASSERT_TRUE(front.start());
-    ASSERT_TRUE(camera.start()) << "127.0.0.1:8200/8117/8080 taken";
-    jux::test::WriteFile("WUV80XN.Parameter.DeviceId",
-                         "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n");
-    chmod("WUV80XN.Parameter.DeviceId", 0600);
-    // Both links at the stand-ins; no name look-up.
-    jux::test::WriteFile("WUV80XN.Parameter.Static",
-                         "[DeviceParameterStatic]\nParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\n"
-                         "ParaEthernet_CloudServerIP=127.0.0.1\nParaEthernet_CloudServerPort=" +
-                             std::to_string(cloud.port()) +
-                             "\nParaEthernet_FrontServerUseFlag=1\nParaEthernet_FrontServerIP=127.0.0.1\n"
-                             "ParaEthernet_FrontServerPort=" +
-                             std::to_string(front.port()) + "\n");
-    jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
-                         "[DeviceParameterDynamic]\nExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\n");
+    ASSERT_NO_FATAL_FAILURE(LaneProgramFixture::SetUp());
+    ASSERT_NO_FATAL_FAILURE(StartServers());
+    ASSERT_TRUE(lane.StartCamera()) << "127.0.0.1:8200/8117/8080 taken";
+    lane.WriteDynamic("ExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\n");
   }
 
-  TempWorkDir dir;
-  srvsim::ServerSim cloud{srvsim::Options{"127.0.0.1", 0, "Ab3dEf7h"}};
-  srvsim::ServerSim front{srvsim::Options{"127.0.0.1", 0, "Ab3dEf7h"}};
-  camsim::CameraSim camera{"127.0.0.1"};
+  srvsim::ServerSim &cloud = lane.cloud();
+  srvsim::ServerSim &front = lane.front();
+  camsim::CameraSim &camera = lane.camera();
 };
 
 TEST_F(LinkProgram, BothLinksSignInAndHeartbeatAtTheirPeriods) {
-  Program program(dir.path());
+  lane.StartProgram();
   ASSERT_TRUE(Eventually([&] { return cloud.frames(0x13).size() >= 3 && front.frames(0x13).size() >= 4; }, 30000))
       << AllLogs(dir.path());
   for (srvsim::ServerSim *sim : {&cloud, &front}) {
@@ -121,7 +62,7 @@ TEST_F(LinkProgram, BothLinksSignInAndHeartbeatAtTheirPeriods) {
 }
 
 TEST_F(LinkProgram, HeartbeatTenSecondsOffMovesTheDeviceAndCameraClocks) {
-  Program program(dir.path());
+  lane.StartProgram();
   auto clockSettings = [&] {
     size_t n = 0;
     for (const auto &r : camera.onvif().requests()) n += r.body.find("SetSystemDateAndTime") != std::string::npos;
@@ -138,7 +79,7 @@ TEST_F(LinkProgram, HeartbeatTenSecondsOffMovesTheDeviceAndCameraClocks) {
 }
 
 TEST_F(LinkProgram, AClosedServerIsReconnectedAndAnUnansweredLinkDropped) {
-  Program program(dir.path());
+  lane.StartProgram();
   ASSERT_TRUE(Eventually([&] { return cloud.frames(0x13).size() >= 1 && front.frames(0x13).size() >= 1; }, 20000));
   // The cloud closes: the link is dropped, waits 5 s and signs in anew.
   cloud.close_client();

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "CameraSim.h"
-#include "JuxTestDir.h"
+#include "ProgramFixture.h"
 #include "JuxTestSupport.h"
 #include "JuxWhiteList.h"
 #include "Payloads.h"
@@ -33,7 +33,6 @@
 namespace {
 
 using jux::test::AllLogs;
-using jux::test::TempWorkDir;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -42,34 +41,6 @@ const std::string kBlue = "\xC0\xB6\xC9\xAB";  // 蓝色
 
 // 粤B1xxxx in GBK.
 std::string Plate(int n) { return "\xD4\xC1" "B1" + std::to_string(1000 + n); }
-
-class Program {
- public:
-  Program() {
-    const std::string program = std::string(JUX_BINARY_DIR) + "/lane/WUV80XN";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      setenv("JUX_CAMERA_LOG_DIR", "camlog", 1);
-      setenv("TZ", "UTC", 1);
-      execl(program.c_str(), "WUV80XN", "-f", static_cast<char *>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Program() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  Program(const Program &) = delete;
-  Program &operator=(const Program &) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
 
 template <typename Pred>
 bool Eventually(Pred pred, int ms) {
@@ -81,16 +52,15 @@ bool Eventually(Pred pred, int ms) {
   return pred();
 }
 
-class PassUploadProgram : public ::testing::Test {
+class PassUploadProgram : public jux::test::LaneProgramFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(std::string(JUX_BINARY_DIR) + "/lane/WUV80XN"));
+    // The fixture writes the provisioned device id (12345678901234567890,
+    // key Ab3dEf7h).
+    ASSERT_NO_FATAL_FAILURE(LaneProgramFixture::SetUp());
     Open(*server);
     ASSERT_TRUE(server->start());
     port = server->port();
-    jux::test::WriteFile("WUV80XN.Parameter.DeviceId",
-                         "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n");
-    chmod("WUV80XN.Parameter.DeviceId", 0600);
     jux::test::WriteFile("WUV80XN.Parameter.Static",
                          "[DeviceParameterStatic]\nParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=0\n"
                          "ParaEthernet_FrontServerUseFlag=1\nParaEthernet_FrontServerIP=127.0.0.1\n"
@@ -113,7 +83,7 @@ class PassUploadProgram : public ::testing::Test {
     ASSERT_EQ(WhiteList_Refresh(reinterpret_cast<const unsigned char *>(items.data()),
                                 static_cast<unsigned short>(items.size() * sizeof(PlateListItem))),
               0);
-    ASSERT_TRUE(camera.start()) << "127.0.0.1:8200/8117/8080 taken";
+    ASSERT_TRUE(lane.StartCamera()) << "127.0.0.1:8200/8117/8080 taken";
   }
 
   // The server keeps the lane open (running mode 1 in its replies).
@@ -174,16 +144,15 @@ class PassUploadProgram : public ::testing::Test {
   }
 
   static constexpr int kVehicles = 16;
-  TempWorkDir dir;
   std::unique_ptr<srvsim::ServerSim> server =
       std::make_unique<srvsim::ServerSim>(srvsim::Options{"127.0.0.1", 0, "Ab3dEf7h"});
   std::unique_ptr<srvsim::ServerSim> first;  // the run before the outage
   uint16_t port = 0;
-  camsim::CameraSim camera{"127.0.0.1"};
+  camsim::CameraSim &camera = lane.camera();
 };
 
 TEST_F(PassUploadProgram, EveryPassReachesTheServerOnceAndWaitsOutAnOutage) {
-  Program program;
+  lane.StartProgram();
   ASSERT_TRUE(Eventually([&] { return server->frames(0x13).size() >= 1; }, 30000)) << AllLogs(dir.path());
 
   // Server up: each record is uploaded and then deleted on the device.

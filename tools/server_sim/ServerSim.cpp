@@ -42,7 +42,9 @@ bool ServerSim::start() {
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
+  // A restarted stand-in comes back on the port it had (a server that went
+  // away and returns).
+  addr.sin_port = htons(port_ != 0 ? port_ : options_.port);
   if (inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 ||
       bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listener_, 4) != 0) {
     close(listener_);

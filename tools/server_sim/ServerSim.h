@@ -82,7 +82,9 @@ class ServerSim {
   ServerSim(const ServerSim &) = delete;
   ServerSim &operator=(const ServerSim &) = delete;
 
-  bool start();  // false when the address cannot be bound
+  // false when the address cannot be bound; after a stop it binds the port
+  // it had.
+  bool start();
   void stop();   // idempotent
   uint16_t port() const { return port_; }
 

@@ -1,0 +1,204 @@
+#include "DaySteps.h"
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+namespace day {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void Expect(std::vector<Check> &checks, const std::string &step, const std::string &what, bool ok) {
+  checks.push_back({step, what, ok});
+}
+
+// Pass records the lane stored so far, by its log (the device's tables are
+// not opened while it runs).
+size_t RecordsIn(Site &site) {
+  const std::string log = site.lane->Log();
+  size_t n = 0;
+  for (size_t at = log.find("增加通行记录"); at != std::string::npos; at = log.find("增加通行记录", at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A vehicle the lane does not open for drives through anyway: the lane
+// stores it as a forced passage.
+void ForcedPassage(Day &day, std::vector<Check> &checks) {
+  const std::string step = "a car drives through the entrance without waiting for the decision";
+  day.Step(step);
+  Site &site = day.entrance();
+  const size_t before = RecordsIn(site);
+  day.Plate(site, "粤B10001");
+  std::this_thread::sleep_for(300ms);
+  day.DriveThrough(site);
+  day.ExpectRecord(site, "粤B10001", 2, 3);
+  Expect(checks, step, "the pass is stored as a forced passage",
+         rig::Eventually([&] { return RecordsIn(site) > before && site.lane->Log().find("保存冲卡记录") != std::string::npos; },
+                         10000));
+}
+
+// The server links go away: a vehicle passing meanwhile is stored on the
+// device and kept; the links come back.
+void ServerAwayAndBack(Day &day, std::vector<Check> &checks) {
+  const std::string step = "the servers go away and come back";
+  day.Step(step);
+  Site &site = day.exit();
+  day.ServersAway();
+  const size_t before = RecordsIn(site);
+  day.Plate(site, "粤B10003");
+  std::this_thread::sleep_for(300ms);
+  day.DriveThrough(site);
+  day.ExpectRecord(site, "粤B10003", 2, 3);
+  Expect(checks, step, "the pass made while the servers were away is stored",
+         rig::Eventually([&] { return RecordsIn(site) > before; }, 10000));
+  std::vector<size_t> signIns;
+  for (Site *s : day.sites()) {
+    signIns.push_back(s->lane->cloud().frames(0x11).size());
+    signIns.push_back(s->lane->front().frames(0x11).size());
+  }
+  day.ServersBack();
+  const bool back = rig::Eventually(
+      [&] {
+        size_t i = 0;
+        for (Site *s : day.sites()) {
+          if (s->lane->cloud().frames(0x11).size() <= signIns[i++]) return false;
+          if (s->lane->front().frames(0x11).size() <= signIns[i++]) return false;
+        }
+        return true;
+      },
+      60000);
+  Expect(checks, step, "both links of both lanes sign in again", back);
+}
+
+std::vector<Check> RunDay(Day &day) {
+  std::vector<Check> checks;
+  WhiteListedInAndOut(day, checks);
+  TemporaryRefusedThenGranted(day, checks);
+  NoPlateCar(day, checks);
+  ReleaseOrder(day, checks);
+  PaymentAtTheExit(day, checks);
+  ForcedPassage(day, checks);
+  ServerAwayAndBack(day, checks);
+  WhiteListDownload(day, checks);
+  return checks;
+}
+
+std::vector<Check> CloseDay(Day &day, int limit_ms) {
+  std::vector<Check> checks;
+  const std::string step = "end of the day";
+  day.Step(step);
+  // Every capture sent reaches the storage.
+  const bool allUp = rig::Eventually(
+      [&] {
+        const Totals t = day.Count();
+        return t.picturesUploaded >= static_cast<int>(day.captures().size());
+      },
+      limit_ms);
+  Expect(checks, step, "every picture sent is uploaded", allUp);
+  // Every pass record stored reaches a server (when the stand-ins take
+  // uploads).
+  if (Day::UploadsBuilt()) {
+    Expect(checks, step, "every pass record stored is uploaded", rig::Eventually(
+                                                                     [&] {
+                                                                       const Totals t = day.Count();
+                                                                       return t.recordsUploaded >= t.recordsStored;
+                                                                     },
+                                                                     limit_ms));
+  }
+  day.StopPrograms();
+  const Totals t = day.Count();
+  Expect(checks, step, "no picture lost", t.picturesLost == 0);
+  Expect(checks, step, "no picture uploaded twice", t.picturesDuplicated == 0);
+  Expect(checks, step, "no pass record lost (stored = uploaded + still on the device)",
+         t.recordsStored == t.recordsUploaded + t.recordsWaiting);
+  // No record reaches the servers twice.
+  std::set<std::string> seen;
+  bool once = true;
+  for (Site *site : day.sites()) {
+    for (const UploadedRecord &r : day.UploadedRecords(*site))
+      once = seen.insert(site->name + r.plate + "/" + std::to_string(r.time)).second && once;
+  }
+  Expect(checks, step, "no pass record uploaded twice", once);
+  // What each vehicle left on its lane is what the servers received: the
+  // same plates, record types and remote flags, lane by lane.
+  if (Day::UploadsBuilt()) {
+    std::multiset<std::string> expected, received;
+    auto key = [](const std::string &site, const UploadedRecord &r) {
+      return site + " " + rig::Utf8(r.plate) + " type " + std::to_string(r.recordType) + " remote " +
+             std::to_string(r.remote);
+    };
+    for (const auto &[site, r] : day.expectedRecords()) expected.insert(key(site, r));
+    for (Site *site : day.sites())
+      for (const UploadedRecord &r : day.UploadedRecords(*site)) received.insert(key(site->name, r));
+    std::string missing, extra;
+    for (const std::string &k : expected)
+      if (received.count(k) < expected.count(k) && missing.find(k) == std::string::npos) missing += " [" + k + "]";
+    for (const std::string &k : received)
+      if (expected.count(k) < received.count(k) && extra.find(k) == std::string::npos) extra += " [" + k + "]";
+    if (!missing.empty()) day.Note("day", "records expected but not received:" + missing);
+    if (!extra.empty()) day.Note("day", "records received but not expected:" + extra);
+    Expect(checks, step, "each vehicle's record on its lane is the one the servers received", expected == received);
+  }
+  day.Note("day", "totals  vehicles " + std::to_string(t.vehicles) + ", records stored " +
+                      std::to_string(t.recordsStored) + " uploaded " + std::to_string(t.recordsUploaded) +
+                      ", pictures stored " + std::to_string(t.picturesStored) + " uploaded " +
+                      std::to_string(t.picturesUploaded) + " lost " + std::to_string(t.picturesLost) +
+                      " duplicated " + std::to_string(t.picturesDuplicated));
+  return checks;
+}
+
+SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery) {
+  SoakReport r;
+  const auto begin = std::chrono::steady_clock::now();
+  auto sample = [&](long *rss, double *cpu) {
+    int i = 0;
+    for (Site *s : day.sites()) {
+      for (rig::Process *p : {s->lane->program(), s->image->program()}) {
+        rss[i] = p != nullptr ? p->RssKiB() : -1;
+        if (cpu != nullptr) cpu[i] = p != nullptr ? p->CpuSeconds() : -1;
+        ++i;
+      }
+    }
+  };
+  double cpuStart[4];
+  sample(r.rssStartKiB, cpuStart);
+  bool serversAway = false;
+  for (int v = 0; v < vehicles; ++v) {
+    Site &site = (v % 2 == 0) ? day.entrance() : day.exit();
+    char plate[32];
+    std::snprintf(plate, sizeof plate, "粤B%05d", v % 100000);
+    day.Plate(site, plate);
+    std::this_thread::sleep_for(100ms);
+    day.DriveThrough(site);
+    // Unknown plates: the lane waits for the server, the vehicle drives
+    // through, a forced passage.
+    day.ExpectRecord(site, plate, 2, 3);
+    ++r.vehicles;
+    if (serverDropEvery > 0 && (v + 1) % serverDropEvery == 0) {
+      if (serversAway)
+        day.ServersBack();
+      else
+        day.ServersAway();
+      serversAway = !serversAway;
+    }
+    if (cameraDropEvery > 0 && (v + 1) % cameraDropEvery == 0) {
+      for (Site *s : day.sites()) s->lane->camera().events().drop_client();
+      day.Note("day", "camera  event links of both lanes dropped");
+    }
+    if ((v + 1) % 100 == 0) std::fprintf(stderr, "soak: %d vehicles\n", v + 1);
+  }
+  if (serversAway) day.ServersBack();
+  sample(r.rssEndKiB, r.cpuSeconds);
+  for (int i = 0; i < 4; ++i) r.cpuSeconds[i] -= cpuStart[i];
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  r.totals = day.Count();
+  r.totals.vehicles = r.vehicles;
+  return r;
+}
+
+}  // namespace day

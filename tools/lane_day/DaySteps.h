@@ -1,0 +1,59 @@
+// The steps of the demo day, shared by the demo program and the end-to-end
+// test: each drives the stand-ins like the vehicles and servers of a day
+// and checks what the programs did.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "LaneDay.h"
+
+namespace day {
+
+// One expectation of a step and whether it held.
+struct Check {
+  std::string step;
+  std::string what;
+  bool ok = false;
+};
+
+// Plates of the day (UTF-8): the white-listed car (in every lane's white
+// list from the start), the temporary car, the car let in by a release
+// order, the car the white-list download brings.
+inline constexpr char kWhiteListed[] = "粤A00001";
+inline constexpr char kTemporary[] = "粤B20002";
+inline constexpr char kReleased[] = "粤B30003";
+inline constexpr char kDownloaded[] = "粤B40004";
+
+// Runs every step of the day in order; the checks of all steps, in order.
+std::vector<Check> RunDay(Day &day);
+
+// The steps (DaySteps.cpp, DayServerSteps.cpp), in the day's order.
+void WhiteListedInAndOut(Day &day, std::vector<Check> &checks);
+void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks);
+void NoPlateCar(Day &day, std::vector<Check> &checks);
+void ReleaseOrder(Day &day, std::vector<Check> &checks);
+void PaymentAtTheExit(Day &day, std::vector<Check> &checks);
+void ForcedPassage(Day &day, std::vector<Check> &checks);
+void ServerAwayAndBack(Day &day, std::vector<Check> &checks);
+void WhiteListDownload(Day &day, std::vector<Check> &checks);
+
+// The day's closing checks: every stored record reached a server, every
+// picture sent is in storage and byte for byte the one on the card, none
+// twice. Waits up to limit_ms for the uploads to finish.
+std::vector<Check> CloseDay(Day &day, int limit_ms);
+
+// Soak: `vehicles` vehicles through both lanes in turn, the servers
+// dropping every serverDropEvery vehicles and the camera link every
+// cameraDropEvery; prints progress and the report.
+struct SoakReport {
+  int vehicles = 0;
+  Totals totals;
+  long rssStartKiB[4] = {0, 0, 0, 0};  // entrance lane, entrance image, exit lane, exit image
+  long rssEndKiB[4] = {0, 0, 0, 0};
+  double cpuSeconds[4] = {0, 0, 0, 0};
+  double seconds = 0;
+};
+SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery);
+
+}  // namespace day

@@ -1,0 +1,501 @@
+#include "LaneDay.h"
+
+#include <iconv.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "BoardDecode.h"
+#include "Payloads.h"
+#include "evtp.h"
+
+namespace day {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kTenant[] = "1000000000000000001";
+
+std::string Hex2(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "0x%02X", v);
+  return b;
+}
+
+// What the server commands the lane sends are, for the timeline.
+std::string CommandName(uint8_t command) {
+  switch (command) {
+    case 0x2F: return "full authorisation request";
+    case 0x33: return "authorisation request";
+    case 0x34: return "cancel of the server wait";
+    case 0x36: return "OK-button request";
+    case 0x38: return "pass-record upload";
+    case 0x3A: return "payment request";
+    case 0x3C: return "remote-open request";
+    case 0x3D: return "deduction-record upload";
+    case 0x21: return "parameter-list download";
+    case 0x22: return "white-list download";
+    case 0x27: return "pre-authorisation download";
+    case 0x3B: return "pre-payment download";
+    default: return "command";
+  }
+}
+
+// Board messages that only keep the board's clock and status current.
+bool Routine(const boardsim::BoardMessage &m) { return m.name == "SetDateTime" || m.name == "Status"; }
+
+}  // namespace
+
+std::string Gbk(const std::string &utf8) { return rig::Gbk(utf8); }
+
+// ---- Timeline ---------------------------------------------------------------------------
+
+double Timeline::Now() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
+}
+
+void Timeline::Add(const std::string &where, const std::string &what) {
+  Line line{Now(), where, what};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (echo_) {
+    std::printf("%7.2fs  %-9s %s\n", line.at, line.where.c_str(), line.what.c_str());
+    std::fflush(stdout);
+  }
+  lines_.push_back(std::move(line));
+}
+
+std::vector<Line> Timeline::Lines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+// ---- Day --------------------------------------------------------------------------------
+
+Day::Day(DayOptions options) : options_(std::move(options)), timeline_(options_.echo) {
+  const std::pair<const char *, int> kinds[] = {{"entrance", 1}, {"exit", 2}};
+  int n = 0;
+  for (const auto &[name, roadWay] : kinds) {
+    auto site = std::make_unique<Site>();
+    site->name = name;
+    site->roadWay = roadWay;
+    site->channel = "100000000000000" + std::to_string(++n);
+    site->dir = options_.work / name;
+    sites_.push_back(std::move(site));
+  }
+}
+
+Day::~Day() { Stop(); }
+
+std::vector<Site *> Day::sites() {
+  std::vector<Site *> out;
+  for (auto &s : sites_) out.push_back(s.get());
+  return out;
+}
+
+void Day::Step(const std::string &text) { timeline_.Add("day", "== " + text); }
+
+void Day::LeftOut(const std::string &step, const std::string &needs) {
+  leftOut_.push_back(step + " (needs " + needs + ")");
+  timeline_.Add("day", "== left out: " + step + " (needs " + needs + ", not built yet)");
+}
+
+bool Day::StartSite(Site &site, std::string *error) {
+  rig::LaneOptions lo;
+  lo.dir = site.dir;
+  lo.binaryDir = options_.binaryDir;
+  lo.ownNamespace = true;
+  site.lane = std::make_unique<rig::LaneStation>(lo);
+  rig::ImageOptions io;
+  io.dir = site.dir;
+  io.binaryDir = options_.binaryDir;
+  io.ownNamespace = true;
+  // In a namespace of its own the image service reaches the cloud and the
+  // storage on its own loopback.
+  io.cloudAddress = "127.0.0.1";
+  io.storageAddress = "127.0.0.1";
+  io.deviceKey = rig::kRigDeviceKey;
+  site.image = std::make_unique<rig::ImageStation>(io);
+  if (!site.lane->ok() || !site.image->ok()) {
+    *error = site.name + ": " + (site.lane->ok() ? site.image->error() : site.lane->error());
+    return false;
+  }
+  if (!site.lane->StartCamera(5000) || !site.lane->StartServers() || !site.image->StartCamera(5000) ||
+      !site.image->StartCloud()) {
+    *error = site.name + ": a stand-in could not listen";
+    return false;
+  }
+  rig::LaneStation &lane = *site.lane;
+  rig::ImageStation &image = *site.image;
+  lane.WriteDeviceId();
+  lane.WriteStatic(lane.ServerLines());
+  lane.WriteDynamic("ExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\n"
+                    "ExistFlag_GroundSenseOne=1\nExistFlag_GroundSenseTwo=1\n"
+                    "ParaBusiness_RoadWayType=" +
+                    std::to_string(site.roadWay) +
+                    "\nParaCamera_PictureStoreType=3\nParaCamera_PictureStoreDays=30\n"
+                    "ParaCamera_PictureCloudHttp=" +
+                    image.cloud().sts_url() + "\nParaCamera_TenantID=" + kTenant +
+                    "\nParaCamera_VehicleChannelID=" + site.channel +
+                    "\nParaCamera_JuxCallBackAddress=" + image.cloud().callback_url() + "\n");
+  // The lane controller hands these to the image service; written here too
+  // so the service has them from its first capture on.
+  image.WriteConf(std::string("7E=") + rig::kRigDeviceId + "\n7F=" + rig::kRigDeviceKey + "\n41=3\n42=30\n" +
+                  image.CloudLines() + "44=" + kTenant + "\n45=" + site.channel + "\n");
+  image.CreateCameraLog();
+  // The servers run the lane open (running mode 1), as a parking lot's
+  // servers do by day.
+  for (srvsim::ServerSim *sim : {&lane.cloud(), &lane.front()}) sim->script([](srvsim::Script &s) { s.runningMode = 1; });
+  image.StartProgram();
+  lane.StartProgram();
+  return true;
+}
+
+bool Day::Start(std::string *error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  fs::create_directories(options_.work);
+  // The tables are filled in child processes before any stand-in runs.
+  std::vector<std::string> listed;
+  for (const std::string &p : options_.whiteList) listed.push_back(rig::Gbk(p));
+  for (auto &site : sites_) {
+    std::error_code ec;
+    fs::remove_all(site->dir, ec);
+    fs::create_directories(site->dir);
+    if (!listed.empty() && !rig::SeedWhiteList(site->dir, listed)) {
+      *error = site->name + ": the white list could not be written";
+      return false;
+    }
+  }
+  for (auto &site : sites_) {
+    if (!StartSite(*site, error)) return false;
+  }
+  timeline_.Add("day", "started: entrance and exit lane controllers, two image services, their stand-ins");
+  watching_ = true;
+  watcher_ = std::thread([this] {
+    while (watching_.load()) {
+      Watch();
+      std::this_thread::sleep_for(std::chrono::milliseconds(options_.watchMs));
+    }
+  });
+  for (auto &site : sites_) {
+    if (!site->lane->WaitBoardReady(30000)) {
+      *error = site->name + ": the lane controller configured no board";
+      return false;
+    }
+    if (!site->image->WaitReady(30000)) {
+      *error = site->name + ": the image service did not open its camera";
+      return false;
+    }
+    if (!site->lane->cloud().wait_frames(0x13, 1, 30000) || !site->lane->front().wait_frames(0x13, 1, 30000)) {
+      *error = site->name + ": a server link did not sign in";
+      return false;
+    }
+  }
+  return true;
+}
+
+void Day::StopPrograms() {
+  if (watcher_.joinable()) {
+    Watch();
+    watching_ = false;
+    watcher_.join();
+  }
+  for (auto &site : sites_) {
+    for (rig::Process *p : {site->lane ? site->lane->program() : nullptr,
+                            site->image ? site->image->program() : nullptr}) {
+      if (p != nullptr && p->running() && p->Stop(SIGTERM, 5000) == -1) p->Stop(SIGKILL, 5000);
+    }
+  }
+}
+
+void Day::Stop() {
+  StopPrograms();
+  for (auto &site : sites_) {
+    site->lane.reset();
+    site->answers.reset();
+    site->image.reset();
+  }
+}
+
+#if __has_include("ServerSimRequests.h")
+bool Day::UploadsBuilt() { return true; }
+#else
+bool Day::UploadsBuilt() { return false; }
+#endif
+
+// ---- vehicles ---------------------------------------------------------------------------
+
+std::string Day::NextPicture(Site &site, const std::string &plate, std::string *objectName) {
+  // The capture clock follows the real one (the lane compares capture
+  // times, e.g. for a repeated plate) but never gives one second twice: a
+  // picture is named by its second.
+  site.lastCapture = std::max<long long>(static_cast<long long>(std::time(nullptr)), site.lastCapture + 1);
+  ++site.captures;
+  const std::time_t when = static_cast<std::time_t>(site.lastCapture);
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y%m%d", &tm);
+  *objectName = std::string(kTenant) + "/" + day + "/" + site.channel + "/" + stamp + ".jpg";
+  // A JPEG-like picture that differs per capture.
+  std::string jpeg = "\xff\xd8\xff\xe0";
+  const std::string tag = site.name + " " + plate + " " + stamp;
+  for (int k = 0; k < 4000; ++k) jpeg += static_cast<char>((k * 31 + site.captures * 7) & 0xff);
+  jpeg += tag;
+  return jpeg + "\xff\xd9";
+}
+
+void Day::Plate(Site &site, const std::string &plateUtf8) {
+  const std::string plate = plateUtf8.empty() ? Gbk("无牌车") : Gbk(plateUtf8);
+  std::string object;
+  const std::string picture = NextPicture(site, plateUtf8, &object);
+  const std::time_t when = static_cast<std::time_t>(site.lastCapture);
+  std::tm tm{};
+  ::localtime_r(&when, &tm);
+  camsim::PlateResultFields fields = camsim::sample_plate(plate, Gbk("蓝色"));
+  if (plateUtf8.empty()) fields.fixed.s32PlatePresent = 1;
+  camsim::set_camera_time(fields.fixed.au16CaptureTime, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                          tm.tm_min, tm.tm_sec);
+  // The lane controller gets the plate result without the picture (it does
+  // not keep pictures); the image service gets the picture.
+  const std::vector<uint8_t> plain = camsim::plate_result_payload(fields);
+  fields.picture.assign(picture.begin(), picture.end());
+  const std::vector<uint8_t> withPicture = camsim::plate_result_payload(fields);
+  ++vehicles_;
+  timeline_.Add(site.name, "camera  reads " + (plateUtf8.empty() ? std::string("a vehicle without plate") : plateUtf8));
+  // A camera whose event link just dropped sends once the program is back.
+  auto send = [&](camsim::CameraSim &camera, const std::vector<uint8_t> &payload) {
+    return rig::Eventually([&] { return camera.events().send_plain(kEvtpPlateResult, payload); }, 10000);
+  };
+  if (!send(site.lane->camera(), plain)) timeline_.Add(site.name, "camera  could not send the plate: no event link");
+  if (send(site.image->camera(), withPicture))
+    captureBytes_[object] = picture;
+  else
+    timeline_.Add(site.name, "camera  could not send the capture: no event link");
+}
+
+void Day::Loops(Site &site, bool one, bool two) {
+  site.lane->Io(one ? 0 : 1, two ? 0 : 1);
+  std::this_thread::sleep_for(400ms);
+}
+
+void Day::DriveThrough(Site &site) {
+  timeline_.Add(site.name, "loops   the vehicle drives through (loop one, both, loop two, clear)");
+  Loops(site, true, false);
+  Loops(site, true, true);
+  Loops(site, false, true);
+  Loops(site, false, false);
+}
+
+size_t Day::Opens(Site &site) {
+  size_t n = 0;
+  for (const auto &b : site.lane->Barrier()) n += b == "open";
+  return n;
+}
+
+bool Day::WaitBarrierOpen(Site &site, size_t before, int limit_ms) {
+  return rig::Eventually([&] { return Opens(site) > before; }, limit_ms);
+}
+
+bool Day::WaitBoard(Site &site, const std::string &text, int limit_ms) {
+  return rig::Eventually([&] { return site.lane->BoardTexts().find(text) != std::string::npos; }, limit_ms);
+}
+
+// ---- the servers ------------------------------------------------------------------------
+
+void Day::ServersAway() {
+  for (auto &site : sites_) {
+    rig::InNamespace in(site->lane->ns());
+    site->lane->cloud().stop();
+    site->lane->front().stop();
+  }
+  timeline_.Add("day", "server  cloud and front servers of both lanes gone");
+}
+
+void Day::ServersBack() {
+  for (auto &site : sites_) {
+    rig::InNamespace in(site->lane->ns());
+    site->lane->cloud().start();
+    site->lane->front().start();
+  }
+  timeline_.Add("day", "server  cloud and front servers back on their ports");
+}
+
+// ---- the watcher ------------------------------------------------------------------------
+
+void Day::Watch() {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  for (auto &site : sites_) {
+    if (site->lane && site->image) WatchSite(*site);
+  }
+}
+
+std::string Day::NewLogBytes(Site &site) {
+  // Daily files in name order; each is read on from its last offset.
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(site.dir, ec))
+    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const fs::path &f : files) {
+    std::ifstream in(f, std::ios::binary);
+    size_t &offset = site.logOffsets[f.string()];
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset += bytes.size();
+    out += bytes;
+  }
+  return out;
+}
+
+void Day::WatchSite(Site &site) {
+  rig::LaneStation &lane = *site.lane;
+  rig::ImageStation &image = *site.image;
+  // Board: what it displayed and said.
+  const auto board = lane.Board();
+  for (size_t i = site.boardSeen; i < board.size(); ++i) {
+    const auto &m = board[i];
+    if (options_.quietBoard && Routine(m)) continue;
+    std::string text;
+    if (m.name == "LedText") {
+      text = "shows  ";
+      for (const auto &line : m.lines) {
+        // Lines holding only control marks ("{02}{01}") carry no text.
+        std::string plain = line.text;
+        for (size_t at; (at = plain.find('{')) != std::string::npos && plain.size() >= at + 4 && plain[at + 3] == '}';)
+          plain.erase(at, 4);
+        if (!plain.empty()) text += " \"" + line.text + "\"";
+      }
+    } else if (m.name == "Speak") {
+      text = "says   ";
+      for (const auto &t : m.texts) text += " \"" + t + "\"";
+    } else {
+      text = boardsim::DescribeBoardMessage(m);
+    }
+    timeline_.Add(site.name, "board   " + text);
+  }
+  site.boardSeen = board.size();
+  if (options_.trimCommands && site.boardSeen > 200) {
+    // Long runs: the recorded commands are let go once reported (a message
+    // arriving between the copy and the clear is left out of the timeline).
+    lane.camera().commands().clear_requests();
+    site.boardSeen = 0;
+    site.barrierSeen = 0;
+  }
+  // Barrier.
+  const auto barrier = lane.Barrier();
+  for (size_t i = site.barrierSeen; i < barrier.size(); ++i)
+    timeline_.Add(site.name, barrier[i] == "open" ? "barrier opens" : "barrier closes");
+  site.barrierSeen = barrier.size();
+  // Pass records stored, from the lane's log: the device's tables are never
+  // opened while it runs (a reader's lock could make its insert fail). The
+  // log is read on from where the last pass stopped.
+  site.logTail += NewLogBytes(site);
+  const std::string stored = rig::Gbk("增加通行记录");
+  const std::string used = rig::Gbk("使用数量=");
+  size_t lineEnd;
+  while ((lineEnd = site.logTail.find('\n')) != std::string::npos) {
+    const std::string line = site.logTail.substr(0, lineEnd);
+    site.logTail.erase(0, lineEnd + 1);
+    if (line.find(stored) == std::string::npos) continue;
+    ++site.storedSeen;
+    const size_t at = line.find(used);
+    const size_t end = at == std::string::npos ? at : line.find(',', at);
+    const std::string held = end != std::string::npos ? line.substr(at + used.size(), end - at - used.size()) : "?";
+    timeline_.Add(site.name, "record  stored on the device (" + held + " waiting for upload)");
+  }
+  // Server frames other than the link's own sign-in and heartbeats.
+  for (auto [label, sim] : {std::pair<const char *, srvsim::ServerSim *>{"cloud", &lane.cloud()},
+                            std::pair<const char *, srvsim::ServerSim *>{"front", &lane.front()}}) {
+    const auto frames = sim->frames();
+    size_t &seen = site.framesSeen[label];
+    for (size_t i = seen; i < frames.size(); ++i) {
+      const uint8_t c = frames[i].frame.command();
+      if (c == 0x11) timeline_.Add(site.name, std::string("server  ") + label + " link signed in");
+      if (c == 0x10 || c == 0x11 || c == 0x13) continue;
+      timeline_.Add(site.name, std::string("server  ") + label + " got " + Hex2(c) + " " + CommandName(c));
+    }
+    seen = frames.size();
+  }
+  // Pass records the servers acknowledged.
+  const auto uploaded = UploadedRecords(site);
+  for (size_t i = site.uploadedSeen; i < uploaded.size(); ++i)
+    timeline_.Add(site.name, "record  uploaded " +
+                                 (uploaded[i].plate.empty() ? std::string("(no plate)") : rig::Utf8(uploaded[i].plate)) +
+                                 " type " +
+                                 std::to_string(uploaded[i].recordType) + " remote " +
+                                 std::to_string(uploaded[i].remote));
+  site.uploadedSeen = uploaded.size();
+  // Pictures on the card and in storage.
+  for (const std::string &p : image.Pictures()) {
+    // A picture is written under a temporary name first.
+    if (p.size() > 5 && p.compare(p.size() - 5, 5, ".part") == 0) continue;
+    if (site.picturesSeen.insert(p).second) timeline_.Add(site.name, "picture stored " + p);
+  }
+  for (const auto &[name, bytes] : image.storage().objects()) {
+    if (site.objectsSeen.insert(name).second)
+      timeline_.Add(site.name, "picture uploaded " + name + " (" + std::to_string(bytes.size()) + " bytes)");
+  }
+  const auto callbacks = image.cloud().callbacks();
+  for (size_t i = site.callbacksSeen; i < callbacks.size(); ++i) {
+    auto it = callbacks[i].find("filename");
+    timeline_.Add(site.name, "picture cloud told of " + (it != callbacks[i].end() ? it->second : std::string("?")));
+  }
+  site.callbacksSeen = callbacks.size();
+}
+
+std::vector<UploadedRecord> Day::UploadedRecords(Site &site) {
+  std::vector<UploadedRecord> out;
+#if __has_include("ServerSimRequests.h")
+  for (srvsim::ServerSim *sim : {&site.lane->cloud(), &site.lane->front()}) {
+    for (const auto &r : sim->acknowledged_pass_records())
+      out.push_back({r.plate, r.recordType, r.remoteFlag, static_cast<long long>(r.time)});
+  }
+#else
+  (void)site;
+#endif
+  return out;
+}
+
+Totals Day::Count() {
+  Watch();
+  Totals t;
+  t.vehicles = vehicles_;
+  for (auto &site : sites_) {
+    if (!site->lane || !site->image) continue;
+    t.recordsStored += static_cast<int>(site->storedSeen);
+    t.recordsUploaded += static_cast<int>(UploadedRecords(*site).size());
+    // The table is read only once the program has ended.
+    rig::Process *program = site->lane->program();
+    t.recordsWaiting += program == nullptr || !program->running() ? static_cast<int>(site->lane->Passes().size()) : -1;
+    t.picturesStored += static_cast<int>(site->image->Pictures().size());
+    const auto objects = site->image->storage().objects();
+    t.picturesUploaded += static_cast<int>(objects.size());
+    for (const auto &[name, count] : site->image->storage().stored_counts()) t.picturesDuplicated += count > 1;
+  }
+  for (const auto &[name, bytes] : captureBytes_) {
+    bool found = false;
+    for (auto &site : sites_) {
+      if (!site->image) continue;
+      const auto objects = site->image->storage().objects();
+      found = found || objects.count(name) > 0;
+      // Not uploaded yet: still on the card counts as kept.
+      found = found || fs::exists(site->dir / "pics" / name);
+    }
+    t.picturesLost += !found;
+  }
+  return t;
+}
+
+}  // namespace day

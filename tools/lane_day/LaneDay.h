@@ -1,0 +1,198 @@
+// A short day of a parking lot on the real programs and the stand-ins: an
+// entrance and an exit, each a camera running the lane controller and the
+// image service in one working directory, each program in a network
+// namespace of its own with its own camera stand-in (the real camera serves
+// both; here the day sends every capture to both stand-ins), the lane's
+// cloud and front server stand-ins, the parking-cloud and object-storage
+// stand-ins. A watcher turns what the programs do into a timeline: board
+// texts (UTF-8), barrier commands, records stored and uploaded, pictures
+// stored and uploaded. Used by the demo, the end-to-end test, the soak run
+// and the benchmarks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Stations.h"
+
+namespace day {
+
+// A pass record as a server received and acknowledged it.
+struct UploadedRecord {
+  std::string plate;  // GBK
+  int recordType = -1;
+  int remote = -1;
+  long long time = 0;
+};
+
+// One line of the timeline.
+struct Line {
+  double at = 0;      // seconds since the day began
+  std::string where;  // "entrance", "exit", "day"
+  std::string what;
+};
+
+class Timeline {
+ public:
+  explicit Timeline(bool echo) : echo_(echo), begin_(std::chrono::steady_clock::now()) {}
+  void Add(const std::string &where, const std::string &what);
+  std::vector<Line> Lines() const;
+  double Now() const;
+
+ private:
+  bool echo_;
+  std::chrono::steady_clock::time_point begin_;
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// One camera: the lane controller and the image service in one working
+// directory.
+struct Site {
+  std::string name;  // "entrance" or "exit"
+  int roadWay = 1;   // 1 entrance, 2 exit
+  std::string channel;
+  std::filesystem::path dir;
+  std::unique_ptr<rig::LaneStation> lane;
+  std::unique_ptr<rig::ImageStation> image;
+  int captures = 0;         // captures sent so far
+  long long lastCapture = 0;  // capture time of the last one (seconds)
+  // The scripted answers the steps installed on the site's server
+  // stand-ins (their type is the steps' business).
+  std::shared_ptr<void> answers;
+
+  // What the watcher has reported already.
+  size_t boardSeen = 0;
+  size_t barrierSeen = 0;
+  size_t storedSeen = 0;                     // pass records stored, by the log
+  std::map<std::string, size_t> logOffsets;  // daily log file -> bytes read
+  std::string logTail;                       // log bytes not yet a whole line
+  size_t uploadedSeen = 0;                   // pass records the servers acknowledged
+  std::map<std::string, size_t> framesSeen;  // "cloud"/"front" -> frames reported
+  std::set<std::string> picturesSeen, objectsSeen;
+  size_t callbacksSeen = 0;
+};
+
+struct DayOptions {
+  std::filesystem::path work;  // the sites' directories go below it (emptied first)
+  std::string binaryDir;       // the build holding lane/WUV80XN and imageservice/wuva_image
+  bool echo = true;            // print the timeline as it happens
+  bool quietBoard = false;     // leave the board's clock and status pushes out of the timeline
+  int watchMs = 50;
+  // White-listed plates (UTF-8) in every lane's table before it starts.
+  std::vector<std::string> whiteList;
+  // Let the camera stand-ins forget the commands already reported (long
+  // runs; the barrier and board counts of the steps then restart).
+  bool trimCommands = false;
+};
+
+// What the day counted, for the report and the end-to-end test.
+struct Totals {
+  int vehicles = 0;
+  int recordsStored = 0;     // pass records that appeared in a lane's table
+  int recordsUploaded = 0;   // pass-record uploads (0x38) the servers received
+  int recordsWaiting = 0;    // pass records still in the lanes' tables (counted once the programs ended, else -1 each)
+  int picturesStored = 0;    // pictures written under a picture root
+  int picturesUploaded = 0;  // objects the storage holds
+  int picturesDuplicated = 0;  // objects stored more than once
+  int picturesLost = 0;      // captures sent that are neither on the card nor in storage
+};
+
+class Day {
+ public:
+  explicit Day(DayOptions options);
+  ~Day();
+  Day(const Day &) = delete;
+  Day &operator=(const Day &) = delete;
+
+  // Makes both sites and starts every stand-in and program; waits until
+  // both lanes configured their boards, both links signed in and both image
+  // services opened their cameras. false with the reason in *error.
+  bool Start(std::string *error);
+  // Ends the watcher and every program (SIGTERM, then SIGKILL); the
+  // stand-ins stay, with what they received.
+  void StopPrograms();
+  // StopPrograms, then ends every stand-in.
+  void Stop();
+  // Whether the server stand-ins acknowledge pass-record uploads.
+  static bool UploadsBuilt();
+
+  Site &entrance() { return *sites_[0]; }
+  Site &exit() { return *sites_[1]; }
+  std::vector<Site *> sites();
+  Timeline &timeline() { return timeline_; }
+  // A heading line for a step of the day.
+  void Step(const std::string &text);
+  void Note(const std::string &where, const std::string &text) { timeline_.Add(where, text); }
+  // The pass record a step expects its vehicle to leave at a site (plate in
+  // UTF-8, "" for none); the closing checks match them with what the
+  // servers acknowledged.
+  void ExpectRecord(Site &site, const std::string &plateUtf8, int recordType, int remote) {
+    expected_.push_back({site.name, {rig::Gbk(plateUtf8), recordType, remote, 0}});
+  }
+  const std::vector<std::pair<std::string, UploadedRecord>> &expectedRecords() const { return expected_; }
+  // A step whose pieces are not built: said in the timeline and kept.
+  void LeftOut(const std::string &step, const std::string &needs);
+  const std::vector<std::string> &leftOut() const { return leftOut_; }
+
+  // ---- a vehicle at a lane ----
+  // The camera reads the plate (UTF-8; "" for a vehicle without plate) and
+  // sends the capture, with a picture, to both programs of the site.
+  void Plate(Site &site, const std::string &plateUtf8);
+  // Loop levels: 0 = a vehicle on the loop. Waits ~400 ms so the tick's two
+  // samples see them.
+  void Loops(Site &site, bool one, bool two);
+  // The vehicle drives through: loop one, both, loop two, clear.
+  void DriveThrough(Site &site);
+  // Waits until the lane told the camera to open the barrier once more than
+  // `before` times; false after limit_ms.
+  bool WaitBarrierOpen(Site &site, size_t before, int limit_ms);
+  size_t Opens(Site &site);
+  // Waits until the board showed or spoke the text (UTF-8).
+  bool WaitBoard(Site &site, const std::string &text, int limit_ms);
+
+  // ---- the servers ----
+  // The cloud server stand-ins of both lanes stop listening (connections
+  // closed) and come back on the same ports.
+  void ServersAway();
+  void ServersBack();
+
+  Totals Count();
+  // The pass records a site's servers acknowledged (plates in GBK), in
+  // arrival order; empty while the server stand-in keeps no uploads.
+  std::vector<UploadedRecord> UploadedRecords(Site &site);
+  // Every capture sent to an image service: object name -> picture bytes.
+  const std::map<std::string, std::string> &captures() const { return captureBytes_; }
+
+ private:
+  bool StartSite(Site &site, std::string *error);
+  void Watch();
+  void WatchSite(Site &site);
+  std::string NewLogBytes(Site &site);
+  std::string NextPicture(Site &site, const std::string &plate, std::string *objectName);
+
+  DayOptions options_;
+  Timeline timeline_;
+  std::vector<std::unique_ptr<Site>> sites_;
+  std::thread watcher_;
+  std::atomic<bool> watching_{false};
+  std::mutex watchMutex_;  // one watch pass at a time
+  std::map<std::string, std::string> captureBytes_;
+  int vehicles_ = 0;  // plates read
+  std::vector<std::string> leftOut_;
+  std::vector<std::pair<std::string, UploadedRecord>> expected_;  // capture clock: local seconds of the day's first capture
+};
+
+// GBK bytes of a UTF-8 text (iconv); the text itself when it has no GBK form.
+std::string Gbk(const std::string &utf8);
+
+}  // namespace day

@@ -1,0 +1,93 @@
+// The whole lane on stand-ins, from one command: lane_day [--work DIR]
+// [--binary-dir DIR] [--soak N [--server-drop-every K] [--camera-drop-every K]]
+// [--quiet]. Needs the right to make network namespaces (root, or inside
+// `unshare -rn`).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "DaySteps.h"
+#include "LaneDay.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: lane_day [--work DIR] [--binary-dir DIR] [--quiet] [--soak N [--server-drop-every K] "
+               "[--camera-drop-every K]]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  day::DayOptions options;
+  options.work = "day";
+  options.binaryDir = JUX_BINARY_DIR;
+  options.whiteList = {day::kWhiteListed};
+  int soak = 0, serverDrop = 200, cameraDrop = 70;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char *v = nullptr;
+    if (a == "--quiet") {
+      options.echo = false;
+    } else if ((a == "--work") && (v = value())) {
+      options.work = v;
+    } else if (a == "--binary-dir" && (v = value())) {
+      options.binaryDir = v;
+    } else if (a == "--soak" && (v = value())) {
+      soak = std::atoi(v);
+    } else if (a == "--server-drop-every" && (v = value())) {
+      serverDrop = std::atoi(v);
+    } else if (a == "--camera-drop-every" && (v = value())) {
+      cameraDrop = std::atoi(v);
+    } else {
+      return Usage();
+    }
+  }
+  options.work = std::filesystem::absolute(options.work);
+  if (soak > 0) {
+    options.echo = false;
+    options.quietBoard = true;
+    options.trimCommands = true;
+  } else {
+    options.quietBoard = true;
+  }
+  day::Day d(options);
+  std::string error;
+  if (!d.Start(&error)) {
+    std::fprintf(stderr, "lane_day: %s\n", error.c_str());
+    return 1;
+  }
+  if (soak > 0) {
+    const day::SoakReport r = day::Soak(d, soak, serverDrop, cameraDrop);
+    const auto closing = day::CloseDay(d, 120000);
+    const day::Totals t = d.Count();
+    std::printf("vehicles            %d in %.0f s\n", r.vehicles, r.seconds);
+    std::printf("records             stored %d, uploaded %d, waiting on the devices %d, lost %d\n", t.recordsStored,
+                t.recordsUploaded, t.recordsWaiting, t.recordsStored - t.recordsUploaded - t.recordsWaiting);
+    std::printf("pictures            stored %d, uploaded %d, lost %d, duplicated %d\n", t.picturesStored,
+                t.picturesUploaded, t.picturesLost, t.picturesDuplicated);
+    const char *names[4] = {"entrance WUV80XN", "entrance wuva_image", "exit WUV80XN", "exit wuva_image"};
+    for (int i = 0; i < 4; ++i)
+      std::printf("%-20s RSS %ld -> %ld KiB, CPU %.2f ms per vehicle\n", names[i], r.rssStartKiB[i], r.rssEndKiB[i],
+                  r.vehicles > 0 ? 1000.0 * r.cpuSeconds[i] / r.vehicles : 0.0);
+    for (const auto &c : closing) std::printf("%s %s\n", c.ok ? "ok  " : "FAIL", c.what.c_str());
+    d.Stop();
+    return 0;
+  }
+  std::vector<day::Check> checks = day::RunDay(d);
+  for (const auto &c : day::CloseDay(d, 60000)) checks.push_back(c);
+  d.Stop();
+  std::printf("\n== what the day checked\n");
+  int failed = 0;
+  for (const auto &c : checks) {
+    std::printf("%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.step.c_str(), c.what.c_str());
+    failed += !c.ok;
+  }
+  for (const auto &step : d.leftOut()) std::printf("left out: %s\n", step.c_str());
+  std::printf("== working directories kept in %s\n", options.work.c_str());
+  return failed == 0 ? 0 : 1;
+}
