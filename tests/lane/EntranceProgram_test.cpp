@@ -5,7 +5,6 @@
 // pass-record table; an unknown plate while temporary vehicles are not let in
 // (mode 0) is refused with the refusal text and nothing opens.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,10 +18,6 @@ namespace {
 
 using jux::test::CountOf;
 using rig::Eventually;
-
-// The camera's barrier-opening command (its message type on the command
-// service).
-constexpr uint32_t kCameraOpenGateCommand = 0x5065;
 
 // GBK bytes of the plates and colour used below.
 const std::string kListedPlate = "\xD4\xC1\x42\x31\x32\x33\x34\x35";   // 粤B12345
@@ -48,38 +43,8 @@ class EntranceProgram : public jux::test::LaneProgramFixture {
     ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
   }
   std::string BoardTexts() { return lane.BoardTexts(); }
-  size_t Openings() {
-    size_t n = 0;
-    for (const auto &r : lane.camera().commands().requests()) n += r.header.u32Type == kCameraOpenGateCommand ? 1 : 0;
-    return n;
-  }
   bool PushPlate(const std::string &plate) {
     return lane.PushPlate(plate, kBlue);
-  }
-  // Plate, record type and remote flag of every stored pass.
-  std::vector<std::string> StoredPasses() {
-    std::vector<std::string> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2("WUV80XN.Database.PassRecord", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt *st = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT ucVehiclePlateNumber, ucRecordType, ucRemoteOperateFlag FROM Table_PassRecord",
-                             -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          std::string row(reinterpret_cast<const char *>(sqlite3_column_blob(st, 0)),
-                          static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-          row = row.substr(0, row.find('\0'));
-          for (int c = 1; c <= 2; ++c) {
-            const unsigned char *v = static_cast<const unsigned char *>(sqlite3_column_blob(st, c));
-            row += " " + std::to_string(sqlite3_column_bytes(st, c) > 0 ? v[0] : -1);
-          }
-          rows.push_back(row);
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
   }
   std::string Log() { return lane.Log(); }
 };

@@ -86,38 +86,8 @@ class ExitProgram : public jux::test::LaneProgramFixture {
       if (t == text) return true;
     return false;
   }
-  size_t Openings() {
-    size_t n = 0;
-    for (const auto &r : lane.camera().commands().requests()) n += r.header.u32Type == kCmdOpenGate ? 1 : 0;
-    return n;
-  }
   bool PushPlate(const std::string &plate) {
     return lane.PushPlate(plate, kBlue);
-  }
-  // Plate, record type and remote flag of every stored pass.
-  std::vector<std::string> StoredPasses() {
-    std::vector<std::string> rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2("WUV80XN.Database.PassRecord", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_stmt *st = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT ucVehiclePlateNumber, ucRecordType, ucRemoteOperateFlag FROM Table_PassRecord",
-                             -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          std::string row(reinterpret_cast<const char *>(sqlite3_column_blob(st, 0)),
-                          static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-          row = row.substr(0, row.find('\0'));
-          for (int c = 1; c <= 2; ++c) {
-            const unsigned char *v = static_cast<const unsigned char *>(sqlite3_column_blob(st, c));
-            row += " " + std::to_string(sqlite3_column_bytes(st, c) > 0 ? v[0] : -1);
-          }
-          rows.push_back(row);
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return rows;
   }
   std::string Log() { return lane.Log(); }
   std::string Described() {

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "JuxTestSupport.h"
 #include "Stations.h"
@@ -71,6 +73,19 @@ class LaneProgramFixture : public ::testing::Test {
   }
   bool Logged(const std::string &utf8, int limit_ms = 10000) {
     return rig::Eventually([&] { return lane.Log().find(utf8) != std::string::npos; }, limit_ms);
+  }
+  // Barrier openings the camera was told so far.
+  size_t Openings() {
+    const std::vector<std::string> barrier = lane.Barrier();
+    return static_cast<size_t>(std::count(barrier.begin(), barrier.end(), "open"));
+  }
+  // "plate recordType remoteFlag" of every stored pass, oldest first (plate
+  // in GBK; -1 for a missing byte).
+  std::vector<std::string> StoredPasses() {
+    std::vector<std::string> rows;
+    for (const rig::PassRow &r : lane.Passes())
+      rows.push_back(r.plate + " " + std::to_string(r.recordType) + " " + std::to_string(r.remote));
+    return rows;
   }
 
   TempWorkDir dir;
