@@ -237,9 +237,14 @@ void checkWhiteListValidDays() {
     return;
   }
   b.ucDisplayEvent = 0xA3;
+  Business_SayValidDaysLeft(days);
+}
+
+void Business_SayValidDaysLeft(uint32_t days) {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const bool soon = days <= 9;
-  snprintf(b.cDisplayText3, sizeof b.cDisplayText3, soon ? "月租还有%d天到期，请尽快续期" : "月租还有%d天到期",
-           static_cast<int>(days));
+  snprintf(b.cDisplayText3, sizeof b.cDisplayText3, soon ? "月租还有%u天到期，请尽快续期" : "月租还有%u天到期",
+           static_cast<unsigned>(days));
   snprintf(b.cVoiceText, sizeof b.cVoiceText, "%s", b.cDisplayText3);
   // The clips: the words, the number read out, the rest of the sentence.
   uint16_t count = 0;

@@ -85,6 +85,11 @@ uint8_t Business_AutoPassWindowAdmits();
 // reminder (0xA1 today / tomorrow, 0xA3 with the days). Line 1 "月租车",
 // line 2 the plate, template 49; text, voice text and clips in the record.
 void checkWhiteListValidDays();
+// Text 3, the voice text and the clips for a long-term vehicle with `days`
+// (2 or more) left until its end: "月租还有N天到期", with "，请尽快续期"
+// within 9 days; the clips say the number between the two fixed phrases.
+// The white-list greeting and the server's long-term grant both use it.
+void Business_SayValidDaysLeft(uint32_t days);
 
 // ---- single-lane passage -----------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
+#include "JuxBusinessDecision.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessWait.h"
 #include "JuxByteOrder.h"
@@ -152,7 +153,6 @@ void SayGreeting(uint8_t phrase) {
 // Long-term grant: the days left until the validity ends, on unsigned
 // 32-bit values (an end already past counts as very far away).
 void PrepareDaysLeftPrompt(uint32_t validEnd, const unsigned char *plate) {
-  BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
   const uint32_t days = (validEnd - ulSystemTimerCount.load()) / 86400u;
   if (days > d.ParaLedDisplay_LongVehicleValidDays) {
@@ -167,21 +167,7 @@ void PrepareDaysLeftPrompt(uint32_t validEnd, const unsigned char *plate) {
   }
   // From here days is at most the valid days (a byte).
   PrepareGrantMessage(163, "月租车", plate);
-  const bool soon = days <= 9;
-  snprintf(b.cDisplayText3, sizeof b.cDisplayText3, soon ? "月租还有%u天到期，请尽快续期" : "月租还有%u天到期",
-           static_cast<unsigned>(days));
-  snprintf(b.cVoiceText, sizeof b.cVoiceText, "%s", b.cDisplayText3);
-  // The clips say the number as a number, between the two fixed phrases.
-  uint16_t total = 0;
-  uint16_t n = 0;
-  Voice_PreparePlayIndex("月租还有", b.ucVoiceIndex, &n, kVoiceClipListSize);
-  total = n;
-  Voice_ChangeNumberToVoiceDay(static_cast<uint16_t>(days), b.ucVoiceIndex + total, &n,
-                               static_cast<uint16_t>(kVoiceClipListSize - total));
-  total = static_cast<uint16_t>(total + n);
-  Voice_PreparePlayIndex(soon ? "天到期，请尽快续期" : "天到期，", b.ucVoiceIndex + total, &n,
-                         static_cast<uint16_t>(kVoiceClipListSize - total));
-  b.usVoiceIndexCount = static_cast<uint16_t>(total + n);
+  Business_SayValidDaysLeft(days);
 }
 
 void PrepareTemporaryGrantPrompt(uint16_t result, uint8_t reason, const unsigned char *plate) {
