@@ -283,7 +283,7 @@ TEST_F(Config, OsdSettersWriteTheirFieldsAndSkipTheRangeTest) {
 // sends anything: a zeroed block would wipe both texts and every group
 // setting. Both report the failure.
 TEST_F(Config, OsdSettersSendNothingWithoutTheCamerasBlock) {
-  open("127.0.6.19");
+  open("127.0.6.29");
   const std::vector<uint8_t> before = device().block(0x5055);
   for (const camsim::ReplyMode mode : {camsim::ReplyMode::kSilent, camsim::ReplyMode::kWrongType}) {
     sim_->commands().set_reply(0x5055, mode);
