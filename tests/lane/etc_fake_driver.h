@@ -1,6 +1,7 @@
 // A fake ETC unit driver for the lane's tests: it records every entry call,
-// reads like a unit (16 -> 17, then the scripted answer), and counts down as
-// a driver's DecTimeout must.
+// reads (16 -> 17, then the scripted answer) and deducts (32 -> 33, then the
+// scripted answer) like a unit, and counts down as a driver's DecTimeout
+// must.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,12 @@ struct Fake {
   // 18, or a state alone (19, 20); nothing while unset.
   std::optional<std::string> plate;
   std::optional<uint8_t> failure;
+  // The answer to the running deduction (34, 35, 36); nothing while unset.
+  // A deduction that succeeds posts its upload, as a unit driver does after
+  // storing the record.
+  std::optional<uint8_t> deduction;
+  EtcDeductionOrder order{};  // what the deduction request asked for
+  bool posted = false;        // ETC_PostDeductionUpload's answer
 };
 
 inline Fake g_fake;
@@ -35,6 +42,9 @@ inline void Reset() {
   g_fake.stateAtDestroy = 0xFF;
   g_fake.plate.reset();
   g_fake.failure.reset();
+  g_fake.deduction.reset();
+  g_fake.order = EtcDeductionOrder{};
+  g_fake.posted = false;
 }
 
 inline void Init() { g_fake.calls.push_back("Init"); }
@@ -49,6 +59,17 @@ inline void DealProcess() {
   if (ETC_State() == ETC_STATE_READ_REQUEST) {
     ETC_SetState(ETC_STATE_READING);
     pPayByETCStatus->usTimeOut = 2;
+    return;
+  }
+  if (ETC_State() == ETC_STATE_DEDUCT_REQUEST) {
+    ETC_DeductionOrder(&g_fake.order);
+    ETC_SetState(ETC_STATE_DEDUCTING);
+    pPayByETCStatus->usTimeOut = 5;
+    return;
+  }
+  if (ETC_State() == ETC_STATE_DEDUCTING && g_fake.deduction) {
+    if (*g_fake.deduction == ETC_STATE_DEDUCT_OK) g_fake.posted = ETC_PostDeductionUpload();
+    ETC_SetState(*g_fake.deduction);
     return;
   }
   if (ETC_State() != ETC_STATE_READING) return;
