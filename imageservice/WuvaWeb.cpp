@@ -157,11 +157,13 @@ std::string_view authority_of(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+}  // namespace
+
 // A browser tells where a form was posted from: a page of another site must
 // not be able to re-key the device through the installer's browser. A post
 // is taken only as the page's own form sends it (a form-encoded body), and
 // an Origin or Referer, when present, must name this very host.
-bool same_site_form(const WuvaWebRequest &request) {
+bool wuva_web_same_site_form(const WuvaWebRequest &request) {
   std::string_view type(request.content_type);
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
@@ -174,12 +176,14 @@ bool same_site_form(const WuvaWebRequest &request) {
   return true;
 }
 
+namespace {
+
 // Posts are handled one at a time, and the guard below reads the id the
 // previous one put in force.
 std::mutex g_init_mutex;
 
 WuvaWebReply initialise(const WuvaWebRequest &request) {
-  if (!same_site_form(request)) {
+  if (!wuva_web_same_site_form(request)) {
     wuva_print("init refused: not a form of this page\n");
     return refusal();
   }

@@ -48,6 +48,12 @@ struct WuvaWebReply {
   ~WuvaWebReply();
 };
 
+// Whether a post to "/init" is the page's own form: a form-encoded body
+// (any parameters after ";"), and an Origin or Referer, each when present,
+// naming the request's Host (an http or https URL of that host and port,
+// case ignored).
+bool wuva_web_same_site_form(const WuvaWebRequest &request);
+
 // Request dispatch by method and path. (The server itself answers "/ping"
 // off the main loop; called directly, the check runs here.)
 WuvaWebReply wuva_web_handler(const WuvaWebRequest &request);
