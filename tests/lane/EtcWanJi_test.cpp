@@ -178,6 +178,14 @@ TEST(WanJiReplies, DeductionReplyFieldsJoinedAndCut) {
 
   const std::string refused = etcsim::Refused().body;
   EXPECT_EQ(WanJi_ParseDeductReply(refused.data(), refused.size()).outcome, WanJiOutcome::kRefused);
+  // A deduction succeeds on the same codes as a read: "0000" and any code
+  // that begins with it.
+  for (const std::string code : {"0000", "00000", "0000-ok"}) {
+    const std::string body = "{\"rCode\":\"" + code + "\"}";
+    EXPECT_EQ(WanJi_ParseDeductReply(body.data(), body.size()).outcome, WanJiOutcome::kOk) << code;
+  }
+  const std::string noCode = etcsim::NoCode().body;
+  EXPECT_EQ(WanJi_ParseDeductReply(noCode.data(), noCode.size()).outcome, WanJiOutcome::kNoCode);
 }
 
 // ---- the driver over loopback ---------------------------------------------------
@@ -295,7 +303,7 @@ TEST_P(WanJiOutcomes, ReadAndDeductionEndInTheirStates) {
     EXPECT_EQ(g_lane.vehicle.ucEtcMatch, 2);
     EXPECT_EQ(g_lane.vehicle.ucObuPlateColor, 1);
     EXPECT_EQ(g_lane.vehicle.ucObuPlateType, 1);
-    EXPECT_EQ(g_lane.vehicle.ulBalance, 1234u);
+    EXPECT_EQ(uint32_t{g_lane.vehicle.ulBalance}, 1234u);  // packed field: a copy
   } else {
     EXPECT_EQ(g_lane.vehicle.ucEtcMatch, 0);
     EXPECT_EQ(g_lane.vehicle.ucVehiclePlateAuxNumber[0], 0);
@@ -335,13 +343,13 @@ TEST_P(WanJiOutcomes, ReadAndDeductionEndInTheirStates) {
     PayByCardRecordEntry e{};
     memcpy(&e, rows, PayByCardRecord_ReadSize);
     EXPECT_EQ(Text(e.ucVehiclePlateNumber, 10), Gbk(U8(u8"粤B12345")));
-    EXPECT_EQ(e.ulDateTime, ExitTime());
+    EXPECT_EQ(uint32_t{e.ulDateTime}, ExitTime());
     EXPECT_EQ(e.PlateType, 2);
-    EXPECT_EQ(e.Minutes, 59u);
-    EXPECT_EQ(e.ParkingFee, 40);
-    EXPECT_EQ(e.RealFee, 35);
-    EXPECT_EQ(e.Discount, 5);
-    EXPECT_EQ(e.Payed, 0);
+    EXPECT_EQ(uint32_t{e.Minutes}, 59u);
+    EXPECT_EQ(uint16_t{e.ParkingFee}, 40);
+    EXPECT_EQ(uint16_t{e.RealFee}, 35);
+    EXPECT_EQ(uint16_t{e.Discount}, 5);
+    EXPECT_EQ(uint16_t{e.Payed}, 0);
     EXPECT_EQ(e.DeductType, 3);
     EXPECT_EQ(e.InfoVersion, 1);
     EXPECT_EQ(e.RecordType, 1);

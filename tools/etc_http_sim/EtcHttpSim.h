@@ -78,7 +78,8 @@ class EtcHttpSim : public cloudsim::HttpStandIn {
   void Script(UnitAnswer answer);
   // The answer once the script is empty (a refusal at first).
   void SetDefault(UnitAnswer answer);
-  // Ends every delay at once (also done when the stand-in stops).
+  // Ends every running delay at once and skips later ones until the
+  // stand-in stops (Shutdown does this first, so no answer holds it up).
   void Release();
   // Ends every delay, then stops listening.
   void Shutdown();
