@@ -23,7 +23,12 @@ void SilentUnitStep(benchmark::State &state, uint8_t request) {
   jux::test::TempWorkDir dir;
   char arg0[] = "WUV80XN";
   char *argv[] = {arg0, nullptr};
-  Lane_WireSubsystems();  // as the program does: the device step runs the ETC driver
+  // The program's wiring with the camera left out; the 100 ms tick runs, as
+  // in the program, while the step waits for the unit.
+  Lane_WireSubsystems();
+  Lane_Seams.CameraPreInitialize = [] { return 0; };
+  Lane_Seams.CameraInitialize = [] { return 0; };
+  Lane_Seams.CameraReboot = [] {};
   Business_StartUp(1, argv);  // log mode 0: nothing written
   strcpy(tDeviceParameterDeviceIdInfo.ucDeviceName, "12345678901234567890");
   ulSystemTimerCount = 1709596800u + 1800;
