@@ -36,7 +36,7 @@ std::string Text(const unsigned char *bytes, size_t n) {
 // 2024-03-05 07:08:09 on the device clock.
 uint32_t ExitTime() { return BF_YearMonthDayHourMinueSecondToSecond(2024, 3, 5, 7, 8, 9); }
 
-// The payment notice of the Part's example: 粤B12345, 59 minutes, fee 35.
+// The example payment notice: 粤B12345, 59 minutes, fee 35 (3.5 yuan).
 EtcDeductionOrder ExampleOrder() {
   EtcDeductionOrder o{};
   const std::string plate = Gbk(U8(u8"粤B12345"));
@@ -60,7 +60,7 @@ const std::string kExampleDeductBody =
 
 // ---- bodies, words and replies ----------------------------------------------
 
-TEST(WanJiBodies, ReadAndDeductionBodiesAreThePartsBytes) {
+TEST(WanJiBodies, ReadAndDeductionBodiesAreTheUnitsExactBytes) {
   char out[768];
   ASSERT_GT(WanJi_ReadBody("01", out, sizeof out), 0u);
   EXPECT_STREQ(out, "{\"laneId\":\"01\",\"sType\":\"9003\"}");
