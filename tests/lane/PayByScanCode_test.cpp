@@ -20,6 +20,7 @@ struct SentCode {
   uint32_t prefixTime;
 };
 std::vector<SentCode> g_sent;
+bool g_online = true;
 
 uint8_t RecordSend(uint8_t second, uint8_t kind, const uint8_t *code, uint8_t n, uint32_t prefixTime) {
   g_sent.push_back({second, kind, std::string(reinterpret_cast<const char *>(code), n), prefixTime});
@@ -32,13 +33,13 @@ class ScanCode : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
+    g_online = true;
     lane_.Dynamic().ExistFlag_ReserveRS485 = '3';
     lane_.Dynamic().ExistFlag_GroundSenseOne = 0;
     PayByScanCode_Initialize();
-    PayByScanCode_SetSender(RecordSend);
-    lane_.CloudLink(48);
+    PayByScanCode_SetCloudLink({[] { return g_online; }, RecordSend});
   }
-  void TearDown() override { PayByScanCode_SetSender(nullptr); }
+  void TearDown() override { PayByScanCode_SetCloudLink({}); }
   // The characters arrive, then one driver step.
   void Scan(const std::string &chars) {
     port_.Feed(Chars(chars));
@@ -148,12 +149,12 @@ TEST_F(ScanCode, ARepeatOfTheLastCodeSentGoesOnce) {
 // Codes that cannot be used now are dropped with their log line and not
 // remembered, so the driver may show the same code again.
 TEST_F(ScanCode, CodesWithoutCloudLinkOrVehicleAreDroppedAndNotRemembered) {
-  lane_.CloudLink(0);
+  g_online = false;
   Scan(kCodeA);
   EXPECT_TRUE(g_sent.empty());
   EXPECT_NE(lane_.Log().find("但是设备没有连接上云"), std::string::npos);
 
-  lane_.CloudLink(48);
+  g_online = true;
   lane_.Dynamic().ExistFlag_GroundSenseOne = 1;
   lane_.Io(1, 1);  // loop one free
   lane_.Ticks(2);

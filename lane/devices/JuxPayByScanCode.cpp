@@ -7,7 +7,6 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
-#include "JuxDeviceCommServer.h"
 #include "JuxGroundSense.h"
 #include "JuxParameter.h"
 #include "JuxSerialPort.h"
@@ -17,7 +16,7 @@ PayByScanCodeStatusType *pPayByScanCodeStatus = &PayByScanCodeStatus;
 
 namespace {
 
-PayByScanCodeSender g_sender = nullptr;
+PayByScanCodeCloudLink g_cloud{};
 
 // A scanner that stops part-way through a code: what it sent is dropped once
 // this many seconds have passed since the code's first character.
@@ -46,7 +45,7 @@ void Restart(PayByScanCodeStatusType &s) {
 
 }  // namespace
 
-void PayByScanCode_SetSender(PayByScanCodeSender sender) { g_sender = sender; }
+void PayByScanCode_SetCloudLink(const PayByScanCodeCloudLink &link) { g_cloud = link; }
 
 void PayByScanCode_Initialize() {
   pPayByScanCodeStatus = &PayByScanCodeStatus;
@@ -125,7 +124,7 @@ void PayBySanCode_DealProcess() {
   if (n == 0) return;
   // The code is outside input: logged with its length, never past it.
   const char *text = reinterpret_cast<const char *>(code);
-  if (pDeviceCommCloudServer->ucLinkStatus != kDeviceCommLinkOnline) {
+  if (g_cloud.Online == nullptr || !g_cloud.Online()) {
     Debug_PrintInformation(3, "  PayBySanCode_DealProcess: 收到数据包，长度=0x%02x，数据=%.*s，但是设备没有连接上云\n", n,
                            static_cast<int>(n), text);
     return;
@@ -148,5 +147,5 @@ void PayBySanCode_DealProcess() {
   std::memcpy(s.ucLastCode, code, n);
   s.ucLastKind = s.ucKind;
   s.ucLastLength = n;
-  if (g_sender != nullptr) g_sender(s.ucSecond, s.ucKind, code, n, s.ulPrefixTime);
+  if (g_cloud.Send != nullptr) g_cloud.Send(s.ucSecond, s.ucKind, code, n, s.ulPrefixTime);
 }

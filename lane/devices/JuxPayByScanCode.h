@@ -51,9 +51,13 @@ uint8_t PayByScanCode_ReceiveRs232Data(uint8_t *out);
 // one (when loop one is configured); a repeat of the last code sent is not.
 void PayBySanCode_DealProcess();
 
-// Sends request 0x3E directly on the cloud link (second byte, code kind,
-// code, its length, prefix time): 0 sent. The server link installs it at
-// start-up; while it is empty nothing is sent.
-using PayByScanCodeSender = uint8_t (*)(uint8_t second, uint8_t kind, const uint8_t *code, uint8_t n,
-                                        uint32_t prefixTime);
-void PayByScanCode_SetSender(PayByScanCodeSender sender);
+// The cloud link as the scanner needs it: whether it is online now, and the
+// direct send of request 0x3E (second byte, code kind, code, its length,
+// prefix time; 0 sent). The server link installs it at start-up (the one
+// dependency that runs upward from this device); while it is not installed
+// the link counts as offline and nothing is sent.
+struct PayByScanCodeCloudLink {
+  bool (*Online)();
+  uint8_t (*Send)(uint8_t second, uint8_t kind, const uint8_t *code, uint8_t n, uint32_t prefixTime);
+};
+void PayByScanCode_SetCloudLink(const PayByScanCodeCloudLink &link);
