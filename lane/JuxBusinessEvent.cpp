@@ -11,6 +11,7 @@
 #include "JuxGroundSense.h"
 #include "JuxBusiness.h"
 #include "JuxParameter.h"
+#include "JuxSingleDoor.h"
 
 namespace {
 
@@ -18,12 +19,11 @@ uint8_t None() { return 0; }
 uint8_t Plate(VehiclePlateEntry *entry) { return VehiclePlateDetect_GetPlate(entry); }
 uint8_t LoopOnePresent() { return GroundSense_LoopPresent(1); }
 uint8_t NoCard(unsigned char * /*card*/) { return 0; }
-uint8_t NotSeenAtPeer(VehiclePlateEntry * /*entry*/) { return 1; }
 void Ignore(uint8_t /*state*/) {}
 void SetNonePlateDetectState(uint8_t state) { GroundSense_GateStatusForGenerateNonePlat = state; }
 
-// The card-number reader, the peer gate and the ETC driver are later
-// modules: until they land there is no card, no peer and no ETC unit.
+// The card-number reader and the ETC driver are later modules: until they
+// land there is no card and no ETC unit.
 constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               GroundSense_StateDetectOne,
                                               GroundSense_DetectForGateGenerateNonePlat,
@@ -31,7 +31,7 @@ constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               Plate,
                                               LoopOnePresent,
                                               NoCard,
-                                              NotSeenAtPeer,
+                                              SingleDoor_DealProcess,
                                               None,
                                               Ignore,
                                               SetNonePlateDetectState};

@@ -10,9 +10,11 @@
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
+#include "JuxMeetVehicle.h"
 #include "JuxPassRecord.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
+#include "JuxSingleDoor.h"
 #include "JuxTimer.h"
 
 LaneSeams Lane_Seams{};
@@ -51,6 +53,8 @@ void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
 }
 uint32_t CurrentPlateTime() { return pBusinessFlowInfo->tVehicle.tPlate.ulDateTime; }
 // The park-full states report their vehicle as the refusals do.
+// The passage machine tells the controller at the other end of the passage.
+void TellPeerPassage(uint8_t state) { MeetVehicle_DealProcess(state); }
 void ReportAuthException(uint8_t direction, uint8_t idle, uint8_t noPlate) {
   char buffer[32];
   handleAuthException(direction, idle, noPlate, buffer);
@@ -73,6 +77,10 @@ void Lane_WireSubsystems() {
   Startup_Seams.CountRecordTables = Parameter_CountRecordTables;
   Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
   Lane_Seams.ClearExpiredRecords = Business_ClearExpiredRecords;
+  // Peer lane: the single gate and the passage exchange with their
+  // receivers at start-up, and the passage machine's notices to the peer.
+  Startup_Seams.StartPeerLane = PeerLane_Start;
+  GroundSense_SetPeerNotify(TellPeerPassage);
   // Display/voice board: start-up configuration and the 30 s date/status push.
   Startup_Seams.SetUpDisplayBoard = GOX40_SetUpDisplayBoard;
   Lane_Seams.SendDisplayDateTime = GOX40_SendDisplayDateTime;
