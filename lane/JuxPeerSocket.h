@@ -37,7 +37,7 @@ class Exchange {
   // Starts the receiver thread (named for the process's thread list).
   template <typename Body>
   void Start(const char *name, Body body) {
-    thread_ = std::thread([this, name, body] {
+    thread_ = std::thread([name, body] {
       NameThisThread(name);
       body();
     });
