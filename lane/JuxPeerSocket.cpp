@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace jux::peer {
 
@@ -30,7 +31,10 @@ Exchange::OpenResult Exchange::Open(uint16_t localPort, const char *remoteIp, ui
   remote_ = sockaddr_in{};
   remote_.sin_family = AF_INET;
   remote_.sin_port = htons(remotePort);
-  if (::inet_pton(AF_INET, remoteIp, &remote_.sin_addr) != 1) remote_.sin_addr.s_addr = INADDR_NONE;
+  // The parameter field is 32 bytes; never read past it.
+  char ip[32] = {};
+  memcpy(ip, remoteIp, strnlen(remoteIp, sizeof ip - 1));
+  if (::inet_pton(AF_INET, ip, &remote_.sin_addr) != 1) remote_.sin_addr.s_addr = INADDR_NONE;
   server_.store(server);
   client_.store(client);
   return OpenResult::kOk;

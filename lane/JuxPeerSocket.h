@@ -30,7 +30,7 @@ class Exchange {
   // Which step of Open failed.
   enum class OpenResult { kOk, kServerSocket, kBind, kClientSocket };
   // Receive socket on any local address at localPort, send socket towards
-  // remoteIp:remotePort. A text that is no IPv4 address gives the address
+  // remoteIp:remotePort (remoteIp: a field of at most 32 bytes). A text that is no IPv4 address gives the address
   // 255.255.255.255, to which nothing can be sent and from which nothing
   // arrives.
   OpenResult Open(uint16_t localPort, const char *remoteIp, uint16_t remotePort);

@@ -252,7 +252,9 @@ TEST_F(PeerLaneTest, SingleGateWindowDropsOnlyPlatesThePeerReportedWithinIt) {
 
 TEST_F(PeerLaneTest, ATenCharacterPlateIsLoggedWithItsTenBytesOnly) {
   Start();
-  ASSERT_NO_FATAL_FAILURE(PeerReports("0123456789", kNow));
+  // The time's first byte follows the plate on the wire and is no NUL here
+  // ('A'): a plate read up to a terminator would run into it.
+  ASSERT_NO_FATAL_FAILURE(PeerReports("0123456789", kNow + 0x41));
   EXPECT_TRUE(Logged("  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=0123456789\n")) << Log();
   // The same plate again keeps one row, with the peer's latest time.
   ASSERT_NO_FATAL_FAILURE(PeerReports("0123456789", kNow + 7));
