@@ -105,10 +105,11 @@ class PeerLaneProgram : public ::testing::Test {
     return static_cast<size_t>(std::count(barrier.begin(), barrier.end(), "open"));
   }
   // Loop levels at one end (loop one, loop two; true = a vehicle on it),
-  // with time for a few ticks to sample them.
+  // with time for the event to arrive and a few ticks to sample it (a step
+  // the direction detector never saw would change what it reports).
   static void Loops(rig::LaneStation &lane, bool one, bool two) {
     ASSERT_TRUE(lane.Io(one ? 0 : 1, two ? 0 : 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
   }
 
   TempDir a_, b_, tools_;
