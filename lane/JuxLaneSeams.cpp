@@ -52,9 +52,9 @@ void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
   *subStatus = pBusinessFlowInfo->ucSubStatus;
 }
 uint32_t CurrentPlateTime() { return pBusinessFlowInfo->tVehicle.tPlate.ulDateTime; }
-// The park-full states report their vehicle as the refusals do.
 // The passage machine tells the controller at the other end of the passage.
 void TellPeerPassage(uint8_t state) { MeetVehicle_DealProcess(state); }
+// The park-full states report their vehicle as the refusals do.
 void ReportAuthException(uint8_t direction, uint8_t idle, uint8_t noPlate) {
   char buffer[32];
   handleAuthException(direction, idle, noPlate, buffer);
