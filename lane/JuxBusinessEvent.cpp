@@ -10,20 +10,22 @@
 #include "JuxBusinessFlow.h"
 #include "JuxGroundSense.h"
 #include "JuxBusiness.h"
+#include "JuxETC.h"
 #include "JuxParameter.h"
 #include "JuxSingleDoor.h"
 
 namespace {
 
-uint8_t None() { return 0; }
 uint8_t Plate(VehiclePlateEntry *entry) { return VehiclePlateDetect_GetPlate(entry); }
 uint8_t LoopOnePresent() { return GroundSense_LoopPresent(1); }
 uint8_t NoCard(unsigned char * /*card*/) { return 0; }
-void Ignore(uint8_t /*state*/) {}
+uint8_t EtcState() { return ETC_State(); }
+void SetEtcState(uint8_t state) { ETC_SetState(state); }
 void SetNonePlateDetectState(uint8_t state) { GroundSense_GateStatusForGenerateNonePlat = state; }
 
-// The card-number reader and the ETC driver are later modules: until they
-// land there is no card and no ETC unit.
+// The card-number reader is a later module: until it lands there is no
+// card. The ETC state is the ETC record's; the peer gate's check is the
+// single-gate exchange's.
 constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               GroundSense_StateDetectOne,
                                               GroundSense_DetectForGateGenerateNonePlat,
@@ -32,8 +34,8 @@ constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               LoopOnePresent,
                                               NoCard,
                                               SingleDoor_DealProcess,
-                                              None,
-                                              Ignore,
+                                              EtcState,
+                                              SetEtcState,
                                               SetNonePlateDetectState};
 BusinessFlowSources g_sources = kDefaultSources;
 
