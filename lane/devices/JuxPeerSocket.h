@@ -1,7 +1,7 @@
 // What the two peer-lane exchanges (the single gate and the single-lane
 // passage) share: a UDP receive socket bound to a local port, an unbound send
-// socket with the peer's address, and one receiver thread. Private to the
-// lane folder.
+// socket with the peer's address, and one receiver thread. Only the two
+// exchanges include it.
 //
 // The sockets and the thread live from the exchange's set-up to the end of
 // the process; Close() exists for tests (and an orderly end) so that a second
