@@ -13,18 +13,18 @@
 #include "JuxETC.h"
 #include "JuxParameter.h"
 #include "JuxReader.h"
+#include "JuxSingleDoor.h"
 
 namespace {
 
 uint8_t Plate(VehiclePlateEntry *entry) { return VehiclePlateDetect_GetPlate(entry); }
 uint8_t LoopOnePresent() { return GroundSense_LoopPresent(1); }
-uint8_t NotSeenAtPeer(VehiclePlateEntry * /*entry*/) { return 1; }
 uint8_t EtcState() { return ETC_State(); }
 void SetEtcState(uint8_t state) { ETC_SetState(state); }
 void SetNonePlateDetectState(uint8_t state) { GroundSense_GateStatusForGenerateNonePlat = state; }
 
-// The card comes from the card-number reader and the ETC state is the ETC
-// record's. The peer gate is a later module: until it lands there is no peer.
+// The card comes from the card-number reader, the peer gate's check from
+// the single-gate exchange and the ETC state is the ETC record's.
 constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               GroundSense_StateDetectOne,
                                               GroundSense_DetectForGateGenerateNonePlat,
@@ -32,7 +32,7 @@ constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               Plate,
                                               LoopOnePresent,
                                               Reader_TakeCardNumber,
-                                              NotSeenAtPeer,
+                                              SingleDoor_DealProcess,
                                               EtcState,
                                               SetEtcState,
                                               SetNonePlateDetectState};

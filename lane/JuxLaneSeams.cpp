@@ -18,6 +18,7 @@
 #include "JuxReader.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
+#include "JuxSingleDoor.h"
 #include "JuxTimer.h"
 
 LaneSeams Lane_Seams{};
@@ -59,6 +60,9 @@ void Lane_WireSubsystems() {
   Startup_Seams.ResetSubsystemRecords = ResetRecords;
   // Record tables: their counts at start-up.
   Startup_Seams.CountRecordTables = Parameter_CountRecordTables;
+  // Peer lane: the single gate and the passage exchange with their
+  // receivers.
+  Startup_Seams.StartPeerLane = PeerLane_Start;
   // Display/voice board: start-up configuration.
   Startup_Seams.SetUpDisplayBoard = GOX40_SetUpDisplayBoard;
   // The lane state machine's idle state at start-up.
