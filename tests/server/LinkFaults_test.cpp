@@ -180,7 +180,7 @@ TEST_F(LinkFaults, ALateGrantForAReplacedRequestOpensNothing) {
 
   // The plain case: the answer to the awaited request opens.
   ASSERT_TRUE(SecondsUntil([&] { return Openings() == 1; }, 20));
-  EXPECT_EQ(sim_.frames(0x33).size(), 3u);
+  ASSERT_EQ(sim_.frames(0x33).size(), 3u);
   EXPECT_EQ(sim_.frames(0x33)[2].frame.serial, asked[1].frame.serial) << "the same request, sent again";
   ASSERT_TRUE(StepUntil([&] { return !sim_.acknowledged_pass_records().empty(); }));
   const auto uploaded = sim_.acknowledged_pass_records();
