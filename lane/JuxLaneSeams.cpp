@@ -1,5 +1,6 @@
 #include "JuxLaneSeams.h"
 
+#include "JuxBusinessEtc.h"
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
@@ -7,9 +8,11 @@
 #include "JuxBusinessWait.h"
 #include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxETC.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
+#include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
@@ -39,7 +42,13 @@ void ResetRecords() {
   GroundSense_InitializeRecords();
   Business_InitializeRecord();
   Camera_ResetSerialRing();
+  ETC_InitializeRecord();
 }
+// The payment drivers at start-up (the card-number reader's Reader_Init
+// joins the ETC unit here).
+void InstallDrivers() { ETC_Init(); }
+// The devices of the main-loop step, in their order.
+void StepDevices() { ETC_DealProcess(); }
 // A press of the OK button asks the server; without an online link it is
 // the network-exception opening for a waiting (or refused) vehicle.
 void PollOkButton() {
@@ -83,6 +92,14 @@ void Lane_WireSubsystems() {
   Startup_Seams.SetLaneIdleState = Business_SetIdleState;
   Lane_Seams.LaneStep = Business_DealBusinessFlow;
   Business_SetAuthExceptionHandler(ReportAuthException);
+  // The ETC unit: installed at start-up and after every parameter list,
+  // stepped after the lane, its countdowns run by the tick; its driver
+  // reaches the lane's vehicle and payment notice through the lane's access.
+  Startup_Seams.InstallDrivers = InstallDrivers;
+  ParameterSetting_Seams.EtcInit = ETC_Init;
+  Lane_Seams.StepDevices = StepDevices;
+  Timer_SetEtcDecTimeout(ETC_DecTimeout);
+  ETC_SetLaneAccess(&Business_EtcLaneAccess());
   // A pass record without time shows the lane state in its log line.
   PassRecord_SetLaneStatusReader(ReadLaneStatus);
   // The QR text carries the capture time of the lane's current vehicle.
