@@ -15,6 +15,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
+#include "JuxCommunicationCommand.h"
 #include "JuxCrc.h"
 #include "JuxDES.h"
 #include "JuxFileIo.h"
@@ -345,6 +346,13 @@ void Parse(DeviceCommServer *link, bool fresh) {
   const uint16_t serial = jux::bytes::GetU16Le(link->ucReceiveHeader + 10);
   const uint8_t command = link->ucBody[0];
   const bool request = (link->ucReceiveHeader[9] & 0xF0) == 0x20;
+  // A request that must come DES-coded but came plain is handed on only to
+  // be dropped by the dispatch: it is no repeat and leaves no trace in the
+  // memory, or a forged plain copy could shut out the server's own order.
+  if (request && (link->ucReceiveHeader[12] & 0x0F) != 1 && Communication_ServerRequestNeedsCoding(command)) {
+    link->ucReceiveStatus = kReceiveFrame;
+    return;
+  }
   if (request && (RecentRequest(link, serial, command) ||
                   (serial == link->usLastSerialNo && command == link->ucLastCommand))) {
     link->ucReceiveStatus = kReceiveRepeat;

@@ -206,6 +206,17 @@ TEST_F(ReceiveFaults, AServerRequestResentBehindOtherFramesIsARepeat) {
     pair.Send(s.wire);
     EXPECT_EQ(pair.Step(), s.status);
   }
+  // A plain copy of an order that must come coded (dropped by the dispatch)
+  // is handed on but neither filtered nor remembered: the server's own
+  // order with that serial still runs, once.
+  pair.Send(SimFrame(0x21, 60, 0x10, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  pair.Send(SimFrame(0x21, 60, 0x10, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  pair.Send(SimFrame(0x21, 60, 0x11, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  pair.Send(SimFrame(0x21, 60, 0x11, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveRepeat);
   // The memory is a few requests deep: far older ones count as new.
   for (uint16_t serial = 100; serial < 100 + kServerRecentRequests; ++serial) {
     pair.Send(SimFrame(0x21, serial, 0x11, {0x31, 1}));
