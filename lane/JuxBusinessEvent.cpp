@@ -362,8 +362,15 @@ uint8_t Business_DealBusinessFlow() {
     } else if (IsOpenState(s) || s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN) {
       // The open vehicle read again.
       if (memcmp(entry.ucVehiclePlateNumber, b.tPassRecord.ucVehiclePlateNumber, 10) == 0) return 1;
-      // Another vehicle: the open one has gone through.
-      if (s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN) {
+      // Another vehicle: the open one has gone through, unless its barrier
+      // command never went out (the camera was away): then it cannot have
+      // passed and nothing is stored for it.
+      if (b.ucOpenGatePending != 0) {
+        Debug_PrintInformation(2, "  Business_DealBusinessFlow: opening never went out, no pass stored, Status=%d\n",
+                               s);
+        b.ucOpenGatePending = 0;
+        GoIdle();
+      } else if (s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN) {
         Business_SavePassRecord("x0", true);
         GoIdle();
       } else if (s < 0x80) {
