@@ -11,6 +11,7 @@
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
 #include "JuxPassRecord.h"
+#include "JuxPaybyCard.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
 #include "JuxTimer.h"
@@ -33,13 +34,18 @@ int PreInitializeCamera() { return static_cast<int>(Camera_PreInitialze()); }
 int InitializeCamera() { return static_cast<int>(Camera_Initialze()); }
 void CloseCamera() { Camera_Close(); }
 void RebootCamera() { Camera_Reboot(); }
-// In the order of the records: the loop records, the lane record, then the
-// RS232 ring.
+// In the order of the records: the loop records, the lane record, the
+// RS232 ring, then the devices that read it.
 void ResetRecords() {
   GroundSense_InitializeRecords();
   Business_InitializeRecord();
   Camera_ResetSerialRing();
+  PayByCard_InitializeRecord();
 }
+// The device on the RS232 port starts its parser.
+void SelectSerialParser(uint8_t device) { PayByCard_SelectDevice(device); }
+// The devices of one main-loop step, in their fixed order.
+void StepDevices() { PayByCard_DealProcess(); }
 // A press of the OK button asks the server; without an online link it is
 // the network-exception opening for a waiting (or refused) vehicle.
 void PollOkButton() {
@@ -83,6 +89,9 @@ void Lane_WireSubsystems() {
   Startup_Seams.SetLaneIdleState = Business_SetIdleState;
   Lane_Seams.LaneStep = Business_DealBusinessFlow;
   Business_SetAuthExceptionHandler(ReportAuthException);
+  // The serial devices: the parser of the configured one, and their steps.
+  Startup_Seams.SelectSerialParser = SelectSerialParser;
+  Lane_Seams.StepDevices = StepDevices;
   // A pass record without time shows the lane state in its log line.
   PassRecord_SetLaneStatusReader(ReadLaneStatus);
   // The QR text carries the capture time of the lane's current vehicle.

@@ -12,6 +12,7 @@
 #include "JuxLaneSeams.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
+#include "JuxPaybyCard.h"
 
 namespace {
 
@@ -58,4 +59,6 @@ void Server_WireSubsystems() {
   ServerCommandHooks hooks = Communication_ServerCommandHooks();
   hooks.NoticePay = Communication_Notice_Pay;
   Communication_SetServerCommandHooks(&hooks);
+  // A payment notice arms the transport-card reader with the fee.
+  Communication_SetPaymentDevices({&tPayByCardStatus.ucStatus, &tPayByCardStatus.ucFlag, &tPayByCardStatus.ulAmount});
 }

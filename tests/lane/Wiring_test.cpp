@@ -47,6 +47,7 @@ constexpr bool kDoorGate = JUX_MODULE_JuxDoorGate;
 constexpr bool kDisplay = JUX_MODULE_JuxLedDisplay;
 constexpr bool kPeerLane = JUX_MODULE_JuxSingleDoor;
 constexpr bool kEtc = JUX_MODULE_JuxETC;
+constexpr bool kPayByCard = JUX_MODULE_JuxPaybyCard;
 
 // The lane logic and the server links are built once one of their states
 // has a real handler.
@@ -82,8 +83,8 @@ TEST_F(WiringTest, EveryBuiltPartIsWired) {
       {"SetLinkStartStates", s.SetLinkStartStates != nullptr, serverLinks},
       {"LaneStep", l.LaneStep != nullptr, laneLogic},
       {"SetLaneIdleState", s.SetLaneIdleState != nullptr, laneLogic},
-      {"StepDevices", l.StepDevices != nullptr, kDoorGate || kEtc},
-      {"SelectSerialParser", s.SelectSerialParser != nullptr, kDoorGate},
+      {"StepDevices", l.StepDevices != nullptr, kDoorGate || kEtc || kPayByCard},
+      {"SelectSerialParser", s.SelectSerialParser != nullptr, kDoorGate || kPayByCard},
       {"InstallDrivers", s.InstallDrivers != nullptr, kEtc},
       {"SendDisplayDateTime", l.SendDisplayDateTime != nullptr, kDisplay},
       {"SetUpDisplayBoard", s.SetUpDisplayBoard != nullptr, kDisplay},
