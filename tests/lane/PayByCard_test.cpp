@@ -350,13 +350,13 @@ TEST_F(CardReader, DeductionRecordCarriesTheNoticeAndTheReadersFields) {
   ASSERT_EQ(records.size(), 1u);
   const PayByCardRecordEntry &r = records[0];
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.ucVehiclePlateNumber), 7), "TEST123");
-  EXPECT_EQ(r.ulDateTime, 1773561900u);
+  EXPECT_EQ(uint32_t{r.ulDateTime}, 1773561900u);  // packed: copied out
   EXPECT_EQ(r.PlateType, 4);
-  EXPECT_EQ(r.Minutes, 95u);
-  EXPECT_EQ(r.ParkingFee, 130);
-  EXPECT_EQ(r.RealFee, 125);
-  EXPECT_EQ(r.Discount, 5);
-  EXPECT_EQ(r.Payed, 0);
+  EXPECT_EQ(uint32_t{r.Minutes}, 95u);
+  EXPECT_EQ(uint16_t{r.ParkingFee}, 130);
+  EXPECT_EQ(uint16_t{r.RealFee}, 125);
+  EXPECT_EQ(uint16_t{r.Discount}, 5);
+  EXPECT_EQ(uint16_t{r.Payed}, 0);
   EXPECT_EQ(r.DeductType, 1);
   EXPECT_EQ(r.InfoVersion, 1);
   EXPECT_EQ(r.RecordType, 0);
