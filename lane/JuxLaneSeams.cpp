@@ -1,5 +1,6 @@
 #include "JuxLaneSeams.h"
 
+#include "JuxBusinessEtc.h"
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
@@ -7,9 +8,11 @@
 #include "JuxBusinessWait.h"
 #include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxETC.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
+#include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
 #include "JuxPaybyCard.h"
 #include "JuxRecordStartup.h"
@@ -41,11 +44,18 @@ void ResetRecords() {
   Business_InitializeRecord();
   Camera_ResetSerialRing();
   PayByCard_InitializeRecord();
+  ETC_InitializeRecord();
 }
+// The payment drivers at start-up (the card-number reader's Reader_Init
+// joins the ETC unit here).
+void InstallDrivers() { ETC_Init(); }
 // The device on the RS232 port starts its parser.
 void SelectSerialParser(uint8_t device) { PayByCard_SelectDevice(device); }
-// The devices of one main-loop step, in their fixed order.
-void StepDevices() { PayByCard_DealProcess(); }
+// The devices of the main-loop step, in their order.
+void StepDevices() {
+  ETC_DealProcess();
+  PayByCard_DealProcess();
+}
 // A press of the OK button asks the server; without an online link it is
 // the network-exception opening for a waiting (or refused) vehicle.
 void PollOkButton() {
@@ -89,9 +99,16 @@ void Lane_WireSubsystems() {
   Startup_Seams.SetLaneIdleState = Business_SetIdleState;
   Lane_Seams.LaneStep = Business_DealBusinessFlow;
   Business_SetAuthExceptionHandler(ReportAuthException);
-  // The serial devices: the parser of the configured one, and their steps.
+  // The parser of the device on the RS232 port.
   Startup_Seams.SelectSerialParser = SelectSerialParser;
+  // The ETC unit: installed at start-up and after every parameter list,
+  // stepped after the lane, its countdowns run by the tick; its driver
+  // reaches the lane's vehicle and payment notice through the lane's access.
+  Startup_Seams.InstallDrivers = InstallDrivers;
+  ParameterSetting_Seams.EtcInit = ETC_Init;
   Lane_Seams.StepDevices = StepDevices;
+  Timer_SetEtcDecTimeout(ETC_DecTimeout);
+  ETC_SetLaneAccess(&Business_EtcLaneAccess());
   // A pass record without time shows the lane state in its log line.
   PassRecord_SetLaneStatusReader(ReadLaneStatus);
   // The QR text carries the capture time of the lane's current vehicle.

@@ -53,7 +53,7 @@ constexpr bool kPayByCard = JUX_MODULE_JuxPaybyCard;
 // has a real handler.
 bool LaneLogicBuilt() {
   for (const BusinessStateEntry &e : Business_StateTable())
-    if (e.handler != Business_StateNotBuiltYet) return true;
+    if (e.handler != Business_StateWithoutWork) return true;
   return false;
 }
 bool ServerLinksBuilt() {
