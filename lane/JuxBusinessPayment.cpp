@@ -14,7 +14,7 @@
 #include "JuxBusinessDecision.h"
 #include "JuxBusinessWait.h"
 #include "JuxParameter.h"
-#include "JuxPaybyCard.h"
+#include "JuxPayByCard.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxVoice.h"
 

@@ -12,7 +12,7 @@
 #include "JuxLaneSeams.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
-#include "JuxPaybyCard.h"
+#include "JuxPayByCard.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 
 #include "BfPublicForLinux.h"
 #include "JuxCrc.h"
+#include "JuxDeviceLane.h"
 #include "JuxParameter.h"
-#include "JuxPaybyCard.h"
+#include "JuxPayByCard.h"
 #include "JuxSerialPort.h"
 
 namespace {
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tDeviceParameterDynamicInfo.ExistFlag_ReserveRS485 = '2';
   Serial_UsePort({&Take, &Send});
   PayByCard_InitializeRecord();
-  PayByCard_SelectDevice('2');
+  PayByCard_StartParser();
 
   // The parser alone, frame by frame; each frame through every taker. An
   // exact-size copy, so the sanitizer sees the first byte past it.
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // store: its table is closed here and no link is online).
   static constexpr uint8_t kAwait[] = {kPayByCardAwaitInit, kPayByCardDeduct, kPayByCardWrite};
   PayByCard_InitializeRecord();
-  PayByCard_SelectDevice('2');
+  PayByCard_StartParser();
+  const DeviceVehicle vehicle{};
   const uint8_t awaited = kAwait[data[0] % 3];
   PayByCardStatus &st = *pPayByCardStatus;
   st.ucStatus = awaited;
@@ -79,13 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_at = 0;
   // Until the awaited reply moved the driver on (the next command would
   // write the serial-number file).
-  for (int i = 0; i < 64 && g_at < g_size && st.ucStatus == awaited && st.ucFlag == 1; ++i) PayByCard_DealProcess();
+  for (int i = 0; i < 64 && g_at < g_size && st.ucStatus == awaited && st.ucFlag == 1; ++i) {
+    PayByCard_DealProcess(vehicle);
+  }
   const uint8_t s = pPayByCardStatus->ucStatus;
   if (s != kPayByCardAwaitInit && s != kPayByCardInitialize && s != kPayByCardReady && s != kPayByCardDeduct &&
       s != kPayByCardWrite && s != kPayByCardDeducted && s != kPayByCardReadFailed && s != kPayByCardRefused) {
     abort();
   }
   pPayByCardStatus->ucStatus = kPayByCardNone;
+  Device_ClearServerRequests();
   Serial_UsePort(Serial_CameraPort());
   return 0;
 }

@@ -18,9 +18,10 @@
 #include "CardReaderSim.h"
 #include "JuxBusiness.h"
 #include "JuxBusinessWait.h"
+#include "JuxDeviceLane.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
-#include "JuxPaybyCard.h"
+#include "JuxPayByCard.h"
 #include "JuxSerialPort.h"
 #include "lane_harness.h"
 
@@ -48,7 +49,8 @@ class CardReader : public ::testing::Test {
     for (uint8_t i = 0; i < 12; ++i) st.ParaShangHai_ServiceCode[i] = static_cast<uint8_t>(i + 1);
     ASSERT_NE(PayByCardRecord_GetCount(1), 255);
     PayByCard_InitializeRecord();
-    PayByCard_SelectDevice('2');
+    PayByCard_StartParser();
+    Device_ClearServerRequests();
     Serial_UsePort({&Take, &Send});
   }
   void TearDown() override {
@@ -74,12 +76,36 @@ class CardReader : public ::testing::Test {
     return 0;
   }
 
+  // The vehicle the lane hands the devices: the payment order from its
+  // notice, as the lane's device step fills it.
+  DeviceVehicle Vehicle() const {
+    const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+    DeviceVehicle v{};
+    v.pPlate = &b.tVehicle.tPlate;
+    DevicePaymentOrder &o = v.tPayment;
+    memcpy(o.ucVehiclePlateNumber, b.tPaymentNotice.ucVehiclePlateNumber, 10);
+    o.ucPlateType = b.tPaymentNotice.ucReserved;
+    o.Minutes = b.tPaymentNotice.Minutes;
+    o.ParkingFee = b.tPaymentNotice.ParkingFee;
+    o.RealFee = b.tPaymentNotice.RealFee;
+    o.Discount = b.tPaymentNotice.Discount;
+    o.Payed = b.tPaymentNotice.Payed;
+    o.ulCaptureTime = b.ulNoticeCaptureTime;
+    o.ucRecordType = b.ucNoticeVirtualFlag;
+    return v;
+  }
   // One driver step and one 100 ms tick, n times.
   void Steps(int n) {
     for (int i = 0; i < n; ++i) {
-      PayByCard_DealProcess();
+      PayByCard_DealProcess(Vehicle());
       lane.Ticks(1);
     }
+  }
+  // The requests the driver left for the lane to post.
+  std::vector<uint8_t> Mailbox() {
+    std::vector<uint8_t> out;
+    for (uint8_t code = 0; Device_TakeServerRequest(code);) out.push_back(code);
+    return out;
   }
   // Steps until the driver is in `state` (at most `seconds`).
   bool StepsUntil(uint8_t state, int seconds = 40) {
@@ -297,6 +323,7 @@ TEST_F(CardReader, DeductionOutcomes) {
     ASSERT_EQ(PayByCardRecord_Initialize(), 0);
     ASSERT_NE(PayByCardRecord_GetCount(1), 255);
     sent.clear();
+    Device_ClearServerRequests();
     const size_t writesBefore = reader.received(0x88).size();
     reader.script([&](cardsim::Script &s) {
       s = cardsim::Script{};
@@ -312,8 +339,8 @@ TEST_F(CardReader, DeductionOutcomes) {
     EXPECT_EQ(pPayByCardStatus->ucStatus, c.state);
     EXPECT_EQ(Sent(0x88), c.writes);
     EXPECT_EQ(Stored().size(), c.records);
-    const bool posted = !lane.Posts().empty() && lane.Posts().back() == 0x3D;
-    EXPECT_EQ(posted, c.records == 1) << "0x3D posted with the record";
+    EXPECT_EQ(Mailbox(), c.records == 1 ? std::vector<uint8_t>{0x3D} : std::vector<uint8_t>{})
+        << "0x3D posted with the record";
     if (c.writes == 1) {
       const auto writes = reader.received(0x88);
       ASSERT_EQ(writes.size(), writesBefore + 1);

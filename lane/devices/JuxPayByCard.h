@@ -4,7 +4,8 @@
 // The driver initialises the reader once, then waits for the server link's
 // payment notice (state 128 with the amount in fen); it reads the card,
 // checks the balance, writes the deduction, stores a deduction record and
-// posts its upload (request 0x3D). The lane's exit payment states watch the
+// posts its upload (request 0x3D, through the lane's mailbox). The lane's
+// exit payment states watch the
 // state byte: 145 opens the barrier, 240 and 241 ask for the card again.
 //
 // Frames, both directions (N = LEN + 16 bytes):
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "JuxDeviceLane.h"
 #include "JuxPassRecord.h"
 
 // ---- frame ------------------------------------------------------------------------
@@ -124,9 +126,9 @@ extern PayByCardStatus *pPayByCardStatus;
 // Start values (start-up, before the tick runs): pointer set, parser,
 // states, counters and countdown 0; registers the countdown with the tick.
 void PayByCard_InitializeRecord();
-// The device on the RS232 port at start-up: '2' starts the reader
-// (parser 16, count 0, step 0, state 1); anything else leaves it as it is.
-void PayByCard_SelectDevice(uint8_t device);
+// The reader chosen as the device on the RS232 port: parser 16, count 0,
+// step 0, state 1 (initialise).
+void PayByCard_StartParser();
 
 // Runs the receive parser over the RS232 ring: the length of a complete,
 // CRC-correct frame copied to out (kPayByCardMaxFrame bytes), or 0. Reads
@@ -135,8 +137,9 @@ void PayByCard_SelectDevice(uint8_t device);
 uint16_t PayByCard_ReceiveRs232Data(uint8_t *out);
 
 // One step of the driver, every main-loop step; nothing unless
-// ExistFlag_ReserveRS485 is '2'.
-void PayByCard_DealProcess();
+// ExistFlag_ReserveRS485 is '2'. A deduction record takes the vehicle's
+// payment order; its upload (request 0x3D) goes to the lane's mailbox.
+void PayByCard_DealProcess(const DeviceVehicle &vehicle);
 
 // The five commands, sent on RS232 under the sequence counter, which then
 // advances modulo 32768. 0 sent, 255 failed.
@@ -165,6 +168,8 @@ PayByCardReply PayByCard_TakeReadReply(const uint8_t *frame, uint16_t length, ui
 // The reply to write card (0x08): the bytes that arrived from 16 on, the
 // rest of the kept field zeroed.
 PayByCardReply PayByCard_TakeWriteReply(const uint8_t *frame, uint16_t length);
+// The record's common fields from the payment order (DeductType 1).
+void PayByCard_FillCommonFields(PayByCardRecordEntry &record, const DevicePaymentOrder &order);
 // The record's DeductInfo from the kept read and write replies, the SAM
 // card number and ParaShangHai_IndustryCode.
 void PayByCard_FillDeductInfo(unsigned char deductInfo[150]);

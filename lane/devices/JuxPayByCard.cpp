@@ -2,7 +2,7 @@
 //
 // The transport-card reader: frames, the receive parser over the shared
 // RS232 ring, the replies' fields and the deduction driver.
-#include "JuxPaybyCard.h"
+#include "JuxPayByCard.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,7 +10,6 @@
 #include "BfDateTime.h"
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
-#include "JuxBusinessFlow.h"
 #include "JuxByteOrder.h"
 #include "JuxCrc.h"
 #include "JuxParameter.h"
@@ -56,38 +55,20 @@ void ClockBcd(uint8_t out[7]) { BF_SecondToDateTimeBCD(ulSystemTimerCount.load()
 
 // ---- the deduction record ----------------------------------------------------------
 
-// The common fields: the payment notice kept in the lane record.
-void FillCommonFields(PayByCardRecordEntry &r) {
-  const BusinessFlowInfoType &b = *pBusinessFlowInfo;
-  const BusinessPaymentNotice &n = b.tPaymentNotice;
-  memcpy(r.ucVehiclePlateNumber, n.ucVehiclePlateNumber, sizeof r.ucVehiclePlateNumber);
-  r.ulDateTime = b.ulNoticeCaptureTime;
-  r.PlateType = n.ucReserved;
-  r.Minutes = n.Minutes;
-  r.ParkingFee = n.ParkingFee;
-  r.RealFee = n.RealFee;
-  r.Discount = n.Discount;
-  r.Payed = n.Payed;
-  r.DeductType = 1;
-  r.InfoVersion = 1;
-  r.RecordType = b.ucNoticeVirtualFlag;
-  r.UploadJUXFlag = 0;
-  r.UploadCardFlag = 1;  // nothing to confirm to the reader
-}
-
 // Bytes first..last of the write reply into the deduction text.
 void CopyWrite(unsigned char *to, int first, int last) {
   memcpy(to, pPayByCardStatus->ucWriteData + (first - 16), static_cast<size_t>(last - first + 1));
 }
 
-// The stored deduction and its upload.
+// The stored deduction and its upload, which the lane posts on the online
+// link right after the device step.
 void StoreDeduction() {
   PayByCardStatus &s = *pPayByCardStatus;
   PayByCard_FillDeductInfo(s.tRecord.DeductInfo);
   PayByCardRecord_AddRecord(&s.tRecord);
   Debug_PrintInformation(3, "  PayByCard_DealProcess: 增加扣款记录，使用数量=%d, 空闲数量=%d\n",
                          usPayByCardRecordUseCount, usPayByCardRecordFreeCount);
-  Business_PostRequest(0x3D);
+  Device_PostServerRequest(0x3D);
 }
 
 // The next trade serial number: the stored one plus 1, stored again before
@@ -177,7 +158,7 @@ void AwaitRead() {
   s.ucStatus = kPayByCardWrite;
 }
 
-void AwaitWrite() {
+void AwaitWrite(const DevicePaymentOrder &order) {
   PayByCardStatus &s = *pPayByCardStatus;
   uint8_t frame[kPayByCardMaxFrame];
   const uint16_t n = PayByCard_ReceiveRs232Data(frame);
@@ -194,7 +175,7 @@ void AwaitWrite() {
       s.ucStatus = kPayByCardRefused;
       return;
     }
-    FillCommonFields(s.tRecord);
+    PayByCard_FillCommonFields(s.tRecord, order);
     if (s.ucCardType != 1 && s.ucCardType != 2) {
       s.ucStatus = kPayByCardRefused;
       return;
@@ -234,8 +215,7 @@ void PayByCard_InitializeRecord() {
   Timer_RegisterCountdown(&s.usCountDown);  // false when already there: fine
 }
 
-void PayByCard_SelectDevice(uint8_t device) {
-  if (device != kReaderDevice) return;
+void PayByCard_StartParser() {
   PayByCardStatus &s = *pPayByCardStatus;
   s.ucFlag = 0;
   s.ucStatus = kPayByCardInitialize;
@@ -346,6 +326,24 @@ uint16_t PayByCard_ReceiveRs232Data(uint8_t *out) {
   return 0;
 }
 
+// ---- the deduction record --------------------------------------------------------
+
+void PayByCard_FillCommonFields(PayByCardRecordEntry &r, const DevicePaymentOrder &o) {
+  memcpy(r.ucVehiclePlateNumber, o.ucVehiclePlateNumber, sizeof r.ucVehiclePlateNumber);
+  r.ulDateTime = o.ulCaptureTime;
+  r.PlateType = o.ucPlateType;
+  r.Minutes = o.Minutes;
+  r.ParkingFee = o.ParkingFee;
+  r.RealFee = o.RealFee;
+  r.Discount = o.Discount;
+  r.Payed = o.Payed;
+  r.DeductType = 1;
+  r.InfoVersion = 1;
+  r.RecordType = o.ucRecordType;
+  r.UploadJUXFlag = 0;
+  r.UploadCardFlag = 1;  // nothing to confirm to the reader
+}
+
 // ---- replies -----------------------------------------------------------------------
 
 PayByCardReply PayByCard_TakeInitializeReply(const uint8_t *frame, uint16_t length) {
@@ -438,7 +436,7 @@ void PayByCard_FillDeductInfo(unsigned char deductInfo[150]) {
 
 // ---- the driver --------------------------------------------------------------------
 
-void PayByCard_DealProcess() {
+void PayByCard_DealProcess(const DeviceVehicle &vehicle) {
   // After a switch to another device the reader's state may still be set:
   // its commands must not go to that device.
   if (!ReaderConfigured()) return;
@@ -476,7 +474,7 @@ void PayByCard_DealProcess() {
         s.usCountDown.store(kPayByCardReplyWait);
         s.ucFlag = 1;
       } else if (s.ucFlag == 1) {
-        AwaitWrite();
+        AwaitWrite(vehicle.tPayment);
       } else {
         s.ucStatus = kPayByCardRefused;
       }
