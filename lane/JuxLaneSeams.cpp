@@ -16,6 +16,7 @@
 #include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
 #include "JuxPayByCard.h"
+#include "JuxReader.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
 #include "JuxTimer.h"
@@ -32,6 +33,7 @@ void ResetRecords() {
   Camera_ResetSerialRing();
   PayByCard_InitializeRecord();
   ETC_InitializeRecord();
+  Reader_InitializeRecord();
 }
 void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
   *status = pBusinessFlowInfo->ucStatus;

@@ -10,6 +10,7 @@
 #include "JuxEthernetLink.h"
 #include "JuxCommunicationDownload.h"
 #include "JuxLaneSeams.h"
+#include "JuxPayByScanCode.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
 #include "JuxPayByCard.h"
@@ -31,6 +32,8 @@ void ReadLaneStatus(uint8_t *status, uint8_t *subStatus) {
   *status = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucStatus : 0;
   *subStatus = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucSubStatus : 0;
 }
+
+bool CloudLinkOnline() { return pDeviceCommCloudServer->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }
 
 void SetLinkStartStates(uint8_t cloudState, uint8_t frontState) {
   pDeviceCommCloudServer->ucLinkStatus = cloudState;
@@ -61,4 +64,6 @@ void Server_WireSubsystems() {
   Communication_SetServerCommandHooks(&hooks);
   // A payment notice arms the transport-card reader with the fee.
   Communication_SetPaymentDevices({&tPayByCardStatus.ucStatus, &tPayByCardStatus.ucFlag, &tPayByCardStatus.ulAmount});
+  // The payment-code scanner sends its codes directly on the cloud link.
+  PayByScanCode_SetCloudLink({CloudLinkOnline, Communication_SendPayCode});
 }
