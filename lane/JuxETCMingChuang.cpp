@@ -155,6 +155,9 @@ void ConnectFailed() {
 
 void Connected(const char *which) {
   SetBlocking(iDeviceCommSocketNo, true);
+  // Bytes left from a lost connection are no part of this one's frames.
+  pPayByETCStatus->usReceiveCount = 0;
+  pPayByETCStatus->ucReceiveStatus = MC_RX_NOTHING;
   usTimeOut = 0;
   ucConnectErrorTimes = 0;
   Status = MC_LINK_SETTINGS;

@@ -388,6 +388,22 @@ TEST_F(MingChuangLane, FiveSilentSecondsCloseTheLinkAndItComesBackWithTheSetting
   EXPECT_EQ(unit_.count(0xC3), 2u);
 }
 
+TEST_F(MingChuangLane, ASilentUnitHasFiveSecondsForItsFirstFrame) {
+  // The watchdog starts when the talk starts: a unit that has not yet
+  // answered the settings is not dropped at the first empty receive.
+  unit_.script([](rsusim::Script &s) { s.silent = true; });
+  Install();
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC3) == 1; }));
+  PumpFor(200);
+  lane_.Ticks(40);
+  PumpFor(100);
+  EXPECT_EQ(MingChuang_Link().Status, MC_LINK_TALKING);
+  EXPECT_EQ(lane_.Log().find("DealRefresh UnLink"), std::string::npos);
+  lane_.Ticks(10);
+  ASSERT_TRUE(Pump([] { return MingChuang_Link().Status == MC_LINK_CONNECT; }));
+  EXPECT_EQ(unit_.connection_count(), 1);
+}
+
 TEST_F(MingChuangLane, SettingsRefusedAreSentAgainFiveSecondsLater) {
   unit_.script([](rsusim::Script &s) { s.settingsResult = 1; });
   Install();
