@@ -192,7 +192,7 @@ TEST_F(MingChuangLane, ReadFillsTheVehicleAndClosesTheAntenna) {
   EXPECT_EQ(v.ucEtcMatch, 2);
   EXPECT_EQ(v.ucObuPlateColor, 1);
   EXPECT_EQ(v.ucObuPlateType, 2);
-  EXPECT_EQ(v.ulBalance, 98765u);
+  EXPECT_EQ(uint32_t{v.ulBalance}, 98765u);
   ASSERT_TRUE(Pump([&] { return unit_.count(0xC4) == 2; }));
   const auto frames = unit_.received().all();
   EXPECT_EQ(frames[frames.size() - 1].data, (rsusim::Bytes{0xC4, 0x00}));
@@ -255,12 +255,12 @@ TEST_F(MingChuangLane, DeductionStoresTheRecordPostsItAndResendsItUntilTheUnitCo
   ASSERT_EQ(records.size(), 1u);
   const PayByCardRecordEntry &r = records[0];
   EXPECT_EQ(PlateOf(r.ucVehiclePlateNumber), kPlate);
-  EXPECT_EQ(r.ulDateTime, lane_.Clock() - 5);
+  EXPECT_EQ(uint32_t{r.ulDateTime}, lane_.Clock() - 5);
   EXPECT_EQ(r.PlateType, 2);
-  EXPECT_EQ(r.Minutes, 95u);
-  EXPECT_EQ(r.ParkingFee, 150);
-  EXPECT_EQ(r.RealFee, 125);
-  EXPECT_EQ(r.Discount, 25);
+  EXPECT_EQ(uint32_t{r.Minutes}, 95u);
+  EXPECT_EQ(uint16_t{r.ParkingFee}, 150);
+  EXPECT_EQ(uint16_t{r.RealFee}, 125);
+  EXPECT_EQ(uint16_t{r.Discount}, 25);
   EXPECT_EQ(r.DeductType, 2);
   EXPECT_EQ(r.InfoVersion, 1);
   EXPECT_EQ(r.RecordType, 3);
