@@ -482,6 +482,13 @@ bool MingChuang_DealTalking() {
       CloseSocket();
       usTimeOut = kRelink;
       Status = MC_LINK_CONNECT;
+    } else if (usTimeOut == 0) {
+      // The unit takes nothing and has sent nothing for the watchdog's
+      // time: without this, a pending command would hold every later step
+      // for its four one-second waits and the receive (with its watchdog)
+      // would never run again.
+      Debug_PrintInformation(4, "  MingChuang DealTalking: 5秒未收到数据，关闭连接\n");
+      return false;
     }
     return true;
   }

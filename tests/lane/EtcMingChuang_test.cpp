@@ -5,12 +5,18 @@
 // only the network round trips take real time.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "BfPublicForLinux.h"
 #include "JuxBusinessFlow.h"
 #include "JuxETC.h"
 #include "JuxETCMingChuang.h"
@@ -402,6 +408,42 @@ TEST_F(MingChuangLane, ASilentUnitHasFiveSecondsForItsFirstFrame) {
   lane_.Ticks(10);
   ASSERT_TRUE(Pump([] { return MingChuang_Link().Status == MC_LINK_CONNECT; }));
   EXPECT_EQ(unit_.connection_count(), 1);
+}
+
+TEST_F(MingChuangLane, AUnitThatTakesNothingIsDroppedOnceTheWatchdogHasRunOut) {
+  // Connections complete but nothing is ever read: the unit's small
+  // receive window fills and the lane's sends back up. (About 5 s: one
+  // send waits out its four one-second tries.)
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 2048, one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  Install(/*listening=*/false);
+  ASSERT_TRUE(Pump([] { return MingChuang_Link().Status == MC_LINK_TALKING; }));
+  lane_.Ticks(50);  // the watchdog has run out; every step has a command to send
+  // Quiet while the buffers fill (a log line per frame would take longer
+  // than the fill itself).
+  const uint8_t logMode = Parameter_DebugPrintInformationFlag.exchange(0);
+  bool dropped = false;
+  int steps = 0;
+  while (steps < 2000000 && !dropped) {
+    ETC_SetState(ETC_STATE_READ_REQUEST);
+    ETC_DealProcess();
+    ++steps;
+    dropped = MingChuang_Link().Status == MC_LINK_CONNECT;
+  }
+  Parameter_DebugPrintInformationFlag = logMode;
+  close(listener);
+  EXPECT_TRUE(dropped) << steps << " steps";
+  // Dropped like any lost link: rebuilt 5 s later.
+  EXPECT_EQ(MingChuang_Link().usTimeOut, 5);
 }
 
 TEST_F(MingChuangLane, SettingsRefusedAreSentAgainFiveSecondsLater) {
