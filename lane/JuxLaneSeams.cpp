@@ -15,6 +15,7 @@
 #include "JuxLedDisplay.h"
 #include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
+#include "JuxPayByCard.h"
 #include "JuxReader.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
@@ -25,12 +26,13 @@ LaneSeams Lane_Seams{};
 
 namespace {
 
-// In the order of the records: the loop records, the lane record, then the
-// RS232 ring.
+// In the order of the records: the loop records, the lane record, the
+// RS232 ring, then the devices.
 void ResetRecords() {
   GroundSense_InitializeRecords();
   Business_InitializeRecord();
   Camera_ResetSerialRing();
+  PayByCard_InitializeRecord();
   ETC_InitializeRecord();
   Reader_InitializeRecord();
 }
