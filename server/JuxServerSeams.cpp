@@ -25,12 +25,6 @@ void ResetRecords() {
   if (g_laneReset != nullptr) g_laneReset();
 }
 
-// The lane's state and sub-state, printed with every received frame.
-void ReadLaneStatus(uint8_t *status, uint8_t *subStatus) {
-  *status = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucStatus : 0;
-  *subStatus = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucSubStatus : 0;
-}
-
 void SetLinkStartStates(uint8_t cloudState, uint8_t frontState) {
   pDeviceCommCloudServer->ucLinkStatus = cloudState;
   pDeviceCommFrontServer->ucLinkStatus = frontState;
@@ -45,17 +39,6 @@ void Server_WireSubsystems() {
   }
   Startup_Seams.SetLinkStartStates = SetLinkStartStates;
   Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
-  // The versioned downloads run from the protocol word.
-  Communication_WireDownloads();
-  Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
-  // The replies to the lane's release-authorisation requests.
-  Communication_SetAuthorizationReplyHandler(Communication_AuthorizationReply);
-  // Unasked server commands on an online link, the release order among them.
-  Communication_SetServerCommandHandler(Communication_DealUnaskedServerRequest);
-  // A payment notice shows and speaks its prompt.
-  ServerCommandHooks hooks = Communication_ServerCommandHooks();
-  hooks.NoticePay = Communication_Notice_Pay;
-  Communication_SetServerCommandHooks(&hooks);
 }
