@@ -10,6 +10,7 @@
 #include "JuxEthernetLink.h"
 #include "JuxCommunicationDownload.h"
 #include "JuxLaneSeams.h"
+#include "JuxPayByScanCode.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
 
@@ -24,6 +25,8 @@ void ResetRecords() {
   Communication_ResetFirstSignInFlag();
   if (g_laneReset != nullptr) g_laneReset();
 }
+
+bool CloudLinkOnline() { return pDeviceCommCloudServer->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }
 
 void SetLinkStartStates(uint8_t cloudState, uint8_t frontState) {
   pDeviceCommCloudServer->ucLinkStatus = cloudState;
@@ -41,4 +44,7 @@ void Server_WireSubsystems() {
   Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
+  // The payment-code scanner sends its codes directly on the cloud link
+  // (the one dependency that runs upward, from a device to the server link).
+  PayByScanCode_SetCloudLink({CloudLinkOnline, Communication_SendPayCode});
 }
