@@ -13,6 +13,7 @@
 #include "JuxPayByScanCode.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
+#include "JuxPayByCard.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ void Server_WireSubsystems() {
   Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
+  // A payment notice arms the transport-card reader with the fee.
+  Communication_SetPaymentDevices({&tPayByCardStatus.ucStatus, &tPayByCardStatus.ucFlag, &tPayByCardStatus.ulAmount});
   // The payment-code scanner sends its codes directly on the cloud link
   // (the one dependency that runs upward, from a device to the server link).
   PayByScanCode_SetCloudLink({CloudLinkOnline, Communication_SendPayCode});
