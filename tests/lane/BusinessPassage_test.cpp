@@ -44,7 +44,7 @@ TEST(LaneOpening, WithoutSecondLoopTheRecordIsStoredOneStepAfterTheOpening) {
   lane.PushPlate("粤B12345");
   lane.Step();
   EXPECT_EQ(lane.Status(), 0x64);
-  EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), 1);
+  EXPECT_EQ(lane.Openings(), 1);
   EXPECT_TRUE(lane.StoredPasses().empty()) << "not in the step that opened";
   EXPECT_TRUE(lane.Posts().empty());
 
@@ -180,19 +180,19 @@ TEST(LanePassage, HoldWhileThePassageIsTakenAndOpenWhenItFrees) {
   lane.PushPlate("粤B12345");
   lane.Step();
   EXPECT_EQ(lane.Status(), 0x58);
-  EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), 0);
+  EXPECT_EQ(lane.Openings(), 0);
   EXPECT_TRUE(lane.Mentions(U8(u8"会车，请等待")));
 
   lane.ClearOutputs();
   lane.Ticks(20);
   lane.Step();
   EXPECT_EQ(lane.Status(), 0x58) << "still held";
-  EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), 0);
+  EXPECT_EQ(lane.Openings(), 0);
 
   lane.Io(0, 1, 1);  // the far end is free
   lane.Ticks(10);
   lane.Step();
-  EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), 1);
+  EXPECT_EQ(lane.Openings(), 1);
   EXPECT_EQ(lane.Status(), 0x66) << "after a hold the opening is always 0x66";
   EXPECT_TRUE(lane.Mentions(U8(u8"临时车"))) << "the message prepared at the decision";
   lane.Step();
@@ -215,7 +215,7 @@ TEST(LanePassage, BackUpForAnOncomingVehicleThenIdleOrDecideAgain) {
     lane.Step();
     EXPECT_EQ(lane.Status(), 0x5A);
     EXPECT_TRUE(lane.Mentions(U8(u8"会车，请倒车")));
-    EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), 0);
+    EXPECT_EQ(lane.Openings(), 0);
 
     lane.Ticks(10);
     lane.Step();
@@ -226,10 +226,10 @@ TEST(LanePassage, BackUpForAnOncomingVehicleThenIdleOrDecideAgain) {
     lane.Step();
     if (oursLeaves) {
       EXPECT_EQ(lane.Status(), 0x20);
-      EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), 0);
+      EXPECT_EQ(lane.Openings(), 0);
     } else {
       EXPECT_EQ(lane.Status(), 0x64) << "decided again in the same step";
-      EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), 1);
+      EXPECT_EQ(lane.Openings(), 1);
     }
   }
 }
@@ -272,11 +272,11 @@ TEST(LanePassage, HeldOpeningsOpenIntoTheirOtherState) {
       lane.Pass();
       EXPECT_EQ(lane.Status(), c.hold);
     }
-    EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), 0);
+    EXPECT_EQ(lane.Openings(), 0);
     lane.Passage(255);  // no passage configured
     lane.Pass();
     EXPECT_EQ(lane.Status(), c.open);
-    EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), 1);
+    EXPECT_EQ(lane.Openings(), 1);
   }
 }
 
@@ -305,7 +305,7 @@ TEST(LaneParkFull, ASpaceComingFreeDecidesAgainAndALeavingVehicleEndsTheWait) {
     }
     lane.Step();
     EXPECT_EQ(lane.Status(), leaves ? 0x20 : 0x64);
-    EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), leaves ? 0 : 1);
+    EXPECT_EQ(lane.Openings(), leaves ? 0 : 1);
   }
 }
 
