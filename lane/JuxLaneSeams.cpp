@@ -4,12 +4,15 @@
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
 #include "JuxBusinessPassage.h"
+#include "JuxBusinessRemote.h"
 #include "JuxBusinessWait.h"
 #include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxDoorGate.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
+#include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
@@ -33,12 +36,18 @@ int PreInitializeCamera() { return static_cast<int>(Camera_PreInitialze()); }
 int InitializeCamera() { return static_cast<int>(Camera_Initialze()); }
 void CloseCamera() { Camera_Close(); }
 void RebootCamera() { Camera_Reboot(); }
-// In the order of the records: the loop records, the lane record, then the
-// RS232 ring.
+// In the order of the records: the loop records, the lane record, the
+// RS232 ring, then the gate board.
 void ResetRecords() {
   GroundSense_InitializeRecords();
   Business_InitializeRecord();
   Camera_ResetSerialRing();
+  DoorGate_InitializeRecord();
+}
+// The devices of the main-loop step, in their fixed order.
+void StepDevices() {
+  DoorGate_DealProcess();
+  Business_DealDoorGateMessage();
 }
 // A press of the OK button asks the server; without an online link it is
 // the network-exception opening for a waiting (or refused) vehicle.
@@ -78,6 +87,13 @@ void Lane_WireSubsystems() {
   Lane_Seams.SendDisplayDateTime = GOX40_SendDisplayDateTime;
   // The status frame shows whether loops one and two hold a vehicle.
   GOX40_SetLoopPresentFunction(GroundSense_LoopPresent);
+  // The gate board: its parser by ExistFlag_ReserveRS485 (at start-up and
+  // when the server's parameter list changes it), its door loop sampled by
+  // the tick, and the devices' step with the remote-key handler.
+  Startup_Seams.SelectSerialParser = DoorGate_SelectParser;
+  ParameterSetting_Seams.SetDoorGateParserState = DoorGate_SetParserState;
+  Timer_SetDoorLoopSource(&tDoorGateInfo.ucDoorLoop);
+  Lane_Seams.StepDevices = StepDevices;
   // The lane state machine: its idle state at start-up and one pass per
   // main-loop step (repeated while it reports a change).
   Startup_Seams.SetLaneIdleState = Business_SetIdleState;
