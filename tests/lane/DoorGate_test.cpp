@@ -12,7 +12,10 @@
 
 #include "JuxDoorGate.h"
 #include "JuxGroundSense.h"
+#include "JuxLaneSeams.h"
+#include "JuxParameterSetting.h"
 #include "JuxParameter.h"
+#include "JuxSeams.h"
 #include "JuxTimer.h"
 #include "SerialPortDouble.h"
 
@@ -186,6 +189,27 @@ TEST_F(DoorGate, ParserStateFollowsTheConfiguredDevice) {
   EXPECT_EQ(tDoorGateInfo.ucParserState, DOORGATE_PARSER_HUNT);
   Run(Status(1, 0, 5, 0));
   EXPECT_EQ(tDeviceParameterRunningInfo.ParaGate_Status, 0x61);
+}
+
+// The program's wiring: start-up picks the parser by ExistFlag_ReserveRS485
+// and so does a change from the server's parameter list.
+TEST_F(DoorGate, ProgramWiringSetsTheParser) {
+  Lane_WireSubsystems();
+  DoorGate_SetParserState(DOORGATE_PARSER_OFF);
+  jux::startup::SelectSerialParser('1');
+  EXPECT_EQ(tDoorGateInfo.ucParserState, DOORGATE_PARSER_HUNT);
+  ASSERT_NE(ParameterSetting_Seams.SetDoorGateParserState, nullptr);
+  ParameterSetting_Seams.SetDoorGateParserState(0);
+  EXPECT_EQ(tDoorGateInfo.ucParserState, DOORGATE_PARSER_OFF);
+  // The main-loop step's devices read the board.
+  DoorGate_SelectParser('1');
+  port.Feed(Status(1, 0, 5, 0));
+  for (int i = 0; i < 20; ++i) jux::lane::StepDevices();
+  EXPECT_EQ(tDeviceParameterRunningInfo.ParaGate_Status, 0x61);
+  Lane_Seams = LaneSeams{};
+  Startup_Seams = StartupSeams{};
+  ParameterSetting_Seams = ParameterSettingSeams{};
+  Timer_SetDoorLoopSource(nullptr);
 }
 
 // The ring holds 15 waiting messages; the writer never looks at the reader,
