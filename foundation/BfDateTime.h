@@ -40,5 +40,13 @@ void BF_DaysToDateTime(uint16_t days, char *out);
 void BF_SecondToYearMonthDayHourMinuteSecond(uint32_t seconds, uint16_t *year, uint16_t *month,
                                              uint16_t *day, uint16_t *hour, uint16_t *minute,
                                              uint16_t *second);
+// The device-clock second of a server day number (days since 2000-01-01)
+// plus secondOfDay. Day numbers from 38,753 on lie beyond what a u32 second
+// holds: they saturate at 0xFFFFFFFF ("for ever") instead of wrapping to an
+// early date, which would expire a listed vehicle decades too soon.
+inline constexpr uint32_t BF_DaysSince2000ToSecond(uint32_t days, uint32_t secondOfDay) {
+  const uint64_t second = uint64_t{days} * 86400u + 946684800u + secondOfDay;
+  return second > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(second);
+}
 // 0 = Monday ... 6 = Sunday.
 uint8_t BF_TranslateDateToWeek(uint32_t seconds);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <algorithm>
 #include <atomic>
 
 const char File_ImageConfigFileName[] = "./image.conf";
@@ -91,8 +92,11 @@ bool carried_lines(const char *name, std::string &lines) {
   std::string last47, last48;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
+    std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // The image service ends its lines with "\n\r": the "\r" then opens the
+    // next line and belongs to the previous line's end, not to this value.
+    line.remove_prefix(std::min(line.find_first_not_of('\r'), line.size()));
     const std::string key = image_conf_key(line);
     if (key == "47" || key == "48") {
       (key == "47" ? last47 : last48) = std::string(line.substr(0, line.find_first_of("\r\n")));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "BfDateTime.h"
 #include "BfPublic.h"
 #include "BfPublicForLinux.h"
 #include "JuxRecordTable.h"
@@ -98,8 +99,6 @@ const ListInfo kPrePay{ListKind::PrePayment,
 
 constexpr std::size_t kItemSize = sizeof(PlateListItem);
 constexpr std::uint32_t kDay = 86400;
-constexpr std::uint32_t kYear2000 = 946684800;          // 2000-01-01 00:00:00
-constexpr std::uint32_t kYear2000LastSecond = 946771199;  // 2000-01-01 23:59:59
 
 // The add: 0 stored, 255 table closed, 254 the insert failed (logged).
 unsigned char insertRow(const ListInfo &list, const PlateListEntry &entry) {
@@ -358,8 +357,8 @@ unsigned char WhiteList_Refresh(const unsigned char *pItems, unsigned short usLe
   forEachItem(pItems, usLength, [&failed](const PlateListItem &item) {
     PlateListEntry entry{};
     std::memcpy(entry.ucVehiclePlateNumber, item.ucVehiclePlateNumber, 10);
-    entry.ulStartDateTime = item.tWhiteList.usStartDay * kDay + kYear2000;
-    entry.ulEndDateTime = item.tWhiteList.usEndDay * kDay + kYear2000LastSecond;
+    entry.ulStartDateTime = BF_DaysSince2000ToSecond(item.tWhiteList.usStartDay, 0);
+    entry.ulEndDateTime = BF_DaysSince2000ToSecond(item.tWhiteList.usEndDay, kDay - 1);
     entry.ucLongType = item.tWhiteList.ucLongType;
     entry.ucVehicleType = item.tWhiteList.ucVehicleType;
     entry.ucVehicleState = item.tWhiteList.ucVehicleState;

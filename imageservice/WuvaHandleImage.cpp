@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <new>
 #include <string>
@@ -41,6 +42,9 @@ constexpr char kInsert[] =
 constexpr char kSelect[] =
     "SELECT snaptime,height,width,vcolor,vbrand,vsize,pcolor,plate,lx,ly,rx,ry,ptype,snaptype,score,filename,md5 "
     "FROM image ORDER BY snaptime DESC LIMIT ? OFFSET 0";
+constexpr char kSelectRow[] =
+    "SELECT snaptime,height,width,vcolor,vbrand,vsize,pcolor,plate,lx,ly,rx,ry,ptype,snaptype,score,filename,md5 "
+    "FROM image WHERE snaptime=?";
 constexpr char kDeleteRow[] = "DELETE FROM image WHERE snaptime=?";
 constexpr char kDeleteBefore[] = "DELETE FROM image WHERE snaptime<=?";
 
@@ -190,6 +194,46 @@ bool insert_row(const ImageRecord &r) {
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) wuva_print("fail in insert image :%s\n", r.plate);
   return rc == SQLITE_DONE;
+}
+
+// A row of the index as it stood, column by column, so that it can be put
+// back unchanged.
+struct ValueFree {
+  void operator()(sqlite3_value *v) const { sqlite3_value_free(v); }
+};
+using SavedRow = std::vector<std::unique_ptr<sqlite3_value, ValueFree>>;
+
+// The row stored under snaptime, or an empty one when there is none (or it
+// cannot be read).
+SavedRow read_row(const char *snaptime) {
+  SavedRow row;
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v2(g_db.get(), kSelectRow, -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, snaptime, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        row.emplace_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
+        if (row.back() == nullptr) {
+          row.clear();  // out of memory: treated as no row
+          break;
+        }
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+  return row;
+}
+
+// Writes a saved row back in place of whatever stands under its snaptime.
+void restore_row(const SavedRow &row) {
+  sqlite3_stmt *stmt = nullptr;
+  int rc = sqlite3_prepare_v2(g_db.get(), kInsert, -1, &stmt, nullptr);
+  for (std::size_t i = 0; rc == SQLITE_OK && i < row.size(); ++i) {
+    rc = sqlite3_bind_value(stmt, static_cast<int>(i + 1), row[i].get());
+  }
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) wuva_print("fail in restore image :%s\n", sqlite3_value_text(row[0].get()));
 }
 
 int delete_where(const char *sql, const char *text, const char *failure) {
@@ -387,11 +431,20 @@ void wuva_handleimage_process(ImageRecord &record) {
       } catch (const std::system_error &) {
         synced = sync_part(fd, part);  // no thread to spare: one after the other
       }
+      // Two captures of one second share the snaptime, and the insert
+      // replaces the earlier capture's row: kept here so that a failure
+      // below puts it back instead of deleting it with this attempt's row
+      // (the earlier picture is still on the card under the name).
+      const SavedRow replaced = read_row(record.snaptime);
       const bool indexed = insert_row(record);
       if (void (*hook)() = g_row_written_hook.load(); hook != nullptr) hook();
       if (syncer.joinable()) syncer.join();
       if (synced != 0 || publish_part(part, filename) != 0) {
-        if (indexed) wuva_handleimage_delete_row(record.snaptime);
+        if (indexed && !replaced.empty()) {
+          restore_row(replaced);
+        } else if (indexed) {
+          wuva_handleimage_delete_row(record.snaptime);
+        }
         break;
       }
       // Queued even when the insert failed: the upload does not need the

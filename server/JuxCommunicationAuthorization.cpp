@@ -279,7 +279,7 @@ void Grant(DeviceCommServer *link, uint8_t command, uint16_t result, const uint8
     r.ucRemoteOperateFlag = BUSINESS_REMOTE_NONE;
     r.ucReliabilityFlag = 0;
     record = &r;
-    validEnd = static_cast<uint32_t>(GetU16Le(body + 27)) * 86400u + 946684800u;
+    validEnd = BF_DaysSince2000ToSecond(GetU16Le(body + 27), 0);
   }
   // A long-term grant with a reason: the record is kept, nothing is shown
   // and the barrier stays closed.

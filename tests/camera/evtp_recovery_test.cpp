@@ -3,7 +3,11 @@
 // stop the heartbeat, slow headers, a service that accepts and closes, a
 // refused connect and a callback slower than the camera. After every error
 // case a plain event must still arrive.
-// Each test serves on its own address 127.0.4.x with the real port 8200.
+// Each test serves on its own address 127.0.8.x with the real port 8200.
+// The RTSP tests play from 127.0.4.x, and the RTSP client probes the
+// camera's event port once per session: a camera stand-in on one of their
+// addresses would take that probe as a new client and drop the channel
+// under test, so these addresses are theirs alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,7 +101,7 @@ class Recovery : public ::testing::Test {
 // purge ends at a plausible plain header), next to the framed event the
 // purge always let through.
 TEST_F(Recovery, PlainEventsAfterBrokenFramingArrive) {
-  open("127.0.4.1");
+  open("127.0.8.1");
   const Bytes junk(40, 0);
   struct Bad {
     const char *name;
@@ -140,14 +144,14 @@ TEST_F(Recovery, PlainEventsAfterBrokenFramingArrive) {
     ASSERT_TRUE(rec_.wait_events(before + 1, 15000)) << b.name;
     EXPECT_EQ(rec_.events().back().data, framed) << b.name;
   }
-  EXPECT_EQ(rec_.offline(), 0);
+  EXPECT_EQ(rec_.offline(), 0) << log_text();
   EXPECT_EQ(events().connection_count(), 1);
 }
 
 // A later fragment with nothing under reassembly is dropped alone: no
 // purge, so a plain event right behind it in the same write arrives.
 TEST_F(Recovery, StrayLaterFragmentIsDroppedAlone) {
-  open("127.0.4.2");
+  open("127.0.8.2");
   quiet_moment();
   const uint32_t seq = events().next_sequence();
   Bytes stream = camsim::framed_message(framed_header(kEvtpPlateResult, kEvtpLastFragment, seq),
@@ -169,7 +173,7 @@ TEST_F(Recovery, StrayLaterFragmentIsDroppedAlone) {
 // purge with its answer, a silent one has the link dropped as unanswered
 // instead of the purge running on for as long as the bytes come.
 TEST_F(Recovery, HeartbeatsKeepTheirPeriodDuringAPurge) {
-  open("127.0.4.3");
+  open("127.0.8.3");
   for (const bool answer : {true, false}) {
     const char *name = answer ? "answering" : "silent";
     quiet_moment();
@@ -210,7 +214,7 @@ TEST_F(Recovery, HeartbeatsKeepTheirPeriodDuringAPurge) {
 // finished when the rest comes, and the message arrives; so does a plain
 // event after it.
 TEST_F(Recovery, SlowLeadsAndHeadersAreFinished) {
-  open("127.0.4.4");
+  open("127.0.8.4");
   struct Split {
     const char *name;
     bool framed;
@@ -248,7 +252,7 @@ TEST_F(Recovery, SlowLeadsAndHeadersAreFinished) {
 // channel waits a second between tries, so it neither spins nor floods the
 // log with online and offline.
 TEST_F(Recovery, FailingConnectsWaitASecondBetweenTries) {
-  open("127.0.4.5", /*serve=*/false);
+  open("127.0.8.5", /*serve=*/false);
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(2000ms);
@@ -281,7 +285,7 @@ TEST_F(Recovery, FailingConnectsWaitASecondBetweenTries) {
 // A callback slower than the camera: the queue keeps at most 16 MiB, the
 // oldest events make room, each with a log line; the newest all arrive.
 TEST_F(Recovery, QueueIsCappedByBytesDroppingTheOldest) {
-  open("127.0.4.6");
+  open("127.0.8.6");
   std::mutex gate;
   std::unique_lock<std::mutex> hold(gate);
   std::atomic<int> entered{0};

@@ -284,6 +284,9 @@ TEST_F(SynchronizationSignalTest, ImageConfigKeepsKeys47And48) {
       {"both", "7E=1\n47=onvif\n41=2\n48=Cam#Pass=1\n", "47=onvif\n48=Cam#Pass=1\n"},
       {"the last of each, spaced keys, CR", "48=old\n 4 8 =new\r\n47=a\n=47=b\n480=x\n", "=47=b\n 4 8 =new\n"},
       {"only 48, no line end", "41=1\n48=pw", "48=pw\n"},
+      // The image service's own line ends: each line after the first starts
+      // with the "\r" of the one before.
+      {"image service's \\n\\r line ends", "7E=1\n\r47=onvif\n\r48=Cam#Pass=1\n\r41=2\n\r", "47=onvif\n48=Cam#Pass=1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

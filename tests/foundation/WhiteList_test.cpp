@@ -211,6 +211,33 @@ TEST_F(PlateListTest, WhiteListDaysCoverWholeDaysOfTheDeviceClock) {
             "NULL|NULL|NULL\n");
 }
 
+// A u32 device second ends in 2106: a day number past it (38,753 is the
+// first whose last second does not fit) saturates at 0xFFFFFFFF ("for ever")
+// instead of wrapping to a date decades ago, while the days before keep
+// their exact seconds.
+TEST_F(PlateListTest, FarFutureWhiteListDaysSaturateInsteadOfWrapping) {
+  struct Case {
+    std::uint16_t last;
+    std::uint32_t end;
+  } cases[] = {
+      {38751, 4294857599u},  // 2106-02-05 23:59:59, still exact
+      {38752, 4294943999u},  // 2106-02-06 23:59:59, the last whole day
+      {38753, 0xFFFFFFFFu},  // ends past 2106-02-07 06:28:15
+      {40000, 0xFFFFFFFFu},  // once read as 1973
+      {65535, 0xFFFFFFFFu},
+  };
+  Create(List::White);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.last);
+    const std::string plate = "粤B" + std::to_string(c.last);
+    const auto items = Bytes({WhiteItem(plate, 8766, c.last)});
+    ASSERT_EQ(WhiteList_Refresh(items.data(), 28), 0);
+    PlateListEntry e{};
+    EXPECT_EQ(Find(List::White, plate, &e), 0);  // listed now, not expired
+    EXPECT_EQ(std::uint32_t{e.ulEndDateTime}, c.end);
+  }
+}
+
 TEST_F(PlateListTest, RefreshReplacesRemovesAndAppliesOnlyWholeItems) {
   for (List l : {List::White, List::PreAuth, List::PrePay}) {
     Create(l);

@@ -597,6 +597,35 @@ TEST_F(StoreTest, FailedRenameDeletesTheRow) {
   EXPECT_EQ(wuva_handleimage_queue_size(), 1u);
 }
 
+// A second capture of the same second whose picture cannot take the name
+// (a directory stands there by the time it renames) had replaced the first
+// capture's row: the first row comes back, so the picture that stays on the
+// card keeps its index row and digest. The case above (no earlier row) still
+// deletes the row.
+TEST_F(StoreTest, FailedRenameOfASecondCaptureInTheSameSecondKeepsTheFirstRow) {
+  start(std::string(kConf) + "41=3\n");
+  process(capture("20261214103000000", "first picture", "AAA"));
+  ASSERT_EQ(rows().size(), 1u);
+  // Once the second row is written, the first picture is set aside and a
+  // directory takes its name, so the rename fails.
+  wuva_handleimage_set_row_written_hook([] {
+    std::filesystem::rename(kPicture, "aside.jpg");
+    std::filesystem::create_directories(kPicture + "/in-the-way");
+  });
+  const std::string out = process(capture("20261214103000000", "second", "BBB"));
+  wuva_handleimage_set_row_written_hook(nullptr);
+  EXPECT_THAT(out, ::testing::ContainsRegex("fail in write image file: (21|39)\n"));
+  std::filesystem::remove_all(kPicture);
+  std::filesystem::rename("aside.jpg", kPicture);
+  const auto table = rows();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].plate, "AAA");
+  EXPECT_EQ(table[0].md5, md5_base64("first picture"));
+  EXPECT_EQ(table[0].score, 97);
+  EXPECT_EQ(read_file(kPicture), "first picture");
+  EXPECT_EQ(wuva_handleimage_queue_size(), 1u);  // only the first capture
+}
+
 // A damaged index is set aside under a dated name with its bytes intact and
 // a fresh one takes its place; a sound index keeps its rows.
 TEST_F(StoreTest, CorruptIndexIsMovedAsideAndReplaced) {
