@@ -6,6 +6,7 @@
 #include "JuxBusiness.h"
 
 #include "JuxBusinessEntrance.h"
+#include "JuxBusinessEtc.h"
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessExit.h"
 #include "JuxBusinessPassage.h"
@@ -101,13 +102,13 @@ bool HourJobsDue(uint32_t clock) {
 
 // Every lane state with its handler, in code order.
 constexpr BusinessStateEntry kStateTable[] = {
-    {BUSINESS_FLOW_STATUS_INITIALIZE, "INITIALIZE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_INITIALIZE, "INITIALIZE", Business_StateWithoutWork},
     {BUSINESS_FLOW_STATUS_IN_CLOSE, "IN_CLOSE", Business_HandleClose},
     {BUSINESS_FLOW_STATUS_IN_IDLE, "IN_IDLE", Business_HandleIdle},
     {BUSINESS_FLOW_STATUS_IN_GET_PLATE, "IN_GET_PLATE", Business_HandleInGetPlate},
     {BUSINESS_FLOW_STATUS_IN_NONE_PLATE, "IN_NONE_PLATE", Business_HandleInNonePlate},
-    {BUSINESS_FLOW_STATUS_IN_ETC_PLATE, "IN_ETC_PLATE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_IN_ETC_NONE_PLATE, "IN_ETC_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_IN_ETC_PLATE, "IN_ETC_PLATE", Business_HandleEtcWait},
+    {BUSINESS_FLOW_STATUS_IN_ETC_NONE_PLATE, "IN_ETC_NONE_PLATE", Business_HandleEtcWait},
     {BUSINESS_FLOW_STATUS_IN_FULL_LONG, "IN_FULL_LONG", Business_HandleParkFull},
     {BUSINESS_FLOW_STATUS_IN_FULL_LONG_CONFIRM, "IN_FULL_LONG_CONFIRM", Business_HandleParkFull},
     {BUSINESS_FLOW_STATUS_IN_FULL_TEMP, "IN_FULL_TEMP", Business_HandleParkFull},
@@ -138,8 +139,8 @@ constexpr BusinessStateEntry kStateTable[] = {
     {BUSINESS_FLOW_STATUS_OUT_IDLE, "OUT_IDLE", Business_HandleIdle},
     {BUSINESS_FLOW_STATUS_OUT_GET_PLATE, "OUT_GET_PLATE", Business_HandleOutGetPlate},
     {BUSINESS_FLOW_STATUS_OUT_NONE_PLATE, "OUT_NONE_PLATE", Business_HandleOutNonePlate},
-    {BUSINESS_FLOW_STATUS_OUT_ETC_PLATE, "OUT_ETC_PLATE", Business_StateNotBuiltYet},
-    {BUSINESS_FLOW_STATUS_OUT_ETC_NONE_PLATE, "OUT_ETC_NONE_PLATE", Business_StateNotBuiltYet},
+    {BUSINESS_FLOW_STATUS_OUT_ETC_PLATE, "OUT_ETC_PLATE", Business_HandleEtcWait},
+    {BUSINESS_FLOW_STATUS_OUT_ETC_NONE_PLATE, "OUT_ETC_NONE_PLATE", Business_HandleEtcWait},
     {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE, "OUT_WAIT_SENSE", Business_HandleWaitSense},
     {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE_NONE_PLATE, "OUT_WAIT_SENSE_NONE_PLATE", Business_HandleWaitSenseNone},
     {BUSINESS_FLOW_STATUS_OUT_CONFIRM_LONG, "OUT_CONFIRM_LONG", Business_HandleConfirm},
@@ -174,7 +175,7 @@ constexpr BusinessStateEntry kStateTable[] = {
 
 }  // namespace
 
-uint8_t Business_StateNotBuiltYet() { return 0; }
+uint8_t Business_StateWithoutWork() { return 0; }
 
 std::span<const BusinessStateEntry> Business_StateTable() { return kStateTable; }
 

@@ -11,10 +11,9 @@
 // idle.
 //
 // Every state has one handler in the state table (JuxBusiness.cpp), which
-// does that state's work for one pass and makes its transitions. Handlers
-// not built yet do nothing (Business_StateNotBuiltYet); as each part of the
-// lane logic lands, its states get their handler and each handler's comment
-// names the states it moves to.
+// does that state's work for one pass and makes its transitions; each
+// handler's comment names the states it moves to. INITIALIZE alone has no
+// work (Business_StateWithoutWork).
 #pragma once
 
 #include <cstdint>
@@ -173,8 +172,9 @@ struct BusinessStateEntry {
 std::span<const BusinessStateEntry> Business_StateTable();
 // The entry of a status byte; nullptr for a byte that is no lane state.
 const BusinessStateEntry *Business_FindState(uint8_t status);
-// Handler of a state whose work is not built yet: nothing, no change (0).
-uint8_t Business_StateNotBuiltYet();
+// Handler of the state that has no work of its own (INITIALIZE: the record
+// before start-up set the idle state): nothing, no change (0).
+uint8_t Business_StateWithoutWork();
 
 
 // Banner printed on standard output at start-up.

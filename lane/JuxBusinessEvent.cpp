@@ -10,20 +10,21 @@
 #include "JuxBusinessFlow.h"
 #include "JuxGroundSense.h"
 #include "JuxBusiness.h"
+#include "JuxETC.h"
 #include "JuxParameter.h"
 
 namespace {
 
-uint8_t None() { return 0; }
 uint8_t Plate(VehiclePlateEntry *entry) { return VehiclePlateDetect_GetPlate(entry); }
 uint8_t LoopOnePresent() { return GroundSense_LoopPresent(1); }
 uint8_t NoCard(unsigned char * /*card*/) { return 0; }
 uint8_t NotSeenAtPeer(VehiclePlateEntry * /*entry*/) { return 1; }
-void Ignore(uint8_t /*state*/) {}
+uint8_t EtcState() { return ETC_State(); }
+void SetEtcState(uint8_t state) { ETC_SetState(state); }
 void SetNonePlateDetectState(uint8_t state) { GroundSense_GateStatusForGenerateNonePlat = state; }
 
-// The card-number reader, the peer gate and the ETC driver are later
-// modules: until they land there is no card, no peer and no ETC unit.
+// The card-number reader and the peer gate are later modules: until they
+// land there is no card and no peer. The ETC state is the ETC record's.
 constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               GroundSense_StateDetectOne,
                                               GroundSense_DetectForGateGenerateNonePlat,
@@ -32,8 +33,8 @@ constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               LoopOnePresent,
                                               NoCard,
                                               NotSeenAtPeer,
-                                              None,
-                                              Ignore,
+                                              EtcState,
+                                              SetEtcState,
                                               SetNonePlateDetectState};
 BusinessFlowSources g_sources = kDefaultSources;
 

@@ -56,7 +56,8 @@ struct BusinessFlowSources {
   // The shared single gate: 0 when the peer controller saw this plate at its
   // end recently; default: 1 (not seen).
   uint8_t (*SingleDoorDealProcess)(VehiclePlateEntry *entry);
-  // The ETC state byte (0 no unit); default: 0. SetEtcState: default none.
+  // The ETC state byte (0 no unit) and its setter; default: the ETC
+  // record's (ETC_State, ETC_SetState).
   uint8_t (*EtcState)();
   void (*SetEtcState)(uint8_t state);
   // Sets the no-plate detector's state (1: no second no-plate vehicle for

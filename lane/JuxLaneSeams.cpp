@@ -1,5 +1,6 @@
 #include "JuxLaneSeams.h"
 
+#include "JuxBusinessEtc.h"
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
@@ -9,6 +10,7 @@
 #include "JuxButtonOk.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxDoorGate.h"
+#include "JuxETC.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
@@ -37,15 +39,21 @@ int InitializeCamera() { return static_cast<int>(Camera_Initialze()); }
 void CloseCamera() { Camera_Close(); }
 void RebootCamera() { Camera_Reboot(); }
 // In the order of the records: the loop records, the lane record, the
-// RS232 ring, then the gate board.
+// RS232 ring, the gate board, then the ETC driver.
 void ResetRecords() {
   GroundSense_InitializeRecords();
   Business_InitializeRecord();
   Camera_ResetSerialRing();
   DoorGate_InitializeRecord();
+  ETC_InitializeRecord();
 }
-// The devices of the main-loop step, in their fixed order.
+// The payment drivers at start-up (the card-number reader's Reader_Init
+// joins the ETC unit here).
+void InstallDrivers() { ETC_Init(); }
+// The devices of the main-loop step, in their order, then the gate
+// board's remote-control keys.
 void StepDevices() {
+  ETC_DealProcess();
   DoorGate_DealProcess();
   Business_DealDoorGateMessage();
 }
@@ -88,17 +96,24 @@ void Lane_WireSubsystems() {
   // The status frame shows whether loops one and two hold a vehicle.
   GOX40_SetLoopPresentFunction(GroundSense_LoopPresent);
   // The gate board: its parser by ExistFlag_ReserveRS485 (at start-up and
-  // when the server's parameter list changes it), its door loop sampled by
-  // the tick, and the devices' step with the remote-key handler.
+  // when the server's parameter list changes it) and its door loop sampled
+  // by the tick; it steps with the devices (StepDevices).
   Startup_Seams.SelectSerialParser = DoorGate_SelectParser;
   ParameterSetting_Seams.SetDoorGateParserState = DoorGate_SetParserState;
   Timer_SetDoorLoopSource(&tDoorGateInfo.ucDoorLoop);
-  Lane_Seams.StepDevices = StepDevices;
   // The lane state machine: its idle state at start-up and one pass per
   // main-loop step (repeated while it reports a change).
   Startup_Seams.SetLaneIdleState = Business_SetIdleState;
   Lane_Seams.LaneStep = Business_DealBusinessFlow;
   Business_SetAuthExceptionHandler(ReportAuthException);
+  // The ETC unit: installed at start-up and after every parameter list,
+  // stepped after the lane, its countdowns run by the tick; its driver
+  // reaches the lane's vehicle and payment notice through the lane's access.
+  Startup_Seams.InstallDrivers = InstallDrivers;
+  ParameterSetting_Seams.EtcInit = ETC_Init;
+  Lane_Seams.StepDevices = StepDevices;
+  Timer_SetEtcDecTimeout(ETC_DecTimeout);
+  ETC_SetLaneAccess(&Business_EtcLaneAccess());
   // A pass record without time shows the lane state in its log line.
   PassRecord_SetLaneStatusReader(ReadLaneStatus);
   // The QR text carries the capture time of the lane's current vehicle.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BfDateTime.h"
+#include "JuxBusinessEtc.h"
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusiness.h"
@@ -67,7 +68,7 @@ TEST(LaneNewVehicle, WithoutLoopGoesStraightToItsDecisionOrTheEtcWait) {
     lane.EtcInstalled(c.etc);
     lane.Lane().ucSkipSenseFlag = 1;
     lane.PushPlate(c.noPlate ? "无牌车" : "粤B12345");
-    EXPECT_EQ(lane.Pass(), c.etc ? 0 : 1) << "a server wait acts at once; the ETC wait is not built here";
+    EXPECT_EQ(lane.Pass(), c.etc ? 0 : 1) << "a server wait acts at once; the ETC wait waits for the requested read";
     EXPECT_EQ(lane.Status(), c.status);
     EXPECT_EQ(lane.EtcState(), c.etc ? 16 : 0);
     EXPECT_EQ(lane.NonePlateDetectState(), 1);
@@ -530,18 +531,6 @@ TEST(LaneIdle, IdleFollowsTheRoadWayType) {
   EXPECT_EQ(lane.Status(), 0x20);
 }
 
-TEST(LaneStates, StatesOfLaterWorkDoNothingYet) {
-  LaneHarness lane;
-  // The ETC read wait (0x32) is later work; the decisions, waits, refusals
-  // and payment states are built (their own tests).
-  for (uint8_t s : {0x32}) {
-    lane.Lane().ucStatus = s;
-    EXPECT_EQ(lane.Pass(), 0);
-    EXPECT_EQ(lane.Status(), s);
-  }
-  EXPECT_TRUE(lane.Outputs().empty());
-}
-
 }  // namespace
 
 namespace {
@@ -556,6 +545,7 @@ TEST(LaneWiring, TheProgramRunsThisLanePassAndItsIdleState) {
   for (uint8_t s : {0x20, 0x90}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleIdle);
   for (uint8_t s : {0x48, 0xB0}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleWaitSense);
   for (uint8_t s : {0x49, 0xB1}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleWaitSenseNone);
+  for (uint8_t s : {0x32, 0x33, 0xA2, 0xA3}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleEtcWait);
   Lane_Seams = LaneSeams{};
   Startup_Seams = StartupSeams{};
 }

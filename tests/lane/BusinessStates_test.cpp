@@ -46,6 +46,13 @@ TEST(BusinessStates, NamesMatchTheHalfOfTheLane) {
   EXPECT_EQ(BUSINESS_FLOW_STATUS_OUT_IDLE, 0x90);
 }
 
+TEST(BusinessStates, OnlyInitializeIsWithoutWork) {
+  for (const BusinessStateEntry &entry : Business_StateTable()) {
+    EXPECT_EQ(entry.handler == Business_StateWithoutWork, entry.status == BUSINESS_FLOW_STATUS_INITIALIZE)
+        << entry.name;
+  }
+}
+
 TEST(BusinessStates, BytesThatAreNoStateHaveNoHandler) {
   for (const uint8_t status : {0x01, 0x11, 0x7F, 0x81, 0xEF, 0xF5, 0xFF}) {
     EXPECT_EQ(Business_FindState(status), nullptr) << static_cast<int>(status);

@@ -52,7 +52,7 @@ constexpr bool kEtc = JUX_MODULE_JuxETC;
 // has a real handler.
 bool LaneLogicBuilt() {
   for (const BusinessStateEntry &e : Business_StateTable())
-    if (e.handler != Business_StateNotBuiltYet) return true;
+    if (e.handler != Business_StateWithoutWork) return true;
   return false;
 }
 bool ServerLinksBuilt() {

@@ -8,7 +8,9 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
+#include "JuxBusinessEtc.h"
 #include "JuxBusinessEvent.h"
+#include "JuxETC.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxGroundSense.h"
 #include "JuxGox40.h"
@@ -141,8 +143,8 @@ LaneHarness::LaneHarness() {
         return 1;
       },
       [](VehiclePlateEntry *) -> uint8_t { return g_current->peerSaw_ ? 0 : 1; },
-      [] { return g_current->etcState_; },
-      [](uint8_t state) { g_current->etcState_ = state; },
+      nullptr,  // the ETC record's state byte
+      nullptr,
       [](uint8_t state) {
         g_current->nonePlateDetect_ = state;
         GroundSense_GateStatusForGenerateNonePlat = state;
@@ -150,6 +152,9 @@ LaneHarness::LaneHarness() {
   };
   Business_SetFlowSources(&sources);
 
+  // No ETC unit; a driver installed later sees the lane's vehicle.
+  ETC_InitializeRecord();
+  ETC_SetLaneAccess(&Business_EtcLaneAccess());
   GroundSense_InitializeRecords();
   ulSystemTimerCountMicro = 0;
   Io(1, 1, 1, 1);
@@ -160,6 +165,8 @@ LaneHarness::LaneHarness() {
 }
 
 LaneHarness::~LaneHarness() {
+  ETC_InitializeRecord();
+  ETC_SetLaneAccess(nullptr);
   Business_SetFlowSources(nullptr);
   Business_SetCameraOutputs(nullptr);
   Business_SetPostObserver(nullptr);
@@ -172,6 +179,9 @@ void LaneHarness::Restart() {
   Business_InitializeRecord();
   Business_SetIdleState(Business_IdleStatus());
 }
+
+void LaneHarness::SetEtcState(uint8_t state) { ETC_SetState(state); }
+uint8_t LaneHarness::EtcState() const { return ETC_State(); }
 
 void LaneHarness::SetClock(uint32_t deviceSeconds) { ulSystemTimerCount = deviceSeconds; }
 uint32_t LaneHarness::Clock() const { return ulSystemTimerCount.load(); }

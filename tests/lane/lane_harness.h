@@ -73,10 +73,12 @@ class LaneHarness {
   // The single-lane passage code every pass reads from now on, in place of
   // its detector; std::nullopt gives the real detector back.
   void Passage(std::optional<uint8_t> code) { passage_ = code; }
-  void EtcInstalled(bool installed) { etcState_ = installed ? 1 : 0; }
+  // The ETC record's state byte, without a driver behind it (tests that need
+  // one install a fake through ETC_SetUnitDriver and ETC_Init).
+  void EtcInstalled(bool installed) { SetEtcState(installed ? 1 : 0); }
   // The ETC state byte as the ETC driver would leave it (34 deducted, ...).
-  void SetEtcState(uint8_t state) { etcState_ = state; }
-  uint8_t EtcState() const { return etcState_; }
+  void SetEtcState(uint8_t state);
+  uint8_t EtcState() const;
   uint8_t NonePlateDetectState() const { return nonePlateDetect_; }
   void SnapFails(bool fails) { snapFails_ = fails; }
   // 48 puts a link online.
@@ -121,7 +123,6 @@ class LaneHarness {
   std::optional<bool> loopOne_;
   std::optional<uint8_t> passage_;
   bool peerSaw_ = false;
-  uint8_t etcState_ = 0;
   uint8_t nonePlateDetect_ = 0;
   bool snapFails_ = false;
 };
