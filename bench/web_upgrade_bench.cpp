@@ -91,7 +91,9 @@ void BM_UpgradeDownload(benchmark::State &state) {
   ::close(fd);
   wuva_upgrade_on_sigusr2();  // reads the order once
   for (auto _ : state) {
-    if (wuva_upgrade_download("PUT.tmp", false) != 0) state.SkipWithError("download failed");
+    std::string path;
+    if (wuva_upgrade_download("PUT.tmp", false, path) != 0) state.SkipWithError("download failed");
+    ::unlink(path.c_str());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

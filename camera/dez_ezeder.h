@@ -355,9 +355,10 @@ bool camera_area_valid(const int16_t area[8]);
 
 // Field operations: fetch the block, change or read the named fields and
 // send it back; a failed fetch gives 0. Getters return 1 after a fetch.
-// Texts are cut to their field (384 bytes, terminated). Both OSD setters go
-// on with a zeroed block when the fetch fails, send without the range test
-// and return 1 when the camera answers with the reply code and size 32.
+// Texts are cut to their field (384 bytes, terminated). Both OSD setters,
+// too, send nothing and return 0 when the fetch fails; they send without
+// the range test and return 1 when the camera answers with the reply code
+// and size 32.
 int DEZ_EZEDER_SetOsdCfg(int handle, int a1, int a2, int a3, int a4, int a5, const char *text1,
                          int a7, int a8, int a9, int a10, int a11, const char *text2);
 int DEZ_EZEDER_SetOsdExtCfg(int handle, int a1, int a2, int a3, int a4, int a5);
@@ -459,7 +460,9 @@ int DEZ_EZEDER_GetWhiteItem(int handle, int n, char *f1, char *f2, char *f3, cha
 int DEZ_EZEDER_GetBlackItem(int handle, int n, char *f1, char *f2, char *f3, char *f4, char *f5,
                             char *f6);
 // Deletes every white (or black) entry by its plate: 1 when the list was
-// read and every delete was answered with 1 (also when there is none).
+// read and every delete was answered with 1 (also when there is none). The
+// first delete that fails (refused, unanswered, no connection) ends it with
+// 0: a camera that stopped answering would otherwise cost a second a plate.
 int DEZ_EZEDER_DelAllWhiteItems(int handle);
 int DEZ_EZEDER_DelAllBlackItems(int handle);
 
@@ -474,6 +477,8 @@ float DEZ_EZEDER_VBR_CompareFeat(const float *a, int count_a, const float *b, in
 int get_addr(const char *interface, uint32_t *address, uint8_t mac[6]);
 // Broadcasts one search frame on the interface and collects the answers of
 // the cameras for ms / 1000 seconds as lines "MAC address text\r\n" in text
-// (capacity bytes, terminated). Returns the number of answers, -1 when the
+// (capacity bytes, terminated); each camera's text is cut at its first
+// control byte and to 63 bytes, so no answer can add lines or terminal
+// controls. Returns the number of answers, -1 when the
 // search could not run (nothing happens for a null text or capacity 0).
 int DEZ_EZEDER_SearchDev(const char *interface, char *text, int capacity, int ms);

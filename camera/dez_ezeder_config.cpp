@@ -48,13 +48,15 @@ bool osd_ranges_valid(const CameraOsdBlock &b) {
          static_cast<uint32_t>(b.s32Group1[1]) <= 6 && static_cast<uint32_t>(b.s32Group2[1]) <= 6;
 }
 
-// The two OSD field setters: fetched (or zeroed) block, sent without the
-// range test; 1 when answered with the reply code and size 32.
+// The two OSD field setters: the fetched block, sent without the range
+// test; 1 when answered with the reply code and size 32. Without a fetched
+// block nothing is sent: a zeroed one would wipe both texts and every group
+// setting on the camera.
 template <typename Change>
 int osd_change(int handle, Change change) {
   if (!dez_connection(handle)) return 0;
   CameraOsdBlock block{};
-  if (DEZ_EZEDER_GetOSDCfg(handle, &block) == 0) block = CameraOsdBlock{};
+  if (DEZ_EZEDER_GetOSDCfg(handle, &block) == 0) return 0;
   change(block);
   const auto conn = dez_connection(handle);
   if (!conn) return 0;

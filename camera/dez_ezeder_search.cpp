@@ -98,7 +98,9 @@ bool camera_search_answer(const uint8_t *frame, size_t length, const uint8_t own
     const auto *nul = static_cast<const uint8_t *>(memchr(p, 0, static_cast<size_t>(end - p)));
     if (nul != nullptr) {
       const uint8_t *s = nul + 1;
-      const size_t n = strnlen(reinterpret_cast<const char *>(s), static_cast<size_t>(end - s));
+      size_t n = 0;
+      // The terminator is a control byte too.
+      while (s + n < end && n < kSearchTextMax && s[n] >= 0x20 && s[n] != 0x7F) ++n;
       second.assign(reinterpret_cast<const char *>(s), n);
     }
   }

@@ -10,6 +10,8 @@
 inline constexpr uint16_t kSearchEtherType = 0xFFF0;
 inline constexpr uint16_t kSearchAnswerEtherType = 0xFFF1;
 inline constexpr size_t kSearchFrameSize = 14;
+// The longest text taken from one answer.
+inline constexpr size_t kSearchTextMax = 63;
 
 // One raw link on an interface.
 class SearchLink {
@@ -28,7 +30,10 @@ void camera_search_frame(const uint8_t own_mac[6], uint8_t frame[kSearchFrameSiz
 // EtherType 0xFFF1, at least the camera's address inside it), with the line
 // "MAC address text\r\n" in *line. Nothing outside the frame's length is
 // read: the text is taken only from a frame of at least 79 bytes and ends at
-// the frame's end when the camera left out its terminator.
+// the frame's end when the camera left out its terminator. The text is the
+// camera's word, not ours: it ends at its first control byte (below 0x20,
+// or 0x7F) and after kSearchTextMax bytes, so that it can neither add a
+// line nor steer a terminal.
 bool camera_search_answer(const uint8_t *frame, size_t length, const uint8_t own_mac[6],
                           std::string *line);
 

@@ -1,5 +1,6 @@
 // The camera's own white and black list: item commands and the local cache
 // of the whole list with its white and black entry numbers.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -135,11 +136,50 @@ int delete_kind(int handle, Kind kind) {
     const int *entries = kind == Kind::kWhite ? cache->white : cache->black;
     for (int i = 0; i < total; ++i) plates.emplace_back(cache->entries[entries[i]].field[0]);
   }
-  int result = 1;
+  // The first failed delete ends it: the camera refuses or no longer
+  // answers, and each further try would cost up to a second.
   for (const std::string &plate : plates) {
-    if (DEZ_EZEDER_WhiteListDeleteItem_ByNumber(handle, plate.c_str()) != 1) result = 0;
+    if (DEZ_EZEDER_WhiteListDeleteItem_ByNumber(handle, plate.c_str()) != 1) return 0;
   }
-  return result;
+  return 1;
+}
+
+}  // namespace
+
+namespace {
+
+bool is_list_blank(char c) { return c == ' ' || c == '\t'; }
+
+void put_field(ListCacheEntry &e, int field, const char *text, size_t n) {
+  memcpy(e.field[field], text, std::min(n, kListFieldSize - 1));
+}
+
+// A line with commas: every comma ends a field, so an empty field keeps its
+// place and the kind is always read from the sixth; blanks and tabs around
+// a field are dropped.
+void split_at_commas(const char *line, size_t n, ListCacheEntry &e) {
+  size_t p = 0;
+  for (int field = 0; field < 6 && p <= n; ++field) {
+    size_t end = p;
+    while (end < n && line[end] != ',') ++end;
+    size_t a = p, b = end;
+    while (a < b && is_list_blank(line[a])) ++a;
+    while (b > a && is_list_blank(line[b - 1])) --b;
+    put_field(e, field, line + a, b - a);
+    p = end + 1;
+  }
+}
+
+// A line without commas: fields between runs of blanks and tabs.
+void split_at_blanks(const char *line, size_t n, ListCacheEntry &e) {
+  int field = 0;
+  size_t p = 0;
+  while (p < n && field < 6) {
+    while (p < n && is_list_blank(line[p])) ++p;
+    const size_t start = p;
+    while (p < n && !is_list_blank(line[p])) ++p;
+    if (p > start) put_field(e, field++, line + start, p - start);
+  }
 }
 
 }  // namespace
@@ -157,17 +197,11 @@ int camera_list_parse(const char *text, size_t length, ListCache *cache) {
     if (line_end > pos) {
       ListCacheEntry &e = cache->entries[cache->count];
       memset(&e, 0, sizeof e);
-      // Runs of separators count as one; fields are cut to 15 bytes.
-      int field = 0;
-      size_t p = pos;
-      while (p < line_end && field < 6) {
-        while (p < line_end && strchr(",\t ", text[p]) != nullptr) ++p;
-        const size_t start = p;
-        while (p < line_end && strchr(",\t ", text[p]) == nullptr) ++p;
-        if (p > start) {
-          memcpy(e.field[field], text + start, std::min(p - start, kListFieldSize - 1));
-          ++field;
-        }
+      const size_t n = line_end - pos;
+      if (memchr(text + pos, ',', n) != nullptr) {
+        split_at_commas(text + pos, n, e);
+      } else {
+        split_at_blanks(text + pos, n, e);
       }
       const char *kind = e.field[5];
       const int number = cache->count++;

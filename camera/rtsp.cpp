@@ -35,10 +35,14 @@ constexpr int kAnswerMs = 1000;
 constexpr int kSendMs = 1000;
 constexpr int kKeepAliveStepMs = 30;
 constexpr int kKeepAliveEvery = 100;  // steps: about every 3 s
-constexpr int kMaxEmptyReceives = 4;
+// A stream is given up after this long without a whole media packet,
+// whatever else arrives meanwhile: four receive waits of the transport.
+constexpr int kSilentWaits = 4;
+constexpr int kInterleavedSilenceMs = kSilentWaits * kRtspInterleavedReadMs;
 constexpr int kMaxSetupFailures = 2;  // one more unanswered SETUP switches the transport
 constexpr int kRetryPauseMs = 3000;
 constexpr int kUdpWaitMs = 1000;
+constexpr int kUdpSilenceMs = kSilentWaits * kUdpWaitMs;
 constexpr int kSideWaitMs = 1000;
 constexpr int kKeepAliveAnswer = 1024;
 constexpr int kUdpReceiveBuffer = 67108864;
@@ -70,7 +74,10 @@ struct RtspClient {
   std::unique_ptr<uint8_t[]> frame;  // where fragments are reassembled
   int udp = -1;
   unsigned short client_port = 0;
-  std::atomic<int> empty_receives{0};
+  // Whole media packets received, and whether the receive thread lost its
+  // connection: the control thread watches both to end a dead session.
+  std::atomic<uint32_t> media_packets{0};
+  std::atomic<bool> receiver_lost{false};
   int side_listener = -1;
   std::unique_ptr<uint8_t[]> side;  // side-channel frames, apart from the frame buffer
   uint16_t track_id = 0;
@@ -115,19 +122,21 @@ bool pause_unless_stopping(RtspClient &c, int ms) {
 
 void receive_interleaved(RtspClient &c) {
   SocketSource source(c.sock, c.halt_event.fd());
-  InterleavedReceiver receiver(source, *c.depacketiser, c.empty_receives);
+  InterleavedReceiver receiver(source, *c.depacketiser, c.media_packets);
   while (c.playing()) {
     if (receiver.pass() == InterleavedReceiver::kLost) {
       // The connection is gone: no data will come, let the control thread
       // start again instead of spinning on the closed socket.
-      c.empty_receives.store(kMaxEmptyReceives);
+      c.receiver_lost.store(true);
       break;
     }
   }
 }
 
 // One datagram from the camera within the wait; datagrams from any other
-// host are dropped (they could inject pictures). 0: none.
+// host are dropped (they could inject pictures). 0: none. The datagram's
+// full length is returned: more than kRtspMaxPacket means that only the
+// first kRtspMaxPacket bytes are in the buffer.
 int receive_datagram(RtspClient &c, uint8_t *buffer) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kUdpWaitMs);
   for (;;) {
@@ -139,7 +148,7 @@ int receive_datagram(RtspClient &c, uint8_t *buffer) {
     }
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(c.udp, buffer, kRtspMaxPacket, MSG_DONTWAIT,
+    const ssize_t n = recvfrom(c.udp, buffer, kRtspMaxPacket, MSG_DONTWAIT | MSG_TRUNC,
                                reinterpret_cast<sockaddr *>(&from), &len);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -156,11 +165,13 @@ void receive_udp(RtspClient &c) {
   if (!datagram) return;
   while (c.playing()) {
     const int n = receive_datagram(c, datagram.get());
-    if (n > 0) {
-      c.empty_receives.store(0);
+    if (n > kRtspMaxPacket) {
+      // Cut to the buffer: handing on the rest of its unit would give the
+      // decoder a picture with a hole.
+      c.depacketiser->lost(datagram.get(), kRtspMaxPacket);
+    } else if (n > 0) {
+      if (n >= static_cast<int>(kRtpHeaderSize)) c.media_packets.fetch_add(1);
       c.depacketiser->packet(datagram.get(), static_cast<size_t>(n));
-    } else if (c.playing()) {
-      c.empty_receives.fetch_add(1);
     }
   }
 }
@@ -371,7 +382,7 @@ void cleanup(RtspClient &c) {
 // One attempt: connect, describe, set up, play and keep alive until the
 // stream dries up or the client stops.
 void session(RtspClient &c) {
-  c.empty_receives.store(0);
+  c.receiver_lost.store(false);
   c.session[0] = '\0';
   c.cseq = 1;
   c.track_id = 0;
@@ -385,7 +396,9 @@ void session(RtspClient &c) {
 
   snprintf(request, sizeof request, "DESCRIBE rtsp://%s/%s RTSP/1.0\r\nCSeq: %d\r\n\r\n",
            c.address, stream, c.cseq++);
-  if (!send_request(c, request) || read_answer(c, answer, sizeof answer, kAnswerMs) == 0) {
+  // A refusal ends the attempt like a missing answer.
+  if (!send_request(c, request) || read_answer(c, answer, sizeof answer, kAnswerMs) == 0 ||
+      !rtsp_answer_ok(answer)) {
     return;
   }
   c.track_id = rtsp_track_id(answer);
@@ -412,13 +425,17 @@ void session(RtspClient &c) {
     return;
   }
   c.setup_failures = 0;
-  if (!rtsp_session_id(answer, c.session)) return;
+  // A refused SETUP set nothing up, whatever session it names.
+  if (!rtsp_answer_ok(answer) || !rtsp_session_id(answer, c.session)) return;
 
   snprintf(request, sizeof request, "PLAY rtsp://%s/%s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n",
            c.address, stream, c.cseq++, c.session);
-  if (!send_request(c, request) || read_answer(c, answer, sizeof answer, kAnswerMs) == 0) {
-    return;
+  if (!send_request(c, request) || read_answer(c, answer, sizeof answer, kAnswerMs) == 0 ||
+      !rtsp_answer_ok(answer)) {
+    return;  // the session stands: the clean-up tears it down
   }
+  // Fragments left from the last session can never be finished now.
+  c.depacketiser->new_session();
   c.status.store(1, std::memory_order_release);
   // The playing notification goes first, so that no frame can overtake it.
   c.notify(1);
@@ -429,7 +446,18 @@ void session(RtspClient &c) {
     return;
   }
 
-  for (int step = 0; !c.stopping() && c.empty_receives.load() < kMaxEmptyReceives; ++step) {
+  const auto silence = std::chrono::milliseconds(
+      c.transport == kRtspTransportInterleaved ? kInterleavedSilenceMs : kUdpSilenceMs);
+  uint32_t packets = c.media_packets.load();
+  auto last_media = Clock::now();
+  for (int step = 0; !c.stopping() && !c.receiver_lost.load(); ++step) {
+    const uint32_t now_packets = c.media_packets.load();
+    if (now_packets != packets) {
+      packets = now_packets;
+      last_media = Clock::now();
+    } else if (Clock::now() - last_media >= silence) {
+      break;  // the stream has dried up, keep-alive answers or not
+    }
     if (step % kKeepAliveEvery == 0) {
       snprintf(request, sizeof request,
                "GET_PARAMETER rtsp://%s/%s RTSP/1.0\r\nCSeq: %d\r\nSession: %s\r\n\r\n",

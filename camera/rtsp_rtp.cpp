@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr int kReadMs = 3000;
+constexpr int kReadMs = kRtspInterleavedReadMs;
 constexpr int kAnswerPeek = 1024;
 constexpr int kDrainPieces = 64;  // bounds a drain against a sender that never pauses
 
@@ -75,6 +75,26 @@ uint16_t rtsp_track_id(const char *answer) {
   return static_cast<uint16_t>(value);
 }
 
+int rtsp_answer_status(const char *answer) {
+  if (answer == nullptr || strncmp(answer, "RTSP/", 5) != 0) return 0;
+  const char *p = answer + 5;
+  while (*p != '\0' && *p != ' ' && *p != '\r' && *p != '\n') ++p;  // the version
+  if (*p != ' ') return 0;
+  while (*p == ' ') ++p;
+  int status = 0;
+  for (int i = 0; i < 3; ++i, ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    status = status * 10 + (*p - '0');
+  }
+  // Three digits and no more.
+  return (*p >= '0' && *p <= '9') ? 0 : status;
+}
+
+bool rtsp_answer_ok(const char *answer) {
+  const int status = rtsp_answer_status(answer);
+  return status >= 200 && status <= 299;
+}
+
 size_t rtsp_answer_length(const char *bytes, size_t n) {
   const char *end = nullptr;
   for (size_t i = 0; i + 4 <= n; ++i) {
@@ -103,8 +123,16 @@ void RtpDepacketiser::deliver(uint8_t payload_type, uint32_t timestamp, const ui
   if (callback_ != nullptr) callback_(user_, payload_type, timestamp, data, static_cast<int>(n));
 }
 
+void RtpDepacketiser::lost(const uint8_t *data, size_t n) {
+  length_ = 0;
+  skip_ = 1;
+  if (data == nullptr || n < kRtpHeaderSize) return;
+  last_sequence_ = get_be16(data + 2);
+  if ((data[1] & 0x7F) == kRtpH264PayloadType) wait_sps_ = 1;
+}
+
 void RtpDepacketiser::packet(const uint8_t *data, size_t n) {
-  if (data == nullptr || n < 12) return;
+  if (data == nullptr || n < kRtpHeaderSize) return;
   const uint8_t payload_type = data[1] & 0x7F;
   const uint16_t sequence = get_be16(data + 2);
   const uint32_t timestamp = get_be32(data + 4);
@@ -162,9 +190,16 @@ void RtpDepacketiser::packet(const uint8_t *data, size_t n) {
     buffer_[0] = static_cast<uint8_t>((payload[0] & 0xE0) | (fu_header & 0x1F));
     memcpy(buffer_ + 1, payload + 2, piece);
     length_ = 1 + piece;
+    unit_timestamp_ = timestamp;
   } else {
     // A continuation with no unit under way has no header to go with.
     if (length_ == 0) return;
+    if (timestamp != unit_timestamp_) {
+      // Another picture's fragment: the rest of this unit went missing, and
+      // gluing the two would hand the decoder a picture that never was.
+      lost(data, n);
+      return;
+    }
     if (length_ + piece > kRtspFrameBufferSize) {
       // Handing on the unit with a hole would give the decoder corrupt data:
       // drop all of it up to the next start fragment.
@@ -185,21 +220,20 @@ InterleavedReceiver::Result InterleavedReceiver::pass() {
   uint8_t head[4];
   const int got = source_.recv(head, 4, kReadMs);
   if (got < 0) return kLost;
-  if (got == 0) {
-    empty_.fetch_add(1);
-    return kNext;
-  }
+  if (got == 0) return kNext;
   if (got == 4 && memcmp(head, "RTSP", 4) == 0) {
     skip_answer();  // a keep-alive answer inside the media stream
     return kNext;
   }
-  if (got == 4 && head[0] == '$' && head[1] == 0) {
+  if (got == 4 && head[0] == '$') {
     const int length = get_be16(head + 2);
-    if (length > kRtspMaxPacket) return kNext;  // not a packet header after all
+    if (length > kRtspMaxPacket) return kNext;  // not a frame header after all
     const int r = source_.recv(packet_, length, kReadMs);
     if (r < 0) return kLost;
-    if (r == length) {
-      empty_.store(0);
+    // Another channel (the camera's control reports) is passed over by its
+    // own length, so that the media frame behind it stays whole.
+    if (head[1] == 0 && r == length) {
+      if (static_cast<size_t>(length) >= kRtpHeaderSize) media_.fetch_add(1);
       depacketiser_.packet(packet_, static_cast<size_t>(length));
     }
     return kNext;
@@ -276,8 +310,8 @@ int rtsp_parse_interleaved(const uint8_t *data, size_t size, RtspFrameCallback c
   BufferSource source(data, size);
   RtpDepacketiser depacketiser(buffer.get(), &CountingCallback::forward, &counting);
   depacketiser.set_interleaved(true);
-  std::atomic<int> empty{0};
-  InterleavedReceiver receiver(source, depacketiser, empty);
+  std::atomic<uint32_t> media{0};
+  InterleavedReceiver receiver(source, depacketiser, media);
   while (!source.exhausted()) {
     if (receiver.pass() == InterleavedReceiver::kLost) break;
   }

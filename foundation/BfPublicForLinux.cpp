@@ -103,7 +103,7 @@ void Debug_PrintInformation(unsigned char level, const char *format, ...) {
   if (mode != 1) {
     char name[768];
     jux::log::DailyFileName(SystemNow(), name, sizeof name);
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, jux::io::kRecordFileMode);
     if (fd >= 0) {
       (void)jux::io::WriteAll(fd, line, lineLen);
       close(fd);

@@ -1,5 +1,6 @@
 #include "JuxFileIo.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,18 @@ std::size_t ReadUpTo(int fd, void *data, std::size_t size) {
     total += static_cast<std::size_t>(n);
   }
   return total;
+}
+
+bool CreateIfMissing(const char *path, unsigned mode) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  return errno == EEXIST;
 }
 
 void SleepMicroseconds(std::uint32_t microseconds) {

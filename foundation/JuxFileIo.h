@@ -23,4 +23,14 @@ std::size_t ReadUpTo(int fd, void *data, std::size_t size);
 // sleep resumes with the time that remains.
 void SleepMicroseconds(std::uint32_t microseconds);
 
+// Mode of the files that hold records and logs: plates, times and payments
+// are for the owner and the operators' group, not for every local user.
+inline constexpr unsigned kRecordFileMode = 0640;
+
+// Creates path as an empty file with mode (less the umask) unless it
+// exists. SQLite creates a database file world-readable and gives its
+// journals the database file's mode: creating the file first decides both.
+// false only when the file is missing and cannot be created.
+bool CreateIfMissing(const char *path, unsigned mode);
+
 }  // namespace jux::io

@@ -83,6 +83,7 @@ unsigned char Table_Initialize(const TableInfo &table) {
   removeFile(file + "-shm");
 
   sqlite3 *db = nullptr;
+  (void)jux::io::CreateIfMissing(table.pFileName, jux::io::kRecordFileMode);
   if (sqlite3_open(table.pFileName, &db) != SQLITE_OK) {
     sqlite3_close(db);
     Debug_PrintInformation(1, "  %s_Initialize: sqlite3_open %s Failed\n", table.pName, table.pFileName);
@@ -101,6 +102,7 @@ unsigned char Table_Initialize(const TableInfo &table) {
 bool Table_Open(const TableInfo &table, const char *operation) {
   table.pConnect->reset();
   sqlite3 *db = nullptr;
+  (void)jux::io::CreateIfMissing(table.pFileName, jux::io::kRecordFileMode);
   if (sqlite3_open(table.pFileName, &db) != SQLITE_OK) {
     Debug_PrintInformation(1, "  %s: sqlite3_open %s Failed = %04x\n", operation, table.pFileName,
                            static_cast<unsigned>(sqlite3_errcode(db)));

@@ -369,6 +369,11 @@ int wuva_config_write_device_id(const char *id, const char *key) {
     wuva_print("fail in write %s file: %d,%s\n", name.c_str(), err, std::strerror(err));
     return 1;
   }
+  // The new id is in force at once: the page's guard must not take the
+  // device for a factory one until the reboot.
+  std::lock_guard lock(g_config.mutex);
+  store_cut(g_config.device_id, device_id.c_str());
+  store_cut(g_config.device_key, device_key.c_str());
   return 0;
 }
 

@@ -43,5 +43,6 @@ const char *wuva_config_get_web_port();
 // Rewrites "image.conf" with the given id and key (and the other non-empty
 // values) and the lane controller's device-id file, each replaced whole
 // through a synced private temporary file, so a failure leaves the old file.
-// 0 on success, 1 on any failure. The values in memory are not changed.
+// 0 on success, 1 on any failure. After a success the id and key in memory
+// are the new ones; after a failure they are unchanged.
 int wuva_config_write_device_id(const char *id, const char *key);

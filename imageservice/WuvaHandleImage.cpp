@@ -624,6 +624,7 @@ bool is_corrupt(int rc) {
 // and the table. SQLITE_OK, or the first failing result code.
 int open_index(sqlite3 *&db) {
   db = nullptr;
+  (void)jux::io::CreateIfMissing(kWuvaDatabaseFile, jux::io::kRecordFileMode);
   int rc = sqlite3_open_v2(kWuvaDatabaseFile, &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kWuvaDatabaseBusyMs);

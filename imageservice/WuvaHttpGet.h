@@ -23,6 +23,9 @@ struct WuvaHttpOptions {
   long connect_timeout_s = 10;
   // A transfer slower than one byte a second for this long is given up.
   long stall_timeout_s = 30;
+  // The whole request, connection included, ends after this long; 0: no
+  // such limit.
+  long total_timeout_ms = 0;
 };
 
 // One GET of url. Only http and https are spoken; redirects are not followed.

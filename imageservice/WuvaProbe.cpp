@@ -7,13 +7,21 @@
 
 namespace {
 
+// Time allowed to one probe, connection included.
+constexpr long kProbeBudgetMs = 2000;
+
 std::mutex g_probe_mutex;
 std::string g_public_url;
 std::string g_cloud_url;
 
 int probe(const std::string &url) {
   wuva_print("http request : %s\n", wuva_escape(url).c_str());
-  const WuvaHttpResult result = wuva_http_get(url);
+  // The page waits for both probes: each gets a short budget of its own,
+  // so a host that accepts and never answers cannot hold the check.
+  WuvaHttpOptions options;
+  options.connect_timeout_s = 2;
+  options.total_timeout_ms = kProbeBudgetMs;
+  const WuvaHttpResult result = wuva_http_get(url, options);
   if (result.sent && result.status >= 200 && result.status <= 299) return 1;
   wuva_print("check upload config aose error : %s\n",
              wuva_escape(result.sent ? "status " + std::to_string(result.status) : result.reason).c_str());

@@ -35,6 +35,7 @@ struct UpgradeOrder {
   char app[33] = {};
   char md5[33] = {};
   char url[190] = {};
+  char size[16] = {};  // the download's length in bytes, decimal
 };
 
 UpgradeOrder g_order;
@@ -47,6 +48,11 @@ struct Md5Free {
 };
 std::unique_ptr<EVP_MD_CTX, Md5Free> g_md5;
 unsigned long long g_received = 0;
+// The running download's limit (the order's size, or the ceiling when the
+// order names none) and the last progress step reported.
+unsigned long long g_expected = 0;
+unsigned long long g_limit = 0;
+unsigned g_reported_step = 0;
 
 // Order attempt threads; finished ones are joined when the next starts and
 // all of them at teardown.
@@ -61,6 +67,12 @@ constexpr std::size_t kLineBuffer = 200;
 constexpr std::size_t kKeyMax = 11;
 constexpr char kCameraPackage[] = "WUV62BREG";
 constexpr int kOpenFileError = -985;  // the object-storage library's open-file code
+// A download whose order names no size still ends here: nothing the board
+// runs comes near it, and a body without end must not fill the card.
+constexpr unsigned long long kDownloadCeiling = 64ull << 20;
+// Progress goes out in steps of this many percent, so the download does
+// not wait for a report after every piece.
+constexpr unsigned kProgressStep = 10;
 
 void copy_cut(char *out, std::size_t size, std::string_view value) {
   const std::size_t n = value.size() < size - 1 ? value.size() : size - 1;
@@ -117,6 +129,8 @@ void read_order_file() {
       copy_cut(g_order.md5, sizeof g_order.md5, value);
     } else if (key == "url") {
       copy_cut(g_order.url, sizeof g_order.url, value);
+    } else if (key == "size") {
+      copy_cut(g_order.size, sizeof g_order.size, value);
     }
   }
   std::fclose(file);
@@ -132,6 +146,46 @@ bool flush_to_disk(int fd) {
 // The app names a file of the working directory, nothing else.
 bool plain_file_name(const char *app) {
   return std::strcmp(app, ".") != 0 && std::strcmp(app, "..") != 0 && std::strchr(app, '/') == nullptr;
+}
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The files the two programs keep their keys, parameters, records, pid and
+// orders in: an order naming one would replace it with a download.
+bool system_file(std::string_view app) {
+  for (const char *name : {"image.conf", "upgrade.conf", "jux.pid"}) {
+    if (same_text_ignoring_case(app, name)) return true;
+  }
+  // The picture index and SQLite's companion files.
+  if (app.size() >= 6 && same_text_ignoring_case(app.substr(0, 6), "jux.db")) return true;
+  // "<type>.Parameter.<name>", "<type>.Para.DeviceId", "<type>.Database.<table>".
+  const std::size_t dot = app.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view second = app.substr(dot + 1);
+  second = second.substr(0, second.find('.'));
+  for (const char *piece : {"Parameter", "Para", "Database"}) {
+    if (same_text_ignoring_case(second, piece)) return true;
+  }
+  return false;
+}
+
+bool is_link(const char *path) {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The order's size when it is a decimal number above 0, else 0.
+unsigned long long order_size() {
+  const std::string_view text(g_order.size);
+  if (text.empty() || text.size() > 15) return 0;
+  unsigned long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
 }
 
 void reboot() { wuva_receiveimage_reboot_camera(); }
@@ -156,9 +210,10 @@ void upload_order() {
 
 // Transfer: the cloud names any path; writing it and rebooting is the
 // order's purpose.
-void transfer_order(const std::string &download) {
+void transfer_order(const std::string &prefix) {
   wuva_upgrade_report_state(300, "BeginDownload", 0);
-  if (wuva_upgrade_download(download.c_str(), false) != 0) return;
+  std::string download;
+  if (wuva_upgrade_download(prefix.c_str(), false, download) != 0) return;
   wuva_upgrade_report_state(301, "DownloadFinished", 100);
   if (::rename(download.c_str(), g_order.md5) != 0) {
     wuva_print("rename %s to %s error: %d\n", download.c_str(), wuva_escape(g_order.md5).c_str(), errno);
@@ -170,25 +225,40 @@ void transfer_order(const std::string &download) {
   reboot();
 }
 
-void upgrade_order(const std::string &download) {
+void upgrade_order(const std::string &prefix) {
   const std::string app = g_order.app;
   if (!(app.size() > 3 && std::strlen(g_order.md5) == 32 && std::strlen(g_order.url) > 10) ||
       !plain_file_name(app.c_str())) {
     wuva_upgrade_report_state(401, "ParamError", 0);
     return;
   }
+  if (system_file(app)) {
+    wuva_print("upgrade of %s refused: a file of the system\n", wuva_escape(app).c_str());
+    wuva_upgrade_report_state(401, "ParamError", 0);
+    return;
+  }
+  // A link planted in the program's place would be swapped for the
+  // download and its target left as the "backup".
+  if (is_link(app.c_str())) {
+    wuva_print("upgrade of %s refused: a symbolic link\n", wuva_escape(app).c_str());
+    wuva_upgrade_report_state(401, "ParamError", 0);
+    return;
+  }
   wuva_upgrade_report_state(300, "BeginDownload", 0);
-  if (wuva_upgrade_download(download.c_str(), true) != 0) return;
+  std::string download;
+  if (wuva_upgrade_download(prefix.c_str(), true, download) != 0) return;
   wuva_upgrade_report_state(301, "DownloadFinished", 100);
   if (::strcasecmp(app.c_str(), kCameraPackage) != 0) {
     const std::string backup = app + ".bak";
     if (::rename(app.c_str(), backup.c_str()) != 0) {
       wuva_print("rename %s to %s error: %d\n", app.c_str(), backup.c_str(), errno);
+      ::unlink(download.c_str());
       wuva_upgrade_report_state(404, "RenameError", 100);
       return;
     }
     if (::rename(download.c_str(), app.c_str()) != 0) {
       wuva_print("rename %s to %s error: %d\n", download.c_str(), app.c_str(), errno);
+      ::unlink(download.c_str());
       ::rename(backup.c_str(), app.c_str());
       wuva_upgrade_report_state(405, "RenameError", 100);
       return;
@@ -246,6 +316,10 @@ void wuva_upgrade_report_state(int code, const char *desc, unsigned long long pe
 
 std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t length) {
   g_received += length;
+  if (g_limit != 0 && g_received > g_limit) {
+    wuva_print("download larger than %llu bytes, aborted\n", g_limit);
+    return 0;
+  }
   if (g_md5) EVP_DigestUpdate(g_md5.get(), data, length);
   // A piece that did not reach the disk whole ends the download: a file
   // with a hole must never be installed.
@@ -257,36 +331,58 @@ std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t len
     wuva_print("flush download file error: %d\n", errno);
     return 0;
   }
-  wuva_upgrade_report_state(302, "Progress", g_received);
+  // Progress in percent of the order's size, one report per step; an
+  // order without a size gets none.
+  if (g_expected != 0) {
+    const unsigned long long percent = g_received * 100 / g_expected;
+    const unsigned step = static_cast<unsigned>(percent / kProgressStep);
+    if (step > g_reported_step) {
+      g_reported_step = step;
+      wuva_upgrade_report_state(302, "Progress", static_cast<unsigned long long>(step) * kProgressStep);
+    }
+  }
   return length;
 }
 
-int wuva_upgrade_download(const char *target, bool check) {
+int wuva_upgrade_download(const char *prefix, bool check, std::string &path) {
   const std::string url = g_order.url;
   wuva_print("http request : %s\n", wuva_escape(url).c_str());
-  int fd = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0751);
+  // A name of its own, created new: nothing planted at a known name (a
+  // link above all) is ever written through.
+  std::string name = std::string(prefix) + ".XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0 && ::fchmod(fd, 0751) != 0) {
     const int err = errno;
     ::close(fd);
+    ::unlink(name.c_str());
     fd = -1;
     errno = err;
   }
   if (fd < 0) {
     const int err = errno;
     wuva_print("apr_file_open failure, code:%d %s.\n", err, std::strerror(err));
-    wuva_print("Open write file fail, filename:%s\n", wuva_escape(target).c_str());
+    wuva_print("Open write file fail, filename:%s\n", wuva_escape(prefix).c_str());
     wuva_upgrade_report_state(406, "CreateFileError", 0);
     wuva_print("init response bo file error : %d\n", kOpenFileError);
     return 1;
   }
+  wuva_print("download file:%s\n", wuva_escape(name).c_str());
+  // Every failure below removes the partial file.
+  auto fail = [&name](int code, const char *desc, unsigned long long percent) {
+    ::unlink(name.c_str());
+    g_md5.reset();
+    wuva_upgrade_report_state(code, desc, percent);
+    return 1;
+  };
   g_md5.reset(EVP_MD_CTX_new());
   if (!g_md5 || EVP_DigestInit_ex(g_md5.get(), EVP_md5(), nullptr) != 1) {
     ::close(fd);
-    g_md5.reset();
-    wuva_upgrade_report_state(407, "Md5InitError", 0);
-    return 1;
+    return fail(407, "Md5InitError", 0);
   }
   g_received = 0;
+  g_expected = order_size();
+  g_limit = g_expected != 0 ? g_expected : kDownloadCeiling;
+  g_reported_step = 0;
 
   WuvaHttpOptions options;
   options.stop = &g_stop;
@@ -296,19 +392,16 @@ int wuva_upgrade_download(const char *target, bool check) {
   const WuvaHttpResult result = wuva_http_get(url, options);
   ::close(fd);
   if (!result.sent) {
-    g_md5.reset();
-    wuva_upgrade_report_state(408, "DownloadError", 0);
     wuva_print("download aose error : %s\n", wuva_escape(result.reason).c_str());
-    return 1;
+    return fail(408, "DownloadError", 0);
   }
   if (result.status < 200 || result.status > 299) {
-    g_md5.reset();
-    wuva_upgrade_report_state(409, "DownloadError", 0);
     wuva_print("download http error : %ld\n", result.status);
-    return 1;
+    return fail(409, "DownloadError", 0);
   }
   if (!check) {
     g_md5.reset();
+    path = name;
     return 0;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -318,9 +411,11 @@ int wuva_upgrade_download(const char *target, bool check) {
   char computed[33] = {};
   for (unsigned i = 0; i < digest_length && i < 16; ++i) std::snprintf(computed + 2 * i, 3, "%02X", digest[i]);
   wuva_print("Server md5 :%s, compute md5 : %s\n", wuva_escape(g_order.md5).c_str(), computed);
-  if (::strcasecmp(g_order.md5, computed) == 0) return 0;
-  wuva_upgrade_report_state(403, "Md5Error", 100);
-  return 1;
+  if (::strcasecmp(g_order.md5, computed) == 0) {
+    path = name;
+    return 0;
+  }
+  return fail(403, "Md5Error", 100);
 }
 
 void wuva_upgrade_on_sigusr2() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Module convention: 0 on success. Sends report 201 "Started".
 int wuva_upgrade_init();
@@ -26,13 +27,18 @@ void wuva_upgrade_on_sigusr2();
 // Sends one state report to the cloud; the answer is not looked at.
 void wuva_upgrade_report_state(int code, const char *desc, unsigned long long percent);
 
-// Downloads the order's url into target (created 0751), with the MD5 check
-// when check is set. 0 on success, 1 on failure (already reported).
-int wuva_upgrade_download(const char *target, bool check);
+// Downloads the order's url into a new file of its own, named prefix
+// followed by a unique suffix and created 0751 (never through an existing
+// name), with the MD5 check when check is set. The body may not exceed the
+// order's size (or 64 MiB when the order names none). 0 on success with the
+// file's name in path; 1 on failure (already reported, the file removed).
+int wuva_upgrade_download(const char *prefix, bool check, std::string &path);
 
 // Body callback of the download: counts, hashes, writes and flushes the
-// piece to fd and reports the progress. Returns length, or 0 when the piece
-// could not be written or flushed (the download then ends as failed).
+// piece to fd and reports the progress in steps of 10 % of the order's
+// size. Returns length, or 0 when the piece could not be written or
+// flushed or the body grew past its limit (the download then ends as
+// failed).
 std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t length);
 
 // Base address of the state reports for a credential URL: the URL cut

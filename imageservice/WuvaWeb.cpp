@@ -13,14 +13,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <time.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -128,7 +135,60 @@ bool plain_value(const std::string &value) {
   return true;
 }
 
-WuvaWebReply initialise(const std::string &body) {
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// The host and port part of an absolute http(s) URL ("" when it is none).
+std::string_view authority_of(std::string_view url) {
+  std::size_t start = 0;
+  if (url.size() >= 7 && equal_ignoring_case(url.substr(0, 7), "http://")) {
+    start = 7;
+  } else if (url.size() >= 8 && equal_ignoring_case(url.substr(0, 8), "https://")) {
+    start = 8;
+  } else {
+    return {};
+  }
+  const std::string_view rest = url.substr(start);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
+// A browser tells where a form was posted from: a page of another site must
+// not be able to re-key the device through the installer's browser. A post
+// is taken only as the page's own form sends it (a form-encoded body), and
+// an Origin or Referer, when present, must name this very host.
+bool wuva_web_same_site_form(const WuvaWebRequest &request) {
+  std::string_view type(request.content_type);
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  if (!equal_ignoring_case(type, "application/x-www-form-urlencoded")) return false;
+  for (const std::string *source : {&request.origin, &request.referer}) {
+    if (source->empty()) continue;
+    const std::string_view authority = authority_of(*source);
+    if (authority.empty() || request.host.empty() || !equal_ignoring_case(authority, request.host)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Posts are handled one at a time, and the guard below reads the id the
+// previous one put in force.
+std::mutex g_init_mutex;
+
+WuvaWebReply initialise(const WuvaWebRequest &request) {
+  if (!wuva_web_same_site_form(request)) {
+    wuva_print("init refused: not a form of this page\n");
+    return refusal();
+  }
+  std::lock_guard serial(g_init_mutex);
+  const std::string &body = request.body;
   char device_id[32] = {};
   wuva_config_get_device_id(device_id, sizeof device_id);
   // Anyone on the lane's network reaches this page: once the device has its
@@ -150,16 +210,6 @@ WuvaWebReply initialise(const std::string &body) {
   return reply;
 }
 
-WuvaWebReply connectivity_page() {
-  int public_site = 0, cloud = 0;
-  wuva_handleimage_probe_network(&public_site, &cloud);
-  std::string page = kPingPageHead;
-  page += public_site != 0 ? kReachable : kUnreachable;
-  page += kPingPageMiddle;
-  page += cloud != 0 ? kReachable : kUnreachable;
-  page += kPingPageTail;
-  return html(std::move(page));
-}
 
 const char *content_type_of(std::string_view path) {
   static constexpr std::pair<std::string_view, const char *> kTypes[] = {
@@ -223,13 +273,81 @@ WuvaWebReply static_file(const std::string &uri) {
 
 // --- the server -------------------------------------------------------------
 
+// Connections one address may hold at once (a browser opens up to six),
+// all of them, and the time a request head may take to arrive whole.
+constexpr unsigned kConnectionsPerAddress = 6;
+constexpr unsigned kConnectionsTotal = 32;
+// (<chrono> cannot be used here: its micro sign has no GBK form.)
+constexpr long long kHeadDeadlineMs = 5000;
+// Time a connection may stay silent once its head is in.
+constexpr unsigned kIdleTimeoutS = 30;
+
 struct RequestState {
   std::string body;
   bool too_big = false;
   bool reboot_after = false;
+  // The connectivity check: the connection waits suspended until the
+  // probe thread has set the flags.
+  bool ping_waiting = false;
+  bool ping_done = false;
+  int ping_public = 0;
+  int ping_cloud = 0;
 };
 
 MHD_Daemon *g_daemon = nullptr;
+
+// Connections whose request head has not arrived yet, with their deadline.
+// Touched only inside MHD_run and the poll, both on the main thread.
+std::map<MHD_Connection *, long long> g_heads;
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The connectivity check runs on one thread at a time; every /ping that
+// arrives meanwhile waits for the same run and gets its result.
+struct PingWaiter {
+  MHD_Connection *connection;
+  RequestState *state;
+};
+std::mutex g_ping_mutex;
+std::vector<PingWaiter> g_ping_waiters;
+bool g_ping_running = false;
+std::thread g_ping_thread;
+
+void ping_run() {
+  int public_site = 0, cloud = 0;
+  wuva_handleimage_probe_network(&public_site, &cloud);
+  std::vector<PingWaiter> waiters;
+  {
+    std::lock_guard lock(g_ping_mutex);
+    waiters.swap(g_ping_waiters);
+    g_ping_running = false;
+  }
+  // A suspended connection's state is touched by nobody else until it is
+  // resumed.
+  for (const PingWaiter &waiter : waiters) {
+    waiter.state->ping_public = public_site;
+    waiter.state->ping_cloud = cloud;
+    waiter.state->ping_done = true;
+    MHD_resume_connection(waiter.connection);
+  }
+}
+
+// Suspends the connection until a check has run for it; starts one unless
+// one is running.
+void ping_wait(MHD_Connection *connection, RequestState *state) {
+  std::lock_guard lock(g_ping_mutex);
+  state->ping_waiting = true;
+  MHD_suspend_connection(connection);
+  g_ping_waiters.push_back({connection, state});
+  if (g_ping_running) return;
+  g_ping_running = true;
+  if (g_ping_thread.joinable()) g_ping_thread.join();  // the previous run has ended
+  g_ping_thread = std::thread(ping_run);
+}
 
 MHD_Result queue(MHD_Connection *connection, WuvaWebReply &reply) {
   MHD_Response *response = nullptr;
@@ -246,9 +364,25 @@ MHD_Result queue(MHD_Connection *connection, WuvaWebReply &reply) {
   return result;
 }
 
+std::string header(MHD_Connection *connection, const char *name) {
+  const char *value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value != nullptr ? value : "";
+}
+
+std::string ping_page(int public_site, int cloud) {
+  std::string page = kPingPageHead;
+  page += public_site != 0 ? kReachable : kUnreachable;
+  page += kPingPageMiddle;
+  page += cloud != 0 ? kReachable : kUnreachable;
+  page += kPingPageTail;
+  return page;
+}
+
 MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const char *method, const char *,
                       const char *upload_data, size_t *upload_data_size, void **context) {
   if (*context == nullptr) {
+    g_heads.erase(connection);  // the head is in
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleTimeoutS);
     *context = new RequestState();  // freed in on_completed
     return MHD_YES;
   }
@@ -262,17 +396,53 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
     *upload_data_size = 0;
     return MHD_YES;
   }
-  WuvaWebRequest request{method, url, state->too_big ? std::string() : std::move(state->body)};
+  if (std::strcmp(method, "GET") == 0 && std::strcmp(url, "/ping") == 0) {
+    if (state->ping_done) {
+      WuvaWebReply reply = html(ping_page(state->ping_public, state->ping_cloud));
+      return queue(connection, reply);
+    }
+    if (!state->ping_waiting) ping_wait(connection, state);
+    return MHD_YES;
+  }
+  WuvaWebRequest request{method, url, state->too_big ? std::string() : std::move(state->body),
+                         header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), header(connection, MHD_HTTP_HEADER_HOST),
+                         header(connection, "Origin"), header(connection, MHD_HTTP_HEADER_REFERER)};
   WuvaWebReply reply = wuva_web_handler(request);
   state->reboot_after = reply.reboot_after;
   return queue(connection, reply);
 }
 
-void on_completed(void *, MHD_Connection *, void **context, MHD_RequestTerminationCode) {
+void on_completed(void *, MHD_Connection *connection, void **context, MHD_RequestTerminationCode code) {
   std::unique_ptr<RequestState> state(static_cast<RequestState *>(*context));
   *context = nullptr;
+  // A kept-alive connection waits for its next head under the same rule.
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) g_heads[connection] = monotonic_ms() + kHeadDeadlineMs;
   // The camera restarts the whole device: only after the reply went out.
   if (state && state->reboot_after) wuva_receiveimage_reboot_camera();
+}
+
+void on_connection(void *, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    g_heads[connection] = monotonic_ms() + kHeadDeadlineMs;
+  } else {
+    g_heads.erase(connection);
+  }
+}
+
+// A head that trickles in byte by byte would keep its slot for ever under
+// an idle time-out alone: past its deadline the socket is shut, and the
+// server closes the connection on its next run.
+void close_late_heads() {
+  const long long now = monotonic_ms();
+  for (auto it = g_heads.begin(); it != g_heads.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(it->first, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) ::shutdown(info->connect_fd, SHUT_RDWR);
+    it = g_heads.erase(it);
+  }
 }
 
 }  // namespace
@@ -319,10 +489,14 @@ WuvaWebReply wuva_web_handler(const WuvaWebRequest &request) {
       if (std::strcmp(device_id, jux::settings::kDeviceIdNumber) == 0) return html(kInitForm);
       return plain(device_id);
     }
-    if (uri == "/ping") return connectivity_page();
+    if (uri == "/ping") {
+      int public_site = 0, cloud = 0;
+      wuva_handleimage_probe_network(&public_site, &cloud);
+      return html(ping_page(public_site, cloud));
+    }
     return static_file(uri);
   }
-  if (request.method == "POST" && uri == "/init") return initialise(request.body);
+  if (request.method == "POST" && uri == "/init") return initialise(request);
   return refusal();
 }
 
@@ -332,10 +506,12 @@ int wuva_web_init() {
   ::signal(SIGPIPE, SIG_IGN);
   const char *port = wuva_config_get_web_port();
   wuva_print("Starting web server on port %s\n", port);
-  g_daemon = MHD_start_daemon(MHD_USE_EPOLL, static_cast<uint16_t>(std::atoi(port)), nullptr, nullptr, &on_request,
-                              nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-                              MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_CONNECTION_TIMEOUT, 30u,
-                              MHD_OPTION_CONNECTION_LIMIT, 32u, MHD_OPTION_END);
+  g_daemon = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, static_cast<uint16_t>(std::atoi(port)),
+                              nullptr, nullptr, &on_request, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
+                              nullptr, MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr,
+                              MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutS,
+                              MHD_OPTION_CONNECTION_LIMIT, kConnectionsTotal, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                              kConnectionsPerAddress, MHD_OPTION_END);
   if (g_daemon == nullptr) {
     wuva_print("Failed to create web listener\n");
     return 1;
@@ -344,6 +520,10 @@ int wuva_web_init() {
 }
 
 void wuva_web_destroy() {
+  // A running check resumes its waiting connections when it ends; the
+  // server may only stop with none suspended.
+  if (g_ping_thread.joinable()) g_ping_thread.join();
+  g_heads.clear();
   if (g_daemon != nullptr) {
     MHD_stop_daemon(g_daemon);
     g_daemon = nullptr;
@@ -372,4 +552,5 @@ void wuva_web_poll() {
     ::poll(nullptr, 0, wait_ms);
   }
   MHD_run(g_daemon);
+  close_late_heads();
 }

@@ -1,7 +1,10 @@
 // Local web server of the image service (TCP 18009): the initialisation
 // page, the device id, the connectivity check, the monitor image and the
 // pictures of the picture tree. It runs on the main thread, polled from the
-// service's loop, one request at a time.
+// service's loop, one request at a time; only the connectivity check runs
+// on a thread of its own (one at a time), so a slow host never stalls the
+// loop. Each address holds a few connections at most, and a request head
+// must arrive whole within a few seconds.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +21,16 @@ void wuva_web_destroy();
 void wuva_web_poll();
 
 // One request as the server received it: method, path (decoded, without
-// query) and body.
+// query), body, and the header fields the initialisation checks (empty when
+// absent).
 struct WuvaWebRequest {
   std::string method;
   std::string uri;
   std::string body;
+  std::string content_type;
+  std::string host;
+  std::string origin;
+  std::string referer;
 };
 
 // What goes back. A file reply streams fd (owned by the reply until it is
@@ -40,7 +48,14 @@ struct WuvaWebReply {
   ~WuvaWebReply();
 };
 
-// Request dispatch by method and path.
+// Whether a post to "/init" is the page's own form: a form-encoded body
+// (any parameters after ";"), and an Origin or Referer, each when present,
+// naming the request's Host (an http or https URL of that host and port,
+// case ignored).
+bool wuva_web_same_site_form(const WuvaWebRequest &request);
+
+// Request dispatch by method and path. (The server itself answers "/ping"
+// off the main loop; called directly, the check runs here.)
 WuvaWebReply wuva_web_handler(const WuvaWebRequest &request);
 
 // The monitor image (an SVG star) served under "/monitor/images/...".
@@ -48,7 +63,7 @@ const std::string &wuva_web_monitor_image();
 
 // Connectivity check: a GET of the public site's home page and one of the
 // cloud's base address; each flag becomes 1 when its request got a 2xx
-// answer, else 0.
+// answer, else 0. Each probe gives up after about 2 s.
 void wuva_handleimage_probe_network(int *public_site, int *cloud);
 // Tests point the check at their own hosts; empty texts restore the
 // built-in ones.

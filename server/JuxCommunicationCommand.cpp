@@ -366,6 +366,21 @@ bool Communication_IsServerCommand(uint8_t command) {
   }
 }
 
+bool Communication_ServerRequestNeedsCoding(uint8_t command) {
+  return (command >= kClearAuthorization && command <= kRunningMode) || command == kNoticePay ||
+         command == DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION || command == kUpgrade;
+}
+
+bool Communication_ServerRequestCodingAccepted(const DeviceCommServer *link) {
+  const uint8_t command = link->ucBody[0];
+  // The receiver decodes a body as DES when the coding byte's low nibble is 1.
+  const bool coded = (link->ucReceiveHeader[12] & 0x0F) == 1;
+  if (coded || !Communication_ServerRequestNeedsCoding(command)) return true;
+  Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d plain server request 0x%02x dropped, DES coding required !\n",
+                         link->ucServerNo, command);
+  return false;
+}
+
 void Communication_SetServerCommandHooks(const ServerCommandHooks *hooks) {
   g_hooks = kDefaultHooks;
   if (hooks == nullptr) return;

@@ -291,6 +291,10 @@ uint8_t Communication_DealReleaseOrder(DeviceCommServer *link) {
 }
 
 uint8_t Communication_DealUnaskedServerRequest(DeviceCommServer *link) {
+  if (!Communication_ServerRequestCodingAccepted(link)) {
+    link->ucReceiveStatus = kReceiveNothing;
+    return kServerCommandDone;
+  }
   if (link->ucBody[0] != DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION)
     return Communication_DealReceivedServerCommand(link);
   link->ucReceiveStatus = kReceiveNothing;

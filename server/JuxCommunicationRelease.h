@@ -35,8 +35,10 @@ uint16_t Communication_ReleaseOrder(uint8_t serverNo, const uint8_t *body, uint1
 // is dropped; the barrier has already opened).
 uint8_t Communication_DealReleaseOrder(DeviceCommServer *link);
 
-// The online pass's handler of unasked server requests: the release order
-// here, every other command to the command dispatcher
-// (Communication_DealReceivedServerCommand). Returns the seam's results
-// (kServerCommandDone, kServerCommandEndPass, kServerCommandDropLink).
+// The online pass's handler of unasked server requests: a plain request
+// that changes state is dropped (Communication_ServerRequestCodingAccepted),
+// the release order is carried out here, every other command goes to the
+// command dispatcher (Communication_DealReceivedServerCommand). Returns the
+// seam's results (kServerCommandDone, kServerCommandEndPass,
+// kServerCommandDropLink).
 uint8_t Communication_DealUnaskedServerRequest(DeviceCommServer *link);

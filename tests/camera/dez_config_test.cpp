@@ -274,15 +274,27 @@ TEST_F(Config, OsdSettersWriteTheirFieldsAndSkipTheRangeTest) {
   for (int i = 0; i < 5; ++i) put_le32(expected, 384 + 4 * i, 21 + i);
   EXPECT_EQ(device().block(0x5055), expected);
 
-  // Without a block from the camera they go on with a zeroed one; the
-  // answer's size decides.
-  sim_->commands().set_reply(0x5055, camsim::ReplyMode::kWrongType);
-  EXPECT_EQ(DEZ_EZEDER_SetOsdExtCfg(handle_, 1, 2, 3, 4, 5), 1);
-  std::vector<uint8_t> zeroed(1216, 0);
-  for (int i = 0; i < 5; ++i) put_le32(zeroed, 384 + 4 * i, 1 + i);
-  EXPECT_EQ(device().block(0x5055), zeroed);
+  // The answer's size decides.
   sim_->commands().set_reply(0x5053, camsim::ReplyMode::kWrongSize);
   EXPECT_EQ(DEZ_EZEDER_SetOsdExtCfg(handle_, 1, 2, 3, 4, 5), 0);
+}
+
+// Without the camera's block (its answer late or wrong) neither OSD setter
+// sends anything: a zeroed block would wipe both texts and every group
+// setting. Both report the failure.
+TEST_F(Config, OsdSettersSendNothingWithoutTheCamerasBlock) {
+  open("127.0.6.29");
+  const std::vector<uint8_t> before = device().block(0x5055);
+  for (const camsim::ReplyMode mode : {camsim::ReplyMode::kSilent, camsim::ReplyMode::kWrongType}) {
+    sim_->commands().set_reply(0x5055, mode);
+    take_requests();
+    EXPECT_EQ(DEZ_EZEDER_SetOsdCfg(handle_, 1, 2, 3, 4, 5, "Gate 1", 1, 2, 3, 4, 5, "Exit"), 0);
+    EXPECT_EQ(DEZ_EZEDER_SetOsdExtCfg(handle_, 1, 2, 3, 4, 5), 0);
+    const auto requests = take_requests();
+    ASSERT_EQ(requests.size(), 2u);  // the two fetches, nothing else
+    for (const auto &r : requests) EXPECT_EQ(r.header.u32Type, 0x5055u);
+    EXPECT_EQ(device().block(0x5055), before);
+  }
 }
 
 TEST_F(Config, LoopRectangleIsScaledToTheCameraAndChecked) {

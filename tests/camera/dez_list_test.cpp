@@ -52,7 +52,16 @@ TEST(ListText, LinesBecomeEntriesOfSixFields) {
        {0, 2}, {1}},
       {"CR LF and empty lines", "\r\nP1 x\r\n\r\n\nP2\tW\r\n",
        {{"P1", "x", "", "", "", ""}, {"P2", "W", "", "", "", ""}}, {0, 1}, {}},
-      {"runs of separators are one", "P1,, ,\t a  b,B\n", {{"P1", "a", "b", "B", "", ""}}, {0}, {}},
+      // Commas: every one ends a field, so the kind keeps its place.
+      {"empty fields keep their place", "P1,,,,,B\nP2,a,,c,,W\n",
+       {{"P1", "", "", "", "", "B"}, {"P2", "a", "", "c", "", "W"}}, {1}, {0}},
+      {"a kind one field early is no kind", "P1,,,,B\n", {{"P1", "", "", "", "B", ""}}, {0}, {}},
+      {"blanks around a field go, inside it stay", "P1, lot 2 ,\t, ,x y,  B \n",
+       {{"P1", "lot 2", "", "", "x y", "B"}}, {}, {0}},
+      {"a trailing comma is an empty field", "P1,a,b,c,d,\n", {{"P1", "a", "b", "c", "d", ""}}, {0}, {}},
+      // No comma: runs of blanks and tabs separate.
+      {"without commas runs of blanks are one", "P1  a\t\tb c d B\n",
+       {{"P1", "a", "b", "c", "d", "B"}}, {}, {0}},
       {"fields past the sixth are ignored", "P1,1,2,3,4,B,extra,more\n", {{"P1", "1", "2", "3", "4", "B"}}, {}, {0}},
       {"fields cut to 15 bytes", "ABCDEFGHIJKLMNOPQRS,1,2,3,4,W", {{"ABCDEFGHIJKLMNO", "1", "2", "3", "4", "W"}}, {0}, {}},
       {"another kind is neither", "P1,1,2,3,4,X\nP2,1,2,3,4,w\n",
@@ -204,11 +213,56 @@ TEST_F(List, DeleteByKindLeavesTheOtherKindAndAnEmptyListEmptiesTheCache) {
   char f[6][16];
   EXPECT_EQ(DEZ_EZEDER_GetWhiteItem(handle_, 0, f[0], f[1], f[2], f[3], f[4], f[5]), 0);
 
-  // A delete the camera refuses makes the whole deletion a failure.
-  device().set_list_text("W9,1,2,3,4,W\n");  // listed but not in the camera's items
-  EXPECT_EQ(DEZ_EZEDER_DelAllWhiteItems(handle_), 0);
   sim_->commands().set_reply(0x5105, ReplyMode::kSilent);
   EXPECT_EQ(DEZ_EZEDER_DelAllWhiteItems(handle_), 0);
+}
+
+// A black entry with empty fields stays black: deleting all white entries
+// leaves it on the camera.
+TEST_F(List, BlackEntryWithEmptyFieldsSurvivesDeletingTheWhiteOnes) {
+  open("127.0.6.45");
+  device().set_list({{"B1", {"", "2", "", "4", "B"}},
+                     {"W1", {"1", "", "3", "", "W"}},
+                     {"B2", {"", "", "", "", "B"}},
+                     {"W2", {"", "", "", "", ""}}});
+  int count = 0;
+  EXPECT_EQ(DEZ_EZEDER_GetBlackCount(handle_, &count), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(DEZ_EZEDER_DelAllWhiteItems(handle_), 1);
+  const auto left = device().list();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].plate, "B1");
+  EXPECT_EQ(left[1].plate, "B2");
+}
+
+// The first delete that fails ends the deletion with 0: a camera that
+// refuses or stops answering is not asked once per remaining entry.
+TEST_F(List, DeleteAllStopsAtTheFirstFailedDelete) {
+  open("127.0.6.46");
+  auto deletes = [&] {
+    size_t n = 0;
+    for (const auto &r : take_requests()) n += r.header.u32Type == 0x5113u ? 1 : 0;
+    return n;
+  };
+  // Refused: listed, but not among the camera's items.
+  device().set_list_text("W7,,,,,W\nW8,,,,,W\nW9,,,,,W\n");
+  take_requests();
+  EXPECT_EQ(DEZ_EZEDER_DelAllWhiteItems(handle_), 0);
+  EXPECT_EQ(deletes(), 1u);
+
+  // Unanswered.
+  device().set_list_text(std::nullopt);
+  device().set_list({{"B1", {"", "", "", "", "B"}}, {"B2", {"", "", "", "", "B"}}, {"B3", {"", "", "", "", "B"}}});
+  sim_->commands().set_reply(0x5113, ReplyMode::kSilent);
+  EXPECT_EQ(DEZ_EZEDER_DelAllBlackItems(handle_), 0);
+  EXPECT_EQ(deletes(), 1u);
+  EXPECT_EQ(device().list().size(), 3u);
+
+  // Once the camera answers again, the same call deletes them all.
+  sim_->commands().set_reply(0x5113, ReplyMode::kRight);
+  EXPECT_EQ(DEZ_EZEDER_DelAllBlackItems(handle_), 1);
+  EXPECT_EQ(deletes(), 3u);
+  EXPECT_TRUE(device().list().empty());
 }
 
 TEST_F(List, ListTextIsReadToAtMostOneMebibyteLessOne) {

@@ -62,6 +62,15 @@ TEST(SearchAnswer, ReadsOnlyInsideTheFrame) {
       {"address only (18 bytes)", answer(kOwn, 0xFFF1, "10.0.0.7", "", false), true, "00-1A-2B-3C-4D-EF 10.0.0.7 \r\n"},
       {"to everyone", answer(broadcast, 0xFFF1, "192.168.1.100", ""), false, ""},
       {"our own search", answer(kOwn, 0xFFF0, "192.168.1.100", ""), false, ""},
+      // The camera's text ends at its first control byte and after 63 bytes.
+      {"a forged second line is cut off",
+       answer(kOwn, 0xFFF1, "192.168.1.100", std::string("m\0V2\r\n66-66-66-66-66-66 10.9.9.9 evil\0", 37)), true, head + "V2\r\n"},
+      {"terminal escape", answer(kOwn, 0xFFF1, "192.168.1.100", std::string("m\0ok\x1b[2Jgone\0", 14)), true, head + "ok\r\n"},
+      {"tab and DEL end it too", answer(kOwn, 0xFFF1, "192.168.1.100", std::string("m\0a\tb\0m\0c\x7f", 11)), true, head + "a\r\n"},
+      {"a control byte first leaves it empty", answer(kOwn, 0xFFF1, "192.168.1.100", std::string("m\0\nx\0", 5)), true, head + "\r\n"},
+      {"GBK bytes stay", answer(kOwn, 0xFFF1, "192.168.1.100", std::string("m\0\xb3\xf6\xbf\xda 2\0", 9)), true, head + "\xb3\xf6\xbf\xda 2\r\n"},
+      {"63 bytes are kept whole", answer(kOwn, 0xFFF1, "192.168.1.100", "m" + std::string(1, '\0') + std::string(63, 'x')), true, head + std::string(63, 'x') + "\r\n"},
+      {"a longer text is cut to 63 bytes", answer(kOwn, 0xFFF1, "192.168.1.100", "m" + std::string(1, '\0') + std::string(64, 'y') + "z"), true, head + std::string(63, 'y') + "\r\n"},
       {"cut before the address", answer(kOwn, 0xFFF1, "1.2.3.4", "", false), false, ""},
   };
   cases.back().frame.resize(17);
@@ -115,6 +124,11 @@ TEST(SearchRun, CollectsAnswersUntilOneDoesNotFit) {
       // The first line that does not fit ends the search, even if a later
       // shorter one would.
       {"a long line ends it", line_a.size() + line_b.size(), {a, b, a}, 1, line_a},
+      // A forged answer is one camera: its line break and what follows are
+      // not taken.
+      {"a forged answer adds no line", 200,
+       {answer(kOwn, 0xFFF1, "192.168.1.100", std::string("m\0A\r\n00-1A-2B-3C-4D-EF 192.168.1.66 B\0", 39)), b},
+       2, line_a + line_b},
   };
   for (const Case &c : cases) {
     FakeLink link;

@@ -2,6 +2,8 @@
 // depacketiser and the interleaved receiver, driven without sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -190,6 +192,108 @@ TEST(Depacketiser, UnitLargerThanTheBufferIsDroppedWholeAndTheNextOneArrives) {
   EXPECT_EQ(got[0].data, largest);
 }
 
+// A fragment of another picture, a cut packet and a new session each end
+// the unit under way as lost; the unit before and the one after stay whole.
+TEST(Depacketiser, UnitEndsAsLostOnAnotherTimestampACutPacketOrANewSession) {
+  struct Step {
+    enum Kind { kPacket, kCut, kNewSession } kind;
+    uint16_t sequence;
+    uint32_t timestamp;
+    Bytes payload;
+  };
+  struct Case {
+    const char *name;
+    uint8_t payload_type;
+    std::vector<Step> steps;
+    std::vector<Unit> units;
+    bool waiting_for_sps_after;
+  };
+  const Bytes start_a{0x7C, 0x85, 0xA1}, end_a{0x7C, 0x45, 0xA2};
+  const std::vector<Case> cases = {
+      {"same timestamp: one unit (as before)", 96,
+       {{Step::kPacket, 1, 100, start_a}, {Step::kPacket, 2, 100, end_a}},
+       {{96, 100, {0x65, 0xA1, 0xA2}}}, false},
+      {"another timestamp ends the unit as lost; type 96 waits for an SPS", 96,
+       {{Step::kPacket, 1, 100, start_a},
+        {Step::kPacket, 2, 200, {0x7C, 0x05, 0xB2}},
+        {Step::kPacket, 3, 200, {0x7C, 0x45, 0xB3}},
+        {Step::kPacket, 4, 300, {0x41, 0x01}},
+        {Step::kPacket, 5, 400, {0x67, 0x42}}},
+       {{96, 400, {0x67, 0x42}}}, false},
+      {"another timestamp with type 97: the next single unit is taken", 97,
+       {{Step::kPacket, 1, 100, start_a},
+        {Step::kPacket, 2, 200, end_a},
+        {Step::kPacket, 3, 300, {0x41, 0x01}}},
+       {{97, 300, {0x41, 0x01}}}, false},
+      {"a cut start fragment: its continuation is not handed on", 96,
+       {{Step::kCut, 1, 100, start_a},
+        {Step::kPacket, 2, 100, end_a},
+        {Step::kPacket, 3, 200, {0x68, 0xCE}}},
+       {}, true},
+      {"a cut packet in the middle of a unit drops it; the SPS after is taken", 96,
+       {{Step::kPacket, 1, 100, start_a},
+        {Step::kCut, 2, 100, {0x7C, 0x05, 0xA9}},
+        {Step::kPacket, 3, 100, end_a},
+        {Step::kPacket, 4, 200, {0x67, 0x42}}},
+       {{96, 200, {0x67, 0x42}}}, false},
+      {"a new session drops the unit under way, even with the same timestamp", 97,
+       {{Step::kPacket, 1, 100, start_a},
+        {Step::kNewSession, 0, 0, {}},
+        {Step::kPacket, 2, 100, end_a},
+        {Step::kPacket, 3, 200, start_a},
+        {Step::kPacket, 4, 200, end_a}},
+       {{97, 200, {0x65, 0xA1, 0xA2}}}, false},
+  };
+  for (const Case &c : cases) {
+    std::vector<uint8_t> buffer(kRtspFrameBufferSize);
+    std::vector<Unit> got;
+    RtpDepacketiser d(buffer.data(), collect, &got);
+    for (const Step &s : c.steps) {
+      if (s.kind == Step::kNewSession) {
+        d.new_session();
+        continue;
+      }
+      Bytes packet = rtspsim::rtp_packet(c.payload_type, s.sequence, s.timestamp, s.payload);
+      if (s.kind == Step::kCut) {
+        d.lost(packet.data(), packet.size());
+      } else {
+        d.packet(packet.data(), packet.size());
+      }
+    }
+    EXPECT_EQ(got, c.units) << c.name;
+    EXPECT_EQ(d.waiting_for_sps(), c.waiting_for_sps_after) << c.name;
+  }
+}
+
+TEST(AnswerParsing, StatusOfTheAnswer) {
+  struct Case {
+    const char *answer;
+    int status;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", 200, true},
+      {"RTSP/1.0 204 No Content\r\n\r\n", 204, true},
+      {"RTSP/1.0 299 Odd\r\n\r\n", 299, true},
+      {"RTSP/1.0 301 Moved\r\n\r\n", 301, false},
+      {"RTSP/1.0 401 Unauthorized\r\nSession: 5A3C0F11\r\n\r\n", 401, false},
+      {"RTSP/1.0 454 Session Not Found\r\n\r\n", 454, false},
+      {"RTSP/2.0 199 Early\r\n\r\n", 199, false},
+      {"RTSP/1.0 2000 OK\r\n\r\n", 0, false},
+      {"RTSP/1.0 20 OK\r\n\r\n", 0, false},
+      {"RTSP/1.0\r\n200 OK\r\n\r\n", 0, false},
+      {"HTTP/1.1 200 OK\r\n\r\n", 0, false},
+      {"garbage", 0, false},
+      {"", 0, false},
+      {nullptr, 0, false},
+  };
+  for (const Case &c : cases) {
+    const char *shown = c.answer != nullptr ? c.answer : "(null)";
+    EXPECT_EQ(rtsp_answer_status(c.answer), c.status) << shown;
+    EXPECT_EQ(rtsp_answer_ok(c.answer), c.ok) << shown;
+  }
+}
+
 TEST(AnswerParsing, SessionId) {
   struct Case {
     const char *answer;
@@ -277,6 +381,69 @@ TEST(InterleavedReceiver, SkipsAnswersAndBadHeadersAndKeepsWholePackets) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Unit{96, 1, sps}));
   EXPECT_EQ(got[1], (Unit{96, 2, idr}));
+}
+
+// A buffer that hands out its bytes in the pieces a socket would: all that
+// is there on each call.
+class WireSource final : public RtspByteSource {
+ public:
+  explicit WireSource(Bytes wire) : wire_(std::move(wire)) {}
+  int recv(uint8_t *buffer, int n, int) override { return take(buffer, n, true); }
+  int recv_now(uint8_t *buffer, int n) override { return take(buffer, n, true); }
+  int peek(uint8_t *buffer, int n) override { return take(buffer, n, false); }
+  bool done() const { return at_ >= wire_.size(); }
+
+ private:
+  int take(uint8_t *buffer, int n, bool consume) {
+    if (at_ >= wire_.size()) return 0;
+    const size_t k = std::min(static_cast<size_t>(n), wire_.size() - at_);
+    memcpy(buffer, wire_.data() + at_, k);
+    if (consume) at_ += k;
+    return static_cast<int>(k);
+  }
+  Bytes wire_;
+  size_t at_ = 0;
+};
+
+// Frames on other channels (the camera's control reports) arrive in the same
+// read as the media around them: each is passed over by its own length and
+// the media stays whole. Only whole media packets count as signs of life;
+// reports, answers and stray bytes do not.
+TEST(InterleavedReceiver, FramesOnOtherChannelsAreSkippedByTheirLength) {
+  rtspsim::RtpStream stream;
+  stream.max_payload = 1000;
+  const Bytes sps = rtspsim::make_nal(7, 10, 1);
+  const Bytes idr = rtspsim::make_nal(5, 3000, 2);
+  const Bytes report(28, 0x81);  // an RTCP sender report's size
+  Bytes wire;
+  auto add = [&](const Bytes &b) { wire.insert(wire.end(), b.begin(), b.end()); };
+  add(rtspsim::interleaved(stream.nal(sps, 1)[0]));
+  add(rtspsim::interleaved(report, 1));
+  const std::vector<Bytes> fragments = stream.nal(idr, 2);
+  for (size_t i = 0; i < fragments.size(); ++i) {
+    add(rtspsim::interleaved(fragments[i]));
+    // A report between fragments, and one whose body holds a "$".
+    add(rtspsim::interleaved(i == 1 ? Bytes{'$', 0, 0, 4, 9, 9, 9, 9} : report, 1));
+  }
+  add(rtspsim::interleaved(Bytes{}, 3));  // an empty frame on channel 3
+  const size_t media_frames = 1 + fragments.size();
+  const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 5\r\nSession: 5A3C0F11\r\n\r\n";
+  add(Bytes(answer.begin(), answer.end()));
+  add(rtspsim::interleaved(Bytes(8, 0x80)));  // channel 0, but shorter than an RTP header
+  add(Bytes{'x', 'y', 'z', 'z', 'y'});
+
+  std::vector<uint8_t> buffer(kRtspFrameBufferSize);
+  std::vector<Unit> got;
+  RtpDepacketiser depacketiser(buffer.data(), collect, &got);
+  std::atomic<uint32_t> media{0};
+  WireSource source(wire);
+  InterleavedReceiver receiver(source, depacketiser, media);
+  for (int i = 0; i < 100 && !source.done(); ++i) receiver.pass();
+  EXPECT_TRUE(source.done());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (Unit{96, 1, sps}));
+  EXPECT_EQ(got[1], (Unit{96, 2, idr}));
+  EXPECT_EQ(media.load(), media_frames);
 }
 
 }  // namespace

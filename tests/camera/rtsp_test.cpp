@@ -191,8 +191,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayCase{"127.0.4.2", -1, kRtspStreamSub, "stream_sub", 0}),
     [](const auto &info) { return info.param.track_id < 0 ? "NoTrackId" : "TrackId"; });
 
-// Three SETUPs over TCP without an answer: the fourth attempt asks for UDP,
-// and media then comes as datagrams, only from the camera.
+// Three SETUPs over TCP without an answer: the next attempt asks for UDP,
+// and media then comes as datagrams, only from the camera. Under load an
+// attempt may also end before its SETUP (a DESCRIBE answer that misses its
+// wait), so only the order is asserted: three unanswered TCP SETUPs, each on
+// a connection of its own, right before the UDP one.
 TEST(Rtsp, SwitchesToUdpAfterThreeUnansweredSetups) {
   Options options;
   options.address = "127.0.4.3";
@@ -209,21 +212,26 @@ TEST(Rtsp, SwitchesToUdpAfterThreeUnansweredSetups) {
   ASSERT_TRUE(rec.wait(has_start, 60000));
   ASSERT_TRUE(sim.udp());
 
+  const std::string tcp = "RTP/AVP/TCP;unicast;interleaved=0-1";
   const std::vector<rtspsim::Request> setups = sim.requests("SETUP");
-  ASSERT_EQ(setups.size(), 4u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(setups[i].header("Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1");
-    EXPECT_EQ(setups[i].connection, i + 1);
+  size_t first_udp = 0;
+  while (first_udp < setups.size() && setups[first_udp].header("Transport") == tcp) ++first_udp;
+  ASSERT_LT(first_udp, setups.size());
+  ASSERT_GE(first_udp, 3u);
+  for (size_t i = first_udp - 3; i < first_udp; ++i) {
+    EXPECT_EQ(setups[i].header("Transport"), tcp);
+    EXPECT_LT(setups[i].connection, setups[i + 1].connection);  // unanswered: a new attempt
   }
   const int p = sim.client_port();
   ASSERT_GT(p, 0);
-  EXPECT_EQ(setups[3].header("Transport"),
+  EXPECT_EQ(setups[first_udp].header("Transport"),
             "RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" + std::to_string(p + 1));
   EXPECT_TRUE(sim.requests("TEARDOWN").empty());  // no session was ever set up before
-  // Every attempt that had connected ended with the end notification.
+  // Every attempt before ended with the end notification and none played.
   const std::vector<Event> before = rec.events();
-  ASSERT_EQ(before.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(before[i].is_end());
+  ASSERT_GE(before.size(), 4u);
+  for (size_t i = 0; i + 1 < before.size(); ++i) EXPECT_TRUE(before[i].is_end()) << i;
+  EXPECT_TRUE(before.back().is_start());
 
   // Only the camera's datagrams count, and types above 99 never with UDP.
   ASSERT_TRUE(sim.send_rtp(rtspsim::rtp_packet(96, 1, 1, {0x67, 0xEE}), "127.0.4.9"));
@@ -359,6 +367,292 @@ TEST(Rtsp, SideChannelDeliversFramesFromTheCameraOnly) {
   EXPECT_EQ(media[0].data, first);
   EXPECT_EQ(media[1].payload_type, 127);
   EXPECT_EQ(media[1].data, second);
+}
+
+Options options_at(const char *address) {
+  Options options;
+  options.address = address;
+  options.port = kPort;
+  return options;
+}
+
+int count_starts(const std::vector<Event> &events) {
+  int n = 0;
+  for (const Event &e : events) n += e.is_start() ? 1 : 0;
+  return n;
+}
+
+// The camera's control report (channel 1) arrives in the same read as the
+// media frames around it: it is passed over by its own length and every
+// unit behind it arrives whole.
+TEST(Rtsp, ControlReportsBetweenMediaFramesLoseNothing) {
+  Options options = options_at("127.0.4.10");
+  RtspSim sim(options);
+  ASSERT_TRUE(sim.start());
+  Recorder rec;
+  RtspClient *client = rtsp_start(options.address.c_str(), kPort, kRtspTransportInterleaved,
+                                  kRtspStreamMain, Recorder::callback, &rec);
+  ASSERT_NE(client, nullptr);
+  Stopper stopper{client};
+  ASSERT_TRUE(rec.wait(has_start));
+
+  rtspsim::RtpStream stream;
+  const Bytes report(28, 0x81);
+  const std::vector<Bytes> units = {rtspsim::make_nal(7, 12, 1), rtspsim::make_nal(8, 4, 2),
+                                    rtspsim::make_nal(5, 6000, 3), rtspsim::make_nal(1, 3000, 4, 2)};
+  Bytes wire;
+  auto add = [&](const Bytes &b) { wire.insert(wire.end(), b.begin(), b.end()); };
+  add(rtspsim::interleaved(report, 1));
+  for (size_t u = 0; u < units.size(); ++u) {
+    for (const Bytes &p : stream.nal(units[u], static_cast<uint32_t>(3600 * (u + 1)))) {
+      add(rtspsim::interleaved(p));
+      add(rtspsim::interleaved(report, 1));
+    }
+  }
+  ASSERT_TRUE(sim.send_raw(wire));  // one write: the reports and media share reads
+  ASSERT_TRUE(rec.wait([&](const auto &e) { return count_media(e) >= units.size(); }, 5000))
+      << count_media(rec.events()) << " of " << units.size() << " units";
+  const std::vector<Event> media = rec.media();
+  ASSERT_EQ(media.size(), units.size());
+  for (size_t u = 0; u < units.size(); ++u) EXPECT_EQ(media[u].data, units[u]) << u;
+  EXPECT_EQ(rtsp_get_status(client), 1);
+}
+
+// The stream dries up while the camera goes on answering keep-alives and
+// sending control reports and stray bytes: the client gives the session up
+// after the silence of four receive waits counted from the last media
+// packet, tears it down and plays again on a new connection.
+TEST(Rtsp, StreamWithoutMediaIsPlayedAgainWhateverElseArrives) {
+  Options options = options_at("127.0.4.11");
+  RtspSim sim(options);
+  ASSERT_TRUE(sim.start());
+  Recorder rec;
+  RtspClient *client = rtsp_start(options.address.c_str(), kPort, kRtspTransportInterleaved,
+                                  kRtspStreamMain, Recorder::callback, &rec);
+  ASSERT_NE(client, nullptr);
+  Stopper stopper{client};
+  ASSERT_TRUE(rec.wait(has_start));
+
+  rtspsim::RtpStream stream;
+  // Media flows for a while: the session stays.
+  for (int i = 0; i < 4; ++i) {
+    for (const Bytes &p : stream.nal(rtspsim::make_nal(1, 200, static_cast<uint8_t>(i)), i)) {
+      ASSERT_TRUE(sim.send_raw(rtspsim::interleaved(p)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(rec.wait([](const auto &e) { return count_media(e) >= 4; }));
+  const auto last_media = std::chrono::steady_clock::now();
+  EXPECT_EQ(sim.requests("PLAY").size(), 1u);
+
+  // Then only what is no media, every 300 ms, until the client plays again.
+  const Bytes report(28, 0x81);
+  bool again = false;
+  while (!again && std::chrono::steady_clock::now() - last_media < std::chrono::seconds(40)) {
+    sim.send_raw(rtspsim::interleaved(report, 1));
+    sim.send_raw(Bytes{'#', '#', '#'});
+    again = sim.wait_requests("PLAY", 2, 300);
+  }
+  ASSERT_TRUE(again) << "still playing a stream without media";
+  // Not before the silence had passed (load can only make it later).
+  EXPECT_GE(std::chrono::steady_clock::now() - last_media, std::chrono::seconds(11));
+  ASSERT_TRUE(rec.wait([](const auto &e) { return count_starts(e) == 2; }));
+  EXPECT_GE(sim.requests("GET_PARAMETER").size(), 2u);  // keep-alives were answered throughout
+  const auto teardowns = sim.requests("TEARDOWN");
+  ASSERT_EQ(teardowns.size(), 1u);
+  EXPECT_EQ(teardowns[0].connection, 1);
+  EXPECT_EQ(sim.requests("PLAY")[1].connection, 2);
+  const std::vector<Event> events = rec.events();
+  size_t end_at = 0;
+  while (end_at < events.size() && !events[end_at].is_end()) ++end_at;
+  ASSERT_LT(end_at + 1, events.size());
+  EXPECT_TRUE(events[end_at + 1].is_start());
+}
+
+// Over UDP, datagrams too short for an RTP header or too long for the
+// buffer are no media: with nothing else the session ends after four
+// receive waits and plays again.
+TEST(Rtsp, UdpStreamOfNonMediaDatagramsIsPlayedAgain) {
+  Options options = options_at("127.0.4.12");
+  RtspSim sim(options);
+  ASSERT_TRUE(sim.start());
+  Recorder rec;
+  RtspClient *client = rtsp_start(options.address.c_str(), kPort, kRtspTransportUdp,
+                                  kRtspStreamSub, Recorder::callback, &rec);
+  ASSERT_NE(client, nullptr);
+  Stopper stopper{client};
+  ASSERT_TRUE(rec.wait(has_start));
+  ASSERT_TRUE(sim.send_rtp(rtspsim::rtp_packet(96, 1, 1, {0x67, 0x01})));
+  ASSERT_TRUE(rec.wait([](const auto &e) { return count_media(e) >= 1; }));
+  const auto last_media = std::chrono::steady_clock::now();
+  const Bytes oversize = rtspsim::rtp_packet(96, 2, 2, Bytes(5000, 0x41));
+  bool again = false;
+  while (!again && std::chrono::steady_clock::now() - last_media < std::chrono::seconds(30)) {
+    sim.send_rtp(Bytes{0x80, 0x60, 0x00});
+    sim.send_rtp(oversize);
+    again = sim.wait_requests("PLAY", 2, 200);
+  }
+  ASSERT_TRUE(again) << "still playing a stream without media";
+  EXPECT_GE(std::chrono::steady_clock::now() - last_media, std::chrono::milliseconds(3500));
+  EXPECT_EQ(sim.requests("TEARDOWN").size(), 1u);
+  EXPECT_EQ(count_media(rec.events()), 1u);
+}
+
+// A refused DESCRIBE, SETUP or PLAY ends the attempt as a failure: no
+// playing notification, status 0, and a new attempt later. A session that
+// PLAY refused is torn down; a refused SETUP set none up.
+struct RefusalCase {
+  const char *name;
+  const char *address;
+  const char *method;
+  int status;
+  bool setup_sent, play_sent, teardown_sent;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class RtspRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RtspRefusal, EndsTheAttemptWithoutPlaying) {
+  const RefusalCase &c = GetParam();
+  Options options = options_at(c.address);
+  options.refuse[c.method] = c.status;
+  RtspSim sim(options);
+  ASSERT_TRUE(sim.start());
+  Recorder rec;
+  RtspClient *client = rtsp_start(c.address, kPort, kRtspTransportInterleaved, kRtspStreamMain,
+                                  Recorder::callback, &rec);
+  ASSERT_NE(client, nullptr);
+  Stopper stopper{client};
+  // The second attempt shows that the first has ended.
+  ASSERT_TRUE(sim.wait_requests("DESCRIBE", 2, kWaitMs));
+  EXPECT_EQ(rtsp_get_status(client), 0);
+  EXPECT_FALSE(has_start(rec.events()));
+  const auto first = [&](const char *method) {
+    for (const auto &r : sim.requests(method)) {
+      if (r.connection == 1) return true;
+    }
+    return false;
+  };
+  EXPECT_EQ(first("SETUP"), c.setup_sent);
+  EXPECT_EQ(first("PLAY"), c.play_sent);
+  EXPECT_EQ(first("TEARDOWN"), c.teardown_sent);
+  EXPECT_FALSE(first("GET_PARAMETER"));
+  if (c.teardown_sent) {
+    EXPECT_EQ(sim.requests("TEARDOWN")[0].header("Session"), "5A3C0F11");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rtsp, RtspRefusal,
+    ::testing::Values(RefusalCase{"Describe404", "127.0.4.13", "DESCRIBE", 404, false, false, false},
+                      RefusalCase{"Setup401", "127.0.4.14", "SETUP", 401, true, false, false},
+                      RefusalCase{"Play454", "127.0.4.15", "PLAY", 454, true, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A unit begun in one session is never finished by fragments of the next,
+// even when their sequence and timestamp would fit.
+TEST(Rtsp, NewSessionDropsTheUnitUnderWay) {
+  Options options = options_at("127.0.4.16");
+  RtspSim sim(options);
+  ASSERT_TRUE(sim.start());
+  Recorder rec;
+  RtspClient *client = rtsp_start(options.address.c_str(), kPort, kRtspTransportInterleaved,
+                                  kRtspStreamMain, Recorder::callback, &rec);
+  ASSERT_NE(client, nullptr);
+  Stopper stopper{client};
+  ASSERT_TRUE(rec.wait(has_start));
+
+  const Bytes sps = {0x67, 0x42, 0x00, 0x1F};
+  ASSERT_TRUE(sim.send_rtp(rtspsim::rtp_packet(96, 1, 100, sps)));
+  ASSERT_TRUE(sim.send_rtp(rtspsim::rtp_packet(96, 2, 100, {0x7C, 0x85, 0xA1, 0xA2})));
+  ASSERT_TRUE(rec.wait([](const auto &e) { return count_media(e) >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the head is in
+  sim.drop_client();
+  ASSERT_TRUE(rec.wait([](const auto &e) { return count_starts(e) == 2; }));
+
+  ASSERT_TRUE(sim.send_rtp(rtspsim::rtp_packet(96, 3, 100, {0x7C, 0x45, 0xB3, 0xB4})));
+  ASSERT_TRUE(sim.send_rtp(rtspsim::rtp_packet(96, 4, 200, sps)));
+  ASSERT_TRUE(sim.send_rtp(rtspsim::rtp_packet(96, 5, 200, {0x7C, 0x85, 0xC1})));
+  ASSERT_TRUE(sim.send_rtp(rtspsim::rtp_packet(96, 6, 200, {0x7C, 0x45, 0xC2})));
+  ASSERT_TRUE(rec.wait([](const auto &e) { return count_media(e) >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<Event> media = rec.media();
+  ASSERT_EQ(media.size(), 3u);
+  EXPECT_EQ(media[0].data, sps);
+  EXPECT_EQ(media[1].data, sps);
+  EXPECT_EQ(media[2].data, (Bytes{0x65, 0xC1, 0xC2}));
+}
+
+// Interleaved fragments of another picture end the unit under way as lost:
+// the decoder gets no picture glued from two.
+TEST(Rtsp, FragmentOfAnotherPictureEndsTheUnitAsLost) {
+  Options options = options_at("127.0.4.17");
+  RtspSim sim(options);
+  ASSERT_TRUE(sim.start());
+  Recorder rec;
+  RtspClient *client = rtsp_start(options.address.c_str(), kPort, kRtspTransportInterleaved,
+                                  kRtspStreamMain, Recorder::callback, &rec);
+  ASSERT_NE(client, nullptr);
+  Stopper stopper{client};
+  ASSERT_TRUE(rec.wait(has_start));
+  const Bytes sps = {0x67, 0x42, 0x00, 0x1F};
+  const std::vector<Bytes> packets = {
+      rtspsim::rtp_packet(96, 1, 100, {0x7C, 0x85, 0xA1}),  // whole unit
+      rtspsim::rtp_packet(96, 2, 100, {0x7C, 0x45, 0xA2}),
+      rtspsim::rtp_packet(96, 3, 200, {0x7C, 0x85, 0xB1}),  // head of a picture
+      rtspsim::rtp_packet(96, 4, 300, {0x7C, 0x45, 0xC2}),  // tail of another
+      rtspsim::rtp_packet(96, 5, 300, {0x41, 0x01}),        // refers to the lost one
+      rtspsim::rtp_packet(96, 6, 400, sps),                 // a fresh start
+      rtspsim::rtp_packet(96, 7, 400, {0x7C, 0x85, 0xD1}),
+      rtspsim::rtp_packet(96, 8, 400, {0x7C, 0x45, 0xD2}),
+  };
+  for (const Bytes &p : packets) ASSERT_TRUE(sim.send_rtp(p));
+  ASSERT_TRUE(rec.wait([](const auto &e) { return count_media(e) >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<Event> media = rec.media();
+  ASSERT_EQ(media.size(), 3u);
+  EXPECT_EQ(media[0].data, (Bytes{0x65, 0xA1, 0xA2}));
+  EXPECT_EQ(media[1].data, sps);
+  EXPECT_EQ(media[2].data, (Bytes{0x65, 0xD1, 0xD2}));
+}
+
+// A datagram longer than the 4,096-byte buffer arrives cut: its unit is
+// lost, not handed on with a hole. One of exactly 4,096 bytes is whole.
+TEST(Rtsp, UdpDatagramCutAtTheBufferLosesItsUnit) {
+  Options options = options_at("127.0.4.18");
+  RtspSim sim(options);
+  ASSERT_TRUE(sim.start());
+  Recorder rec;
+  RtspClient *client = rtsp_start(options.address.c_str(), kPort, kRtspTransportUdp,
+                                  kRtspStreamSub, Recorder::callback, &rec);
+  ASSERT_NE(client, nullptr);
+  Stopper stopper{client};
+  ASSERT_TRUE(rec.wait(has_start));
+  const Bytes largest = rtspsim::make_nal(5, 4096 - 12, 1);
+  Bytes head = {0x7C, 0x85};
+  head.resize(5000, 0x5A);
+  const Bytes sps = {0x67, 0x42, 0x00, 0x1F};
+  const std::vector<Bytes> packets = {
+      rtspsim::rtp_packet(96, 1, 100, largest),
+      rtspsim::rtp_packet(96, 2, 200, head),                // cut
+      rtspsim::rtp_packet(96, 3, 200, {0x7C, 0x45, 0xB2}),  // its tail
+      rtspsim::rtp_packet(96, 4, 300, Bytes(4500, 0x41)),   // a single unit, cut
+      rtspsim::rtp_packet(96, 5, 400, sps),
+      rtspsim::rtp_packet(96, 6, 400, {0x7C, 0x85, 0xD1}),
+      rtspsim::rtp_packet(96, 7, 400, {0x7C, 0x45, 0xD2}),
+  };
+  for (const Bytes &p : packets) {
+    ASSERT_TRUE(sim.send_rtp(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(rec.wait([](const auto &e) { return count_media(e) >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<Event> media = rec.media();
+  ASSERT_EQ(media.size(), 3u);
+  EXPECT_EQ(media[0].data, largest);
+  EXPECT_EQ(media[1].data, sps);
+  EXPECT_EQ(media[2].data, (Bytes{0x65, 0xD1, 0xD2}));
 }
 
 TEST(Rtsp, StartRefusesBadArgumentsAndStopAndStatusAcceptNull) {

@@ -130,6 +130,39 @@ TEST_F(PassRecordTest, CountCreatesTheTableInItsOwnFile) {
   EXPECT_EQ(usPassRecordFreeCount, 17920);
 }
 
+// Records, lists and the daily log hold plates, times and payments: they
+// are created readable by the owner and group only, whatever the table
+// operation that creates them, also with a permissive umask. Files that
+// already exist keep their mode.
+TEST_F(PassRecordTest, RecordListAndLogFilesAreCreatedOwnerAndGroupOnly) {
+  const mode_t old_umask = ::umask(0);
+  auto mode_of = [](const char *path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path, &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  ASSERT_EQ(PassRecord_GetCount(), 0);
+  EXPECT_EQ(mode_of("WUV80XN.Database.PassRecord"), 0640u);
+  const PassRecordEntry a = MakePass("A1", 100);
+  ASSERT_EQ(PassRecord_AddRecord(&a), 0);
+  EXPECT_EQ(mode_of("WUV80XN.Database.PassRecord"), 0640u);
+  ASSERT_EQ(PassRecord_Initialize(), 0);  // removed and made anew
+  EXPECT_EQ(mode_of("WUV80XN.Database.PassRecord"), 0640u);
+  ASSERT_EQ(PayByCardRecord_GetCount(1), 0);
+  EXPECT_EQ(mode_of("WUV80XN.Database.PayByCardRecord"), 0640u);
+  ASSERT_EQ(WhiteList_GetCount(), 0);
+  EXPECT_EQ(mode_of("WUV80XN.Database.WhiteList"), 0640u);
+  Debug_PrintInformation(4, "  Test: a line\n");
+  EXPECT_EQ(mode_of("WUV80XN.Log.20240306.txt"), 0640u);
+
+  // An existing file is not touched.
+  CloseAll();
+  ASSERT_EQ(::chmod("WUV80XN.Database.WhiteList", 0600), 0);
+  ASSERT_EQ(WhiteList_GetCount(), 0);
+  EXPECT_EQ(mode_of("WUV80XN.Database.WhiteList"), 0600u);
+  ::umask(old_umask);
+}
+
 TEST_F(PassRecordTest, RecordsComeBackByteForByteOldestFirst) {
   ASSERT_EQ(PassRecord_GetCount(), 0);
   // Quotes, SQL and NULs in a plate are plain data.

@@ -2,7 +2,7 @@
 // reads without a fixed layout: the camera's list text (first byte even)
 // and a search answer frame (first byte odd). Neither may read past its
 // input; every cache field stays terminated and every entry number inside
-// the count.
+// the count; a search answer gives one bounded line without control bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,9 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     static const uint8_t own[6] = {0, 0, 0, 0, 0, 0};
     std::string line;
-    if (camera_search_answer(input.data(), input.size(), own, &line) &&
-        line.size() > input.size() + 64) {
-      abort();
+    if (camera_search_answer(input.data(), input.size(), own, &line)) {
+      // One line: MAC (17), blank, address (at most 15), blank, the
+      // camera's bounded text, CR LF; no other control byte anywhere.
+      if (line.size() > 17 + 1 + 15 + 1 + kSearchTextMax + 2) abort();
+      if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) abort();
+      for (size_t i = 0; i + 2 < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F) abort();
+      }
     }
   }
   return 0;

@@ -199,8 +199,11 @@ TEST_F(ConfigTest, DeviceIdWriterRewritesBothFiles) {
   EXPECT_EQ(read_file("old-image.conf"), "41=3\n44=1234\n48=pw\n");
   EXPECT_EQ(read_file("old-DeviceId"), "[DeviceParameterDeviceId]\nucDeviceName=old\n");
   EXPECT_EQ(temp_files(), std::vector<std::string>{});
-  // The values in memory are unchanged; the reader accepts the written file.
-  EXPECT_EQ(get(wuva_config_get_device_id, 32), "47042056781515994650");
+  // The new id and key are in force at once (the initialisation page must
+  // not take the device for a factory one until it reboots); the reader
+  // accepts the written file.
+  EXPECT_EQ(get(wuva_config_get_device_id, 32), "12345678901234567890");
+  EXPECT_EQ(get(wuva_config_get_device_key, 32), "Key12345");
   wuva_config_load();
   EXPECT_EQ(get(wuva_config_get_device_id, 32), "12345678901234567890");
   EXPECT_EQ(get(wuva_config_get_store_type, 3), "3");
@@ -214,6 +217,7 @@ TEST_F(ConfigTest, DeviceIdWriterNeedsTheLaneFile) {
   EXPECT_EQ(wuva_config_write_device_id("1", "k"), 1);
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("no found deviceid file"));
   EXPECT_TRUE(exists("image.conf"));  // already rewritten
+  EXPECT_EQ(get(wuva_config_get_device_id, 32), "47042056781515994650") << "a failed write puts nothing in force";
 
   // Case is ignored and further pieces are not looked at.
   write_file("B.parameter.deviceid.old", "");

@@ -145,6 +145,8 @@ TEST_F(StoreTest, StoreTypes) {
     const auto table = rows();
     ASSERT_EQ(table.size(), c.row ? 1u : 0u);
     if (c.row) {
+      // The index names every plate: other users cannot read it.
+      EXPECT_EQ(file_mode("jux.db") & 0007u, 0u);
       EXPECT_EQ(table[0].snaptime, "20261214103000000");
       EXPECT_EQ(table[0].plate, "\xd5\xe3" "A12345");
       EXPECT_EQ(table[0].filename, kPicture);

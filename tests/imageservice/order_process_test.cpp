@@ -100,7 +100,8 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
   EXPECT_THAT(camera_.onvif().requests().front().body, HasSubstr("SystemReboot"));
   EXPECT_EQ(camera_.onvif().requests().size(), 1u);
 
-  // Reports in order, the byte counts growing up to the whole program.
+  // Reports in order, the progress growing in percent of the order's size
+  // up to 100.
   const std::vector<std::string> all = codes();
   std::vector<std::string> steps;
   for (const std::string &code : all) {
@@ -111,11 +112,12 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
   for (const std::string &target : cloud_.requests()) {
     if (query_value(target, "code") == "300") last = 0;
     if (query_value(target, "code") != "302") continue;
-    const unsigned long long bytes = std::stoull(query_value(target, "percent"));
-    EXPECT_GT(bytes, last);
-    last = bytes;
+    const unsigned long long percent = std::stoull(query_value(target, "percent"));
+    EXPECT_GT(percent, last);
+    EXPECT_EQ(percent % 10, 0u);
+    last = percent;
   }
-  EXPECT_EQ(last, fresh.size());
+  EXPECT_EQ(last, 100u);
 
   ASSERT_EQ(::kill(pid(), SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);

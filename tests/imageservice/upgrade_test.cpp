@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,19 @@ class UpgradeTest : public InTempDir {
     capturing_ = false;
     return testing::internal::GetCapturedStdout();
   }
-  // The order as the lane controller writes it.
-  static void order(const std::string &app, const std::string &md5, const std::string &url) {
-    write_file("upgrade.conf", "app=" + app + "\nmd5=" + md5 + "\nurl=" + url + "\nsize=1\n");
+  // The order as the lane controller writes it; size 0 leaves the size out.
+  static void order(const std::string &app, const std::string &md5, const std::string &url, std::size_t size = 0) {
+    write_file("upgrade.conf", "app=" + app + "\nmd5=" + md5 + "\nurl=" + url + "\n" +
+                                   (size != 0 ? "size=" + std::to_string(size) + "\n" : std::string()));
+  }
+  // Download files left in the working directory.
+  static std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::directory_iterator(".")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp") != std::string::npos || name.find(".bin") != std::string::npos) out.push_back(name);
+    }
+    return out;
   }
   std::string url(const std::string &path) const { return cloud_.base() + path; }
   // The state reports after "201 Started", each as "code desc percent".
@@ -98,23 +109,33 @@ class UpgradeTest : public InTempDir {
     }
     return out;
   }
-  // Reports with the progress reports left out; checks that the byte counts
-  // grow and end at total.
-  std::vector<std::string> steps(std::size_t total) const {
+  // Reports with the progress reports left out; checks that the progress
+  // goes up in steps of 10 percent and, when complete is set, ends at 100.
+  std::vector<std::string> steps(bool complete) const {
     std::vector<std::string> out;
     unsigned long long last = 0;
     for (const std::string &report : reports()) {
       if (report.rfind("302 Progress ", 0) == 0) {
-        const unsigned long long bytes = std::stoull(report.substr(13));
-        EXPECT_GT(bytes, last) << report;
-        last = bytes;
+        const unsigned long long percent = std::stoull(report.substr(13));
+        EXPECT_GT(percent, last) << report;
+        EXPECT_EQ(percent % 10, 0u) << report;
+        EXPECT_LE(percent, 100u) << report;
+        last = percent;
         continue;
       }
       if (report == "300 BeginDownload 0") last = 0;  // a new download counts from 0
       out.push_back(report);
     }
-    if (total != 0) {
-      EXPECT_EQ(last, total);
+    if (complete) {
+      EXPECT_EQ(last, 100u);
+    }
+    return out;
+  }
+  // The progress values reported, in order.
+  std::vector<std::string> progress() const {
+    std::vector<std::string> out;
+    for (const std::string &report : reports()) {
+      if (report.rfind("302 Progress ", 0) == 0) out.push_back(report.substr(13));
     }
     return out;
   }
@@ -151,16 +172,20 @@ TEST_F(UpgradeTest, ProgramReplacedWithBackupAfterMatchingMd5ThenReboot) {
   cloud_.route("/pkg/WUV80XN", {200, fresh, true, 1000, 5});
   std::string md5 = md5_hex(fresh);
   for (char &c : md5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // case is ignored
-  order("WUV80XN", md5, url("/pkg/WUV80XN"));
+  order("WUV80XN", md5, url("/pkg/WUV80XN"), fresh.size());
 
   wuva_upgrade_attempt();
   EXPECT_EQ(read_file("WUV80XN"), fresh);
   EXPECT_EQ(file_mode("WUV80XN"), 0751u);
   EXPECT_EQ(read_file("WUV80XN.bak"), old_program);
-  EXPECT_FALSE(exists("WUV80XN.tmp"));
+  EXPECT_THAT(leftovers(), ElementsAre());
   EXPECT_EQ(g_reboots.load(), 1);
-  EXPECT_THAT(steps(fresh.size()),
-              ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
+  EXPECT_THAT(steps(true), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
+  // Five pieces of a fifth each: at most one report per piece, each a step
+  // of 10 percent, the last at 100 (steps() checks them).
+  ASSERT_FALSE(progress().empty());
+  EXPECT_LE(progress().size(), 5u);
+  EXPECT_EQ(progress().back(), "100");
   const std::string out = log();
   EXPECT_THAT(out, HasSubstr("reload upgrade config\n"));
   EXPECT_THAT(out, HasSubstr("filename:WUV80XN.tmp\n"));
@@ -191,16 +216,20 @@ TEST_F(UpgradeTest, FailedOrdersInstallNothing) {
       {"app in a folder", "bin/WUV80XN", right, url("/pkg/ok"), {"401 ParamError 0"}},
       {"no program to back up", "NOPROGRAM", right, url("/pkg/ok"),
        {"300 BeginDownload 0", "301 DownloadFinished 100", "404 RenameError 100"}},
+      {"body beyond the size", "WUV80XN", right, url("/pkg/big"), {"300 BeginDownload 0", "408 DownloadError 0"}},
   };
+  // The body of /pkg/big is far longer than the order's size: the download
+  // ends at the first piece past it, not at the end of the body.
+  cloud_.route("/pkg/big", {200, program_bytes(400000, 7), true, 4000, 2});
   ASSERT_EQ(::mkdir("bin", 0700), 0);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     write_file("WUV80XN", old_program);
     write_file("bin/WUV80XN", old_program);
-    const std::size_t before = steps(0).size();
-    order(c.app, c.md5, c.url);
+    const std::size_t before = steps(false).size();
+    order(c.app, c.md5, c.url, fresh.size());
     wuva_upgrade_attempt();
-    std::vector<std::string> got = steps(0);
+    std::vector<std::string> got = steps(false);
     got.erase(got.begin(), got.begin() + static_cast<long>(before));
     EXPECT_EQ(got, c.steps);
     EXPECT_EQ(read_file("WUV80XN"), old_program);
@@ -208,9 +237,75 @@ TEST_F(UpgradeTest, FailedOrdersInstallNothing) {
     EXPECT_FALSE(exists("WUV80XN.bak"));
     EXPECT_FALSE(exists("../WUV80XN.tmp"));
     EXPECT_EQ(g_reboots.load(), 0);
+    EXPECT_THAT(leftovers(), ElementsAre()) << "no partial download stays";
   }
-  // A download that failed its check stays as it came, for a look.
-  EXPECT_TRUE(exists("NOPROGRAM.tmp"));
+  EXPECT_THAT(log(), HasSubstr("download larger than 3000 bytes, aborted\n"));
+}
+
+// An order may not name a file the system keeps its keys, parameters,
+// records, pid or orders in: refused before anything is downloaded. A
+// program of the working directory is still upgraded (see above).
+TEST_F(UpgradeTest, OrdersNamingTheSystemsOwnFilesAreRefused) {
+  const std::string fresh = program_bytes(3000, 8);
+  cloud_.route("/pkg/ok", {200, fresh});
+  for (const char *app : {"image.conf", "IMAGE.CONF", "upgrade.conf", "jux.pid", "jux.db", "jux.db-journal",
+                          "WUV80XN.Parameter.DeviceId", "WUV80XN.Parameter.Static", "wuv80xn.para.deviceid",
+                          "WUV80XN.Database.PassRecord"}) {
+    SCOPED_TRACE(app);
+    write_file(app, "kept");
+    ::chmod(app, 0600);
+    const std::size_t before = reports().size();
+    order(app, md5_hex(fresh), url("/pkg/ok"), fresh.size());
+    wuva_upgrade_attempt();
+    std::vector<std::string> got = reports();
+    got.erase(got.begin(), got.begin() + static_cast<long>(before));
+    EXPECT_THAT(got, ElementsAre("401 ParamError 0"));
+    if (std::string(app) != "upgrade.conf") {  // the order itself is written there
+      EXPECT_EQ(read_file(app), "kept");
+      EXPECT_EQ(file_mode(app), 0600u);
+    }
+    EXPECT_FALSE(exists(std::string(app) + ".bak"));
+    ::unlink(app);
+  }
+  EXPECT_EQ(g_reboots.load(), 0);
+  EXPECT_THAT(leftovers(), ElementsAre());
+}
+
+// A link planted where the download used to be written is never followed:
+// the file it points to stays as it was and the program installed is a
+// file of its own. A program that is itself a link is not upgraded.
+TEST_F(UpgradeTest, PlantedLinksAreNeverWrittenThroughOrInstalled) {
+  const std::string fresh = program_bytes(3000, 9);
+  cloud_.route("/pkg/ok", {200, fresh});
+  ASSERT_EQ(::mkdir("outside", 0700), 0);
+  write_file("outside/victim", "victim");
+  ::chmod("outside/victim", 0600);
+  write_file("WUV80XN", "old program");
+  ASSERT_EQ(::symlink("outside/victim", "WUV80XN.tmp"), 0);
+  order("WUV80XN", md5_hex(fresh), url("/pkg/ok"), fresh.size());
+  wuva_upgrade_attempt();
+  EXPECT_EQ(read_file("outside/victim"), "victim");
+  EXPECT_EQ(file_mode("outside/victim"), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::lstat("WUV80XN", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_file("WUV80XN"), fresh);
+  EXPECT_EQ(g_reboots.load(), 1);
+  ::unlink("WUV80XN.tmp");
+
+  // The program's own name is a link: refused, link and target untouched.
+  ASSERT_EQ(::unlink("WUV80XN"), 0);
+  ASSERT_EQ(::symlink("outside/victim", "WUV80XN"), 0);
+  const std::size_t before = reports().size();
+  wuva_upgrade_attempt();
+  std::vector<std::string> got = reports();
+  got.erase(got.begin(), got.begin() + static_cast<long>(before));
+  EXPECT_THAT(got, ElementsAre("401 ParamError 0"));
+  ASSERT_EQ(::lstat("WUV80XN", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file("outside/victim"), "victim");
+  EXPECT_EQ(g_reboots.load(), 1);
+  EXPECT_THAT(leftovers(), ElementsAre());
 }
 
 // A piece that cannot be written ends the download, even though the bytes
@@ -219,7 +314,7 @@ TEST_F(UpgradeTest, FailedWriteAbortsTheDownload) {
   const std::string fresh = program_bytes(8000, 3);
   cloud_.route("/pkg/WUV80XN", {200, fresh, true, 1000, 30});
   write_file("WUV80XN", "old program");
-  order("WUV80XN", md5_hex(fresh), url("/pkg/WUV80XN"));
+  order("WUV80XN", md5_hex(fresh), url("/pkg/WUV80XN"), fresh.size());
   struct rlimit old_limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   ::signal(SIGXFSZ, SIG_IGN);
@@ -230,8 +325,9 @@ TEST_F(UpgradeTest, FailedWriteAbortsTheDownload) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   ::signal(SIGXFSZ, SIG_DFL);
 
-  const std::vector<std::string> got = steps(0);
+  const std::vector<std::string> got = steps(false);
   EXPECT_THAT(got, ElementsAre("300 BeginDownload 0", "408 DownloadError 0"));
+  EXPECT_THAT(leftovers(), ElementsAre());
   EXPECT_EQ(read_file("WUV80XN"), "old program");
   EXPECT_FALSE(exists("WUV80XN.bak"));
   EXPECT_EQ(g_reboots.load(), 0);
@@ -244,18 +340,17 @@ TEST_F(UpgradeTest, TransferMovesTheDownloadToItsPath) {
   ASSERT_EQ(::mkdir("target", 0700), 0);
 
   // A target folder that does not exist: the download is removed.
-  order("put", "missing/dir/file.bin", url("/files/a"));
+  order("put", "missing/dir/file.bin", url("/files/a"), data.size());
   wuva_upgrade_attempt();
-  EXPECT_THAT(steps(data.size()),
-              ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "405 RenameError 100"));
-  EXPECT_FALSE(exists("put.tmp"));
+  EXPECT_THAT(steps(true), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "405 RenameError 100"));
+  EXPECT_THAT(leftovers(), ElementsAre());
   EXPECT_EQ(g_reboots.load(), 0);
 
-  order("PUT", "target/file.bin", url("/files/a"));
+  order("PUT", "target/file.bin", url("/files/a"), data.size());
   wuva_upgrade_attempt();
   EXPECT_EQ(read_file("target/file.bin"), data);
   EXPECT_EQ(file_mode("target/file.bin"), 0751u);
-  EXPECT_THAT(steps(data.size()),
+  EXPECT_THAT(steps(true),
               ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "405 RenameError 100",
                           "300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
   EXPECT_EQ(g_reboots.load(), 1);
@@ -264,16 +359,15 @@ TEST_F(UpgradeTest, TransferMovesTheDownloadToItsPath) {
 TEST_F(UpgradeTest, CameraPackageNameIgnoresCase) {
   const std::string package = program_bytes(2000, 5);
   cloud_.route("/fw", {200, package});
-  order("wuv62Breg", md5_hex(package), url("/fw"));
+  order("wuv62Breg", md5_hex(package), url("/fw"), package.size());
   wuva_upgrade_attempt();
-  EXPECT_THAT(steps(package.size()),
-              ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
-  EXPECT_FALSE(exists("wuv62Breg.bin"));
+  EXPECT_THAT(steps(true), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
+  EXPECT_THAT(leftovers(), ElementsAre());
   EXPECT_FALSE(exists("wuv62Breg.bak"));
   EXPECT_EQ(g_reboots.load(), 1);
   const std::string out = log();
   EXPECT_THAT(out, HasSubstr("filename:wuv62Breg.bin\n"));
-  EXPECT_THAT(out, HasSubstr("camera upgrade file:" + dir() + "/wuv62Breg.bin\n"));
+  EXPECT_THAT(out, HasSubstr("camera upgrade file:" + dir() + "/wuv62Breg.bin."));
 }
 
 TEST_F(UpgradeTest, WithoutOrderFileThePreviousOrderRunsAgain) {
@@ -301,13 +395,13 @@ TEST_F(UpgradeTest, OneOrderAtATimeAndJoinedAtTeardown) {
   const std::string slow = program_bytes(4000, 6);
   cloud_.route("/pkg/slow", {200, slow, true, 200, 100});  // about two seconds
   write_file("WUV80XN", "old program");
-  order("WUV80XN", md5_hex(slow), url("/pkg/slow"));
+  order("WUV80XN", md5_hex(slow), url("/pkg/slow"), slow.size());
   wuva_upgrade_start_attempt();
   ASSERT_TRUE(cloud_.wait_for_request(std::string(kReportPath) + "?deviceid=" + kDeviceId + "&code=302"));
   wuva_upgrade_start_attempt();
   ASSERT_TRUE(cloud_.wait_for_request(std::string(kReportPath) + "?deviceid=" + kDeviceId + "&code=400"));
   ASSERT_TRUE(wait_for([] { return g_reboots.load() == 1; }, 30000));
-  EXPECT_THAT(steps(slow.size()), ElementsAre("300 BeginDownload 0", "400 InProcess 0",
+  EXPECT_THAT(steps(true), ElementsAre("300 BeginDownload 0", "400 InProcess 0",
                                               "301 DownloadFinished 100", "200 Reboot 100"));
   EXPECT_EQ(read_file("WUV80XN"), slow);
 

@@ -14,10 +14,15 @@
 #include <gmock/gmock.h>
 #include <iconv.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -288,18 +293,192 @@ TEST_F(WebTest, InitialisationWritesBothFilesThenReboots) {
   ASSERT_TRUE(camera_.onvif().wait_requests(1, 10000));
   EXPECT_THAT(camera_.onvif().requests().front().body, HasSubstr("SystemReboot"));
 
-  // A value is cut at its first line end before its length is tested, so
-  // nothing after it reaches the files.
-  answer = request("POST", "/init", "key=Key8Key8&id=12345678901234567891%0D%0A7F%3Devil");
-  EXPECT_EQ(answer.body, kDone);
-  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file("12345678901234567891", "Key8Key8"));
-  EXPECT_THAT(read_file("image.conf"), Not(HasSubstr("evil")));
-  ASSERT_TRUE(camera_.onvif().wait_requests(2, 10000));
+  // The new id is in force before the reboot: a second post, with another
+  // id and key, is refused and changes nothing.
+  const std::string conf = read_file("image.conf");
+  answer = request("POST", "/init", "id=99999999999999999999&key=Other8K8");
+  EXPECT_EQ(answer.status, 501);
+  EXPECT_EQ(request("GET", "/id").body, "12345678901234567890");
+  EXPECT_EQ(read_file("image.conf"), conf);
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file("12345678901234567890", "NewKey16NewKey16"));
+  settle();
+  EXPECT_EQ(camera_.onvif().requests().size(), 1u);
 
   const std::string out = log();
   EXPECT_THAT(out, HasSubstr("init device id:12345678901234567890\n"));
   EXPECT_THAT(out, Not(HasSubstr("NewKey16")));
-  EXPECT_THAT(out, Not(HasSubstr("Key8Key8")));
+}
+
+// A value is cut at its first line end before its length is tested, so
+// nothing after it reaches the files.
+TEST_F(WebTest, InitialisationCutsValuesAtTheirLineEnd) {
+  write_file("WUV80XN.Parameter.DeviceId", device_id_file(kFactoryId, "JuxK3y08"));
+  start("41=1\n");
+  const HttpAnswer answer = request("POST", "/init", "key=Key8Key8&id=12345678901234567891%0D%0A7F%3Devil");
+  EXPECT_EQ(answer.body, kDone);
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file("12345678901234567891", "Key8Key8"));
+  EXPECT_THAT(read_file("image.conf"), Not(HasSubstr("evil")));
+  ASSERT_TRUE(camera_.onvif().wait_requests(1, 10000));
+  EXPECT_THAT(log(), Not(HasSubstr("Key8Key8")));
+}
+
+// Two posts at once on a factory device: one initialises and reboots, the
+// other is refused.
+TEST_F(WebTest, ConcurrentInitialisationsOneWins) {
+  write_file("WUV80XN.Parameter.DeviceId", device_id_file(kFactoryId, "JuxK3y08"));
+  start("41=1\n");
+  HttpAnswer answers[2];
+  std::thread other([&] { answers[1] = request("POST", "/init", "id=22222222222222222222&key=SecondK8"); });
+  answers[0] = request("POST", "/init", "id=11111111111111111111&key=FirstKy8");
+  other.join();
+  const int done = (answers[0].body == kDone) + (answers[1].body == kDone);
+  const int refused = (answers[0].status == 501) + (answers[1].status == 501);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(refused, 1);
+  const bool first = answers[0].body == kDone;
+  const std::string id = first ? "11111111111111111111" : "22222222222222222222";
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file(id, first ? "FirstKy8" : "SecondK8"));
+  ASSERT_TRUE(camera_.onvif().wait_requests(1, 10000));
+  settle();
+  EXPECT_EQ(camera_.onvif().requests().size(), 1u) << "one reboot";
+}
+
+// A page of another site can make the installer's browser post to the
+// device: only the page's own form encoding is taken, and an Origin or a
+// Referer that names another host is refused. A form posted from the page
+// itself (Origin and Referer of this host) still initialises.
+TEST_F(WebTest, CrossSitePostsAreRefusedTheOwnFormIsTaken) {
+  write_file("WUV80XN.Parameter.DeviceId", device_id_file(kFactoryId, "JuxK3y08"));
+  start("41=1\n");
+  const std::string conf = read_file("image.conf");
+  const std::string body = "id=12345678901234567890&key=abcdefgh";
+  auto post = [&](const std::string &headers) {
+    return http_exchange(kWebPort, "POST /init HTTP/1.0\r\nHost: 127.0.0.1:18009\r\n" + headers +
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const char *refused[] = {
+      "",                                           // no type
+      "Content-Type: text/plain\r\n",
+      "Content-Type: multipart/form-data; boundary=x\r\n",
+      "Content-Type: application/json\r\n",
+  };
+  for (const char *headers : refused) {
+    SCOPED_TRACE(headers);
+    EXPECT_EQ(post(headers).status, 501);
+  }
+  const char *foreign[] = {
+      "Origin: http://evil.example\r\n",
+      "Origin: null\r\n",
+      "Origin: http://127.0.0.1:18010\r\n",
+      "Referer: http://evil.example/page.html\r\n",
+      "Referer: http://127.0.0.1.evil.example:18009/\r\n",
+      "Origin: http://127.0.0.1:18009\r\nReferer: http://evil.example/\r\n",
+  };
+  for (const char *headers : foreign) {
+    SCOPED_TRACE(headers);
+    EXPECT_EQ(post(form + headers).status, 501);
+  }
+  settle();
+  EXPECT_EQ(read_file("image.conf"), conf);
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file(kFactoryId, "JuxK3y08"));
+  EXPECT_TRUE(camera_.onvif().requests().empty());
+
+  const HttpAnswer own = post("Content-Type: application/x-www-form-urlencoded; charset=GBK\r\n"
+                              "Origin: http://127.0.0.1:18009\r\nReferer: http://127.0.0.1:18009/id\r\n");
+  EXPECT_EQ(own.body, kDone);
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file("12345678901234567890", "abcdefgh"));
+  ASSERT_TRUE(camera_.onvif().wait_requests(1, 10000));
+}
+
+// The connectivity check runs off the main loop: while a probe host
+// accepts and never answers, other pages are served; a second check asked
+// for meanwhile shares the running one; and the page comes back within the
+// probes' budget, naming the silent host unreachable.
+TEST_F(WebTest, ConnectivityCheckDoesNotStallOtherPages) {
+  HttpFixture silent;
+  ASSERT_TRUE(silent.start());
+  HttpRoute stall;
+  stall.body = "late";
+  stall.delay_ms = 6000;
+  silent.route("/stall", stall);
+  start("7E=12345678901234567890\n");
+  wuva_handleimage_set_probe_urls(silent.base() + "/stall", silent.base() + "/stall");
+  std::atomic<bool> first_done{false};
+  HttpAnswer pings[2];
+  std::thread first([&] {
+    pings[0] = request("GET", "/ping");
+    first_done = true;
+  });
+  ASSERT_TRUE(silent.wait_for_request("/stall", 1));
+  std::thread second([&] { pings[1] = request("GET", "/ping"); });
+  const HttpAnswer id = request("GET", "/id");
+  EXPECT_FALSE(first_done.load()) << "the check was still running";
+  EXPECT_EQ(id.body, "12345678901234567890");
+  first.join();
+  second.join();
+  for (const HttpAnswer &ping : pings) {
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body, ping_page("错误", "错误"));
+  }
+  EXPECT_EQ(silent.requests().size(), 2u) << "one check (two probes) served both pages";
+}
+
+// Slow clients cannot lock the page: one address holds a few connections at
+// most, and a head that trickles in is cut off after a few seconds, while
+// another address is still served.
+TEST_F(WebTest, SlowConnectionsDoNotLockOthersOut) {
+  start("7E=12345678901234567890\n");
+  auto connect_from = [](const char *source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(kWebPort);
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+    const char head[] = "GET /id HTTP/1.0\r\n";
+    EXPECT_GT(::send(fd, head, sizeof head - 1, MSG_NOSIGNAL), 0);
+    return fd;
+  };
+  std::vector<int> slow;
+  for (int i = 0; i < 32; ++i) slow.push_back(connect_from("127.0.0.1"));
+  // Another address gets its page at once.
+  const int other = connect_from("127.0.0.2");
+  const timeval limit{10, 0};  // a locked-out page never answers
+  ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const char rest[] = "Host: 127.0.0.1\r\n\r\n";
+  ASSERT_GT(::send(other, rest, sizeof rest - 1, MSG_NOSIGNAL), 0);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::recv(other, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(other);
+  EXPECT_THAT(answer, HasSubstr("12345678901234567890"));
+
+  // The slow heads keep trickling; each is closed by the server long before
+  // an idle time-out would.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t closed = 0;
+  std::vector<bool> gone(slow.size(), false);
+  while (closed < slow.size() && std::chrono::steady_clock::now() < end) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (gone[i]) continue;
+      const char line[] = "X-Slow: 1\r\n";
+      char probe;
+      const bool sent = ::send(slow[i], line, sizeof line - 1, MSG_NOSIGNAL) > 0;
+      const ssize_t got = ::recv(slow[i], &probe, 1, MSG_DONTWAIT);
+      if (!sent || got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        gone[i] = true;
+        ++closed;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(closed, slow.size()) << "every slow head was cut off";
 }
 
 TEST_F(WebTest, InvalidFormValuesChangeNothing) {

@@ -190,6 +190,28 @@ TEST_F(CommandProgram, DoorOpenOrderOpensTheBarrierAndUploadsARecordOfTypeFour) 
   EXPECT_NE(record.time, 0u);
 }
 
+// A stand-in that sends its requests plain, as a server without the device
+// key must: the open order is logged and dropped, no barrier opens and no
+// record is stored; the same order DES-coded opens the barrier.
+TEST_F(CommandProgram, PlainDoorOpenIsDroppedCodedOneOpens) {
+  ASSERT_TRUE(Online()) << AllLogs(dir.path());
+  const size_t opensBefore = CameraCommands(0x5065);
+  sender.set_coding(0x10);
+  const srvsim::CommandOutcome plain = sender.send(srvsim::DoorControlBody("PLN1234", 1), 3000);
+  EXPECT_FALSE(plain.ok()) << "a plain open is not answered";
+  ASSERT_TRUE(Eventually([&] { return AllLogs(dir.path()).find("plain server request 0x30 dropped") != std::string::npos; },
+                         10000))
+      << AllLogs(dir.path());
+  EXPECT_EQ(CameraCommands(0x5065), opensBefore) << "the barrier stayed shut";
+
+  sender.set_coding(0x11);
+  const srvsim::CommandOutcome coded = sender.send(srvsim::DoorControlBody("SRV1234", 1));
+  EXPECT_TRUE(coded.ok()) << ::testing::PrintToString(coded.problems) << AllLogs(dir.path());
+  EXPECT_TRUE(Eventually([&] { return CameraCommands(0x5065) > opensBefore; }, 10000)) << AllLogs(dir.path());
+  ASSERT_TRUE(Eventually([&] { return !cloud.acknowledged_pass_records().empty(); }, 30000)) << AllLogs(dir.path());
+  for (const srvsim::UploadedPassRecord &r : cloud.acknowledged_pass_records()) EXPECT_EQ(r.plate, "SRV1234");
+}
+
 // The lane states printed with every frame the program received, in order.
 std::vector<int> LoggedLaneStates(const std::string &log) {
   std::vector<int> states;

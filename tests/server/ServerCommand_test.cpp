@@ -23,9 +23,11 @@
 #include "JuxBusinessEvent.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
+#include "JuxCommunicationRelease.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxWhiteList.h"
+#include "PayOrders.h"
 #include "ServerCommands.h"
 #include "lane_harness.h"
 #include "server_support.h"
@@ -635,6 +637,92 @@ TEST_F(ServerCommandTest, UploadNowSendsTheRecordsInTheSamePass) {
   EXPECT_EQ(upload->command(), 0x38);
   EXPECT_EQ(upload->body.size(), 5u + 31u);
   EXPECT_EQ(link->usRequestWord, 0x3800);
+  Communication_SetServerCommandHandler(nullptr);
+}
+
+// A server that does not hold the device key can still sign the device in
+// (the sign-in proves only the device's key) and send plain frames: a
+// request that changes the lane or its files is carried out only when
+// DES-coded. A plain one is dropped unanswered; the identify request and
+// the free-space counts still pass plain, and the coded open still opens.
+TEST_F(ServerCommandTest, PlainStateChangingRequestsAreDroppedCodedOnesCarriedOut) {
+  Communication_SetServerCommandHandler(Communication_DealUnaskedServerRequest);
+  DeviceCommServer *link = Link();
+  link->ucLinkStatus = 48;
+  link->usRequestWord = 0x1300;
+  link->usLinkTimer = 10;
+  link->usSilenceTimer = 100;
+  lane.Lane().ucStatus = BUSINESS_FLOW_STATUS_IN_REFUSE;
+  lane.Dynamic().ParaBusiness_RunningMode = 1;
+  uint16_t nextSerial = 0x0900;
+  auto send = [&](const Bytes &body, uint8_t coding) {
+    srvsim::Frame request;
+    request.type = 0x21;
+    request.serial = nextSerial++;
+    request.coding = coding;
+    request.body = body;
+    pair.Send(srvsim::Encode(request, srvsim::KeyFromText("12345678")));
+    EXPECT_EQ(Communication_DealRefresh(link), 0);
+    return request;
+  };
+  srvsim::ReleaseOrder release;
+  release.plate = "A12345";
+  release.channel = 1;
+  release.fee = 50;
+  const std::vector<Bytes> stateChanging = {
+      srvsim::ClearAuthorizationBody(),
+      srvsim::SetParameterBody({{25, {1}}}, V(1)),
+      srvsim::SetWhiteListBody({{"A12345"}}, V(2)),
+      srvsim::UploadPassRecordBody(),
+      srvsim::SetCameraAddressBody(),
+      srvsim::ClearPassRecordBody(),
+      srvsim::DoorControlBody("A12345", 1),
+      srvsim::RunningModeBody(0),
+      srvsim::NoticePayBody({"A12345", 10, 50, 50, 0, 0, 0x01}),
+      srvsim::ReleaseOrderBody(release),
+      srvsim::UpgradeBody("WUV80XN", "0123456789abcdef0123456789abcdef", "http://h/p", "1024"),
+  };
+  lane.ClearOutputs();
+  for (const Bytes &body : stateChanging) {
+    SCOPED_TRACE(srvsim::Hex(std::span<const uint8_t>(body).first(1)));
+    ASSERT_TRUE(Communication_ServerRequestNeedsCoding(body[0]));
+    send(body, 0x10);
+    EXPECT_FALSE(Reply().has_value()) << "a plain request is not answered";
+    EXPECT_EQ(link->ucReceiveStatus, kReceiveNothing) << "but marked handled";
+  }
+  EXPECT_TRUE(lane.Outputs().empty()) << "no announcement, no barrier";
+  EXPECT_TRUE(lane.StoredPasses().empty());
+  EXPECT_TRUE(g_calls.order.empty()) << "the camera was not re-addressed";
+  EXPECT_TRUE(g_calls.parameterLists.empty());
+  EXPECT_TRUE(g_calls.noticeMasks.empty());
+  EXPECT_EQ(lane.Dynamic().ParaBusiness_RunningMode, 1);
+  EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_IN_REFUSE);
+  EXPECT_FALSE(std::filesystem::exists("upgrade.conf"));
+  EXPECT_EQ(link->usRequestWord, 0x1300) << "the await goes on";
+
+  // Identify and free-space counts still pass plain.
+  for (const Bytes &body : {srvsim::IdentifyBody(), srvsim::ParkingSpaceBody(5, 6)}) {
+    EXPECT_FALSE(Communication_ServerRequestNeedsCoding(body[0]));
+    const srvsim::Frame request = send(body, 0x10);
+    const std::optional<Frame> reply = Reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->command(), body[0]);
+    EXPECT_EQ(reply->serial, request.serial);
+  }
+
+  // The same open, DES-coded, opens and stores its record.
+  lane.ClearOutputs();
+  const srvsim::Frame request = send(srvsim::DoorControlBody("A12345", 1), 0x11);
+  const std::optional<Frame> reply = Reply();
+  ASSERT_TRUE(reply.has_value());
+  srvsim::ReplyExpectation expect;
+  expect.deviceId = kDeviceId;
+  for (const std::string &p : srvsim::CheckReply(request, *reply, expect)) ADD_FAILURE() << p;
+  const auto &out = lane.Outputs();
+  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto &o) { return o.kind == lanetest::LaneOutput::kOpenGate; }),
+            1);
+  ASSERT_EQ(lane.StoredPasses().size(), 1u);
+  EXPECT_EQ(lane.StoredPasses()[0].ucRecordType, 4);
   Communication_SetServerCommandHandler(nullptr);
 }
 

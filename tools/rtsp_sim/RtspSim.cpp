@@ -188,6 +188,11 @@ void RtspSim::handle(const std::string &text) {
   const std::string cseq = "RTSP/1.0 200 OK\r\nCSeq: " + request.header("CSeq") + "\r\n";
   const std::string session =
       options_.session.empty() ? "" : "Session: " + options_.session + "\r\n";
+  if (const auto it = options_.refuse.find(request.method); it != options_.refuse.end()) {
+    answer("RTSP/1.0 " + std::to_string(it->second) + " Refused\r\nCSeq: " +
+           request.header("CSeq") + "\r\n" + session + "\r\n");
+    return;
+  }
   if (request.method == "DESCRIBE") {
     std::string sdp =
         "v=0\r\no=- 1 1 IN IP4 " + options_.address +

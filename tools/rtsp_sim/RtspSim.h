@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,9 @@ struct Options {
   SetupReply setup = SetupReply::kAnswer;
   std::string session = "5A3C0F11;timeout=60";  // empty: no Session: header
   bool answer_keep_alive = true;
+  // Requests refused with this status (e.g. {"PLAY", 454}); the refusal
+  // still carries the Session header, as some cameras send it.
+  std::map<std::string, int> refuse;
   // RTP packets sent right behind the PLAY answer.
   std::vector<Bytes> script;
   // Called on the service thread with every request's text (the program

@@ -2,13 +2,14 @@
 //
 //   rtsp_sim [--address 127.0.4.1] [--port 554] [--no-track]
 //            [--silent-setup interleaved|all] [--no-session]
-//            [--frames N] [--gap K]
+//            [--frames N] [--gap K] [--refuse METHOD=STATUS]...
 //
 // Prints every request it receives. After PLAY it sends N access units
 // (sequence and picture parameter sets, then an 8 KiB IDR picture in FU-A
 // fragments), one every 40 ms, over the transport the client set up; --gap K
 // leaves out the K-th packet (counted from 1) to show the client dropping the
-// broken unit. Runs until SIGINT or SIGTERM.
+// broken unit. --refuse answers every request of the method with the status
+// (e.g. PLAY=454). Runs until SIGINT or SIGTERM.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -28,7 +29,7 @@ int usage() {
   fprintf(stderr,
           "usage: rtsp_sim [--address A] [--port P] [--no-track] "
           "[--silent-setup interleaved|all]\n"
-          "                [--no-session] [--frames N] [--gap K]\n");
+          "                [--no-session] [--frames N] [--gap K] [--refuse METHOD=STATUS]\n");
   return 2;
 }
 
@@ -62,6 +63,13 @@ int main(int argc, char **argv) {
       frames = atoi(argv[++i]);
     } else if (arg == "--gap" && has_value) {
       gap = atoi(argv[++i]);
+    } else if (arg == "--refuse" && has_value) {
+      const std::string v = argv[++i];
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) return usage();
+      const int status = atoi(v.c_str() + eq + 1);
+      if (status < 100 || status > 999) return usage();
+      options.refuse[v.substr(0, eq)] = status;
     } else {
       return usage();
     }
