@@ -10,6 +10,7 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
+#include "JuxLaneSeams.h"
 #include "JuxParameter.h"
 #include "JuxTestDir.h"
 
@@ -28,6 +29,13 @@ void BM_IdleMainLoopStep(benchmark::State &state) {
   jux::test::TempWorkDir dir;
   char arg0[] = "WUV80XN";
   char *argv[] = {arg0, nullptr};
+  // The program's wiring, with the camera and the tick left out (test
+  // doubles): the step measured is the lane's own.
+  Lane_WireSubsystems();
+  Lane_Seams.CameraPreInitialize = [] { return 0; };
+  Lane_Seams.CameraInitialize = [] { return 0; };
+  Lane_Seams.CameraReboot = [] {};
+  Lane_Seams.TimerInitialize = [] {};
   Business_StartUp(1, argv);  // log mode 0: nothing written
   const long rss = ResidentKiB();
   strcpy(tDeviceParameterDeviceIdInfo.ucDeviceName, "12345678901234567890");

@@ -30,9 +30,7 @@
 #include "Stations.h"
 #include "evtp.h"
 #include "AuthorizationReplies.h"
-#if __has_include("ServerSimRequests.h")
 #include "ServerSimRequests.h"
-#endif
 
 namespace {
 

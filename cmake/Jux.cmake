@@ -48,6 +48,33 @@ function(jux_private_headers folder)
   endforeach()
 endfunction()
 
+# jux_refuse_includes_of(DIR UPPER): the files of DIR (a library below the
+# one in UPPER) may include no header that lives in UPPER itself. A lower
+# library never sees the upper one's include root, so such an include could
+# only work by a relative path or a copied search path; checked when the
+# build is configured, a violation stops the configuration with the file.
+function(jux_refuse_includes_of dir upper)
+  get_filename_component(upper "${upper}" ABSOLUTE)
+  file(GLOB upper_headers "${upper}/*.h")
+  set(names "")
+  foreach(h IN LISTS upper_headers)
+    get_filename_component(n "${h}" NAME)
+    list(APPEND names "${n}")
+  endforeach()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.h")
+  foreach(f IN LISTS files)
+    file(STRINGS "${f}" includes REGEX "^#include \"")
+    foreach(line IN LISTS includes)
+      string(REGEX MATCH "\"([^\"]+)\"" _ "${line}")
+      get_filename_component(n "${CMAKE_MATCH_1}" NAME)
+      list(FIND names "${n}" at)
+      if(NOT at EQUAL -1)
+        message(FATAL_ERROR "${f} includes ${n}, a header of ${upper}/: the dependency runs the other way")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # jux_subsystem_library(NAME [EXCLUDE file...] [LINK lib...] [PRIVATE_HEADERS h...])
 # One static library per subsystem folder, made of every .cpp in it. LINK
 # names the libraries the folder depends on: only their headers are

@@ -22,6 +22,9 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
+#include "JuxBusinessFlow.h"
+#include "JuxBusinessRemote.h"
+#include "JuxDevices.h"
 #include "JuxFileIo.h"
 #include "JuxParameter.h"
 #include "JuxLaneSeams.h"
@@ -40,6 +43,16 @@ void SleepSeconds(uint32_t seconds) { MainLoop_Sleep(seconds * 1000000u); }
 void RebootCamera() {
   SleepSeconds(2);
   jux::lane::CameraReboot();
+}
+
+DeviceVehicle Business_DeviceVehicle() {
+  DeviceVehicle v{};
+  if (pBusinessFlowInfo == nullptr) return v;
+  v.pPlate = &pBusinessFlowInfo->tVehicle.tPlate;
+  v.ucLaneStatus = pBusinessFlowInfo->ucStatus;
+  v.ucLaneSubStatus = pBusinessFlowInfo->ucSubStatus;
+  v.bEntrance = Business_IsEntrance();
+  return v;
 }
 
 void RunHourlyJobs(uint32_t clock) {
@@ -256,7 +269,12 @@ void Business_DealProcessFlow() {
   for (int pass = 0; pass < kLaneStepMaxPasses && jux::lane::LaneStep() != 0; ++pass) {
   }
 
-  jux::lane::StepDevices();
+  // The devices, with the current vehicle passed down; then the server
+  // requests they posted, in posting order, on the online link.
+  StepDevices(Business_DeviceVehicle());
+  for (uint8_t code = 0; Device_TakeServerRequest(code);) Business_PostRequest(code);
+  // The gate board's remote-control keys, one per step.
+  Business_DealDoorGateMessage();
 
   // One reading of the clock for the rest of the step: the tick advances it.
   const uint32_t clock = ulSystemTimerCount.load();

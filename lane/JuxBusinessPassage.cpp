@@ -5,6 +5,7 @@
 #include "JuxBusinessDecision.h"
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
+#include "JuxBusinessWait.h"
 #include "JuxParameter.h"
 
 // File-local names carry the file's prefix: batched (unity) builds compile
@@ -129,8 +130,14 @@ uint8_t Business_HandleParkFull() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const uint8_t s = b.ucStatus;
   const bool noPlate = s == BUSINESS_FLOW_STATUS_IN_FULL_NONE_PLATE;
-  if (g_passageAuthException != nullptr)
-    g_passageAuthException(Business_PassInputs().ucDirection, BUSINESS_FLOW_STATUS_IN_IDLE, noPlate ? 1 : 0);
+  const uint8_t direction = Business_PassInputs().ucDirection;
+  if (g_passageAuthException != nullptr) {
+    g_passageAuthException(direction, BUSINESS_FLOW_STATUS_IN_IDLE, noPlate ? 1 : 0);
+  } else {
+    // The park-full states report their vehicle as the refusals do.
+    char buffer[32];
+    handleAuthException(direction, BUSINESS_FLOW_STATUS_IN_IDLE, noPlate ? 1 : 0, buffer);
+  }
   // The report may have ended the wait (a back-out with a link).
   if (b.ucStatus != s) return 0;
   if (pDeviceParameterDynamicInfo->ExistFlag_GroundSenseOne == 0) return 0;

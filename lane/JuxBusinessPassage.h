@@ -30,6 +30,8 @@ uint8_t Business_HandleParkFull();
 
 // The authentication-exception report of a refused or park-full vehicle
 // (handleAuthException of the server waits: direction code of the pass, the
-// idle state, 1 for a vehicle without plate). Until it is wired: nothing.
+// idle state, 1 for a vehicle without plate), called directly. Test seam:
+// a handler set here replaces the report (tests count the reports);
+// nullptr restores handleAuthException.
 using BusinessAuthExceptionHandler = void (*)(uint8_t direction, uint8_t idle, uint8_t noPlate);
 void Business_SetAuthExceptionHandler(BusinessAuthExceptionHandler handler);

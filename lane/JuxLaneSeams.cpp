@@ -5,9 +5,9 @@
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessJobs.h"
 #include "JuxBusinessPassage.h"
-#include "JuxBusinessRemote.h"
 #include "JuxBusinessWait.h"
 #include "JuxButtonOk.h"
+#include "JuxDevices.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxDoorGate.h"
 #include "JuxETC.h"
@@ -24,20 +24,6 @@ LaneSeams Lane_Seams{};
 
 namespace {
 
-// Calls an entry when it is installed; an empty entry yields `empty`.
-template <typename Result, typename Entry>
-Result Call(Entry entry, Result empty) {
-  return entry != nullptr ? static_cast<Result>(entry()) : empty;
-}
-template <typename Entry>
-void Call(Entry entry) {
-  if (entry != nullptr) entry();
-}
-
-int PreInitializeCamera() { return static_cast<int>(Camera_PreInitialze()); }
-int InitializeCamera() { return static_cast<int>(Camera_Initialze()); }
-void CloseCamera() { Camera_Close(); }
-void RebootCamera() { Camera_Reboot(); }
 // In the order of the records: the loop records, the lane record, the
 // RS232 ring, the gate board, then the ETC driver.
 void ResetRecords() {
@@ -47,71 +33,41 @@ void ResetRecords() {
   DoorGate_InitializeRecord();
   ETC_InitializeRecord();
 }
-// The payment drivers at start-up (the card-number reader's Reader_Init
-// joins the ETC unit here).
-void InstallDrivers() { ETC_Init(); }
-// The devices of the main-loop step, in their order, then the gate
-// board's remote-control keys.
-void StepDevices() {
-  ETC_DealProcess();
-  DoorGate_DealProcess();
-  Business_DealDoorGateMessage();
-}
-// A press of the OK button asks the server; without an online link it is
-// the network-exception opening for a waiting (or refused) vehicle.
-void PollOkButton() {
-  if (OkButton_Poll() == 1 && !Business_DealOkButton()) handleNetExceptionRadioButton();
-}
 void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
   *status = pBusinessFlowInfo->ucStatus;
   *subStatus = pBusinessFlowInfo->ucSubStatus;
 }
 uint32_t CurrentPlateTime() { return pBusinessFlowInfo->tVehicle.tPlate.ulDateTime; }
-// The park-full states report their vehicle as the refusals do.
-void ReportAuthException(uint8_t direction, uint8_t idle, uint8_t noPlate) {
-  char buffer[32];
-  handleAuthException(direction, idle, noPlate, buffer);
+
+// The test double when one is set, else the real part.
+void Or(void (*double_)(), void (*real)()) {
+  if (double_ != nullptr) {
+    double_();
+  } else {
+    real();
+  }
 }
 
 }  // namespace
 
+void Business_PollOkButton() {
+  if (OkButton_Poll() == 1 && !Business_DealOkButton()) handleNetExceptionRadioButton();
+}
+
 void Lane_WireSubsystems() {
-  // Camera link: the adapter's start-up steps and the reboot.
-  Lane_Seams.CameraPreInitialize = PreInitializeCamera;
-  Lane_Seams.CameraInitialize = InitializeCamera;
-  Lane_Seams.CameraClose = CloseCamera;
-  Lane_Seams.CameraReboot = RebootCamera;
   // Start values of the other subsystems' records, in their fixed order.
   Startup_Seams.ResetSubsystemRecords = ResetRecords;
-  // The 100 ms tick with the clock start, and the OK button.
-  Lane_Seams.TimerInitialize = Timer_Initialize;
-  Lane_Seams.PollOkButton = PollOkButton;
-  // Record tables: their counts at start-up and the nightly clears.
+  // Record tables: their counts at start-up.
   Startup_Seams.CountRecordTables = Parameter_CountRecordTables;
-  Lane_Seams.ClearPreAuthorization = Business_ClearPreAuthorization;
-  Lane_Seams.ClearExpiredRecords = Business_ClearExpiredRecords;
-  // Display/voice board: start-up configuration and the 30 s date/status push.
+  // Display/voice board: start-up configuration.
   Startup_Seams.SetUpDisplayBoard = GOX40_SetUpDisplayBoard;
-  Lane_Seams.SendDisplayDateTime = GOX40_SendDisplayDateTime;
-  // The status frame shows whether loops one and two hold a vehicle.
-  GOX40_SetLoopPresentFunction(GroundSense_LoopPresent);
-  // The gate board: its parser by ExistFlag_ReserveRS485 (at start-up and
-  // when the server's parameter list changes it) and its door loop sampled
-  // by the tick; it steps with the devices (StepDevices).
-  Startup_Seams.SelectSerialParser = DoorGate_SelectParser;
-  ParameterSetting_Seams.SetDoorGateParserState = DoorGate_SetParserState;
-  Timer_SetDoorLoopSource(&tDoorGateInfo.ucDoorLoop);
-  // The lane state machine: its idle state at start-up and one pass per
-  // main-loop step (repeated while it reports a change).
+  // The lane state machine's idle state at start-up.
   Startup_Seams.SetLaneIdleState = Business_SetIdleState;
-  Lane_Seams.LaneStep = Business_DealBusinessFlow;
-  Business_SetAuthExceptionHandler(ReportAuthException);
-  // The ETC unit: installed at start-up and after every parameter list,
-  // stepped after the lane, its countdowns run by the tick; its driver
-  // reaches the lane's vehicle and payment notice through the lane's access.
-  Startup_Seams.InstallDrivers = InstallDrivers;
-  ParameterSetting_Seams.EtcInit = ETC_Init;
-  Lane_Seams.StepDevices = StepDevices;
+  // The devices: the one choice of the RS232 parser and the payment drivers.
+  Startup_Seams.SelectSerialParser = Devices_SelectSerialParser;
+  Startup_Seams.InstallDrivers = Devices_InstallDrivers;
+  // The ETC unit's countdowns run on the tick; its driver reaches the lane's
+  // vehicle and payment notice through the lane's access (upward).
   Timer_SetEtcDecTimeout(ETC_DecTimeout);
   ETC_SetLaneAccess(&Business_EtcLaneAccess());
   // A pass record without time shows the lane state in its log line.
@@ -122,17 +78,34 @@ void Lane_WireSubsystems() {
 
 namespace jux::lane {
 
-int CameraPreInitialize() { return Call(Lane_Seams.CameraPreInitialize, 0); }
-int CameraInitialize() { return Call(Lane_Seams.CameraInitialize, 0); }
-void CameraClose() { Call(Lane_Seams.CameraClose); }
-void CameraReboot() { Call(Lane_Seams.CameraReboot); }
-void TimerInitialize() { Call(Lane_Seams.TimerInitialize); }
-void PollOkButton() { Call(Lane_Seams.PollOkButton); }
-void StepServerLinks() { Call(Lane_Seams.StepServerLinks); }
-uint8_t LaneStep() { return Call(Lane_Seams.LaneStep, uint8_t{0}); }
-void StepDevices() { Call(Lane_Seams.StepDevices); }
-void SendDisplayDateTime() { Call(Lane_Seams.SendDisplayDateTime); }
-void ClearPreAuthorization() { Call(Lane_Seams.ClearPreAuthorization); }
-void ClearExpiredRecords() { Call(Lane_Seams.ClearExpiredRecords); }
+int CameraPreInitialize() {
+  return Lane_Seams.CameraPreInitialize != nullptr ? Lane_Seams.CameraPreInitialize() : Camera_PreInitialze();
+}
+int CameraInitialize() {
+  return Lane_Seams.CameraInitialize != nullptr ? Lane_Seams.CameraInitialize() : Camera_Initialze();
+}
+void CameraClose() {
+  if (Lane_Seams.CameraClose != nullptr) {
+    Lane_Seams.CameraClose();
+  } else {
+    Camera_Close();
+  }
+}
+void CameraReboot() {
+  if (Lane_Seams.CameraReboot != nullptr) {
+    Lane_Seams.CameraReboot();
+  } else {
+    Camera_Reboot();
+  }
+}
+void TimerInitialize() { Or(Lane_Seams.TimerInitialize, Timer_Initialize); }
+void PollOkButton() { Or(Lane_Seams.PollOkButton, Business_PollOkButton); }
+void StepServerLinks() {
+  if (Lane_Seams.StepServerLinks != nullptr) Lane_Seams.StepServerLinks();
+}
+uint8_t LaneStep() { return Lane_Seams.LaneStep != nullptr ? Lane_Seams.LaneStep() : Business_DealBusinessFlow(); }
+void SendDisplayDateTime() { Or(Lane_Seams.SendDisplayDateTime, GOX40_SendDisplayDateTime); }
+void ClearPreAuthorization() { Or(Lane_Seams.ClearPreAuthorization, Business_ClearPreAuthorization); }
+void ClearExpiredRecords() { Or(Lane_Seams.ClearExpiredRecords, Business_ClearExpiredRecords); }
 
 }  // namespace jux::lane

@@ -1,69 +1,62 @@
-// Hooks of the lane controller's start-up and main-loop step into parts that
-// are not called directly: the camera adapter and the tick (so that tests
-// can watch the order of start-up), the server links (server depends on
-// lane, never the reverse, so the link installs its step here), and the lane
-// logic and devices that are still being built.
+// The lane controller's start-up and main-loop step call their parts
+// directly: the camera adapter, the tick, the OK button, the lane state
+// machine, the devices (StepDevices), the display board's date/status
+// frames and the nightly clears. Two kinds of entry remain here:
 //
-// Lane_WireSubsystems() installs everything the lane library and its
-// dependencies provide, in this hook table and in foundation's start-up
-// hooks (JuxSeams.h); Server_WireSubsystems() adds the server link's entries.
-// WUV80XN's Main.cpp calls both before start-up, and a test checks that
-// every part that is built is also wired. As a part lands, its hook may
-// become a direct call and leave the table.
+// - StepServerLinks runs up: the server link builds on the lane, so it
+//   installs its step (Server_WireSubsystems); the lane never includes it.
+// - Every other entry is a documented test double: empty in the program,
+//   which then runs the real part; a test fills an entry to watch the order
+//   of start-up and of a main-loop step, or to keep the camera out.
 //
-// Callers never test an entry: they use the wrappers in jux::lane, which
-// skip an empty (nullptr) entry, so nothing pretends to have run.
+// Lane_WireSubsystems() installs what runs up from foundation into the lane
+// and its devices (JuxSeams.h: records' start values, display board set-up,
+// record counts, idle state, RS232 parser, payment drivers); the program's
+// Main.cpp calls it, then Server_WireSubsystems(). tests/lane/Wiring_test.cpp
+// checks by behaviour that every entry production needs does its work.
 #pragma once
 
 #include <cstdint>
 
 struct LaneSeams {
-  // ---- start-up (Business_StartUp) ----
-  // Camera_PreInitialze(): 0 on success (camera adapter).
-  int (*CameraPreInitialize)();
-  // Camera_Initialze(): 0 on success (camera adapter).
-  int (*CameraInitialize)();
-  // Camera_Close() (camera adapter).
-  void (*CameraClose)();
-  // Camera_Reboot() (camera adapter): ends the process with the camera.
-  void (*CameraReboot)();
-  // Timer_Initialize(): clock start from the system time and the 100 ms
-  // SIGALRM tick (installed without SA_RESTART).
-  void (*TimerInitialize)();
-
-  // ---- one main-loop step (Business_DealProcessFlow) ----
-  // OkButton_Detect(); on a press: Business_GetCommunicationDevice, store the
-  // link in BusinessFlowInfo, post request 0x36 or, without a link,
-  // handleNetExceptionRadioButton().
-  void (*PollOkButton)();
-  // Ethernet_ServerProcessFlow for the cloud link, then the front link
-  // (installed by the server link).
+  // ---- runs up (installed by the server link) ----
+  // Ethernet_ServerProcessFlow for the cloud link, then the front link.
   void (*StepServerLinks)();
-  // Business_DealBusinessFlow(): non-zero when the lane state changed and
-  // must be run again at once.
+
+  // ---- test doubles (empty in the program: the real part runs) ----
+  // Camera_PreInitialze(), Camera_Initialze(): 0 on success.
+  int (*CameraPreInitialize)();
+  int (*CameraInitialize)();
+  // Camera_Close(); Camera_Reboot() (ends the process with the camera).
+  void (*CameraClose)();
+  void (*CameraReboot)();
+  // Timer_Initialize(): clock start and the 100 ms SIGALRM tick.
+  void (*TimerInitialize)();
+  // The OK button (Business_PollOkButton).
+  void (*PollOkButton)();
+  // One pass of the lane state machine (Business_DealBusinessFlow).
   uint8_t (*LaneStep)();
-  // ETC_DealProcess, Reader_DealProcess, PayByCard_DealProcess,
-  // PayBySanCode_DealProcess, DoorGate_DealProcess,
-  // Business_DealDoorGateMessage, in this order.
-  void (*StepDevices)();
-  // GOX40_SetDateTime() then GOX40_SendGOX27Status().
+  // GOX40_SendDisplayDateTime(): date then status frame.
   void (*SendDisplayDateTime)();
-  // PreAuthorization_ClearRecord() (hour 2).
+  // Business_ClearPreAuthorization() (hour 2), Business_ClearExpiredRecords() (hour 3).
   void (*ClearPreAuthorization)();
-  // PrePayment_ClearRecord, PassRecord_ClearRecord,
-  // PayByCardRecord_ClearRecord, in this order (hour 3).
   void (*ClearExpiredRecords)();
 };
 
 extern LaneSeams Lane_Seams;
 
-// Installs the lane library's parts (and those of camera and foundation it
-// brings along) into Lane_Seams and Startup_Seams. Entries it does not know
-// are left as they are.
+// Installs the lane's and the devices' entries into foundation's start-up
+// hooks (Startup_Seams) and the setters of lower parts that must read the
+// lane (pass-record log line, QR plate time). Entries it does not know are
+// left as they are.
 void Lane_WireSubsystems();
 
-// One wrapper per entry. The camera steps report 0 (success) when empty,
-// the lane step 0 (no change).
+// A press of the operator's OK button asks the online server (0x36); without
+// an online link it is the network-exception opening of a waiting vehicle.
+void Business_PollOkButton();
+
+// What start-up and the main loop call: the test double when one is set,
+// else the real part. StepServerLinks does nothing while it is empty.
 namespace jux::lane {
 int CameraPreInitialize();
 int CameraInitialize();
@@ -73,7 +66,6 @@ void TimerInitialize();
 void PollOkButton();
 void StepServerLinks();
 uint8_t LaneStep();
-void StepDevices();
 void SendDisplayDateTime();
 void ClearPreAuthorization();
 void ClearExpiredRecords();

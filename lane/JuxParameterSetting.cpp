@@ -8,11 +8,11 @@
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
 #include "JuxGox40.h"
+#include "JuxDevices.h"
 #include "JuxGroundSense.h"
 #include "JuxParameter.h"
 #include "JuxSynchronizationSignal.h"
 
-ParameterSettingSeams ParameterSetting_Seams{};
 
 namespace {
 
@@ -474,11 +474,9 @@ void ApplyReservedSerialDevice(const Value &v) {
   Dynamic &d = *pDeviceParameterDynamicInfo;
   d.ExistFlag_ReserveRS485 = v.v[0];
   WriteDynamicNumber("ExistFlag_ReserveRS485", d.ExistFlag_ReserveRS485);
-  if (ParameterSetting_Seams.SetDoorGateParserState != nullptr) {
-    if (d.ExistFlag_ReserveRS485 == 0) ParameterSetting_Seams.SetDoorGateParserState(0);
-    if (d.ExistFlag_ReserveRS485 == '1') ParameterSetting_Seams.SetDoorGateParserState(0x10);
-  }
-  if (ParameterSetting_Seams.ReaderInit != nullptr) ParameterSetting_Seams.ReaderInit();
+  // The one choice of the RS232 parser, as at start-up.
+  Devices_SelectSerialParser(d.ExistFlag_ReserveRS485);
+  Devices_ReinstallReader();
 }
 
 void ApplyAutoPassSlots(const Value &v) {
@@ -604,6 +602,6 @@ uint8_t Parameter_Setting(const uint8_t *items, uint16_t length) {
       remaining = 0;
     }
   }
-  if (ParameterSetting_Seams.EtcInit != nullptr) ParameterSetting_Seams.EtcInit();
+  Devices_ReinstallEtc();
   return 0;
 }

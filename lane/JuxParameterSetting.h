@@ -39,16 +39,7 @@ inline constexpr uint16_t kParameterSettingItemMinLength = 2 + kParameterSetting
 // After the walk the ETC driver is re-initialised. Result: 0.
 uint8_t Parameter_Setting(const uint8_t *items, uint16_t length);
 
-// Follow-ups of devices that are installed by their own modules. An empty
-// entry is skipped; each module fills its entry when it is wired.
-struct ParameterSettingSeams {
-  // Reader_Init(): re-installs the card-number reader when its type changed
-  // (after code 33).
-  void (*ReaderInit)();
-  // ETC_Init(): re-installs the ETC driver (after every list).
-  void (*EtcInit)();
-  // Sets the gate-board parser state of tDoorGateInfo (code 33: 0 for no
-  // device, 0x10 its start state for the gate board '1').
-  void (*SetDoorGateParserState)(uint8_t state);
-};
-extern ParameterSettingSeams ParameterSetting_Seams;
+// The device follow-ups are direct calls into the devices (JuxDevices.h):
+// code 33 chooses the RS232 parser (Devices_SelectSerialParser) and
+// re-installs the card-number reader; every list ends by re-installing the
+// ETC driver.

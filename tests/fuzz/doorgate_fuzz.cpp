@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tDeviceParameterDynamicInfo.ExistFlag_ReserveRS485 = '1';
   tDeviceParameterRunningInfo.ParaGate_Status = 1;
   DoorGate_InitializeRecord();
-  DoorGate_SelectParser('1');
+  DoorGate_SetParserState(DOORGATE_PARSER_HUNT);
   g_data = data;
   g_size = size;
   g_at = 0;

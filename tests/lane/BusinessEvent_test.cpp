@@ -539,7 +539,8 @@ TEST(LaneWiring, TheProgramRunsThisLanePassAndItsIdleState) {
   Lane_Seams = LaneSeams{};
   Startup_Seams = StartupSeams{};
   Lane_WireSubsystems();
-  EXPECT_EQ(Lane_Seams.LaneStep, &Business_DealBusinessFlow);
+  // The main loop runs the lane's pass directly: no entry to install.
+  EXPECT_EQ(Lane_Seams.LaneStep, nullptr);
   EXPECT_EQ(Startup_Seams.SetLaneIdleState, &Business_SetIdleState);
   for (uint8_t s : {0x10, 0x80}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleClose);
   for (uint8_t s : {0x20, 0x90}) EXPECT_EQ(Business_FindState(s)->handler, &Business_HandleIdle);

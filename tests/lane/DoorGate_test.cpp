@@ -13,7 +13,7 @@
 #include "JuxDoorGate.h"
 #include "JuxGroundSense.h"
 #include "JuxLaneSeams.h"
-#include "JuxParameterSetting.h"
+#include "JuxDevices.h"
 #include "JuxParameter.h"
 #include "JuxSeams.h"
 #include "JuxTimer.h"
@@ -67,7 +67,7 @@ class DoorGate : public ::testing::Test {
     tDeviceParameterDynamicInfo.ExistFlag_ReserveRS485 = '1';
     tDeviceParameterRunningInfo.ParaGate_Status = kUnchanged;
     DoorGate_InitializeRecord();
-    DoorGate_SelectParser('1');
+    DoorGate_SetParserState(DOORGATE_PARSER_HUNT);
   }
   // Runs one step per fed byte (plus a few idle ones) and returns the
   // results that were not 0, in order.
@@ -177,39 +177,30 @@ TEST_F(DoorGate, OtherDevicesOnThePortKeepTheirBytes) {
   }
 }
 
-TEST_F(DoorGate, ParserStateFollowsTheConfiguredDevice) {
-  DoorGate_SelectParser(0);
+// The one choice of the RS232 parser (start-up, and the server's parameter
+// list) turns the gate board's parser on and off, and only the chosen
+// device's step reads the ring.
+TEST_F(DoorGate, ParserFollowsTheChosenSerialDevice) {
+  Devices_SelectSerialParser(0);
   EXPECT_EQ(tDoorGateInfo.ucParserState, DOORGATE_PARSER_OFF);
   // Off: bytes are consumed and nothing happens.
   EXPECT_TRUE(Run(Status(1, 0, 5, 0)).empty());
   EXPECT_EQ(tDeviceParameterRunningInfo.ParaGate_Status, kUnchanged);
-  DoorGate_SelectParser('2');  // another device leaves the state
-  EXPECT_EQ(tDoorGateInfo.ucParserState, DOORGATE_PARSER_OFF);
-  DoorGate_SelectParser('1');
-  EXPECT_EQ(tDoorGateInfo.ucParserState, DOORGATE_PARSER_HUNT);
-  Run(Status(1, 0, 5, 0));
-  EXPECT_EQ(tDeviceParameterRunningInfo.ParaGate_Status, 0x61);
-}
 
-// The program's wiring: start-up picks the parser by ExistFlag_ReserveRS485
-// and so does a change from the server's parameter list.
-TEST_F(DoorGate, ProgramWiringSetsTheParser) {
-  Lane_WireSubsystems();
-  DoorGate_SetParserState(DOORGATE_PARSER_OFF);
-  jux::startup::SelectSerialParser('1');
-  EXPECT_EQ(tDoorGateInfo.ucParserState, DOORGATE_PARSER_HUNT);
-  ASSERT_NE(ParameterSetting_Seams.SetDoorGateParserState, nullptr);
-  ParameterSetting_Seams.SetDoorGateParserState(0);
+  Devices_SelectSerialParser('2');  // another device leaves the state
   EXPECT_EQ(tDoorGateInfo.ucParserState, DOORGATE_PARSER_OFF);
-  // The main-loop step's devices read the board.
-  DoorGate_SelectParser('1');
   port.Feed(Status(1, 0, 5, 0));
-  for (int i = 0; i < 20; ++i) jux::lane::StepDevices();
-  EXPECT_EQ(tDeviceParameterRunningInfo.ParaGate_Status, 0x61);
-  Lane_Seams = LaneSeams{};
+  for (int i = 0; i < 20; ++i) StepDevices(DeviceVehicle{});
+  EXPECT_EQ(tDeviceParameterRunningInfo.ParaGate_Status, kUnchanged);
+
+  // The program's start-up hook makes the same choice.
+  Lane_WireSubsystems();
+  jux::startup::SelectSerialParser('1');
   Startup_Seams = StartupSeams{};
-  ParameterSetting_Seams = ParameterSettingSeams{};
-  Timer_SetDoorLoopSource(nullptr);
+  EXPECT_EQ(tDoorGateInfo.ucParserState, DOORGATE_PARSER_HUNT);
+  for (int i = 0; i < 20; ++i) StepDevices(DeviceVehicle{});
+  EXPECT_EQ(tDeviceParameterRunningInfo.ParaGate_Status, 0x61);
+  Devices_SelectSerialParser(0);
 }
 
 // The ring holds 15 waiting messages; the writer never looks at the reader,
@@ -229,17 +220,15 @@ TEST_F(DoorGate, MessageRingHoldsFifteen) {
   EXPECT_TRUE(Messages().empty());
 }
 
-// The tick samples the door loop into its record.
+// The tick samples the board's door loop into its record.
 TEST_F(DoorGate, TickSeesTheDoorLoop) {
   GroundSense_InitializeRecords();
-  Timer_SetDoorLoopSource(&tDoorGateInfo.ucDoorLoop);
   Run(DoorLoop(6));
   Timer_Tick();
   EXPECT_EQ(GroundSenseDoorGate.ucPresent.load(), 1);
   Run(DoorLoop(7));
   Timer_Tick();
   EXPECT_EQ(GroundSenseDoorGate.ucPresent.load(), 0);
-  Timer_SetDoorLoopSource(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "JuxDevices.h"
 #include "JuxETC.h"
 #include "JuxLaneSeams.h"
 #include "JuxParameter.h"
@@ -197,7 +198,7 @@ TEST_F(EtcDriverTableTest, StartUpAndEveryParameterListRunEtcInit) {
   jux::startup::InstallDrivers();
   EXPECT_EQ(g_fake.calls, Calls{"Init"});
   // The main-loop step's devices reach the driver.
-  jux::lane::StepDevices();
+  StepDevices(DeviceVehicle{});
   EXPECT_EQ(g_fake.dealProcess, 1);
 
   // A list that changes something else ends with Config; one that moves the
@@ -219,7 +220,6 @@ TEST_F(EtcDriverTableTest, StartUpAndEveryParameterListRunEtcInit) {
   EXPECT_STREQ(pPayByETCStatus->DeviceIP, "10.0.0.9");
 
   Timer_SetEtcDecTimeout(nullptr);
-  ParameterSetting_Seams = ParameterSettingSeams{};
 }
 
 }  // namespace

@@ -15,11 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "CameraSim.h"
-#include "Payloads.h"
 #include "ProgramFixture.h"
 #include "ServerSim.h"
-#include "evtp.h"
 
 namespace {
 
@@ -52,8 +49,7 @@ class GateBoardProgram : public jux::test::LaneProgramFixture {
  protected:
   // The board's bytes as the camera reports them from its RS232 port.
   bool BoardSends(const Bytes &bytes) {
-    return Eventually(
-        [&] { return lane.camera().events().send_plain(kEvtpRs232Data, camsim::serial_payload(bytes)); }, 10000);
+    return Eventually([&] { return lane.PushRs232(bytes); }, 10000);
   }
   bool Shown(const std::string &utf8, int limit_ms = 10000) {
     return Eventually([&] { return lane.BoardTexts().find(utf8) != std::string::npos; }, limit_ms);

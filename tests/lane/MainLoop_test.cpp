@@ -11,6 +11,7 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
+#include "JuxDevices.h"
 #include "JuxParameter.h"
 #include "JuxLaneSeams.h"
 #include "JuxSeams.h"
@@ -62,13 +63,16 @@ class MainLoopTest : public ::testing::Test {
       }
       return 0;
     };
-    Lane_Seams.StepDevices = [] { g_calls.push_back("devices"); };
+    Devices_SetTrace([](const char *event, uint8_t) {
+      if (std::string(event) == "StepDevices") g_calls.push_back("devices");
+    });
     Lane_Seams.SendDisplayDateTime = [] { g_calls.push_back("display"); };
     Lane_Seams.ClearPreAuthorization = [] { g_calls.push_back("clear-preauth"); };
     Lane_Seams.ClearExpiredRecords = [] { g_calls.push_back("clear-records"); };
     strcpy(DeviceHardwareSoftwareVersonNumber, "WUV80XN");
   }
   void TearDown() override {
+    Devices_SetTrace(nullptr);
     MainLoop_SetSleepFunction(nullptr);
     Lane_Seams = LaneSeams{};
     Startup_Seams = StartupSeams{};

@@ -14,6 +14,7 @@
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
 #include "JuxGox40.h"
+#include "JuxDevices.h"
 #include "JuxGroundSense.h"
 #include "JuxParameter.h"
 #include "JuxParameterSetting.h"
@@ -81,15 +82,13 @@ class ParameterSettingTest : public ::testing::Test {
     GOX40_SetSendFunction(RecordBoard);
     g_boardCommands.clear();
     g_seamCalls.clear();
-    ParameterSetting_Seams.ReaderInit = [] { g_seamCalls.push_back("Reader_Init"); };
-    ParameterSetting_Seams.EtcInit = [] { g_seamCalls.push_back("ETC_Init"); };
-    ParameterSetting_Seams.SetDoorGateParserState = [](uint8_t state) {
-      g_seamCalls.push_back("DoorGate " + std::to_string(state));
-    };
+    Devices_SetTrace([](const char *event, uint8_t value) {
+      g_seamCalls.push_back(std::string(event) == "RS232" ? "RS232 " + std::to_string(value) : event);
+    });
   }
   void TearDown() override {
     GOX40_SetSendFunction(nullptr);
-    ParameterSetting_Seams = {};
+    Devices_SetTrace(nullptr);
     Parameter_DebugPrintInformationFlag = 0;
   }
   static void Apply(const Bytes &list) {
@@ -295,13 +294,18 @@ TEST_F(ParameterSettingTest, RemoteControlAndReservedSerialDevice) {
   Apply(Item(33, {'1'}));
   EXPECT_EQ(D().ExistFlag_ReserveRS485, '1');
   EXPECT_EQ(Dyn("ExistFlag_ReserveRS485"), "49");
-  EXPECT_EQ(g_seamCalls, (std::vector<std::string>{"DoorGate 16", "Reader_Init", "ETC_Init"}));
+  // The one RS232 choice runs for every value the list sets (the gate board
+  // '1', the transport-card reader '2', none), then the reader, then ETC.
+  EXPECT_EQ(g_seamCalls, (std::vector<std::string>{"RS232 49", "Reader_Init", "ETC_Init"}));
+  EXPECT_EQ(Devices_SerialDevice(), '1');
   g_seamCalls.clear();
   Apply(Item(33, {'2'}));
-  EXPECT_EQ(g_seamCalls, (std::vector<std::string>{"Reader_Init", "ETC_Init"}));
+  EXPECT_EQ(g_seamCalls, (std::vector<std::string>{"RS232 50", "Reader_Init", "ETC_Init"}));
+  EXPECT_EQ(Devices_SerialDevice(), '2');
   g_seamCalls.clear();
   Apply(Item(33, {}));
-  EXPECT_EQ(g_seamCalls, (std::vector<std::string>{"DoorGate 0", "Reader_Init", "ETC_Init"}));
+  EXPECT_EQ(g_seamCalls, (std::vector<std::string>{"RS232 0", "Reader_Init", "ETC_Init"}));
+  EXPECT_EQ(Devices_SerialDevice(), 0);
 }
 
 TEST_F(ParameterSettingTest, InputCodesMoveLoopsButtonAndMeetingLoop) {

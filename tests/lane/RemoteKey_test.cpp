@@ -49,7 +49,7 @@ class RemoteKey : public ::testing::Test {
   void Reset() {
     lane.Dynamic().ExistFlag_ReserveRS485 = '1';
     DoorGate_InitializeRecord();
-    DoorGate_SelectParser('1');
+    DoorGate_SetParserState(DOORGATE_PARSER_HUNT);
   }
   // The board sends a key; the parser takes its bytes, one per step.
   void BoardSends(uint8_t key, const std::string &id = kKey) {

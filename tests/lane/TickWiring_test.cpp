@@ -1,6 +1,7 @@
-// The tick as the program wires it: Lane_WireSubsystems() installs the clock
-// start and the 100 ms tick, the loop records' start values, the OK button
-// and the loops of the display board's status; with the real tick running
+// The tick as the program runs it: start-up calls the clock start and the
+// 100 ms tick, Lane_WireSubsystems() installs the loop records' start
+// values, the main loop polls the OK button and refreshes the display board
+// (whose status reads the loops); with the real tick running
 // the main loop's clock moves, so the display refresh comes every 30 s of it
 // (showing loop one occupied) and the button is polled.
 #include <gtest/gtest.h>
@@ -40,14 +41,14 @@ TEST(TickWiring, TheWiredTickDrivesTheClockTheDisplayRefreshAndTheButton) {
   Lane_Seams = LaneSeams{};
   Startup_Seams = StartupSeams{};
   Lane_WireSubsystems();
-  EXPECT_EQ(Lane_Seams.TimerInitialize, &Timer_Initialize);
-  ASSERT_NE(Lane_Seams.PollOkButton, nullptr);
+  // The tick, the OK button and the display refresh are the lane's direct
+  // calls; the records' start values come through foundation's hook.
   ASSERT_NE(Startup_Seams.ResetSubsystemRecords, nullptr);
-  EXPECT_EQ(Lane_Seams.SendDisplayDateTime, &GOX40_SendDisplayDateTime);
-  // The camera stays out of this test; the board's frames are captured.
-  Lane_Seams.CameraPreInitialize = nullptr;
-  Lane_Seams.CameraInitialize = nullptr;
-  Lane_Seams.CameraReboot = nullptr;
+  // The camera stays out of this test (its test doubles); the board's
+  // frames are captured.
+  Lane_Seams.CameraPreInitialize = [] { return 0; };
+  Lane_Seams.CameraInitialize = [] { return 0; };
+  Lane_Seams.CameraReboot = [] {};
   GOX40_SetSendFunction(boardtest::Capture);
 
   // Records from an earlier life are zeroed by the start-up.

@@ -1,25 +1,47 @@
-// What the real program wires: WUV80XN's Main.cpp runs Lane_WireSubsystems()
-// and Server_WireSubsystems() before start-up. A part that is built (its
-// module header exists) but whose hook is left empty would be silently
-// skipped by the program; this test fails instead.
+// The program's real wiring, checked by what it does: WUV80XN's Main.cpp
+// runs Lane_WireSubsystems() and Server_WireSubsystems() before start-up.
+// Every start-up entry and main-loop entry production needs must do its
+// work through the wrappers the program calls, and every device module that
+// is built (its header is in lane/devices/) must be in the device step and
+// step from the program's main loop when it is configured. An entry left
+// empty is skipped silently by the program; this test fails instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "BfDateTime.h"
+#include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
-#include "JuxBusinessJobs.h"
+#include "JuxBusinessFlow.h"
+#include "JuxDeviceCommServer.h"
+#include "JuxDevices.h"
+#include "JuxGox40.h"
+#include "JuxGroundSense.h"
 #include "JuxLaneSeams.h"
-#include "JuxRecordStartup.h"
+#include "JuxParameter.h"
 #include "JuxSeams.h"
-#include "JuxEthernet.h"
 #include "JuxServerSeams.h"
+#include "JuxTestDir.h"
 
 namespace {
 
-struct Hook {
-  const char *name;
-  bool wired;
-  // The module that provides the hook's work is built.
-  bool built;
-};
+std::vector<std::string> g_trace;
+std::vector<uint8_t> g_boardCommands;
+
+uint8_t CaptureBoard(uint8_t /*port*/, const unsigned char *data, uint16_t length) {
+  // The command byte of a board frame follows its 4-byte header.
+  if (length > 4) g_boardCommands.push_back(data[4]);
+  return 0;
+}
+
+bool ModuleBuilt(const char *module) {
+  return module != nullptr &&
+         std::filesystem::exists(std::filesystem::path(JUX_SOURCE_DIR) / "lane" / "devices" / (std::string(module) + ".h"));
+}
 
 class WiringTest : public ::testing::Test {
  protected:
@@ -28,90 +50,172 @@ class WiringTest : public ::testing::Test {
     Startup_Seams = StartupSeams{};
     Lane_WireSubsystems();
     Server_WireSubsystems();
+    MainLoop_SetSleepFunction([](uint32_t) {});
+    // Log into the temporary directory, every grade.
+    Parameter_DebugPrintInformationFlag = 2;
+    jux::log::SetInformationGrade(4);
+    Parameter_InitializeDeviceGlobalParameter();
+    strcpy(tDeviceParameterDeviceIdInfo.ucDeviceName, "12345678901234567890");
+    pDeviceParameterDynamicInfo->ExistFlag_Ethernet = 0;  // no server link in these steps
+    g_trace.clear();
+    g_boardCommands.clear();
+    Devices_SetTrace([](const char *event, uint8_t value) {
+      g_trace.push_back(std::string(event) + (std::string(event) == "RS232" ? " " + std::to_string(value) : ""));
+    });
+    GOX40_SetSendFunction(CaptureBoard);
+    Device_ClearServerRequests();
   }
   void TearDown() override {
+    Devices_SetTrace(nullptr);
+    GOX40_SetSendFunction(nullptr);
+    MainLoop_SetSleepFunction(nullptr);
+    Parameter_DebugPrintInformationFlag = 0;
+    Devices_SelectSerialParser(0);
     Lane_Seams = LaneSeams{};
     Startup_Seams = StartupSeams{};
   }
+  jux::test::TempWorkDir dir_;
 };
 
-// A device module is taken as built once its header exists: the build sets
-// JUX_MODULE_<header> to 1 or 0 (tests/lane/CMakeLists.txt; part of the
-// command line, so a new header recompiles this test). When a module lands,
-// its row below turns "built" and the wiring must follow.
-constexpr bool kCamera = JUX_MODULE_JuxCameraHuaXiaMstar;
-constexpr bool kRecordTables = JUX_MODULE_JuxRecordStartup;
-constexpr bool kTimer = JUX_MODULE_JuxTimer;
-constexpr bool kOkButton = JUX_MODULE_JuxButtonOk;
-constexpr bool kDoorGate = JUX_MODULE_JuxDoorGate;
-constexpr bool kDisplay = JUX_MODULE_JuxLedDisplay;
-constexpr bool kPeerLane = JUX_MODULE_JuxSingleDoor;
-constexpr bool kEtc = JUX_MODULE_JuxETC;
+// Each start-up entry, through the wrapper the start-up calls, leaves what
+// the program relies on.
+TEST_F(WiringTest, StartUpEntriesDoTheirWork) {
+  // The records' start values: the links, the loops, the lane record.
+  tDeviceCommCloudServer.ucLastCommand = 0;
+  tDeviceCommFrontServer.usLastSerialNo = 0;
+  GroundSense_DirectionStatus = 16;
+  jux::startup::ResetSubsystemRecords();
+  EXPECT_EQ(tDeviceCommCloudServer.ucLastCommand, 0xFF) << "server link records not reset";
+  EXPECT_EQ(tDeviceCommFrontServer.usLastSerialNo, 0xFFFF) << "server link records not reset";
+  EXPECT_EQ(GroundSense_DirectionStatus, 0) << "loop records not reset";
+  ASSERT_EQ(pBusinessFlowInfo, &BusinessFlowInfo) << "lane record not reset";
 
-// The lane logic and the server links are built once one of their states
-// has a real handler.
-bool LaneLogicBuilt() {
-  for (const BusinessStateEntry &e : Business_StateTable())
-    if (e.handler != Business_StateWithoutWork) return true;
-  return false;
-}
-bool ServerLinksBuilt() {
-  for (const EthernetStateEntry &e : Ethernet_StateTable())
-    if (e.handler != Ethernet_StateNotBuiltYet) return true;
-  return false;
+  jux::startup::SetLinkStartStates(16, 32);
+  EXPECT_EQ(tDeviceCommCloudServer.ucLinkStatus, 16) << "link start states not set";
+  EXPECT_EQ(tDeviceCommFrontServer.ucLinkStatus, 32) << "link start states not set";
+
+  jux::startup::SetLaneIdleState(0x20);
+  EXPECT_EQ(pBusinessFlowInfo->ucStatus, 0x20) << "lane idle state not set";
+
+  jux::startup::SetUpDisplayBoard();
+  EXPECT_FALSE(g_boardCommands.empty()) << "display board not set up";
+
+  jux::startup::CountRecordTables();
+  EXPECT_NE(jux::test::AllLogs(dir_.path()).find("White List Used"), std::string::npos) << "record tables not counted";
+
+  jux::startup::SelectSerialParser('1');
+  EXPECT_EQ(Devices_SerialDevice(), '1') << "RS232 parser not chosen at start-up";
+  jux::startup::InstallDrivers();
+  EXPECT_EQ(g_trace, (std::vector<std::string>{"RS232 49", "ETC_Init", "Reader_Init"})) << "payment drivers not installed";
 }
 
-TEST_F(WiringTest, EveryBuiltPartIsWired) {
-  const bool laneLogic = LaneLogicBuilt();
-  const bool serverLinks = ServerLinksBuilt();
-  const LaneSeams &l = Lane_Seams;
-  const StartupSeams &s = Startup_Seams;
-  const Hook hooks[] = {
-      {"CameraPreInitialize", l.CameraPreInitialize != nullptr, kCamera},
-      {"CameraInitialize", l.CameraInitialize != nullptr, kCamera},
-      {"CameraClose", l.CameraClose != nullptr, kCamera},
-      {"CameraReboot", l.CameraReboot != nullptr, kCamera},
-      // The RS232 ring is the first record with a start value here.
-      {"ResetSubsystemRecords", s.ResetSubsystemRecords != nullptr, kCamera},
-      {"CountRecordTables", s.CountRecordTables != nullptr, kRecordTables},
-      {"ClearPreAuthorization", l.ClearPreAuthorization != nullptr, kRecordTables},
-      {"ClearExpiredRecords", l.ClearExpiredRecords != nullptr, kRecordTables},
-      {"TimerInitialize", l.TimerInitialize != nullptr, kTimer},
-      {"PollOkButton", l.PollOkButton != nullptr, kOkButton},
-      {"StepServerLinks", l.StepServerLinks != nullptr, serverLinks},
-      {"SetLinkStartStates", s.SetLinkStartStates != nullptr, serverLinks},
-      {"LaneStep", l.LaneStep != nullptr, laneLogic},
-      {"SetLaneIdleState", s.SetLaneIdleState != nullptr, laneLogic},
-      {"StepDevices", l.StepDevices != nullptr, kDoorGate || kEtc},
-      {"SelectSerialParser", s.SelectSerialParser != nullptr, kDoorGate},
-      {"InstallDrivers", s.InstallDrivers != nullptr, kEtc},
-      {"SendDisplayDateTime", l.SendDisplayDateTime != nullptr, kDisplay},
-      {"SetUpDisplayBoard", s.SetUpDisplayBoard != nullptr, kDisplay},
-      {"StartPeerLane", s.StartPeerLane != nullptr, kPeerLane},
-  };
-  for (const Hook &h : hooks) {
-    // Built and not wired: the program would skip the part. Wired and not
-    // built: a row above names the wrong module.
-    EXPECT_EQ(h.wired, h.built) << h.name;
+// The main loop's entries: the server links' step is installed by the
+// server link (it runs up), the rest are the lane's own calls; one real
+// main-loop step reaches the lane, the devices and the display refresh.
+TEST_F(WiringTest, MainLoopStepReachesTheLaneTheDevicesAndTheBoard) {
+  EXPECT_NE(Lane_Seams.StepServerLinks, nullptr) << "server links' step not installed";
+  jux::startup::ResetSubsystemRecords();
+  jux::startup::SetLaneIdleState(Business_IdleStatus());
+  ulSystemTimerCount = 1700000000u;
+  ulSendDisplayDateTime = ulSystemTimerCount.load() - 30;
+  Business_DealProcessFlow();
+  EXPECT_NE(std::find(g_trace.begin(), g_trace.end(), "StepDevices"), g_trace.end()) << "device step not run";
+  EXPECT_EQ(ulSendDisplayDateTime, ulSystemTimerCount.load()) << "display refresh not run";
+  EXPECT_FALSE(g_boardCommands.empty()) << "date/status frames not sent";
+}
+
+// Every device module that is built has its row in the device step, and
+// its step runs from the program's main loop once it is configured.
+TEST_F(WiringTest, EveryBuiltDeviceStepsFromTheMainLoopWhenConfigured) {
+  jux::startup::ResetSubsystemRecords();
+  jux::startup::SetLaneIdleState(Business_IdleStatus());
+  const auto slots = Devices_Slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const DeviceSlot &slot = slots[i];
+    SCOPED_TRACE(slot.module);
+    if (ModuleBuilt(slot.module)) {
+      EXPECT_NE(slot.step, nullptr) << "built but not in the device step (JuxDevices.cpp)";
+    }
+    if (slot.step == nullptr) continue;
+    // Configure it: an RS232 device by its ExistFlag_ReserveRS485 value.
+    for (uint8_t device : {uint8_t{0}, uint8_t{'1'}, uint8_t{'2'}, uint8_t{'3'}}) {
+      Devices_SelectSerialParser(device);
+      if (slot.configured == nullptr || slot.configured()) break;
+    }
+    ASSERT_TRUE(slot.configured == nullptr || slot.configured()) << "no RS232 value configures it";
+    const uint32_t before = Devices_StepCount(i);
+    Business_DealProcessFlow();
+    EXPECT_EQ(Devices_StepCount(i), before + 1) << "configured but its step did not run";
+  }
+  for (const SerialParserSlot &p : Devices_SerialParsers()) {
+    SCOPED_TRACE(p.device);
+    if (ModuleBuilt(p.module)) {
+      EXPECT_NE(p.start, nullptr) << "built but not in the RS232 parser table";
+    }
   }
 }
 
-TEST_F(WiringTest, RecordTableHooksRunTheRealJobs) {
-  EXPECT_EQ(Startup_Seams.CountRecordTables, &Parameter_CountRecordTables);
-  EXPECT_EQ(Lane_Seams.ClearPreAuthorization, &Business_ClearPreAuthorization);
-  EXPECT_EQ(Lane_Seams.ClearExpiredRecords, &Business_ClearExpiredRecords);
+// Only the chosen RS232 device steps: the other two never read its bytes.
+TEST_F(WiringTest, OnlyTheChosenRs232DeviceSteps) {
+  const auto slots = Devices_Slots();
+  for (uint8_t device : {uint8_t{0}, uint8_t{'1'}, uint8_t{'2'}, uint8_t{'3'}}) {
+    Devices_SelectSerialParser(device);
+    int chosen = 0;
+    for (const DeviceSlot &slot : slots)
+      if (slot.configured != nullptr && slot.configured()) ++chosen;
+    EXPECT_EQ(chosen, device == 0 ? 0 : 1) << int(device);
+  }
 }
 
-TEST(SeamWrappers, EmptyEntriesAreSkippedWithNeutralResults) {
+// A device's server request reaches the online link in the same main-loop
+// step, in posting order; without an online link nothing is posted.
+TEST_F(WiringTest, DeviceRequestsArePostedByTheLane) {
+  jux::startup::ResetSubsystemRecords();
+  jux::startup::SetLaneIdleState(Business_IdleStatus());
+  tDeviceCommCloudServer.ucLinkStatus = 0;
+  tDeviceCommFrontServer.ucLinkStatus = 0;
+  ASSERT_TRUE(Device_PostServerRequest(0x3D));
+  Business_DealProcessFlow();
+  EXPECT_NE(tDeviceCommCloudServer.usRequestWord, 0x3D);
+  uint8_t code = 0;
+  EXPECT_FALSE(Device_TakeServerRequest(code)) << "the lane takes the mailbox empty every step";
+
+  tDeviceCommCloudServer.ucLinkStatus = kDeviceCommLinkOnline;
+  tDeviceCommCloudServer.usRequestWord = 0;
+  ASSERT_TRUE(Device_PostServerRequest(0x3D));
+  Business_DealProcessFlow();
+  EXPECT_EQ(tDeviceCommCloudServer.usRequestWord, 0x3D);
+}
+
+TEST(DeviceMailbox, KeepsOrderAndRefusesWhenFull) {
+  Device_ClearServerRequests();
+  for (int i = 0; i < kDeviceMailboxSize; ++i) EXPECT_TRUE(Device_PostServerRequest(static_cast<uint8_t>(0x30 + i)));
+  EXPECT_FALSE(Device_PostServerRequest(0x3D));
+  for (int i = 0; i < kDeviceMailboxSize; ++i) {
+    uint8_t code = 0;
+    ASSERT_TRUE(Device_TakeServerRequest(code));
+    EXPECT_EQ(code, 0x30 + i);
+  }
+  uint8_t code = 0;
+  EXPECT_FALSE(Device_TakeServerRequest(code));
+}
+
+// The lane's entries are test doubles: a double set runs instead of the
+// real part; foundation's start-up hooks skip an empty entry.
+TEST(SeamWrappers, DoublesReplaceTheRealPartAndEmptyStartUpEntriesAreSkipped) {
   Lane_Seams = LaneSeams{};
   Startup_Seams = StartupSeams{};
-  EXPECT_EQ(jux::lane::CameraPreInitialize(), 0);
-  EXPECT_EQ(jux::lane::CameraInitialize(), 0);
-  EXPECT_EQ(jux::lane::LaneStep(), 0);
-  jux::lane::CameraClose();
-  jux::lane::StepServerLinks();
+  static int calls = 0;
+  calls = 0;
+  Lane_Seams.CameraInitialize = [] { ++calls; return 7; };
+  Lane_Seams.LaneStep = []() -> uint8_t { ++calls; return 1; };
+  EXPECT_EQ(jux::lane::CameraInitialize(), 7);
+  EXPECT_EQ(jux::lane::LaneStep(), 1);
+  EXPECT_EQ(calls, 2);
+  jux::lane::StepServerLinks();  // runs up: empty does nothing
   jux::startup::SetLinkStartStates(16, 32);
   jux::startup::InstallDrivers();
+  Lane_Seams = LaneSeams{};
 }
 
 }  // namespace

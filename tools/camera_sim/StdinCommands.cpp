@@ -75,6 +75,16 @@ void run_command(CameraSim &sim, const std::string &line) {
     std::getline(in >> std::ws, text);
     const std::vector<uint8_t> bytes(text.begin(), text.end());
     sent = sim.events().send_plain(kEvtpRs232Data, serial_payload(bytes));
+  } else if (verb == "rs232hex" || verb == "rs485hex") {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    std::vector<uint8_t> bytes;
+    if (!parse_hex_bytes(text, bytes)) {
+      printf("camera_sim: %s: not hex bytes: %s\n", verb.c_str(), text.c_str());
+      fflush(stdout);
+      return;
+    }
+    sent = sim.events().send_plain(verb == "rs232hex" ? kEvtpRs232Data : kEvtpRs485Data, serial_payload(bytes));
   } else if (verb == "state") {
     int32_t word = 0;
     in >> word;
@@ -87,6 +97,36 @@ void run_command(CameraSim &sim, const std::string &line) {
   }
   printf("camera_sim: %s %s\n", sent ? "pushed" : "no client for", line.c_str());
   fflush(stdout);
+}
+
+bool parse_hex_bytes(const std::string &text, std::vector<uint8_t> &out) {
+  std::vector<uint8_t> bytes;
+  int high = -1;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t') {
+      if (high >= 0) return false;  // a byte split by a space
+      continue;
+    }
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes.push_back(static_cast<uint8_t>(high * 16 + v));
+      high = -1;
+    }
+  }
+  if (high >= 0 || bytes.empty()) return false;
+  out = std::move(bytes);
+  return true;
 }
 
 bool run_stdin_commands(CameraSim &sim, int ms) {

@@ -1,7 +1,5 @@
 // The steps of the day that need the lane's decisions and the servers'
-// answers. Each is built in when the pieces it needs are (CMake sets the
-// JUX_DAY_* flags from the sources present); a step left out says so in the
-// timeline and in the checks' list.
+// answers.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -10,13 +8,9 @@
 
 #include "DaySteps.h"
 
-#if JUX_DAY_WAITS && __has_include("AuthorizationReplies.h")
 #include "AuthorizationReplies.h"
-#endif
-#if JUX_DAY_PAY
 #include "PayOrders.h"
 #include "ServerCommands.h"
-#endif
 
 namespace day {
 
@@ -65,7 +59,6 @@ using namespace std::chrono_literals;
   day.ExpectRecord(site, plate, recordType, 0);
 }
 
-#if JUX_DAY_WAITS
 struct Answer {
   uint16_t result;
   uint8_t reason;
@@ -74,7 +67,6 @@ struct Answer {
 // through the stand-in's scripted authorisation replies when it has them,
 // else through its request script.
 void Answers(Site &site, const std::vector<Answer> &answers) {
-#if __has_include("AuthorizationReplies.h")
   if (!site.answers) {
     auto made = std::make_shared<srvsim::AuthorizationReplies>();
     made->Install(site.lane->cloud());
@@ -88,19 +80,8 @@ void Answers(Site &site, const std::vector<Answer> &answers) {
     answer.reason = a.reason;
     r->Push(0x33, answer);
   }
-#else
-  // Both links may ask; each server answers its own requests in order.
-  for (srvsim::ServerSim *sim : {&site.lane->cloud(), &site.lane->front()}) {
-    sim->requests([&](srvsim::RequestScript &script) {
-      for (const Answer &a : answers) script.authorizationResults.push_back(a.result);
-      if (!answers.empty()) script.authorizationReason = answers.front().reason;
-    });
-  }
-#endif
 }
-#endif
 
-#if JUX_DAY_PAY
 // A release order (0x37) for the plate from the front server, the link the
 // lane asks first.
 bool Release(Site &site, const std::string &plateUtf8, uint16_t fee) {
@@ -126,29 +107,18 @@ bool Notice(Site &site, const std::string &plateUtf8, uint16_t fee, uint32_t min
   n.methods = 0x01;
   return sender.send(srvsim::NoticePayBody(n)).ok();
 }
-#endif
 
 }  // namespace
 
 void WhiteListedInAndOut(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_ENTRANCE
   const std::string step = "a white-listed car in and out";
   day.Step(step);
   Through(day, day.entrance(), kWhiteListed, 1, step, checks);
   Expect(checks, step, "the entrance greets it as a monthly car", day.WaitBoard(day.entrance(), "月租车", 5000));
-#if JUX_DAY_EXIT
   Through(day, day.exit(), kWhiteListed, 1, step, checks);
-#else
-  day.LeftOut("the white-listed car out at the exit", "the exit decision");
-#endif
-#else
-  day.LeftOut("a white-listed car in and out", "the entrance and exit decisions");
-  (void)checks;
-#endif
 }
 
 void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_ENTRANCE && JUX_DAY_WAITS
   const std::string step = "a temporary car refused, then granted by the server";
   day.Step(step);
   Site &site = day.entrance();
@@ -179,14 +149,9 @@ void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks) {
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
   day.ExpectRecord(site, kTemporary, 2, 0);
-#else
-  day.LeftOut("a temporary car refused, then granted by the server", "the entrance decision and the server waits");
-  (void)checks;
-#endif
 }
 
 void NoPlateCar(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_ENTRANCE && JUX_DAY_WAITS
   const std::string step = "a car without plate at the entrance";
   day.Step(step);
   Site &site = day.entrance();
@@ -206,14 +171,9 @@ void NoPlateCar(Day &day, std::vector<Check> &checks) {
              if (records[i].plate.empty() && records[i].recordType == 2) return true;
            return false;
          }, 20000));
-#else
-  day.LeftOut("a car without plate at the entrance", "the entrance decision and the server waits");
-  (void)checks;
-#endif
 }
 
 void ReleaseOrder(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_ENTRANCE && JUX_DAY_WAITS && JUX_DAY_PAY
   const std::string step = "a release order from the server";
   day.Step(step);
   Site &site = day.entrance();
@@ -229,14 +189,9 @@ void ReleaseOrder(Day &day, std::vector<Check> &checks) {
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
   day.ExpectRecord(site, kReleased, 2, 0);
-#else
-  day.LeftOut("a release order from the server", "the server waits and the release order");
-  (void)checks;
-#endif
 }
 
 void PaymentAtTheExit(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_EXIT && JUX_DAY_WAITS && JUX_DAY_PAY
   const std::string step = "a payment notice at the exit";
   day.Step(step);
   Site &site = day.exit();
@@ -255,20 +210,13 @@ void PaymentAtTheExit(Day &day, std::vector<Check> &checks) {
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
   day.ExpectRecord(site, kTemporary, 2, 0);
-#else
-  day.LeftOut("a payment notice at the exit", "the server waits and the payment notices");
-  (void)checks;
-#endif
 }
 
 void WhiteListDownload(Day &day, std::vector<Check> &checks) {
-#if JUX_DAY_DOWNLOADS && JUX_DAY_ENTRANCE
   const std::string step = "a white-list download lets a waiting car in";
   day.Step(step);
   Site &site = day.entrance();
-#if JUX_DAY_WAITS
   Answers(site, {{1, 0}});
-#endif
   const size_t opens = day.Opens(site), records = RecordsIn(site);
   Arrive(day, site, kDownloaded);
   std::this_thread::sleep_for(1s);
@@ -286,10 +234,6 @@ void WhiteListDownload(Day &day, std::vector<Check> &checks) {
   Leave(day, site);
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
   day.ExpectRecord(site, kDownloaded, 1, 0);
-#else
-  day.LeftOut("a white-list download lets a waiting car in", "the entrance decision and the list downloads");
-  (void)checks;
-#endif
 }
 
 }  // namespace day

@@ -225,11 +225,7 @@ void Day::Stop() {
   }
 }
 
-#if __has_include("ServerSimRequests.h")
 bool Day::UploadsBuilt() { return true; }
-#else
-bool Day::UploadsBuilt() { return false; }
-#endif
 
 // ---- vehicles ---------------------------------------------------------------------------
 
@@ -457,14 +453,10 @@ void Day::WatchSite(Site &site) {
 
 std::vector<UploadedRecord> Day::UploadedRecords(Site &site) {
   std::vector<UploadedRecord> out;
-#if __has_include("ServerSimRequests.h")
   for (srvsim::ServerSim *sim : {&site.lane->cloud(), &site.lane->front()}) {
     for (const auto &r : sim->acknowledged_pass_records())
       out.push_back({r.plate, r.recordType, r.remoteFlag, static_cast<long long>(r.time)});
   }
-#else
-  (void)site;
-#endif
   return out;
 }
 

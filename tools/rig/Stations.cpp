@@ -91,6 +91,22 @@ bool LaneStation::Io(uint8_t one, uint8_t two, uint8_t three, uint8_t four) {
   return camera_->events().send_plain(kEvtpIoEvent, camsim::io_levels_payload(one, two, three, four));
 }
 
+bool LaneStation::PushRs232(const std::vector<uint8_t> &bytes) {
+  return camera_->events().send_plain(kEvtpRs232Data, camsim::serial_payload(bytes));
+}
+
+bool LaneStation::PushRs485(const std::vector<uint8_t> &bytes) {
+  return camera_->events().send_plain(kEvtpRs485Data, camsim::serial_payload(bytes));
+}
+
+std::vector<std::vector<uint8_t>> LaneStation::Rs232Sent() {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto &r : camera_->commands().requests()) {
+    if (r.header.u32Type == kCmdRs232) out.emplace_back(r.payload.begin(), r.payload.end());
+  }
+  return out;
+}
+
 std::vector<boardsim::BoardMessage> LaneStation::Board() {
   return boardsim::DecodeRs485Requests(camera_->commands().requests());
 }

@@ -88,11 +88,18 @@ class LaneStation {
   bool PushPlate(const std::string &plateGbk, const std::string &colourGbk, const std::string &picture = {});
   // Loop levels as the camera reports them: 0 = a vehicle on the input.
   bool Io(uint8_t one, uint8_t two, uint8_t three = 1, uint8_t four = 1);
+  // Bytes a device sent to the camera's RS232 port (gate board, transport-card
+  // reader, scanner, card-number reader) or its RS485 port.
+  bool PushRs232(const std::vector<uint8_t> &bytes);
+  bool PushRs485(const std::vector<uint8_t> &bytes);
 
   // ---- what came out ----
   std::vector<boardsim::BoardMessage> Board();
   // Every board message described, one per line (UTF-8).
   std::string BoardTexts();
+  // Every send the program made on the camera's RS232 port, in order, one
+  // entry per send (the bytes the device on the port receives).
+  std::vector<std::vector<uint8_t>> Rs232Sent();
   // Barrier outputs the camera was told, in order: "open" or "close".
   std::vector<std::string> Barrier();
   std::vector<PassRow> Passes() const { return PassRecords(options_.dir); }

@@ -2,6 +2,7 @@
 // The display and voice board protocol: frame building, the serial number
 // and the board commands.
 #include "JuxGox40.h"
+#include "JuxGroundSense.h"
 
 #include <cstring>
 
@@ -56,7 +57,10 @@ void LabelItem(Gox40FrameWriter &frame, uint8_t tag, const char *label, uint16_t
   frame.U16(count);
 }
 
-uint8_t LoopPresent(int loop) { return g_loopPresent != nullptr && g_loopPresent(loop) != 0 ? 1 : 0; }
+uint8_t LoopPresent(int loop) {
+  const uint8_t present = g_loopPresent != nullptr ? g_loopPresent(loop) : GroundSense_LoopPresent(loop);
+  return present != 0 ? 1 : 0;
+}
 
 }  // namespace
 

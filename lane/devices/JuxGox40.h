@@ -48,9 +48,9 @@ extern uint16_t GOX40_CommunicationSerialNo;
 using Gox40SendFunction = uint8_t (*)(uint8_t port, const unsigned char *data, uint16_t length);
 void GOX40_SetSendFunction(Gox40SendFunction function);
 
-// Whether loop 1 or 2 holds a vehicle now (the present flag of its loop
-// record), for the status frame. nullptr (the default until the loop
-// detectors are wired) counts as free.
+// Whether loop 1 or 2 holds a vehicle now, for the status frame: the loop
+// records (GroundSense_LoopPresent), read directly. Test seam: a function
+// set here answers instead; nullptr restores the loop records.
 using Gox40LoopPresentFunction = uint8_t (*)(int loop);
 void GOX40_SetLoopPresentFunction(Gox40LoopPresentFunction function);
 

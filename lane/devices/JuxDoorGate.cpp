@@ -115,11 +115,6 @@ void DoorGate_InitializeRecord() {
 
 void DoorGate_SetParserState(uint8_t state) { pDoorGateInfo->ucParserState = state; }
 
-void DoorGate_SelectParser(uint8_t device) {
-  if (device == 0) DoorGate_SetParserState(DOORGATE_PARSER_OFF);
-  if (device == '1') DoorGate_SetParserState(DOORGATE_PARSER_HUNT);
-}
-
 uint8_t DoorGate_DealProcess() {
   // Another device on the port owns the ring's bytes.
   if (pDeviceParameterDynamicInfo->ExistFlag_ReserveRS485 != '1') return 0;

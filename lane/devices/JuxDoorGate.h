@@ -73,12 +73,11 @@ extern tDoorGateInfoType *pDoorGateInfo;
 // message indices zero. The RS232 bytes are reached through JuxSerialPort.h
 // (the camera's ring and its indices).
 void DoorGate_InitializeRecord();
-// The parser state as start-up and the server's parameter list set it:
-// 0 for no device, DOORGATE_PARSER_HUNT for the gate board.
+// The parser state as the RS232 parser choice sets it (JuxDevices.h, by
+// ExistFlag_ReserveRS485 at start-up and after the server's parameter
+// list): DOORGATE_PARSER_OFF for no device, DOORGATE_PARSER_HUNT for the
+// gate board; any other device leaves it.
 void DoorGate_SetParserState(uint8_t state);
-// By ExistFlag_ReserveRS485: '1' starts the hunt, 0 turns the parser off,
-// any other device leaves it.
-void DoorGate_SelectParser(uint8_t device);
 
 // One main-loop step: nothing unless ExistFlag_ReserveRS485 is '1'; then at
 // most one RS232 byte. 0 normally (no byte, byte taken, frame done, dropped

@@ -1,0 +1,110 @@
+#include "JuxDevices.h"
+
+#include <array>
+#include <atomic>
+
+#include "BfPublicForLinux.h"
+#include "JuxDoorGate.h"
+#include "JuxETC.h"
+#include "JuxParameter.h"
+
+namespace {
+
+bool SerialDeviceIs(uint8_t device);
+bool DoorGateChosen() { return SerialDeviceIs('1'); }
+bool TransportCardChosen() { return SerialDeviceIs('2'); }
+bool ScannerChosen() { return SerialDeviceIs('3'); }
+
+// ---- the device step, in the main loop's order ------------------------------
+// A module fills its step here when it lands (one line), e.g.
+//   {"JuxDoorGate", DoorGateChosen, [](const DeviceVehicle &) { DoorGate_DealProcess(); }},
+constexpr DeviceSlot kDeviceSlots[] = {
+    // ETC table and units: ETC_DealProcess (runs the installed driver).
+    {"JuxETC", nullptr, [](const DeviceVehicle &) { ETC_DealProcess(); }},
+    // Card-number readers: Reader_DealProcess (runs the installed driver).
+    {"JuxReader", nullptr, nullptr},
+    // Transport-card reader on RS232 ('2'): PayByCard_DealProcess.
+    {"JuxPayByCard", TransportCardChosen, nullptr},
+    // Payment-code scanner on RS232 ('3'): PayBySanCode_DealProcess.
+    {"JuxPayByScanCode", ScannerChosen, nullptr},
+    // Gate board on RS232 ('1'): DoorGate_DealProcess. The lane handles the
+    // gate board's messages right after the device step.
+    {"JuxDoorGate", DoorGateChosen, [](const DeviceVehicle &) { DoorGate_DealProcess(); }},
+};
+
+// ---- the RS232 parser, by ExistFlag_ReserveRS485 ----------------------------
+// A module on the RS232 port fills its start here when it lands (one line).
+constexpr SerialParserSlot kSerialParsers[] = {
+    // No device: the gate board's parser off.
+    {0, nullptr, [] { DoorGate_SetParserState(DOORGATE_PARSER_OFF); }},
+    // Gate board: its parser hunts for a frame head (tDoorGateInfo).
+    {'1', "JuxDoorGate", [] { DoorGate_SetParserState(DOORGATE_PARSER_HUNT); }},
+    // Transport-card reader: step 0, deduction state 1, count 0, parser 0x10.
+    {'2', "JuxPayByCard", nullptr},
+    // Payment-code scanner: forwarding byte 0, driver state 1, count 0, parser 0x10.
+    {'3', "JuxPayByScanCode", nullptr},
+};
+
+// ---- the payment drivers ----------------------------------------------------
+// Reader_Init, filled by its module when it lands.
+void (*const kReaderInit)() = nullptr;
+
+std::atomic<uint8_t> g_serialDevice{0};
+DevicesTrace g_trace = nullptr;
+void Trace(const char *event, uint8_t value) {
+  if (g_trace != nullptr) g_trace(event, value);
+}
+std::array<std::atomic<uint32_t>, std::size(kDeviceSlots)> g_stepCounts{};
+
+bool SerialDeviceIs(uint8_t device) { return g_serialDevice.load(std::memory_order_relaxed) == device; }
+
+}  // namespace
+
+void StepDevices(const DeviceVehicle &vehicle) {
+  Trace("StepDevices", 0);
+  for (std::size_t i = 0; i < std::size(kDeviceSlots); ++i) {
+    const DeviceSlot &slot = kDeviceSlots[i];
+    if (slot.step == nullptr) continue;
+    if (slot.configured != nullptr && !slot.configured()) continue;
+    g_stepCounts[i].fetch_add(1, std::memory_order_relaxed);
+    slot.step(vehicle);
+  }
+}
+
+void Devices_SelectSerialParser(uint8_t device) {
+  g_serialDevice.store(device, std::memory_order_relaxed);
+  Trace("RS232", device);
+  for (const SerialParserSlot &p : kSerialParsers) {
+    if (p.device != device) continue;
+    Debug_PrintInformation(4, "  Devices_SelectSerialParser: RS232 device %u (%s)\n", device,
+                           p.module != nullptr ? p.module : "none");
+    if (p.start != nullptr) p.start();
+    return;
+  }
+}
+
+uint8_t Devices_SerialDevice() { return g_serialDevice.load(std::memory_order_relaxed); }
+
+void Devices_InstallDrivers() {
+  Devices_ReinstallEtc();
+  Devices_ReinstallReader();
+}
+
+void Devices_ReinstallReader() {
+  Trace("Reader_Init", 0);
+  if (kReaderInit != nullptr) kReaderInit();
+}
+
+void Devices_ReinstallEtc() {
+  Trace("ETC_Init", 0);
+  ETC_Init();
+}
+
+void Devices_SetTrace(DevicesTrace trace) { g_trace = trace; }
+
+std::span<const DeviceSlot> Devices_Slots() { return kDeviceSlots; }
+std::span<const SerialParserSlot> Devices_SerialParsers() { return kSerialParsers; }
+
+uint32_t Devices_StepCount(std::size_t slot) {
+  return slot < g_stepCounts.size() ? g_stepCounts[slot].load(std::memory_order_relaxed) : 0;
+}
