@@ -16,6 +16,7 @@
 #include "JuxLedDisplay.h"
 #include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
+#include "JuxReader.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
 #include "JuxTimer.h"
@@ -32,6 +33,7 @@ void ResetRecords() {
   Camera_ResetSerialRing();
   DoorGate_InitializeRecord();
   ETC_InitializeRecord();
+  Reader_InitializeRecord();
 }
 void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
   *status = pBusinessFlowInfo->ucStatus;
