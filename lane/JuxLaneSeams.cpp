@@ -26,7 +26,7 @@ LaneSeams Lane_Seams{};
 namespace {
 
 // In the order of the records: the loop records, the lane record, the
-// RS232 ring, the gate board, then the ETC driver.
+// RS232 ring, the gate board, the ETC driver, then the card-number reader.
 void ResetRecords() {
   GroundSense_InitializeRecords();
   Business_InitializeRecord();

@@ -164,10 +164,13 @@ TEST_F(GateBoardProgram, RemoteOpenWithoutLinkWelcomesTheVehicle) {
   // Shown with the plate, and spoken.
   ASSERT_TRUE(Shown("临时车，欢迎光临")) << lane.BoardTexts();
   EXPECT_NE(lane.BoardTexts().find(kPlateUtf8), std::string::npos);
-  bool spoken = false;
-  for (const boardsim::BoardMessage &m : lane.Board())
-    spoken = spoken || (m.name == "Speak" && !m.texts.empty() && m.texts[0] == "欢迎光临");
-  EXPECT_TRUE(spoken) << lane.BoardTexts();
+  // The speech frame follows the display frames.
+  auto spoken = [&] {
+    for (const boardsim::BoardMessage &m : lane.Board())
+      if (m.name == "Speak" && !m.texts.empty() && m.texts[0] == "欢迎光临") return true;
+    return false;
+  };
+  EXPECT_TRUE(Eventually(spoken, 10000)) << lane.BoardTexts();
   // Without a second loop the pass is stored at once, with the key.
   ASSERT_TRUE(Logged("Business_DealBusinessFlow: 增加通行记录")) << lane.Log();
   EXPECT_EQ(StoredPasses(), (std::vector<std::string>{kPlate + " 2 1"}));
