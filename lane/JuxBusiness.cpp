@@ -24,6 +24,7 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusinessFlow.h"
+#include "JuxBusinessRemote.h"
 #include "JuxDevices.h"
 #include "JuxFileIo.h"
 #include "JuxParameter.h"
@@ -315,8 +316,8 @@ void Business_DealProcessFlow() {
   // requests they posted, in posting order, on the online link.
   StepDevices(Business_DeviceVehicle());
   for (uint8_t code = 0; Device_TakeServerRequest(code);) Business_PostRequest(code);
-  // The gate board's messages (Business_DealDoorGateMessage) come here when
-  // the gate board lands.
+  // The gate board's remote-control keys, one per step.
+  Business_DealDoorGateMessage();
 
   // One reading of the clock for the rest of the step: the tick advances it.
   const uint32_t clock = ulSystemTimerCount.load();
