@@ -24,6 +24,14 @@ inline constexpr unsigned kServerRecentRequests = 8;
 // while its reply is awaited.
 using ServerRequestWord = uint16_t;
 
+// Record uploads remembered while their acknowledgement is due: pass
+// records and deductions.
+inline constexpr unsigned kServerUploadKinds = 2;
+struct UploadInFlight {
+  uint16_t usSerialNo;
+  uint8_t ucInFlight;
+};
+
 struct DeviceCommServer {
   int32_t iSocketNo;
   uint16_t usRetryCount;         // consecutive sign-in / heartbeat time-outs
@@ -70,11 +78,12 @@ struct DeviceCommServer {
   // the deduction): retried before anything is read for the next upload, so
   // that the server never gets an acknowledged record twice.
   uint8_t ucAcknowledgedPending;
-  // The pass-record upload in flight: the serial it went out with while its
-  // rows (tPassRecordKeys) wait for the acknowledgement. A lane request may
-  // replace the await; the acknowledgement still settles exactly those rows.
-  uint16_t usPassRecordSerialNo;
-  uint8_t ucPassRecordInFlight;
+  // The uploads in flight, one per kind ([0] the pass records in
+  // tPassRecordKeys, [1] the deduction in tPayByCardRecordKey): the serial
+  // each went out with while its rows wait for the acknowledgement. A lane
+  // request may replace the await; the acknowledgement still settles
+  // exactly those rows.
+  UploadInFlight tUploadInFlight[kServerUploadKinds];
   // The server requests taken lately, (serial, command) in a ring: a request
   // resent after other frames is still a repeat, neither carried out nor
   // answered again.

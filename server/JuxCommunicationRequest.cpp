@@ -195,6 +195,28 @@ void MarkAcknowledgedDeduction(DeviceCommServer *link) {
   link->ucPayByCardRecordCount = 0;
 }
 
+// The uploads whose rows are remembered until their acknowledgement
+// (index into tUploadInFlight).
+enum UploadKind : uint8_t { kUploadPasses = 0, kUploadDeduction = 1 };
+
+// The rows read for a new upload replace those of the earlier one of its
+// kind: that upload's late acknowledgement can no longer name them.
+void ForgetUpload(DeviceCommServer *link, UploadKind kind) { link->tUploadInFlight[kind].ucInFlight = 0; }
+
+// Just sent with usRequestSerialNo: its acknowledgement settles its rows
+// even after a lane request replaced the await.
+void RememberUpload(DeviceCommServer *link, UploadKind kind) {
+  link->tUploadInFlight[kind].usSerialNo = link->usRequestSerialNo;
+  link->tUploadInFlight[kind].ucInFlight = 1;
+}
+
+bool UploadInFlightWith(const DeviceCommServer *link, uint16_t serial) {
+  for (const UploadInFlight &upload : link->tUploadInFlight) {
+    if (upload.ucInFlight != 0 && upload.usSerialNo == serial) return true;
+  }
+  return false;
+}
+
 // Before rows are read for an upload, the acknowledged ones must be gone:
 // false while they cannot be (the link idles and tries after the next
 // heartbeat instead of sending them again).
@@ -211,9 +233,7 @@ uint8_t SendPassRecords(DeviceCommServer *link) {
     Communication_GoIdle(link);
     return 0;
   }
-  // The rows read now replace those of any earlier upload: its late
-  // acknowledgement can no longer name them.
-  link->ucPassRecordInFlight = 0;
+  ForgetUpload(link, kUploadPasses);
   PassRecordEntry entries[kPassRecordBatch];
   const uint8_t k = PassRecord_FindRecordRows(entries, link->tPassRecordKeys, kPassRecordBatch);
   if (k == 255) {
@@ -242,8 +262,7 @@ uint8_t SendPassRecords(DeviceCommServer *link) {
       0) {
     return 255;
   }
-  link->usPassRecordSerialNo = link->usRequestSerialNo;
-  link->ucPassRecordInFlight = 1;
+  RememberUpload(link, kUploadPasses);
   return 0;
 }
 
@@ -254,6 +273,7 @@ uint8_t SendPayByCardRecord(DeviceCommServer *link) {
     Communication_GoIdle(link);
     return 0;
   }
+  ForgetUpload(link, kUploadDeduction);
   uint8_t body[1 + PayByCardRecord_ReadSize];
   const uint8_t k = PayByCardRecord_FindRecordRows(body + 1, &link->tPayByCardRecordKey, 1, 1);
   if (k == 255) {
@@ -274,6 +294,7 @@ uint8_t SendPayByCardRecord(DeviceCommServer *link) {
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server 上传扣款记录，网络出错\n");
     return 255;
   }
+  RememberUpload(link, kUploadDeduction);
   Debug_PrintInformation(3, "  Communication_DealRefresh: Server 上传扣款记录，成功上传\n");
   return 0;
 }
@@ -290,7 +311,7 @@ void PassRecordReply(DeviceCommServer *link) {
                            server, link->usLastSerialNo, link->usRequestSerialNo);
     return;
   }
-  link->ucPassRecordInFlight = 0;
+  ForgetUpload(link, kUploadPasses);
   switch (ResultOf(link)) {
     case 1: {
       ++link->usRequestSerialNo;
@@ -317,6 +338,7 @@ void PassRecordReply(DeviceCommServer *link) {
 
 void PayByCardReply(DeviceCommServer *link) {
   const int server = link->ucServerNo;
+  ForgetUpload(link, kUploadDeduction);
   switch (ResultOf(link)) {
     case 1:
       ++link->usRequestSerialNo;
@@ -338,20 +360,28 @@ void PayByCardReply(DeviceCommServer *link) {
   }
 }
 
-// The acknowledgement of a pass-record upload whose await a lane request
-// replaced: it still settles exactly the rows that upload carried, so they
-// are not sent again. Neither the word nor the request serial changes: the
-// lane's request goes on. true when the frame was such an acknowledgement.
-bool LatePassRecordReply(DeviceCommServer *link) {
-  if (link->ucPassRecordInFlight == 0 || link->usRequestWord == (kPassRecord << 8)) return false;
+// The acknowledgement of a record upload (0x38 or 0x3D) whose await a lane
+// request replaced: it still settles exactly the rows that upload carried,
+// so they are not sent again. Neither the word nor the request serial
+// changes: the lane's request goes on. true when the frame was such an
+// acknowledgement.
+bool LateUploadReply(DeviceCommServer *link, uint8_t command) {
+  const UploadKind kind = command == kPassRecord ? kUploadPasses : kUploadDeduction;
+  UploadInFlight &upload = link->tUploadInFlight[kind];
+  if (upload.ucInFlight == 0 || link->usRequestWord == (command << 8)) return false;
   if ((link->ucReceiveHeader[9] & 0xF0) != 0x30) return false;
   const uint16_t serial = jux::bytes::GetU16Le(link->ucReceiveHeader + 10);
-  if (serial != link->usPassRecordSerialNo) return false;
-  link->ucPassRecordInFlight = 0;
+  if (serial != upload.usSerialNo) return false;
+  upload.ucInFlight = 0;
   const uint16_t result = ResultOf(link);
-  Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d late Pass Record reply, SerialNumber=%d, result=%d\n",
-                         link->ucServerNo, serial, result);
-  if (result == 1) DeleteAcknowledgedPasses(link);
+  Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d late %s reply, SerialNumber=%d, result=%d\n",
+                         link->ucServerNo, kind == kUploadPasses ? "Pass Record" : "Pay By Card Record", serial, result);
+  if (result != 1) return true;
+  if (kind == kUploadPasses) {
+    DeleteAcknowledgedPasses(link);
+  } else {
+    MarkAcknowledgedDeduction(link);
+  }
   return true;
 }
 
@@ -497,10 +527,9 @@ void Communication_DropBufferedReplies(DeviceCommServer *link) {
     // A bad length or an incomplete frame: left for the parser to judge.
     if (length < kServerFrameMinLength || length > kServerFrameMaxLength || at + frame > count) break;
     const bool reply = (buffer[at + 9] & 0xF0) == 0x30;
-    // The acknowledgement of the pass-record upload in flight stays: it
-    // settles its rows whatever request goes out now.
-    const bool uploadAck = link->ucPassRecordInFlight != 0 &&
-                           jux::bytes::GetU16Le(buffer + at + 10) == link->usPassRecordSerialNo;
+    // The acknowledgement of a record upload in flight stays: it settles
+    // its rows whatever request goes out now.
+    const bool uploadAck = UploadInFlightWith(link, jux::bytes::GetU16Le(buffer + at + 10));
     if (!reply || uploadAck) {
       memmove(buffer + kept, buffer + at, frame);
       kept = static_cast<uint16_t>(kept + frame);
@@ -645,7 +674,7 @@ uint8_t Communication_DealRefresh(DeviceCommServer *link) {
     } else if (command == kPayCode) {
       link->ucReceiveStatus = kReceiveNothing;
       Communication_DealPayCodeResult(link);
-    } else if (command == kPassRecord && LatePassRecordReply(link)) {
+    } else if ((command == kPassRecord || command == kPayByCard) && LateUploadReply(link, command)) {
       link->ucReceiveStatus = kReceiveNothing;
     } else if (IsServerCommand(command)) {
       const uint8_t r = g_serverCommand != nullptr ? g_serverCommand(link) : Communication_DealUnaskedServerRequest(link);

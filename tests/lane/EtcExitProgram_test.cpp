@@ -98,8 +98,13 @@ TEST_F(EtcExitProgram, PaymentNoticePaysThroughTheUnitOpensAndUploadsTheDeductio
   ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << lane.Log();
   EXPECT_TRUE(Eventually([&] { return Told(U8(u8"已通过ETC扣款，12.5元")); }, 5000)) << lane.BoardTexts();
 
-  // The deduction record reaches the server, once, as the unit made it.
+  // The deduction record reaches the server, once, as the unit made it: the
+  // heartbeats and upload turns that follow on the link that took it (the
+  // lane's pass-record post may have replaced the await) send it no more.
   ASSERT_TRUE(Eventually([&] { return Deductions() == 1; }, 15000)) << lane.Log();
+  srvsim::ServerSim &took = lane.front().request_log().deductionUploads.empty() ? lane.cloud() : lane.front();
+  const size_t beats = took.frames(0x13).size();
+  ASSERT_TRUE(took.wait_frames(0x13, beats + 2, 60000)) << lane.Log();
   const auto uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   ASSERT_TRUE(uploads.front().record);

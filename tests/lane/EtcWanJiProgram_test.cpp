@@ -50,7 +50,10 @@ TEST_F(EtcWanJiProgram, ServerAsksForAnEtcPaymentTheUnitDeductsAndTheBarrierOpen
                    "ParaEthernet_CloudServerPort=" +
                    std::to_string(cloud.port()) + "\nParaEthernet_FrontServerUseFlag=0\n");
   // Temporary vehicles leave only on the server's word (out mode 3).
-  lane.WriteDynamic(EtcLines() + "ExistFlag_Ethernet=1\nParaBusiness_TempVehicleOutMode=3\nParaLog_InformationGrade=4\n");
+  // Short heartbeats: the upload turns after them come soon.
+  lane.WriteDynamic(EtcLines() +
+                    "ExistFlag_Ethernet=1\nParaBusiness_TempVehicleOutMode=3\nParaLog_InformationGrade=4\n"
+                    "ParaCommunication_HeartBeatTimeOut=3\n");
   // The lane is open (running mode 1); the server keeps it waiting for its
   // decision, which is the payment notice below.
   cloud.script([](srvsim::Script &s) {
@@ -95,19 +98,17 @@ TEST_F(EtcWanJiProgram, ServerAsksForAnEtcPaymentTheUnitDeductsAndTheBarrierOpen
     EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
   }
 
-  // The deduction record reaches the server. The server link sends it at
-  // once, but the lane's pass-record post (0x38, the barrier opened) takes
-  // the link's protocol word before the server's answer arrives, so the
-  // late acknowledgement is ignored and the link sends the same record once
-  // more after its next heartbeat, where the answer is taken. Each upload
-  // is that one record, and none follows the acknowledged one.
+  // The deduction record reaches the server once, acknowledged. The lane's
+  // pass-record post (the barrier opened) may take the link before the
+  // server's answer arrives; the late answer still settles the record, so
+  // the heartbeats and upload turns that follow send it no more.
   ASSERT_TRUE(Eventually([&] { return Uploads(cloud) >= 1; }, 30000)) << lane.Log();
-  Eventually([&] { return Uploads(cloud) >= 2; }, 10000);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(Eventually([&] { return !cloud.acknowledged_pass_records().empty(); }, 30000)) << lane.Log();
+  const size_t beats = cloud.frames(0x13).size();
+  ASSERT_TRUE(cloud.wait_frames(0x13, beats + 2, 60000)) << lane.Log();
   const srvsim::RequestLog log = cloud.request_log();
-  ASSERT_GE(log.deductionUploads.size(), 1u);
-  EXPECT_LE(log.deductionUploads.size(), 2u) << lane.Log();
-  EXPECT_TRUE(log.deductionUploads.back().acknowledged);
+  ASSERT_EQ(log.deductionUploads.size(), 1u) << lane.Log();
+  EXPECT_TRUE(log.deductionUploads[0].acknowledged);
   for (const srvsim::DeductionUpload &u : log.deductionUploads) {
     ASSERT_TRUE(u.record.has_value());
     const srvsim::UploadedDeduction &r = *u.record;

@@ -136,6 +136,14 @@ class LinkFaults : public testing::Test {
     lane_.Lane().ucStatus = 0xC1;
     lane_.Lane().ucSubStatus = 0;
   }
+  static void AddDeduction(const std::string &plate, uint16_t fee) {
+    PayByCardRecordEntry e{};
+    memcpy(e.ucVehiclePlateNumber, plate.data(), std::min<size_t>(plate.size(), 10));
+    e.ulDateTime = 1700000000u;
+    e.RealFee = fee;
+    e.DeductType = 3;
+    ASSERT_EQ(PayByCardRecord_AddRecord(&e), 0);
+  }
   static void AddPass(const std::string &plate) {
     PassRecordEntry e{};
     memcpy(e.ucVehiclePlateNumber, plate.data(), std::min<size_t>(plate.size(), 10));
@@ -231,6 +239,47 @@ TEST_F(LinkFaults, ALateUploadAcknowledgementSettlesItsBatch) {
   Business_PostRequest(0x38);
   ASSERT_TRUE(StepUntil([&] { return usPassRecordUseCount == 0; }));
   EXPECT_EQ(sim_.frames(0x38).size(), 2u);
+}
+
+// A deduction upload whose await the lane's pass-record post replaced (the
+// barrier opens in the step that stored the deduction): its late
+// acknowledgement still marks exactly its row, so the server gets the
+// deduction once; the pass-record upload was not held back.
+TEST_F(LinkFaults, ALateDeductionAcknowledgementSettlesItsRecord) {
+  lane_.Dynamic().ETC_DeviceType = 1;  // deductions are uploaded after the pass records
+  ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+  PayByCardRecord_GetCount(1);
+  AddDeduction(kFirst, 350);
+  sim_.script([](srvsim::Script &s) { s.holdReplies[0x3D] = 1; });
+  Business_PostRequest(0x3D);
+  ASSERT_TRUE(StepUntil([&] { return sim_.held() == 1; }));
+  AddPass("A1");
+  Business_PostRequest(0x38);
+  ASSERT_TRUE(StepUntil([&] { return sim_.frames(0x38).size() == 1; })) << "the pass records go at once";
+  ASSERT_EQ(sim_.release_held(), 1u);
+  ASSERT_TRUE(StepUntil([&] { return usPayByCardRecordUseCount == 0 && usPassRecordUseCount == 0; })) << lane_.Log();
+  EXPECT_NE(lane_.Log().find("late Pay By Card Record reply"), std::string::npos);
+  // Heartbeats and their upload turns come and go: the deduction stays sent once.
+  for (int s = 0; s < 40; ++s) Second();
+  EXPECT_EQ(sim_.frames(0x3D).size(), 1u);
+  EXPECT_EQ(sim_.frames(0x38).size(), 1u);
+  EXPECT_GE(sim_.frames(0x13).size(), 2u);
+  ASSERT_EQ(sim_.request_log().deductionUploads.size(), 1u);
+  EXPECT_TRUE(sim_.request_log().deductionUploads[0].acknowledged);
+  EXPECT_EQ(PayByCardRecord_GetCount(1), 0);
+  EXPECT_EQ(PayByCardRecord_GetCount(2), 1) << "the ETC unit has still to get it";
+
+  // The plain case: a deduction acknowledged while awaited marks its row.
+  AddDeduction(kSecond, 120);
+  Business_PostRequest(0x3D);
+  ASSERT_TRUE(StepUntil([&] { return usPayByCardRecordUseCount == 0; }));
+  const auto uploads = sim_.request_log().deductionUploads;
+  ASSERT_EQ(uploads.size(), 2u);
+  ASSERT_TRUE(uploads[1].record.has_value());
+  EXPECT_EQ(uploads[1].record->realFee, 120);
+  EXPECT_TRUE(uploads[1].acknowledged);
+  for (int s = 0; s < 10; ++s) Second();
+  EXPECT_EQ(sim_.frames(0x3D).size(), 2u);
 }
 
 // The camera does not take the barrier command of a grant: nothing is
