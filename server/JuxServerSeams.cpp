@@ -50,6 +50,8 @@ void Server_WireSubsystems() {
   Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
+  // The main loop wakes for the links' sockets.
+  Ethernet_WireMainLoop();
   // The replies to the lane's release-authorisation requests.
   Communication_SetAuthorizationReplyHandler(Communication_AuthorizationReply);
   // Unasked server commands on an online link, the release order among them.
