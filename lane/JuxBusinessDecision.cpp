@@ -12,6 +12,7 @@
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
 #include "JuxParameter.h"
+#include "JuxReader.h"
 #include "JuxTimer.h"
 #include "JuxVoice.h"
 
@@ -21,8 +22,6 @@ const BusinessOpenSide kBusinessExitSide{BUSINESS_FLOW_STATUS_OUT_IDLE, BUSINESS
                                          "临租车", "长租车"};
 
 namespace {
-
-BusinessReaderCardSource g_readerCard = nullptr;
 
 // The current plate as text for a display line (at most its 10 bytes).
 struct PlateText {
@@ -145,15 +144,13 @@ uint8_t checkCurrentParkspaceFull(uint8_t state) {
 
 // ---- repeated card ---------------------------------------------------------------
 
-void Business_SetReaderCardSource(BusinessReaderCardSource source) { g_readerCard = source; }
-
 uint8_t checkCardRepeatedEnter(uint8_t waitState) {
   const unsigned char *plate = pBusinessFlowInfo->tVehicle.tPlate.ucVehiclePlateNumber;
   const size_t length = strnlen(reinterpret_cast<const char *>(plate), 10);
   bool card = length == 6;
-  if (!card && length == 8 && g_readerCard != nullptr) {
+  if (!card && length == 8) {
     unsigned char last[10];
-    card = g_readerCard(last) && memcmp(last, plate, 10) == 0;
+    card = Reader_LastCardNumber(last) && memcmp(last, plate, 10) == 0;
   }
   if (!card || pDeviceParameterDynamicInfo->Card_Repeated_Enter_Verify != 1) return 0;
   pBusinessFlowInfo->ucSubStatus = 0;

@@ -41,11 +41,6 @@ uint8_t checkCurrentParkspaceFull(uint8_t state);
 // card-number reader read last; and Card_Repeated_Enter_Verify is 1. Then
 // sub-status 0, status := waitState.
 uint8_t checkCardRepeatedEnter(uint8_t waitState);
-// Where the check reads the card number last read by the card-number
-// reader: copies its 10 bytes and returns true, or false when none was read.
-// nullptr (the default until the reader lands): no card.
-using BusinessReaderCardSource = bool (*)(unsigned char card[10]);
-void Business_SetReaderCardSource(BusinessReaderCardSource source);
 
 // ---- vehicle tests ---------------------------------------------------------------
 

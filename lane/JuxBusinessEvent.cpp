@@ -12,26 +12,26 @@
 #include "JuxBusiness.h"
 #include "JuxETC.h"
 #include "JuxParameter.h"
+#include "JuxReader.h"
 
 namespace {
 
 uint8_t Plate(VehiclePlateEntry *entry) { return VehiclePlateDetect_GetPlate(entry); }
 uint8_t LoopOnePresent() { return GroundSense_LoopPresent(1); }
-uint8_t NoCard(unsigned char * /*card*/) { return 0; }
 uint8_t NotSeenAtPeer(VehiclePlateEntry * /*entry*/) { return 1; }
 uint8_t EtcState() { return ETC_State(); }
 void SetEtcState(uint8_t state) { ETC_SetState(state); }
 void SetNonePlateDetectState(uint8_t state) { GroundSense_GateStatusForGenerateNonePlat = state; }
 
-// The card-number reader and the peer gate are later modules: until they
-// land there is no card and no peer. The ETC state is the ETC record's.
+// The card comes from the card-number reader and the ETC state is the ETC
+// record's. The peer gate is a later module: until it lands there is no peer.
 constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               GroundSense_StateDetectOne,
                                               GroundSense_DetectForGateGenerateNonePlat,
                                               GroundSense_MeetVehicleState,
                                               Plate,
                                               LoopOnePresent,
-                                              NoCard,
+                                              Reader_TakeCardNumber,
                                               NotSeenAtPeer,
                                               EtcState,
                                               SetEtcState,

@@ -16,6 +16,7 @@
 #include "JuxLoopWake.h"
 #include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
+#include "JuxReader.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
 #include "JuxTimer.h"
@@ -32,6 +33,7 @@ void ResetRecords() {
   Business_InitializeRecord();
   Camera_ResetSerialRing();
   ETC_InitializeRecord();
+  Reader_InitializeRecord();
 }
 void ReadLaneStatus(unsigned char *status, unsigned char *subStatus) {
   *status = pBusinessFlowInfo->ucStatus;

@@ -10,6 +10,7 @@
 #include "JuxEthernetLink.h"
 #include "JuxCommunicationDownload.h"
 #include "JuxLaneSeams.h"
+#include "JuxPayByScanCode.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
 
@@ -30,6 +31,8 @@ void ReadLaneStatus(uint8_t *status, uint8_t *subStatus) {
   *status = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucStatus : 0;
   *subStatus = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucSubStatus : 0;
 }
+
+bool CloudLinkOnline() { return pDeviceCommCloudServer->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }
 
 void SetLinkStartStates(uint8_t cloudState, uint8_t frontState) {
   pDeviceCommCloudServer->ucLinkStatus = cloudState;
@@ -60,4 +63,6 @@ void Server_WireSubsystems() {
   ServerCommandHooks hooks = Communication_ServerCommandHooks();
   hooks.NoticePay = Communication_Notice_Pay;
   Communication_SetServerCommandHooks(&hooks);
+  // The payment-code scanner sends its codes directly on the cloud link.
+  PayByScanCode_SetCloudLink({CloudLinkOnline, Communication_SendPayCode});
 }

@@ -6,6 +6,8 @@
 #include "BfPublicForLinux.h"
 #include "JuxETC.h"
 #include "JuxParameter.h"
+#include "JuxPayByScanCode.h"
+#include "JuxReader.h"
 
 namespace {
 
@@ -21,11 +23,11 @@ constexpr DeviceSlot kDeviceSlots[] = {
     // ETC table and units: ETC_DealProcess (runs the installed driver).
     {"JuxETC", nullptr, [](const DeviceVehicle &) { ETC_DealProcess(); }},
     // Card-number readers: Reader_DealProcess (runs the installed driver).
-    {"JuxReader", nullptr, nullptr},
+    {"JuxReader", nullptr, [](const DeviceVehicle &) { Reader_DealProcess(); }},
     // Transport-card reader on RS232 ('2'): PayByCard_DealProcess.
     {"JuxPayByCard", TransportCardChosen, nullptr},
     // Payment-code scanner on RS232 ('3'): PayBySanCode_DealProcess.
-    {"JuxPayByScanCode", ScannerChosen, nullptr},
+    {"JuxPayByScanCode", ScannerChosen, [](const DeviceVehicle &) { PayBySanCode_DealProcess(); }},
     // Gate board on RS232 ('1'): DoorGate_DealProcess. The lane handles the
     // gate board's messages right after the device step.
     {"JuxDoorGate", DoorGateChosen, nullptr},
@@ -41,12 +43,10 @@ constexpr SerialParserSlot kSerialParsers[] = {
     // Transport-card reader: step 0, deduction state 1, count 0, parser 0x10.
     {'2', "JuxPayByCard", nullptr},
     // Payment-code scanner: forwarding byte 0, driver state 1, count 0, parser 0x10.
-    {'3', "JuxPayByScanCode", nullptr},
+    {'3', "JuxPayByScanCode", PayByScanCode_Initialize},
 };
 
 // ---- the payment drivers ----------------------------------------------------
-// Reader_Init, filled by its module when it lands.
-void (*const kReaderInit)() = nullptr;
 
 std::atomic<uint8_t> g_serialDevice{0};
 DevicesTrace g_trace = nullptr;
@@ -91,7 +91,7 @@ void Devices_InstallDrivers() {
 
 void Devices_ReinstallReader() {
   Trace("Reader_Init", 0);
-  if (kReaderInit != nullptr) kReaderInit();
+  Reader_Init();
 }
 
 void Devices_ReinstallEtc() {
