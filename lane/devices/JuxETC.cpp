@@ -29,7 +29,7 @@ constexpr EtcUnitDriver kEtcUnits[] = {
     {ETC_DEVICE_TYPE_MINGCHUANG, nullptr, "  MingChuang_Init!\n"},
 
     // The WanJi HTTP unit (JuxETCWanJi).
-    {ETC_DEVICE_TYPE_WANJI, nullptr, "  WanJi_Init!\n"},
+    {ETC_DEVICE_TYPE_WANJI, &WanJi_DriverTable, "  WanJi_Init!\n"},
 };
 constexpr int kUnitCount = sizeof kEtcUnits / sizeof kEtcUnits[0];
 

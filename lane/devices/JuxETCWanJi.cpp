@@ -1,0 +1,377 @@
+// exec-charset: GBK — the log lines and the parking-time words below are GBK on the device
+//
+// The WanJi ETC unit driver: requests built and replies read with cJSON,
+// texts converted between GBK and UTF-8 with iconv at the JSON boundary.
+#include "JuxETCWanJi.h"
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "BfDateTime.h"
+#include "BfPublicForLinux.h"
+#include "JuxParameter.h"
+#include "JuxPassRecord.h"
+
+const EtcDriverTable WanJi_DriverTable{WanJi_Init, WanJi_DealProcess, WanJi_DecTimeout, WanJi_Destroy, WanJi_Config};
+
+namespace {
+
+constexpr int kDefaultPort = 4000;
+char g_deviceUrl[100];
+
+// The lane's texts are GBK (of which GB2312 is the common part); the unit
+// speaks UTF-8.
+constexpr char kLaneCharset[] = "GBK";
+constexpr char kUnitCharset[] = "UTF-8";
+
+// Converts in[0, length) from one character set to another into out (room
+// bytes, cleared first, always terminated). -1 when the converter cannot be
+// opened or the text does not convert whole; what did convert stays.
+int code_convert(const char *from, const char *to, const char *in, size_t length, char *out, size_t room) {
+  memset(out, 0, room);
+  if (room == 0) return -1;
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return -1;
+  char *src = const_cast<char *>(in);
+  size_t left = length;
+  char *dst = out;
+  size_t space = room - 1;  // the terminator stays
+  const size_t rc = iconv(cd, &src, &left, &dst, &space);
+  iconv_close(cd);
+  return rc == static_cast<size_t>(-1) ? -1 : 0;
+}
+
+// A parameter identity field: up to its first NUL, at most 15 bytes.
+size_t IdentityLength(const char *field) { return strnlen(field, 15); }
+
+struct JsonDeleter {
+  void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+struct TextDeleter {
+  void operator()(char *t) const { cJSON_free(t); }
+};
+
+// Prints the object without blanks into out; its length, or 0 (out empty)
+// when it does not fit or cJSON ran out of memory.
+size_t PrintInto(const cJSON *object, char *out, size_t room) {
+  if (room == 0) return 0;
+  out[0] = 0;
+  std::unique_ptr<char, TextDeleter> text(cJSON_PrintUnformatted(object));
+  if (!text) return 0;
+  const size_t n = strlen(text.get());
+  if (n + 1 > room) return 0;
+  memcpy(out, text.get(), n + 1);
+  return n;
+}
+
+// A reply field as text: empty when missing or not a text.
+const char *readString(const cJSON *reply, const char *key) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(reply, key);
+  return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "";
+}
+
+// A reply field as a number: 0 when missing or not a number.
+int readInt(const cJSON *reply, const char *key) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(reply, key);
+  return cJSON_IsNumber(item) ? item->valueint : 0;
+}
+
+// The digit a one-character code text starts with; 0 for anything else.
+uint8_t DigitOf(const char *text) { return text[0] >= '0' && text[0] <= '9' ? static_cast<uint8_t>(text[0] - '0') : 0; }
+
+// The decimal number a balance text holds, clamped to the field's range.
+uint32_t BalanceOf(const char *text) {
+  const long long v = strtoll(text, nullptr, 10);
+  if (v < 0) return 0;
+  return v > static_cast<long long>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+// Parses a reply and classifies its rCode. object receives the parsed reply.
+WanJiOutcome Classify(const char *body, size_t length, Json *object, char (&code)[64], size_t *errorAt) {
+  const char *end = nullptr;
+  object->reset(cJSON_ParseWithLengthOpts(body, length, &end, 0));
+  if (!*object || !cJSON_IsObject(object->get())) {
+    *errorAt = end != nullptr && end >= body ? static_cast<size_t>(end - body) : 0;
+    if (*errorAt > length) *errorAt = length;
+    object->reset();
+    return WanJiOutcome::kNotJson;
+  }
+  const cJSON *rCode = cJSON_GetObjectItemCaseSensitive(object->get(), "rCode");
+  if (!cJSON_IsString(rCode) || rCode->valuestring == nullptr) return WanJiOutcome::kNoCode;
+  snprintf(code, sizeof code, "%s", rCode->valuestring);
+  return strncmp(rCode->valuestring, "0000", 4) == 0 ? WanJiOutcome::kOk : WanJiOutcome::kRefused;
+}
+
+PayByETCStatusType &Record() { return *pPayByETCStatus; }
+
+// Empties both buffers before a new exchange.
+void ClearBuffers() {
+  PayByETCStatusType &r = Record();
+  r.usReceiveCount = 0;
+  memset(r.ucReceiveBuffer, 0, sizeof r.ucReceiveBuffer);
+  memset(r.ucTransmitBuffer, 0, sizeof r.ucTransmitBuffer);
+  r.usTransmitLength = 0;
+}
+
+int post(long seconds) {
+  PayByETCStatusType &r = Record();
+  return WanJi_Post(g_deviceUrl, reinterpret_cast<const char *>(r.ucTransmitBuffer), r.usTransmitLength, seconds,
+                    r.ucReceiveBuffer, &r.usReceiveCount);
+}
+
+const char *ReplyText() { return reinterpret_cast<const char *>(Record().ucReceiveBuffer); }
+
+void ReadOnBoardUnit() {
+  PayByETCStatusType &r = Record();
+  Debug_PrintInformation(4, "  WanJi_DealProcess: Read OBU!\n");
+  ClearBuffers();
+  ETC_SetState(ETC_STATE_READING);
+  r.usTransmitLength = static_cast<uint16_t>(WanJi_ReadBody(pDeviceParameterDynamicInfo->ETC_LaneId,
+                                                            reinterpret_cast<char *>(r.ucTransmitBuffer),
+                                                            sizeof r.ucTransmitBuffer));
+  if (post(kWanJiReadSeconds) != 0) {
+    Debug_PrintInformation(4, "  WanJi DealTalking: 读车牌失败，可能超时或者连接失败\n");
+    ETC_SetState(ETC_STATE_READ_TIMEOUT);
+    return;
+  }
+  const WanJiReadReply reply = WanJi_ParseReadReply(ReplyText(), r.usReceiveCount);
+  switch (reply.outcome) {
+    case WanJiOutcome::kNotJson:
+      Debug_PrintInformation(2, "  WanJi DealTalking:Read Error before: %s\n", ReplyText() + reply.errorAt);
+      ETC_SetState(ETC_STATE_READ_FAILED);
+      return;
+    case WanJiOutcome::kNoCode:
+      Debug_PrintInformation(4, "  WanJi DealTalking: 读车牌失败，返回:%s\n", "无rCode");
+      ETC_SetState(ETC_STATE_READ_FAILED);
+      return;
+    case WanJiOutcome::kRefused:
+      Debug_PrintInformation(4, "  WanJi DealTalking: 读车牌失败，返回:%s\n", reply.code);
+      ETC_SetState(ETC_STATE_READ_FAILED);
+      return;
+    case WanJiOutcome::kOk:
+      break;
+  }
+  VehiclePlateEntry &v = *ETC_Vehicle();
+  memcpy(v.ucVehiclePlateAuxNumber, reply.plate, sizeof v.ucVehiclePlateAuxNumber);
+  v.ucObuPlateColor = reply.plateColor;
+  v.ucObuPlateType = reply.plateType;
+  v.ulBalance = reply.balance;
+  v.ucEtcMatch = 2;
+  Debug_PrintInformation(3, "  WanJi DealTalking: 读车牌成功，车牌:%.10s, 车牌类型:%2x, 车牌颜色:%2x, 余额:%d\n",
+                         reinterpret_cast<const char *>(reply.plate), reply.plateType, reply.plateColor,
+                         static_cast<int>(reply.balance));
+  ETC_SetState(ETC_STATE_READ_OK);
+}
+
+void Deduct() {
+  PayByETCStatusType &r = Record();
+  Debug_PrintInformation(4, "  WanJi_DealProcess: OBU Deduct!\n");
+  ClearBuffers();
+  ETC_SetState(ETC_STATE_DEDUCTING);
+  EtcDeductionOrder order{};
+  ETC_DeductionOrder(&order);
+  const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
+  char txNo[kWanJiTxNoSize];
+  r.usTransmitLength = static_cast<uint16_t>(WanJi_DeductBody(order, d.ETC_ParkId, d.ETC_LaneId,
+                                                              ETC_Vehicle()->ucObuPlateColor,
+                                                              reinterpret_cast<char *>(r.ucTransmitBuffer),
+                                                              sizeof r.ucTransmitBuffer, txNo));
+  if (post(kWanJiDeductSeconds) != 0) {
+    Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，可能超时或者连接失败\n");
+    ETC_SetState(ETC_STATE_DEDUCT_TIMEOUT);
+    return;
+  }
+  const WanJiDeductReply reply = WanJi_ParseDeductReply(ReplyText(), r.usReceiveCount);
+  switch (reply.outcome) {
+    case WanJiOutcome::kNotJson:
+      Debug_PrintInformation(2, "  WanJi DealTalking: Deduct Error before: %s\n", ReplyText() + reply.errorAt);
+      ETC_SetState(ETC_STATE_DEDUCT_FAILED);
+      return;
+    case WanJiOutcome::kNoCode:
+      Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，返回:%s\n", "无rCode");
+      ETC_SetState(ETC_STATE_DEDUCT_FAILED);
+      return;
+    case WanJiOutcome::kRefused:
+      Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，返回:%s\n", reply.code);
+      ETC_SetState(ETC_STATE_DEDUCT_FAILED);
+      return;
+    case WanJiOutcome::kOk:
+      break;
+  }
+  Debug_PrintInformation(3, "  MingChuang DealTalking: 扣费成功 0000\n");
+  PayByCardRecordEntry entry{};
+  memcpy(entry.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof entry.ucVehiclePlateNumber);
+  entry.ulDateTime = order.ulExitTime;
+  entry.PlateType = order.ucPlateType;
+  entry.Minutes = order.Minutes;
+  entry.ParkingFee = order.ParkingFee;
+  entry.RealFee = order.RealFee;
+  entry.Discount = order.Discount;
+  entry.Payed = order.Payed;
+  entry.DeductType = 3;
+  entry.InfoVersion = 1;
+  entry.RecordType = order.ucRecordType;
+  memcpy(entry.DeductInfo, reply.deductInfo, sizeof entry.DeductInfo);
+  entry.UploadJUXFlag = 0;
+  entry.UploadCardFlag = 1;  // the unit needs no confirmation
+  PayByCardRecord_AddRecord(&entry);
+  Debug_PrintInformation(3, "  WanJi DealTalking: 增加扣款记录，使用数量=%d, 空闲数量=%d\n", usPayByCardRecordUseCount,
+                         usPayByCardRecordFreeCount);
+  ETC_PostDeductionUpload();
+  ETC_SetState(ETC_STATE_DEDUCT_OK);
+}
+
+}  // namespace
+
+// ---- bodies -----------------------------------------------------------------
+
+void WanJi_ParkTime(uint32_t minutes, char (&gbk)[32]) {
+  const uint32_t d = minutes / 1440;
+  const uint32_t h = (minutes % 1440) / 60;
+  const uint32_t n = minutes % 60;
+  if (d != 0) {
+    snprintf(gbk, sizeof gbk, "%u天%u小时%u分0秒", d, h, n);
+  } else if (h == 0) {
+    snprintf(gbk, sizeof gbk, "%u分0秒", n);
+  } else {
+    snprintf(gbk, sizeof gbk, "%u小时%u分0秒", h, n);
+  }
+}
+
+size_t WanJi_ReadBody(const char *laneId, char *out, size_t room) {
+  const std::string lane(laneId, IdentityLength(laneId));
+  Json o(cJSON_CreateObject());
+  if (!o || !cJSON_AddStringToObject(o.get(), "laneId", lane.c_str()) ||
+      !cJSON_AddStringToObject(o.get(), "sType", "9003")) {
+    if (room != 0) out[0] = 0;
+    return 0;
+  }
+  return PrintInto(o.get(), out, room);
+}
+
+size_t WanJi_DeductBody(const EtcDeductionOrder &order, const char *parkId, const char *laneId, uint8_t obuColour,
+                        char *out, size_t room, char (&txNo)[kWanJiTxNoSize]) {
+  char timeExit[15];
+  char timeEnter[15];
+  BF_SecondToDateTimeNoSeparator(order.ulExitTime, timeExit);
+  // A stay longer than the clock has counted starts at the clock's start.
+  const uint64_t stay = static_cast<uint64_t>(order.Minutes) * 60;
+  BF_SecondToDateTimeNoSeparator(stay > order.ulExitTime ? 0 : static_cast<uint32_t>(order.ulExitTime - stay),
+                                 timeEnter);
+  const std::string lane(laneId, IdentityLength(laneId));
+  snprintf(txNo, kWanJiTxNoSize, "%.*s%.*s%.14s", static_cast<int>(IdentityLength(parkId)), parkId,
+           static_cast<int>(lane.size()), lane.c_str(), timeExit);
+
+  char plate[32];
+  code_convert(kLaneCharset, kUnitCharset, reinterpret_cast<const char *>(order.ucVehiclePlateNumber),
+               strnlen(reinterpret_cast<const char *>(order.ucVehiclePlateNumber), 10), plate, sizeof plate);
+  char parkTime[32];
+  WanJi_ParkTime(order.Minutes, parkTime);
+  char utf8ParkTime[64];
+  code_convert(kLaneCharset, kUnitCharset, parkTime, strlen(parkTime), utf8ParkTime, sizeof utf8ParkTime);
+  const char colour[2] = {static_cast<char>('0' + obuColour), 0};
+
+  Json o(cJSON_CreateObject());
+  cJSON *j = o.get();
+  const bool built = j != nullptr && cJSON_AddStringToObject(j, "laneId", lane.c_str()) &&
+                     cJSON_AddStringToObject(j, "sType", "9001") && cJSON_AddStringToObject(j, "tType", "0") &&
+                     cJSON_AddStringToObject(j, "paySerialNo", txNo) &&
+                     cJSON_AddNumberToObject(j, "transAmount", static_cast<double>(order.RealFee) * 10) &&
+                     cJSON_AddStringToObject(j, "vehplateColor", colour) &&
+                     cJSON_AddStringToObject(j, "vehplateNo", plate) &&
+                     cJSON_AddStringToObject(j, "parkTime", utf8ParkTime) &&
+                     cJSON_AddStringToObject(j, "enterTime", timeEnter) &&
+                     cJSON_AddStringToObject(j, "leaveTime", timeExit) &&
+                     cJSON_AddStringToObject(j, "exitOrderNo", txNo);
+  if (!built) {
+    if (room != 0) out[0] = 0;
+    return 0;
+  }
+  return PrintInto(j, out, room);
+}
+
+// ---- replies ----------------------------------------------------------------
+
+WanJiReadReply WanJi_ParseReadReply(const char *body, size_t length) {
+  WanJiReadReply out;
+  Json reply;
+  out.outcome = Classify(body, length, &reply, out.code, &out.errorAt);
+  if (out.outcome != WanJiOutcome::kOk) return out;
+  const char *plate = readString(reply.get(), "vehplateNo");
+  char gbk[12 + 1];
+  code_convert(kUnitCharset, kLaneCharset, plate, strlen(plate), gbk, sizeof gbk);
+  memcpy(out.plate, gbk, sizeof out.plate);
+  out.plateColor = DigitOf(readString(reply.get(), "vehplateColor"));
+  out.plateType = DigitOf(readString(reply.get(), "vehicleType"));
+  out.balance = BalanceOf(readString(reply.get(), "balance"));
+  return out;
+}
+
+WanJiDeductReply WanJi_ParseDeductReply(const char *body, size_t length) {
+  WanJiDeductReply out;
+  Json reply;
+  out.outcome = Classify(body, length, &reply, out.code, &out.errorAt);
+  if (out.outcome != WanJiOutcome::kOk) return out;
+  const cJSON *j = reply.get();
+  // Cut to 149 characters, zeros after.
+  snprintf(reinterpret_cast<char *>(out.deductInfo), sizeof out.deductInfo,
+           "%s,%d,%s,%s,%s,%s,%s,%s,%s,%s,%d,%d,%s,%s,%s,%s,%s,%s,%s,%s,%s", readString(j, "paySerialNo"),
+           readInt(j, "transAmount"), readString(j, "cardChipNo"), readString(j, "terminalId"),
+           readString(j, "psamId"), readString(j, "cardSerialNo"), readString(j, "psamSerialNo"),
+           readString(j, "cardRnd"), readString(j, "tac"), readString(j, "cardNetNo"),
+           readInt(j, "transBeforeBalance"), readInt(j, "balance"), readString(j, "transType"),
+           readString(j, "cardType"), readString(j, "deviceType"), readString(j, "deviceNo"),
+           readString(j, "obuId"), readString(j, "vehicleType"), readString(j, "algorithmType"),
+           readString(j, "issuerIdentifier"), readString(j, "serialNumber"));
+  return out;
+}
+
+// ---- driver entries ---------------------------------------------------------
+
+void WanJi_Config() {
+  const PayByETCStatusType &r = Record();
+  const int port = r.DevicePort == 0 ? kDefaultPort : r.DevicePort;
+  snprintf(g_deviceUrl, sizeof g_deviceUrl, "http://%.31s:%d/box/services", r.DeviceIP, port);
+  Debug_PrintInformation(4, "  WanJi DeviceUrl: %s\n", g_deviceUrl);
+}
+
+void WanJi_Init() {
+  WanJi_Config();
+  curl_global_init(CURL_GLOBAL_ALL);
+}
+
+void WanJi_Destroy() { curl_global_cleanup(); }
+
+void WanJi_DecTimeout() {
+  // Signal handler: one lock-free compare-exchange, never below 0.
+  std::atomic<uint16_t> &t = pPayByETCStatus->usTimeOut;
+  uint16_t v = t.load(std::memory_order_relaxed);
+  while (v != 0 && !t.compare_exchange_weak(v, static_cast<uint16_t>(v - 1), std::memory_order_relaxed)) {
+  }
+}
+
+void WanJi_DealProcess() {
+  switch (ETC_State()) {
+    case ETC_STATE_READ_REQUEST:
+      ReadOnBoardUnit();
+      break;
+    case ETC_STATE_DEDUCT_REQUEST:
+      Deduct();
+      break;
+    default:
+      break;
+  }
+}
+
+const char *WanJi_DeviceUrl() { return g_deviceUrl; }

@@ -1,0 +1,146 @@
+// The real lane controller at an exit lane with a WanJi ETC unit (the HTTP
+// unit stand-in on loopback), the camera stand-in and the cloud server
+// stand-in.
+// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
+// A vehicle that the server asks to pay by ETC is read, charged through the
+// unit and let out, and its one deduction record reaches the server; a unit that
+// never answers costs each vehicle the read's time-out and nothing more.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "EtcHttpSim.h"
+#include "ProgramFixture.h"
+#include "ServerCommands.h"
+#include "ServerSim.h"
+
+namespace {
+
+using rig::Eventually;
+
+std::string U8(const char8_t *text) { return reinterpret_cast<const char *>(text); }
+
+const std::string kPlateUtf8 = U8(u8"粤B12345");
+const std::string kPlate = "\xD4\xC1\x42\x31\x32\x33\x34\x35";   // 粤B12345
+const std::string kSecond = "\xD4\xC1\x43\x35\x34\x33\x32\x31";  // 粤C54321
+const std::string kBlue = "\xC0\xB6\xC9\xAB";                     // 蓝色
+
+class EtcWanJiProgram : public jux::test::LaneProgramFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LaneProgramFixture::SetUp());
+    ASSERT_TRUE(unit.start());
+  }
+  // An exit lane without loops whose ETC unit is the stand-in.
+  std::string EtcLines() const {
+    return "ParaBusiness_RoadWayType=2\nETC_DeviceType=3\nETC_IP=127.0.0.1\nETC_Port=" + std::to_string(unit.port()) +
+           "\nETC_ParkId=P001\nETC_LaneId=01\n";
+  }
+  size_t Uploads(srvsim::ServerSim &sim) { return sim.request_log().deductionUploads.size(); }
+
+  etcsim::EtcHttpSim unit{"127.0.0.1", 0};
+};
+
+TEST_F(EtcWanJiProgram, ServerAsksForAnEtcPaymentTheUnitDeductsAndTheBarrierOpens) {
+  ASSERT_TRUE(lane.StartServers());
+  srvsim::ServerSim &cloud = lane.cloud();
+  lane.WriteStatic("ParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\nParaEthernet_CloudServerIP=127.0.0.1\n"
+                   "ParaEthernet_CloudServerPort=" +
+                   std::to_string(cloud.port()) + "\nParaEthernet_FrontServerUseFlag=0\n");
+  // Temporary vehicles leave only on the server's word (out mode 3).
+  lane.WriteDynamic(EtcLines() + "ExistFlag_Ethernet=1\nParaBusiness_TempVehicleOutMode=3\nParaLog_InformationGrade=4\n");
+  // The lane is open (running mode 1); the server keeps it waiting for its
+  // decision, which is the payment notice below.
+  cloud.script([](srvsim::Script &s) {
+    s.runningMode = 1;
+    s.withhold.insert(0x33);
+  });
+  unit.Script(etcsim::ReadOk(kPlateUtf8, "1", "1", "1234"));
+  etcsim::Deduction d;
+  d.paySerialNo = "UNIT-SERIAL-1";
+  unit.Script(etcsim::DeductOk(d));
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
+  ASSERT_TRUE(cloud.wait_frames(0x13, 1, 30000)) << lane.Log();
+
+  // The vehicle arrives: the unit reads its on-board unit, the lane asks the
+  // server.
+  ASSERT_TRUE(lane.PushPlate(kPlate, kBlue));
+  ASSERT_TRUE(cloud.wait_frames(0x33, 1, 15000)) << "unit reads: " << unit.Count("9003") << "\n" << lane.Log();
+  ASSERT_EQ(unit.Count("9003"), 1u);
+  EXPECT_EQ(Openings(), 0u);
+
+  // The server's payment notice: 3.5 yuan for 59 minutes, by ETC.
+  srvsim::CommandSender sender{cloud, 3, rig::kRigDeviceId};
+  srvsim::PaymentNotice notice;
+  notice.plate = kPlate;
+  notice.minutes = 59;
+  notice.parkingFee = 35;
+  notice.realFee = 35;
+  notice.methods = 0x20;
+  const srvsim::CommandOutcome sent = sender.send(srvsim::NoticePayBody(notice));
+  EXPECT_TRUE(sent.ok()) << ::testing::PrintToString(sent.problems) << lane.Log();
+
+  // The unit is asked to deduct 350 fen, the barrier opens.
+  ASSERT_TRUE(Eventually([&] { return unit.Count("9001") == 1; }, 15000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();
+  // The board tells the driver the fee was taken by ETC.
+  EXPECT_TRUE(Eventually([&] { return lane.BoardTexts().find(U8(u8"已通过ETC扣款")) != std::string::npos; }, 5000))
+      << lane.BoardTexts();
+  const std::string body = unit.requests().all().back().body;
+  for (const std::string &part : {std::string("\"laneId\":\"01\",\"sType\":\"9001\""), std::string("\"transAmount\":350"),
+                                  "\"vehplateNo\":\"" + kPlateUtf8 + "\"", U8(u8"\"parkTime\":\"59分0秒\""),
+                                  std::string("\"paySerialNo\":\"P00101"), std::string("\"vehplateColor\":\"1\"")}) {
+    EXPECT_NE(body.find(part), std::string::npos) << part << "\n" << body;
+  }
+
+  // The deduction record reaches the server. The server link sends it at
+  // once, but the lane's pass-record post (0x38, the barrier opened) takes
+  // the link's protocol word before the server's answer arrives, so the
+  // late acknowledgement is ignored and the link sends the same record once
+  // more after its next heartbeat, where the answer is taken. Each upload
+  // is that one record, and none follows the acknowledged one.
+  ASSERT_TRUE(Eventually([&] { return Uploads(cloud) >= 1; }, 30000)) << lane.Log();
+  Eventually([&] { return Uploads(cloud) >= 2; }, 10000);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const srvsim::RequestLog log = cloud.request_log();
+  ASSERT_GE(log.deductionUploads.size(), 1u);
+  EXPECT_LE(log.deductionUploads.size(), 2u) << lane.Log();
+  EXPECT_TRUE(log.deductionUploads.back().acknowledged);
+  for (const srvsim::DeductionUpload &u : log.deductionUploads) {
+    ASSERT_TRUE(u.record.has_value());
+    const srvsim::UploadedDeduction &r = *u.record;
+    EXPECT_EQ(r.plate, kPlate);
+    EXPECT_EQ(r.minutes, 59u);
+    EXPECT_EQ(r.realFee, 35);
+    EXPECT_EQ(r.deductType, 3);
+    EXPECT_EQ(r.infoVersion, 1);
+    EXPECT_EQ(r.time, log.deductionUploads[0].record->time);
+    EXPECT_EQ(std::string(r.deductInfo.begin(), r.deductInfo.begin() + 18), "UNIT-SERIAL-1,350,");
+  }
+  // One record was stored for the one deduction.
+  EXPECT_EQ(jux::test::CountOf(lane.Log(), U8(u8"  WanJi DealTalking: 增加扣款记录")), 1u);
+  EXPECT_NE(lane.Log().find(U8(u8"  MingChuang DealTalking: 扣费成功 0000")), std::string::npos);
+  EXPECT_EQ(unit.Count("9001"), 1u) << "one deduction only";
+}
+
+TEST_F(EtcWanJiProgram, AUnitThatNeverAnswersStillLetsTheNextVehiclesBeDecided) {
+  // Temporary vehicles leave at once (out mode 2); the unit takes every
+  // request and never answers.
+  lane.WriteDynamic(EtcLines() + "ParaBusiness_TempVehicleOutMode=2\n");
+  unit.SetDefault(etcsim::Late(etcsim::Refused(), 120000));
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
+
+  ASSERT_TRUE(lane.PushPlate(kPlate, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 20000)) << lane.Log();
+  EXPECT_EQ(unit.Count("9003"), 1u);
+  ASSERT_TRUE(lane.PushPlate(kSecond, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 20000)) << lane.Log();
+  EXPECT_EQ(unit.Count("9003"), 2u);
+  EXPECT_EQ(jux::test::CountOf(lane.Log(), U8(u8"  WanJi DealTalking: 读车牌失败，可能超时或者连接失败\n")), 2u)
+      << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return StoredPasses().size() == 2; }, 10000)) << lane.Log();
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include "EtcHttpSim.h"
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <memory>
+
+namespace etcsim {
+
+namespace {
+
+// Quotes a text as a JSON string (the stand-in's own writer).
+std::string Quote(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string Field(const std::string &key, const std::string &text) { return Quote(key) + ":" + Quote(text); }
+std::string Number(const std::string &key, int n) { return Quote(key) + ":" + std::to_string(n); }
+
+}  // namespace
+
+UnitAnswer ReadOk(const std::string &plateUtf8, const std::string &colour, const std::string &vehicleType,
+                  const std::string &balance) {
+  UnitAnswer a;
+  a.body = "{" + Field("rCode", "0000") + "," + Field("rMsg", "ok") + "," + Field("vehplateNo", plateUtf8) + "," +
+           Field("vehplateColor", colour) + "," + Field("vehicleType", vehicleType) + "," +
+           Field("balance", balance) + "}";
+  return a;
+}
+
+UnitAnswer DeductOk(const Deduction &d) {
+  UnitAnswer a;
+  a.body = "{" + Field("rCode", "0000") + "," + Field("paySerialNo", d.paySerialNo) + "," +
+           Number("transAmount", d.transAmount) + "," + Field("cardChipNo", d.cardChipNo) + "," +
+           Field("terminalId", d.terminalId) + "," + Field("psamId", d.psamId) + "," +
+           Field("cardSerialNo", d.cardSerialNo) + "," + Field("psamSerialNo", d.psamSerialNo) + "," +
+           Field("cardRnd", d.cardRnd) + "," + Field("tac", d.tac) + "," + Field("cardNetNo", d.cardNetNo) + "," +
+           Number("transBeforeBalance", d.transBeforeBalance) + "," + Number("balance", d.balance) + "," +
+           Field("transType", d.transType) + "," + Field("cardType", d.cardType) + "," +
+           Field("deviceType", d.deviceType) + "," + Field("deviceNo", d.deviceNo) + "," + Field("obuId", d.obuId) +
+           "," + Field("vehicleType", d.vehicleType) + "," + Field("algorithmType", d.algorithmType) + "," +
+           Field("issuerIdentifier", d.issuerIdentifier) + "," + Field("serialNumber", d.serialNumber) + "}";
+  return a;
+}
+
+UnitAnswer Refused() {
+  UnitAnswer a;
+  a.body = "{" + Field("rCode", "0001") + "," + Field("rMsg", "refused") + "}";
+  return a;
+}
+
+UnitAnswer NoCode() {
+  UnitAnswer a;
+  a.body = "{" + Field("rMsg", "no code") + "}";
+  return a;
+}
+
+UnitAnswer NotJson() {
+  UnitAnswer a;
+  a.body = "Service Unavailable";
+  return a;
+}
+
+UnitAnswer Oversize() {
+  UnitAnswer a;
+  a.body = "{" + Field("rCode", "0000") + "," + Field("pad", std::string(800, 'x')) + "}";
+  return a;
+}
+
+UnitAnswer Late(UnitAnswer answer, int ms) {
+  answer.delayMs = ms;
+  return answer;
+}
+
+EtcHttpSim::EtcHttpSim(std::string address, std::uint16_t port) : HttpStandIn(std::move(address), port) {
+  default_ = Refused();
+}
+
+EtcHttpSim::~EtcHttpSim() { Shutdown(); }
+
+void EtcHttpSim::Script(UnitAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_.push_back(std::move(answer));
+}
+
+void EtcHttpSim::SetDefault(UnitAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  default_ = std::move(answer);
+}
+
+void EtcHttpSim::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
+
+void EtcHttpSim::Shutdown() {
+  Release();
+  stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = false;
+}
+
+size_t EtcHttpSim::Count(const std::string &sType) const {
+  return requests_.count_if([&](const UnitRequest &r) { return r.sType == sType; });
+}
+
+cloudsim::HttpReply EtcHttpSim::handle(const cloudsim::HttpRequest &request) {
+  UnitRequest seen;
+  seen.method = request.method;
+  seen.path = request.path;
+  seen.contentType = request.header("Content-Type");
+  seen.body = request.body;
+  if (cJSON *j = cJSON_ParseWithLength(request.body.data(), request.body.size())) {
+    const cJSON *s = cJSON_GetObjectItemCaseSensitive(j, "sType");
+    if (cJSON_IsString(s)) seen.sType = s->valuestring;
+    cJSON_Delete(j);
+  }
+  UnitAnswer answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (script_.empty()) {
+      answer = default_;
+    } else {
+      answer = std::move(script_.front());
+      script_.pop_front();
+    }
+  }
+  requests_.add(std::move(seen));
+  if (answer.delayMs > 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_cv_.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [&] { return released_; });
+  }
+  cloudsim::HttpReply reply;
+  reply.status = answer.status;
+  reply.content_type = "application/json;charset=UTF-8";
+  reply.body = std::move(answer.body);
+  return reply;
+}
+
+}  // namespace etcsim
