@@ -51,13 +51,17 @@ void Or(void (*double_)(), void (*real)()) {
 }
 
 // What a lane step consumes or changes: its state, the plates it took from
-// the queue and the RS232 bytes its parser took. A step that moved any of
+// the queue, the RS232 bytes its parser took and the devices' states. A step that moved any of
 // them may have more to do at once (the next plate, the rest of a frame, the
 // new state's first pass).
 uint64_t LaneProgress() {
   uint64_t v = VehiclePlateDetect_QueueRead.load(std::memory_order_relaxed);
   v = (v << 16) | usUsart1ReadPoint;
   if (pBusinessFlowInfo != nullptr) v = (v << 16) | (uint64_t{pBusinessFlowInfo->ucStatus} << 8) | pBusinessFlowInfo->ucSubStatus;
+  // The devices step after the lane: a unit's answer (an ETC read or
+  // deduction, a reader's card) is taken by the lane's next pass, now.
+  if (pPayByETCStatus != nullptr) v = v * 257 + ETC_State();
+  if (pReaderStatus != nullptr) v = v * 257 + pReaderStatus->ucStatus;
   return v;
 }
 
