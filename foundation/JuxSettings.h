@@ -43,6 +43,12 @@ inline constexpr char kChannelId[] = "1000000000000001";
 // may have been reused by an unrelated process, which SIGUSR1 would kill.
 inline constexpr char kImageServiceName[] = "wuva_image";
 
+// Cloud server host name of the ETC road-side unit maker's test site. While
+// ParaEthernet_CloudServerName equals it, the unit driver accepts reads of
+// on-board units that report they were removed from their vehicle. Empty:
+// never (a deployment sets it only for the maker's acceptance tests).
+inline constexpr char kEtcMakerTestServerName[] = "";
+
 }  // namespace jux::settings
 
 // The names the rest of the code uses.

@@ -13,18 +13,18 @@
 #include "JuxETC.h"
 #include "JuxParameter.h"
 #include "JuxReader.h"
+#include "JuxSingleDoor.h"
 
 namespace {
 
 uint8_t Plate(VehiclePlateEntry *entry) { return VehiclePlateDetect_GetPlate(entry); }
 uint8_t LoopOnePresent() { return GroundSense_LoopPresent(1); }
-uint8_t NotSeenAtPeer(VehiclePlateEntry * /*entry*/) { return 1; }
 uint8_t EtcState() { return ETC_State(); }
 void SetEtcState(uint8_t state) { ETC_SetState(state); }
 void SetNonePlateDetectState(uint8_t state) { GroundSense_GateStatusForGenerateNonePlat = state; }
 
-// The card comes from the card-number reader and the ETC state is the ETC
-// record's. The peer gate is a later module: until it lands there is no peer.
+// The card comes from the card-number reader, the peer gate's check from
+// the single-gate exchange and the ETC state is the ETC record's.
 constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               GroundSense_StateDetectOne,
                                               GroundSense_DetectForGateGenerateNonePlat,
@@ -32,7 +32,7 @@ constexpr BusinessFlowSources kDefaultSources{GroundSense_DetectForDirection,
                                               Plate,
                                               LoopOnePresent,
                                               Reader_TakeCardNumber,
-                                              NotSeenAtPeer,
+                                              SingleDoor_DealProcess,
                                               EtcState,
                                               SetEtcState,
                                               SetNonePlateDetectState};
@@ -362,8 +362,15 @@ uint8_t Business_DealBusinessFlow() {
     } else if (IsOpenState(s) || s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN) {
       // The open vehicle read again.
       if (memcmp(entry.ucVehiclePlateNumber, b.tPassRecord.ucVehiclePlateNumber, 10) == 0) return 1;
-      // Another vehicle: the open one has gone through.
-      if (s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN) {
+      // Another vehicle: the open one has gone through, unless its barrier
+      // command never went out (the camera was away): then it cannot have
+      // passed and nothing is stored for it.
+      if (b.ucOpenGatePending != 0) {
+        Debug_PrintInformation(2, "  Business_DealBusinessFlow: opening never went out, no pass stored, Status=%d\n",
+                               s);
+        b.ucOpenGatePending = 0;
+        GoIdle();
+      } else if (s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN) {
         Business_SavePassRecord("x0", true);
         GoIdle();
       } else if (s < 0x80) {

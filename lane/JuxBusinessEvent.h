@@ -54,7 +54,7 @@ struct BusinessFlowSources {
   // no reader (0).
   uint8_t (*TakeCardNumber)(unsigned char card[10]);
   // The shared single gate: 0 when the peer controller saw this plate at its
-  // end recently; default: 1 (not seen).
+  // end recently; default: SingleDoor_DealProcess.
   uint8_t (*SingleDoorDealProcess)(VehiclePlateEntry *entry);
   // The ETC state byte (0 no unit) and its setter; default: the ETC
   // record's (ETC_State, ETC_SetState).

@@ -183,7 +183,23 @@ void Business_OpenRoadGate() {
       break;
   }
   GOX40_SendGreenLightStatus();
-  Business_OpenGate();
+  b.ulOpenGateTryTime = ulSystemTimerCount.load();
+  b.ucOpenGatePending = Business_OpenGate() != 0 ? 1 : 0;
+  if (b.ucOpenGatePending != 0) {
+    Debug_PrintInformation(2, "  Business_OpenRoadGate: open gate failed, sent again when the camera answers\n");
+  }
+}
+
+bool Business_OpeningOut() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  if (b.ucOpenGatePending == 0) return true;
+  const uint32_t now = ulSystemTimerCount.load();
+  if (now == b.ulOpenGateTryTime) return false;
+  b.ulOpenGateTryTime = now;
+  if (Business_OpenGate() != 0) return false;
+  b.ucOpenGatePending = 0;
+  Debug_PrintInformation(2, "  Business_OpenRoadGate: open gate sent again, done\n");
+  return true;
 }
 
 uint8_t Business_CheckGroundSenseCount() {

@@ -105,6 +105,11 @@ struct BusinessFlowInfoType {
   uint8_t ucNoticeVirtualFlag;
   uint8_t ucVirtualRequestFlag;  // request 0x2F went out for the current vehicle
   PassRecordEntry tVirtualPassRecord;  // ucReserved stays 1
+  // The barrier command of the current opening failed (the camera did not
+  // take it): it goes again once a second while the lane holds the vehicle
+  // in its open state, and the pass is stored only once it went out.
+  uint8_t ucOpenGatePending;
+  uint32_t ulOpenGateTryTime;  // device clock of the last try
 };
 
 extern BusinessFlowInfoType BusinessFlowInfo;
@@ -184,9 +189,12 @@ void Business_Announce(uint8_t event, uint8_t templateNo, const char *text1, con
 // phrase as voice text and clips.
 void Business_PrepareOpenMessage(uint8_t event, const char *line1);
 // The opening: the prepared message, its voice (clips for ExistFlag_Voice 1,
-// speech for 2), the green light, then the barrier. The barrier's result is
-// not used: the vehicle's record is stored when it passes.
+// speech for 2), the green light, then the barrier. A barrier command that
+// fails leaves the opening pending (ucOpenGatePending).
 void Business_OpenRoadGate();
+// Whether the current opening has gone out. A pending one is tried again,
+// at most once per device second; true once the camera took it.
+bool Business_OpeningOut();
 
 // ---- pass records --------------------------------------------------------------
 

@@ -47,6 +47,9 @@ void Business_SetAuthExceptionHandler(BusinessAuthExceptionHandler handler) { g_
 
 uint8_t Business_HandleOpen() {
   const uint8_t s = pBusinessFlowInfo->ucStatus;
+  // A barrier command that failed goes again; until it is out the vehicle
+  // cannot have passed.
+  const bool out = Business_OpeningOut();
   if (PassageSecondLoop()) {
     // The loops will report the passage; only a back-out ends the opening
     // here, and then nothing is stored.
@@ -59,6 +62,7 @@ uint8_t Business_HandleOpen() {
   }
   // No second loop: nothing will report the passage, so the vehicle counts
   // as passed once the barrier is open.
+  if (!out) return 0;
   Business_SavePassRecord(PassageStorePlace(s), false);
   PassageGoIdle(s);
   return 0;
@@ -67,6 +71,7 @@ uint8_t Business_HandleOpen() {
 uint8_t Business_HandleVirtualOpen() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const uint8_t idle = Business_IdleStatus();
+  const bool out = Business_OpeningOut();
   if (PassageSecondLoop()) {
     if (PassageBackedOut()) {
       Business_CloseGate();
@@ -75,6 +80,7 @@ uint8_t Business_HandleVirtualOpen() {
     }
     return 0;
   }
+  if (!out) return 0;
   // Both records, the virtual one prepared by the server link or the
   // exceptional opening.
   b.tVirtualPassRecord.ucReliabilityFlag = Business_CheckGroundSenseCount();

@@ -14,20 +14,17 @@
 #include "JuxBusinessDecision.h"
 #include "JuxBusinessWait.h"
 #include "JuxParameter.h"
+#include "JuxPayByCard.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxVoice.h"
 
 namespace {
 
-uint8_t NoCardReader() { return 0; }
-void IgnoreState(uint8_t /*state*/) {}
-void Nothing() {}
-
-// No card reader until its module lands; the payment prompts are the server
+// The transport-card reader's state byte; the payment prompts are the server
 // link's own (a failed ETC deduction shows the notice again, a deducted one
 // its fee).
-constexpr BusinessPaymentHooks kDefaultHooks{NoCardReader, IgnoreState, Nothing, Communication_Notice_Pay,
-                                             Communication_WuGanZhiFuKouKuanForNow};
+constexpr BusinessPaymentHooks kDefaultHooks{PayByCard_State, PayByCard_SetState, PayByCard_ClearFlag,
+                                             Communication_Notice_Pay, Communication_WuGanZhiFuKouKuanForNow};
 BusinessPaymentHooks g_hooks = kDefaultHooks;
 
 enum class Payer { kNone, kCard, kEtc };

@@ -90,6 +90,14 @@ uint8_t handleConfirm(uint8_t code, uint8_t direction, uint8_t idle, uint8_t noP
         CancelAndGoIdle(idle);
         break;
       }
+      // The link dropped after the request went out and is back (signed in
+      // again, its protocol word reset): the request was lost with the old
+      // connection, so ask again and wait for that answer.
+      if (online && b.ucSubStatus == 3) {
+        Debug_PrintInformation(3, "  handleConfirm 3: link online again, request 0x%02x posted again\n", code);
+        Ask(code);
+        break;
+      }
       if (online || b.ucStatus == idle) break;
       // The link dropped after the request went out: the time-out starts
       // once more from here, then the rule applies.

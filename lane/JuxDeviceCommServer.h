@@ -17,6 +17,8 @@
 // send): a frame is at most 1024 bytes.
 inline constexpr unsigned kServerFrameHeaderLength = 17;
 inline constexpr unsigned kServerLinkBufferSize = 1024;
+// Server requests remembered per link against resends.
+inline constexpr unsigned kServerRecentRequests = 8;
 
 // The protocol word: a request code to send, or a code shifted left by 8
 // while its reply is awaited.
@@ -68,6 +70,20 @@ struct DeviceCommServer {
   // the deduction): retried before anything is read for the next upload, so
   // that the server never gets an acknowledged record twice.
   uint8_t ucAcknowledgedPending;
+  // The pass-record upload in flight: the serial it went out with while its
+  // rows (tPassRecordKeys) wait for the acknowledgement. A lane request may
+  // replace the await; the acknowledgement still settles exactly those rows.
+  uint16_t usPassRecordSerialNo;
+  uint8_t ucPassRecordInFlight;
+  // The server requests taken lately, (serial, command) in a ring: a request
+  // resent after other frames is still a repeat, neither carried out nor
+  // answered again.
+  uint16_t usRecentSerialNo[kServerRecentRequests];
+  uint8_t ucRecentCommand[kServerRecentRequests];
+  uint8_t ucRecentNext;
+  // Monotonic milliseconds when the receive step last got bytes: a partial
+  // frame that gets nothing new for a while is given up.
+  int64_t llReceiveProgressMs;
 };
 
 // The online link state: signed in, requests and heartbeats flow.

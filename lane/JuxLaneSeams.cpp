@@ -16,9 +16,11 @@
 #include "JuxLoopWake.h"
 #include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
+#include "JuxPayByCard.h"
 #include "JuxReader.h"
 #include "JuxRecordStartup.h"
 #include "JuxSeams.h"
+#include "JuxSingleDoor.h"
 #include "JuxTimer.h"
 #include "JuxVehiclePlateDetect.h"
 
@@ -26,12 +28,13 @@ LaneSeams Lane_Seams{};
 
 namespace {
 
-// In the order of the records: the loop records, the lane record, then the
-// RS232 ring.
+// In the order of the records: the loop records, the lane record, the
+// RS232 ring, then the devices.
 void ResetRecords() {
   GroundSense_InitializeRecords();
   Business_InitializeRecord();
   Camera_ResetSerialRing();
+  PayByCard_InitializeRecord();
   ETC_InitializeRecord();
   Reader_InitializeRecord();
 }
@@ -76,6 +79,9 @@ void Lane_WireSubsystems() {
   Startup_Seams.ResetSubsystemRecords = ResetRecords;
   // Record tables: their counts at start-up.
   Startup_Seams.CountRecordTables = Parameter_CountRecordTables;
+  // Peer lane: the single gate and the passage exchange with their
+  // receivers.
+  Startup_Seams.StartPeerLane = PeerLane_Start;
   // Display/voice board: start-up configuration.
   Startup_Seams.SetUpDisplayBoard = GOX40_SetUpDisplayBoard;
   // The lane state machine's idle state at start-up.

@@ -51,6 +51,12 @@ void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   memset(link.tPassRecordKeys, 0, sizeof link.tPassRecordKeys);
   memset(&link.tPayByCardRecordKey, 0, sizeof link.tPayByCardRecordKey);
   link.ucAcknowledgedPending = 0;
+  link.usPassRecordSerialNo = 0;
+  link.ucPassRecordInFlight = 0;
+  memset(link.usRecentSerialNo, 0xFF, sizeof link.usRecentSerialNo);
+  memset(link.ucRecentCommand, 0xFF, sizeof link.ucRecentCommand);
+  link.ucRecentNext = 0;
+  link.llReceiveProgressMs = 0;
 }
 
 uint32_t NonceWord(const uint8_t nonce[4]) {

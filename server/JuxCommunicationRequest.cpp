@@ -207,6 +207,9 @@ uint8_t SendPassRecords(DeviceCommServer *link) {
     Communication_GoIdle(link);
     return 0;
   }
+  // The rows read now replace those of any earlier upload: its late
+  // acknowledgement can no longer name them.
+  link->ucPassRecordInFlight = 0;
   PassRecordEntry entries[kPassRecordBatch];
   const uint8_t k = PassRecord_FindRecordRows(entries, link->tPassRecordKeys, kPassRecordBatch);
   if (k == 255) {
@@ -231,8 +234,13 @@ uint8_t SendPassRecords(DeviceCommServer *link) {
   jux::bytes::PutU16Le(body + 1, usPassRecordUseCount);
   jux::bytes::PutU16Le(body + 3, usPassRecordFreeCount);
   memcpy(body + 5, entries, sizeof(PassRecordEntry) * k);
-  return Communication_SendWordRequest(link, kPassRecord, body,
-                                       static_cast<uint16_t>(5 + sizeof(PassRecordEntry) * k));
+  if (Communication_SendWordRequest(link, kPassRecord, body, static_cast<uint16_t>(5 + sizeof(PassRecordEntry) * k)) !=
+      0) {
+    return 255;
+  }
+  link->usPassRecordSerialNo = link->usRequestSerialNo;
+  link->ucPassRecordInFlight = 1;
+  return 0;
 }
 
 uint8_t SendPayByCardRecord(DeviceCommServer *link) {
@@ -278,6 +286,7 @@ void PassRecordReply(DeviceCommServer *link) {
                            server, link->usLastSerialNo, link->usRequestSerialNo);
     return;
   }
+  link->ucPassRecordInFlight = 0;
   switch (ResultOf(link)) {
     case 1: {
       ++link->usRequestSerialNo;
@@ -325,6 +334,23 @@ void PayByCardReply(DeviceCommServer *link) {
   }
 }
 
+// The acknowledgement of a pass-record upload whose await a lane request
+// replaced: it still settles exactly the rows that upload carried, so they
+// are not sent again. Neither the word nor the request serial changes: the
+// lane's request goes on. true when the frame was such an acknowledgement.
+bool LatePassRecordReply(DeviceCommServer *link) {
+  if (link->ucPassRecordInFlight == 0 || link->usRequestWord == (kPassRecord << 8)) return false;
+  if ((link->ucReceiveHeader[9] & 0xF0) != 0x30) return false;
+  const uint16_t serial = jux::bytes::GetU16Le(link->ucReceiveHeader + 10);
+  if (serial != link->usPassRecordSerialNo) return false;
+  link->ucPassRecordInFlight = 0;
+  const uint16_t result = ResultOf(link);
+  Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d late Pass Record reply, SerialNumber=%d, result=%d\n",
+                         link->ucServerNo, serial, result);
+  if (result == 1) DeleteAcknowledgedPasses(link);
+  return true;
+}
+
 // 0x34, 0x36, 0x3A, 0x3C: result 1 ends the wait, 19 signs in again, any
 // other result keeps waiting.
 void SimpleReply(DeviceCommServer *link) {
@@ -356,6 +382,15 @@ uint8_t Await(DeviceCommServer *link, uint8_t code) {
   switch (code) {
     case kFull:
     case kTemporary:
+      // Only the answer to the request awaited now: a late answer to a
+      // request the lane has since replaced (another vehicle) must not open
+      // for the vehicle waiting now.
+      if (link->usLastSerialNo != link->usRequestSerialNo) {
+        Debug_PrintInformation(3,
+                               "  Communication_DealRefresh: Server %d Receive Data SerialNumber(%d,%d) Mismatch\n",
+                               link->ucServerNo, link->usLastSerialNo, link->usRequestSerialNo);
+        return 0;
+      }
       if (g_authorizationReply != nullptr) return g_authorizationReply(link, code);
       Accepted(link);
       return 0;
@@ -451,7 +486,11 @@ void Communication_DropBufferedReplies(DeviceCommServer *link) {
     // A bad length or an incomplete frame: left for the parser to judge.
     if (length < kServerFrameMinLength || length > kServerFrameMaxLength || at + frame > count) break;
     const bool reply = (buffer[at + 9] & 0xF0) == 0x30;
-    if (!reply) {
+    // The acknowledgement of the pass-record upload in flight stays: it
+    // settles its rows whatever request goes out now.
+    const bool uploadAck = link->ucPassRecordInFlight != 0 &&
+                           jux::bytes::GetU16Le(buffer + at + 10) == link->usPassRecordSerialNo;
+    if (!reply || uploadAck) {
       memmove(buffer + kept, buffer + at, frame);
       kept = static_cast<uint16_t>(kept + frame);
     }
@@ -500,6 +539,10 @@ void Communication_GoIdle(DeviceCommServer *link) {
 
 void Communication_SignInitOnRequest(DeviceCommServer *link) {
   ++link->usRequestSerialNo;
+  // At once, as on a fresh connection: the reply that asked for it reloaded
+  // the timer, and a vehicle waiting for the server must not wait those 16 s
+  // out (its wait may end in a network time-out opening meanwhile).
+  link->usLinkTimer = 0;
   link->usRequestWord = kSignInit;
   link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_SIGN;
 }
@@ -591,6 +634,8 @@ uint8_t Communication_DealRefresh(DeviceCommServer *link) {
     } else if (command == kPayCode) {
       link->ucReceiveStatus = kReceiveNothing;
       Communication_DealPayCodeResult(link);
+    } else if (command == kPassRecord && LatePassRecordReply(link)) {
+      link->ucReceiveStatus = kReceiveNothing;
     } else if (IsServerCommand(command)) {
       const uint8_t r = g_serverCommand != nullptr ? g_serverCommand(link) : kServerCommandDone;
       if (r == kServerCommandDropLink) return 255;

@@ -76,7 +76,7 @@ bool Communication_AwaitReply(DeviceCommServer *link, uint8_t code, const char *
 // 0x1300.
 void Communication_GoIdle(DeviceCommServer *link);
 // Result 19 of any reply: usRequestSerialNo + 1, word 0x10, link state 33
-// (sign in again on the open connection).
+// (sign in again on the open connection, at once: usLinkTimer 0).
 void Communication_SignInitOnRequest(DeviceCommServer *link);
 // Result 21 where handled: the white list emptied and its version cleared,
 // so that the next white-list download starts from nothing.

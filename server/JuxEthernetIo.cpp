@@ -15,6 +15,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
+#include "JuxCommunicationCommand.h"
 #include "JuxCrc.h"
 #include "JuxDES.h"
 #include "JuxFileIo.h"
@@ -23,8 +24,81 @@ namespace {
 
 std::atomic<EthernetExitFunction> g_exit{nullptr};
 std::atomic<EthernetLaneStatusFunction> g_laneStatus{nullptr};
+std::atomic<EthernetClockFunction> g_clock{nullptr};
 
 using Clock = std::chrono::steady_clock;
+
+// A partial frame that gets no new bytes for this long is given up: a frame
+// cut short would otherwise swallow everything behind it until the buffer
+// fills.
+constexpr int64_t kPartialGiveUpMs = 1500;
+// Hex dumps of received bodies stop after this many bytes.
+constexpr unsigned kLoggedBodyBytes = 64;
+
+int64_t NowMs() {
+  EthernetClockFunction replaced = g_clock.load();
+  if (replaced != nullptr) return replaced();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The receive errors whose lines are rate-limited.
+enum ReceiveLine : uint8_t {
+  kLineNone,
+  kLineSelectError,
+  kLineSocketError,
+  kLineRecvError,
+  kLineFdIsSet,
+  kLineNoStart,
+  kLineShort1,
+  kLineLength,
+  kLineShort2,
+  kLineTail,
+  kLineCrc,
+  kLineDes,
+  kLineRepeat,
+  kLineGivenUp,
+};
+
+// Per server number (1 cloud, 2 front): the line printed last, when, and
+// how many of the same were held back since. A misbehaving peer can make
+// the same error every 10 ms; one line a second and a count say as much.
+struct ReceiveLogLimit {
+  ReceiveLine last = kLineNone;
+  int64_t at = 0;
+  unsigned more = 0;
+};
+ReceiveLogLimit g_logLimit[3];
+
+ReceiveLogLimit &LimitOf(const DeviceCommServer *link) { return g_logLimit[link->ucServerNo < 3 ? link->ucServerNo : 0]; }
+
+void FlushHeldBack(const DeviceCommServer *link, ReceiveLogLimit &limit) {
+  if (limit.more == 0) return;
+  Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d %u more\n", link->ucServerNo, limit.more);
+  limit.more = 0;
+}
+
+// Whether the receive-error line may be printed now: not when the same line
+// was printed less than a second ago (it is counted instead). The count of
+// held-back lines is printed before the next line that goes out.
+bool ReceiveLineDue(const DeviceCommServer *link, ReceiveLine line) {
+  ReceiveLogLimit &limit = LimitOf(link);
+  const int64_t now = NowMs();
+  if (line == limit.last && now - limit.at < 1000) {
+    ++limit.more;
+    return false;
+  }
+  FlushHeldBack(link, limit);
+  limit.last = line;
+  limit.at = now;
+  return true;
+}
+
+// A good frame ends a run of errors: its count goes out now.
+void ReceiveLinesEnd(const DeviceCommServer *link) {
+  ReceiveLogLimit &limit = LimitOf(link);
+  FlushHeldBack(link, limit);
+  limit.last = kLineNone;
+}
 
 void EndProcess(int status) {
   EthernetExitFunction replaced = g_exit.load();
@@ -70,18 +144,17 @@ void LogFrame(const DeviceCommServer *link) {
   Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Data, Length=%d, Data=",
                          link->ucServerNo, link->usBodyLength);
   if (!BodyIsSecret(link)) {
-    // In pieces: the log formats at most a few hundred bytes per call; the
-    // pieces continue the same line.
-    char text[3 * 64 + 1];
-    for (unsigned at = 0; at < link->usBodyLength; at += 64) {
-      const unsigned end = std::min<unsigned>(link->usBodyLength, at + 64);
-      size_t used = 0;
-      for (unsigned i = at; i < end; ++i) {
-        snprintf(text + used, sizeof text - used, "%02x ", link->ucBody[i]);
-        used += 3;
-      }
-      Debug_PrintInformation(4, "%s", text);
+    // The first bytes only (the length is on the line): whole dumps of long
+    // frames from a misbehaving peer would fill the card.
+    char text[3 * kLoggedBodyBytes + 5];
+    const unsigned end = std::min<unsigned>(link->usBodyLength, kLoggedBodyBytes);
+    size_t used = 0;
+    for (unsigned i = 0; i < end; ++i) {
+      snprintf(text + used, sizeof text - used, "%02x ", link->ucBody[i]);
+      used += 3;
     }
+    if (link->usBodyLength > kLoggedBodyBytes) snprintf(text + used, sizeof text - used, "... ");
+    Debug_PrintInformation(4, "%s", text);
   }
   Debug_PrintInformation(4, ", Status=%d, SubStatus=%d\n", status, subStatus);
 }
@@ -92,52 +165,134 @@ void DiscardBad(DeviceCommServer *link) {
   link->ucReceiveStatus = kReceiveBadFrame;
 }
 
-void Parse(DeviceCommServer *link) {
+bool RecentRequest(const DeviceCommServer *link, uint16_t serial, uint8_t command) {
+  for (unsigned i = 0; i < kServerRecentRequests; ++i) {
+    if (link->usRecentSerialNo[i] == serial && link->ucRecentCommand[i] == command) return true;
+  }
+  return false;
+}
+
+void RememberRequest(DeviceCommServer *link, uint16_t serial, uint8_t command) {
+  const unsigned at = link->ucRecentNext % kServerRecentRequests;
+  link->usRecentSerialNo[at] = serial;
+  link->ucRecentCommand[at] = command;
+  link->ucRecentNext = static_cast<uint8_t>((at + 1) % kServerRecentRequests);
+}
+
+// Whether a whole frame with a good end byte and CRC starts at offset at.
+bool WholeFrameAt(const uint8_t *buffer, size_t count, size_t at) {
+  if (buffer[at] != kServerFrameStart || count - at < kServerFrameOverhead) return false;
+  const uint16_t length = jux::bytes::GetU16Le(buffer + at + 1);
+  if (length < kServerFrameMinLength || length > kServerFrameMaxLength) return false;
+  if (count - at < static_cast<size_t>(length) + 4) return false;
+  if (buffer[at + length + 3] != kServerFrameEnd) return false;
+  return JUX_CRC_16(buffer + at + 1, length) == jux::bytes::GetU16Le(buffer + at + length + 1);
+}
+
+// The offset of the first whole, good frame behind the head, or 0: such a
+// frame inside the bytes a partial head claims proves the head wrong (a
+// frame cut short, its length reaching into what followed it).
+size_t LaterWholeFrame(const DeviceCommServer *link) {
+  const uint8_t *buffer = link->ucReceiveBuffer;
+  const size_t count = link->usReceiveCount;
+  for (size_t at = 1; at + kServerFrameOverhead <= count; ++at) {
+    if (WholeFrameAt(buffer, count, at)) return at;
+  }
+  return 0;
+}
+
+void DropFront(DeviceCommServer *link, size_t n) {
+  if (n >= link->usReceiveCount) {
+    EmptyBuffer(link);
+    return;
+  }
+  memmove(link->ucReceiveBuffer, link->ucReceiveBuffer + n, link->usReceiveCount - n);
+  link->usReceiveCount = static_cast<uint16_t>(link->usReceiveCount - n);
+}
+
+// A partial frame at the head. It stays (status 2) while it may still
+// complete; it is dropped by its head byte, and the scan goes on, when a
+// whole frame behind it proves it wrong or when no new bytes came for a
+// while. Returns true when the head was dropped (parse again).
+bool PartialHead(DeviceCommServer *link, bool fresh, bool lengthKnown) {
+  const int server = link->ucServerNo;
+  if (fresh) {
+    if (const size_t at = LaterWholeFrame(link); at != 0) {
+      if (ReceiveLineDue(link, kLineGivenUp))
+        Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d partial frame dropped, %u bytes skipped !\n",
+                               server, static_cast<unsigned>(at));
+      DropFront(link, at);
+      return true;
+    }
+  } else if (NowMs() - link->llReceiveProgressMs >= kPartialGiveUpMs) {
+    if (ReceiveLineDue(link, kLineGivenUp))
+      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d partial frame dropped, %u bytes skipped !\n",
+                             server, 1u);
+    DropFront(link, 1);
+    return true;
+  }
+  // Said once per arrival of bytes, not on every pass that waits.
+  if (fresh) {
+    if (!lengthKnown) {
+      if (ReceiveLineDue(link, kLineShort1))
+        Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but length no enough (1)!\n",
+                               server);
+    } else if (ReceiveLineDue(link, kLineShort2)) {
+      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but length no enough (2)!\n",
+                             server);
+    }
+  }
+  link->ucReceiveStatus = kReceivePartial;
+  return false;
+}
+
+// Parses what is buffered; fresh: bytes arrived in this step.
+void Parse(DeviceCommServer *link, bool fresh) {
   uint8_t *buffer = link->ucReceiveBuffer;
   const int server = link->ucServerNo;
-  // Step 5: the frame starts at the first 0xA5.
-  const void *start = memchr(buffer, kServerFrameStart, link->usReceiveCount);
-  if (start == nullptr) {
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but no 0xA5 !\n", server);
-    EmptyBuffer(link);
-    link->ucReceiveStatus = kReceivePartial;
-    return;
-  }
-  const size_t skip = static_cast<const uint8_t *>(start) - buffer;
-  if (skip != 0) {
-    memmove(buffer, buffer + skip, link->usReceiveCount - skip);
-    link->usReceiveCount = static_cast<uint16_t>(link->usReceiveCount - skip);
-  }
-  if (link->usReceiveCount < kServerFrameOverhead) {
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but length no enough (1)!\n",
-                           server);
-    link->ucReceiveStatus = kReceivePartial;
-    return;
-  }
-  const uint16_t length = jux::bytes::GetU16Le(buffer + 1);
-  // A length without room for the command byte, or one that could never fit
-  // the buffer, is dropped at once like a CRC error: waiting for it would
-  // read past the body or stall the link until the buffer overflows.
-  if (length < kServerFrameMinLength || length > kServerFrameMaxLength) {
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data Length %d Error !\n", server,
-                           length);
-    DiscardBad(link);
-    return;
-  }
-  if (link->usReceiveCount - 4 < length) {
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but length no enough (2)!\n",
-                           server);
-    link->ucReceiveStatus = kReceivePartial;
-    return;
+  uint16_t length = 0;
+  for (;;) {
+    // Step 5: the frame starts at the first 0xA5.
+    const void *start = memchr(buffer, kServerFrameStart, link->usReceiveCount);
+    if (start == nullptr) {
+      if (ReceiveLineDue(link, kLineNoStart))
+        Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but no 0xA5 !\n", server);
+      EmptyBuffer(link);
+      link->ucReceiveStatus = kReceivePartial;
+      return;
+    }
+    DropFront(link, static_cast<const uint8_t *>(start) - buffer);
+    if (link->usReceiveCount < kServerFrameOverhead) {
+      if (PartialHead(link, fresh, false)) continue;
+      return;
+    }
+    length = jux::bytes::GetU16Le(buffer + 1);
+    // A length without room for the command byte, or one that could never
+    // fit the buffer, is dropped at once like a CRC error: waiting for it
+    // would read past the body or stall the link until the buffer overflows.
+    if (length < kServerFrameMinLength || length > kServerFrameMaxLength) {
+      if (ReceiveLineDue(link, kLineLength))
+        Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data Length %d Error !\n", server,
+                               length);
+      DiscardBad(link);
+      return;
+    }
+    if (link->usReceiveCount - 4 < length) {
+      if (PartialHead(link, fresh, true)) continue;
+      return;
+    }
+    break;
   }
   if (buffer[length + 3] != kServerFrameEnd) {
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but tail not 0x5A !\n", server);
+    if (ReceiveLineDue(link, kLineTail))
+      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but tail not 0x5A !\n", server);
     EmptyBuffer(link);
     link->ucReceiveStatus = kReceivePartial;
     return;
   }
   if (JUX_CRC_16(buffer + 1, length) != jux::bytes::GetU16Le(buffer + length + 1)) {
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data CRC16 Error !\n", server);
+    if (ReceiveLineDue(link, kLineCrc))
+      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data CRC16 Error !\n", server);
     DiscardBad(link);
     return;
   }
@@ -159,7 +314,8 @@ void Parse(DeviceCommServer *link) {
     memset(deviceKey, 0, sizeof deviceKey);
     if (plain == 0) {
       // Bad length or padding: the body cannot be trusted, like a CRC error.
-      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data DES Error !\n", server);
+      if (ReceiveLineDue(link, kLineDes))
+        Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data DES Error !\n", server);
       memset(link->ucBody, 0, sizeof link->ucBody);
       DiscardBad(link);
       return;
@@ -181,17 +337,30 @@ void Parse(DeviceCommServer *link) {
     EmptyBuffer(link);
   }
 
+  ReceiveLinesEnd(link);
   LogFrame(link);
 
-  // Step 13: a server request seen again with the same serial and command.
+  // Step 13: a server request seen again with the same serial and command,
+  // right after itself or behind a few other frames (a server that resends
+  // an order it thinks lost): neither carried out nor answered again.
   const uint16_t serial = jux::bytes::GetU16Le(link->ucReceiveHeader + 10);
   const uint8_t command = link->ucBody[0];
-  if (serial == link->usLastSerialNo && command == link->ucLastCommand &&
-      (link->ucReceiveHeader[9] & 0xF0) == 0x20) {
-    link->ucReceiveStatus = kReceiveRepeat;
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive repeat packet !\n", server);
+  const bool request = (link->ucReceiveHeader[9] & 0xF0) == 0x20;
+  // A request that must come DES-coded but came plain is handed on only to
+  // be dropped by the dispatch: it is no repeat and leaves no trace in the
+  // memory, or a forged plain copy could shut out the server's own order.
+  if (request && (link->ucReceiveHeader[12] & 0x0F) != 1 && Communication_ServerRequestNeedsCoding(command)) {
+    link->ucReceiveStatus = kReceiveFrame;
     return;
   }
+  if (request && (RecentRequest(link, serial, command) ||
+                  (serial == link->usLastSerialNo && command == link->ucLastCommand))) {
+    link->ucReceiveStatus = kReceiveRepeat;
+    if (ReceiveLineDue(link, kLineRepeat))
+      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive repeat packet !\n", server);
+    return;
+  }
+  if (request) RememberRequest(link, serial, command);
   link->usLastSerialNo = serial;
   link->ucLastCommand = command;
   link->ucReceiveStatus = kReceiveFrame;
@@ -201,6 +370,7 @@ void Parse(DeviceCommServer *link) {
 
 void Ethernet_SetExitFunction(EthernetExitFunction function) { g_exit.store(function); }
 void Ethernet_SetLaneStatusFunction(EthernetLaneStatusFunction function) { g_laneStatus.store(function); }
+void Ethernet_SetClockFunction(EthernetClockFunction function) { g_clock.store(function); }
 
 void Ethernet_ReceiveData(DeviceCommServer *link) {
   const int server = link->ucServerNo;
@@ -208,7 +378,8 @@ void Ethernet_ReceiveData(DeviceCommServer *link) {
   const int ready = PollResuming(link->iSocketNo, POLLIN | POLLPRI, 0, &revents);
   if (ready < 0) {
     const int error = errno;
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Data Select ERROR %d !\n", server, error);
+    if (ReceiveLineDue(link, kLineSelectError))
+      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Data Select ERROR %d !\n", server, error);
     if (error == ENOMEM) {
       Debug_PrintInformation(4, "  ENOMEM, restart !\n");
       EndProcess(error);
@@ -217,7 +388,7 @@ void Ethernet_ReceiveData(DeviceCommServer *link) {
       link->ucReceiveStatus = kReceiveNothing;
       return;
     }
-    Parse(link);
+    Parse(link, false);
     return;
   }
   if (ready == 0) {
@@ -225,12 +396,14 @@ void Ethernet_ReceiveData(DeviceCommServer *link) {
       link->ucReceiveStatus = kReceiveNothing;
       return;
     }
-    Parse(link);
+    Parse(link, false);
     return;
   }
   if ((revents & POLLPRI) != 0) {
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Data Select SocketError, return error !\n",
-                           server);
+    if (ReceiveLineDue(link, kLineSocketError))
+      Debug_PrintInformation(4,
+                             "  Ethernet_ReceiveData: Server %d Receive Data Select SocketError, return error !\n",
+                             server);
     link->ucReceiveStatus = kReceiveError;
     return;
   }
@@ -240,9 +413,10 @@ void Ethernet_ReceiveData(DeviceCommServer *link) {
     // exceeds it): deliver that first instead of asking for 0 bytes, which
     // would read as a closed connection and drop a link that was only sent
     // several frames at once.
-    Parse(link);
+    Parse(link, false);
     return;
   }
+  bool fresh = false;
   if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
     ssize_t got = -1;
     if ((revents & POLLNVAL) == 0) {
@@ -251,17 +425,21 @@ void Ethernet_ReceiveData(DeviceCommServer *link) {
       } while (got < 0 && errno == EINTR);
     }
     if (got <= 0) {
-      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Error, recv<=0 !\n", server);
+      if (ReceiveLineDue(link, kLineRecvError))
+        Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Error, recv<=0 !\n", server);
       link->ucReceiveStatus = kReceiveError;
       return;
     }
     link->usReceiveCount = static_cast<uint16_t>(link->usReceiveCount + got);
+    link->llReceiveProgressMs = NowMs();
+    fresh = true;
   } else if (link->usReceiveCount == 0) {
-    Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d FD_ISSET Error !\n", server);
+    if (ReceiveLineDue(link, kLineFdIsSet))
+      Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d FD_ISSET Error !\n", server);
     link->ucReceiveStatus = kReceiveNothing;
     return;
   }
-  Parse(link);
+  Parse(link, fresh);
 }
 
 void Ethernet_SendData(DeviceCommServer *link) {

@@ -14,8 +14,12 @@ struct DeviceCommServer;
 //   0   a new valid frame: header in ucReceiveHeader, decoded body in ucBody
 //       (usBodyLength bytes, zeros behind them)
 //   1   nothing new
-//   2   no complete frame yet, or a frame dropped for a bad start or end
-//   251 a repeat of the last server request (same serial and command)
+//   2   no complete frame yet, or a frame dropped for a bad start or end;
+//       a partial frame is given up (its head byte skipped, the scan goes
+//       on) when a whole good frame behind it proves it wrong or when no
+//       new bytes came for 1.5 s
+//   251 a repeat of a server request taken lately (same serial and command
+//       as one of the last kServerRecentRequests)
 //   253 CRC mismatch, length below 17 or above 1020, or a DES body that does
 //       not decrypt; the buffer was emptied
 //   255 socket error or connection closed
@@ -40,3 +44,9 @@ void Ethernet_SetExitFunction(EthernetExitFunction function);
 // lane record is wired the printed values are 0.
 using EthernetLaneStatusFunction = void (*)(uint8_t *status, uint8_t *subStatus);
 void Ethernet_SetLaneStatusFunction(EthernetLaneStatusFunction function);
+
+// Monotonic milliseconds for the partial-frame give-up and the rate limit
+// of receive-error lines (one per second per text, then "n more"). Tests
+// replace it; nullptr restores the steady clock.
+using EthernetClockFunction = int64_t (*)();
+void Ethernet_SetClockFunction(EthernetClockFunction function);

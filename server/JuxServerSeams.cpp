@@ -13,6 +13,7 @@
 #include "JuxPayByScanCode.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxSeams.h"
+#include "JuxPayByCard.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ void Server_WireSubsystems() {
   ServerCommandHooks hooks = Communication_ServerCommandHooks();
   hooks.NoticePay = Communication_Notice_Pay;
   Communication_SetServerCommandHooks(&hooks);
+  // A payment notice arms the transport-card reader with the fee.
+  Communication_SetPaymentDevices({&tPayByCardStatus.ucStatus, &tPayByCardStatus.ucFlag, &tPayByCardStatus.ulAmount});
   // The payment-code scanner sends its codes directly on the cloud link.
   PayByScanCode_SetCloudLink({CloudLinkOnline, Communication_SendPayCode});
 }

@@ -19,6 +19,20 @@
 
 #include "JuxVehiclePlateDetect.h"
 
+// The payment the exit vehicle owes: the server's payment notice as the
+// lane keeps it, with the capture time and record type stored with it.
+struct DevicePaymentOrder {
+  unsigned char ucVehiclePlateNumber[10];  // the notice's plate, GBK, no terminator
+  uint8_t ucPlateType;                     // notice byte 10
+  uint32_t Minutes;                        // parking minutes
+  uint16_t ParkingFee;                     // 0.1 yuan, as the notice's four amounts
+  uint16_t RealFee;
+  uint16_t Discount;
+  uint16_t Payed;
+  uint32_t ulCaptureTime;  // device clock: the vehicle's capture time stored with the notice
+  uint8_t ucRecordType;    // the notice's virtual flag, stored as the record type
+};
+
 // The lane's current vehicle as the devices see it, for one step.
 struct DeviceVehicle {
   // The current vehicle's plate entry (plate, auxiliary number, capture
@@ -27,6 +41,8 @@ struct DeviceVehicle {
   uint8_t ucLaneStatus;     // lane state code (JuxBusiness.h)
   uint8_t ucLaneSubStatus;  // phase inside that state
   bool bEntrance;           // this controller serves an entrance
+  // The last payment notice (all zero before one came).
+  DevicePaymentOrder tPayment;
 };
 
 // Room in the mailbox: one step of every device posting at once.

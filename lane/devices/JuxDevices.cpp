@@ -5,6 +5,7 @@
 
 #include "BfPublicForLinux.h"
 #include "JuxETC.h"
+#include "JuxPayByCard.h"
 #include "JuxParameter.h"
 #include "JuxPayByScanCode.h"
 #include "JuxReader.h"
@@ -25,7 +26,7 @@ constexpr DeviceSlot kDeviceSlots[] = {
     // Card-number readers: Reader_DealProcess (runs the installed driver).
     {"JuxReader", nullptr, [](const DeviceVehicle &) { Reader_DealProcess(); }},
     // Transport-card reader on RS232 ('2'): PayByCard_DealProcess.
-    {"JuxPayByCard", TransportCardChosen, nullptr},
+    {"JuxPayByCard", TransportCardChosen, [](const DeviceVehicle &v) { PayByCard_DealProcess(v); }},
     // Payment-code scanner on RS232 ('3'): PayBySanCode_DealProcess.
     {"JuxPayByScanCode", ScannerChosen, [](const DeviceVehicle &) { PayBySanCode_DealProcess(); }},
     // Gate board on RS232 ('1'): DoorGate_DealProcess. The lane handles the
@@ -41,7 +42,7 @@ constexpr SerialParserSlot kSerialParsers[] = {
     // Gate board: parser state 0x10 (tDoorGateInfo).
     {'1', "JuxDoorGate", nullptr},
     // Transport-card reader: step 0, deduction state 1, count 0, parser 0x10.
-    {'2', "JuxPayByCard", nullptr},
+    {'2', "JuxPayByCard", PayByCard_StartParser},
     // Payment-code scanner: forwarding byte 0, driver state 1, count 0, parser 0x10.
     {'3', "JuxPayByScanCode", PayByScanCode_Initialize},
 };

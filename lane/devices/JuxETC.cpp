@@ -26,7 +26,7 @@ struct EtcUnitDriver {
 // the address of its table (declared in JuxETC.h) in place of its nullptr.
 constexpr EtcUnitDriver kEtcUnits[] = {
     // The MingChuang road-side unit (JuxETCMingChuang).
-    {ETC_DEVICE_TYPE_MINGCHUANG, nullptr, "  MingChuang_Init!\n"},
+    {ETC_DEVICE_TYPE_MINGCHUANG, &MingChuang_DriverTable, "  MingChuang_Init!\n"},
 
     // The WanJi HTTP unit (JuxETCWanJi).
     {ETC_DEVICE_TYPE_WANJI, &WanJi_DriverTable, "  WanJi_Init!\n"},

@@ -1,6 +1,7 @@
 // The loop records the tick fills and the detectors of the lane state machine.
 #include "JuxGroundSense.h"
 
+#include "JuxMeetVehicle.h"
 #include "JuxParameter.h"
 
 GroundSenseRecord GroundSenseOne;
@@ -58,7 +59,11 @@ void Increment(std::atomic<uint32_t> &count) {
 }
 
 void TellPeer(uint8_t state) {
-  if (g_peerNotify != nullptr) g_peerNotify(state);
+  if (g_peerNotify != nullptr) {
+    g_peerNotify(state);
+  } else {
+    MeetVehicle_DealProcess(state);
+  }
 }
 
 // Arrival (1) and departure (2) edges of one loop with its own edge state.

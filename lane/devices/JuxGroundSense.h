@@ -88,8 +88,9 @@ uint8_t GroundSense_DetectForDirection();
 // told, and value 2 runs the older variant.
 uint8_t GroundSense_DetectForDirection_Old();
 
-// Where the passage machine tells the peer lane about its passage (0 vehicle,
-// 1 free). The peer-lane exchange sets it; while it is empty nothing is sent.
+// The passage machine tells the peer lane about its passage (0 vehicle,
+// 1 free) through MeetVehicle_DealProcess. Test seam: a notify set here
+// receives the notices instead; nullptr gives the real exchange back.
 using GroundSensePeerNotify = void (*)(uint8_t state);
 void GroundSense_SetPeerNotify(GroundSensePeerNotify notify);
 

@@ -4,6 +4,11 @@
 // or write out of bounds, never hold more than the 1024-byte buffer, and
 // every delivered body must have zeros behind its length.
 //
+// The receive step's clock is the fuzzer's: each piece is 10 ms after the
+// last, a step with nothing new is 2 s later, so a frame cut short is given
+// up. Once the peer falls silent, everything buffered must drain: no bytes
+// can make the link deaf.
+//
 // Input: pieces, each a length byte (0 = one step with nothing new) and
 // that many bytes; the first 8 bytes of the input are the device key.
 #include <sys/socket.h>
@@ -19,6 +24,9 @@
 #include "JuxParameter.h"
 
 namespace {
+
+int64_t g_now = 0;
+int64_t Now() { return g_now; }
 
 void Check(const DeviceCommServer *link) {
   if (link->usReceiveCount > kServerLinkBufferSize) abort();
@@ -42,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   data += 8;
   size -= 8;
   Communication_ResetLinkRecords();
+  Ethernet_SetClockFunction(&Now);
   DeviceCommServer *link = pDeviceCommCloudServer;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
@@ -52,16 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t n = piece < size - at ? piece : size - at;
     if (n != 0 && write(fds[1], data + at, n) != static_cast<ssize_t>(n)) break;
     at += n;
+    g_now += n == 0 ? 2000 : 10;
     Ethernet_ReceiveData(link);
     Check(link);
     if (link->ucReceiveStatus == 255) break;
   }
-  // Drain what is buffered: one frame per step.
+  // Drain what is buffered with the peer silent: one frame per step, a
+  // partial frame given up once it went stale.
   for (int i = 0; i < 64 && link->ucReceiveStatus != 255; ++i) {
+    g_now += 2000;
     Ethernet_ReceiveData(link);
     Check(link);
     if (link->ucReceiveStatus == 1) break;
   }
+  if (link->ucReceiveStatus != 255 && link->usReceiveCount != 0) abort();
   close(fds[0]);
   close(fds[1]);
   link->iSocketNo = -1;

@@ -103,6 +103,10 @@ TEST_F(WiringTest, StartUpEntriesDoTheirWork) {
   jux::startup::CountRecordTables();
   EXPECT_NE(jux::test::AllLogs(dir_.path()).find("White List Used"), std::string::npos) << "record tables not counted";
 
+  jux::startup::StartPeerLane();
+  EXPECT_NE(jux::test::AllLogs(dir_.path()).find("  MeetVehicle_InitializeParameter: Begin\n"), std::string::npos)
+      << "peer lane not started";
+
   jux::startup::SelectSerialParser('1');
   EXPECT_EQ(Devices_SerialDevice(), '1') << "RS232 parser not chosen at start-up";
   jux::startup::InstallDrivers();

@@ -87,6 +87,8 @@ uint8_t LaneHarness::SendFrame(uint8_t port, const unsigned char *data, uint16_t
 }
 
 uint8_t LaneHarness::OpenGate() {
+  // A camera that does not take the command opens nothing.
+  if (g_current->openFails_) return 255;
   g_current->outputs_.push_back({LaneOutput::kOpenGate, {}});
   return 0;
 }

@@ -81,6 +81,9 @@ class LaneHarness {
   uint8_t EtcState() const;
   uint8_t NonePlateDetectState() const { return nonePlateDetect_; }
   void SnapFails(bool fails) { snapFails_ = fails; }
+  // The barrier command fails (the camera link is away): nothing opens and
+  // no output is recorded until it is taken again.
+  void OpenGateFails(bool fails) { openFails_ = fails; }
   // 48 puts a link online.
   void CloudLink(uint8_t state) { tDeviceCommCloudServer.ucLinkStatus = state; }
   void FrontLink(uint8_t state) { tDeviceCommFrontServer.ucLinkStatus = state; }
@@ -125,6 +128,7 @@ class LaneHarness {
   bool peerSaw_ = false;
   uint8_t nonePlateDetect_ = 0;
   bool snapFails_ = false;
+  bool openFails_ = false;
 };
 
 // Plate bytes of a stored record or the lane record as text (up to 10).

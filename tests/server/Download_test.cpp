@@ -428,14 +428,13 @@ TEST_F(DownloadTest, ResultsThatEndOrRestartADownload) {
   EXPECT_EQ(downloads.asked(DownloadSim::kParameter)[1], 0u);
   EXPECT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 2);
 
-  // 19: sign in again on the open connection.
+  // 19: sign in again on the open connection, at once (not after the 16 s
+  // the reply reloaded: a vehicle may be waiting for the server).
   downloads.script(DownloadSim::kParameter, {19, std::nullopt});
   FlagDownload(0x02, DownloadSim::kParameter);
-  ASSERT_TRUE(StepUntil([&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_SIGN; }));
-  EXPECT_EQ(cloud->usRequestWord, 0x10);
-  Seconds(16);  // the sign phase's own wait before its sign-init
+  ASSERT_TRUE(StepUntil([&] { return sim.frames(0x10).size() == 2u; }, 2000)) << "no tick needed";
   ASSERT_TRUE(StepUntil([&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
-  EXPECT_EQ(sim.frames(0x10).size(), 2u);
+  EXPECT_EQ(sim.frames(0x11).size(), 2u);
 }
 
 }  // namespace

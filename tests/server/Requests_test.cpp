@@ -143,7 +143,7 @@ TEST_F(Requests, RepliesEndTheWaitByTheirResult) {
   const Case cases[] = {
       {0x34, 1, 0x1300, 48},   // accepted: heartbeat (sent at once)
       {0x36, 1, 0x1300, 48},
-      {0x3A, 19, 0x10, 33},    // sign in again (once the link timer ran out)
+      {0x3A, 19, 0x10, 33},    // sign in again, at once (below)
       {0x3C, 2, 0x3C00, 48},   // any other result: keep waiting
   };
   for (const Case &c : cases) {
@@ -153,8 +153,17 @@ TEST_F(Requests, RepliesEndTheWaitByTheirResult) {
     SignIn();
     sim.script([](srvsim::Script &s) { s.withhold = {0x13}; });
     sim.requests([&](srvsim::RequestScript &s) { s.requestResults = {c.result}; });
+    const size_t signInits = sim.frames(0x10).size();
     PostAndSend(c.code);
     const uint16_t serial = postedSerial;
+    if (c.result == 19) {
+      // The sign-init goes out without waiting for the link timer, with the
+      // serial the reply advanced.
+      ASSERT_TRUE(StepUntil([&] { return sim.frames(0x10).size() == signInits + 1; }, 2000));
+      EXPECT_EQ(sim.frames(0x10).back().frame.serial, static_cast<uint16_t>(serial + 1));
+      sim.script([](srvsim::Script &s) { s.withhold.clear(); });
+      continue;
+    }
     StepUntil([&] { return link->usRequestWord == c.word; }, 2000);
     EXPECT_EQ(link->usRequestWord, c.word);
     EXPECT_EQ(link->ucLinkStatus, c.state);

@@ -23,6 +23,11 @@ void CommandService::set_reply(uint32_t request, ReplyMode mode, uint32_t result
   replies_[request] = Reply{mode, result};
 }
 
+void CommandService::set_serial_sink(SerialSink sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  serial_sink_ = std::move(sink);
+}
+
 void CommandService::set_default_reply(ReplyMode mode, uint32_t result) {
   std::lock_guard<std::mutex> lock(mutex_);
   default_ = Reply{mode, result};
@@ -48,12 +53,15 @@ bool CommandService::on_readable(int client) {
   const uint32_t type = request.header.u32Type;
   const std::vector<uint8_t> payload = request.payload;
   Reply reply;
+  SerialSink sink;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = replies_.find(type);
     reply = it != replies_.end() ? it->second : default_;
+    if (type == kCmdRs485 || type == kCmdRs232) sink = serial_sink_;
   }
   requests_.add(std::move(request));
+  if (sink) sink(type == kCmdRs232 ? 1 : 0, payload);
   if (reply.mode == ReplyMode::kRight) {
     if (auto answer = device_.answer(type, payload, reply.result)) {
       if (!answer->empty()) send_to(client, *answer);

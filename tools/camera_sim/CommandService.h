@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,6 +54,12 @@ class CommandService : public TcpService {
   // this state when their reply mode is kRight.
   DeviceState &device() { return device_; }
 
+  // A device on the camera's serial ports: gets the bytes of every
+  // pass-through request (port 0 RS485, 1 RS232) as it arrives, on the
+  // service's thread, before the request is answered. Empty: none.
+  using SerialSink = std::function<void(uint8_t port, const std::vector<uint8_t> &bytes)>;
+  void set_serial_sink(SerialSink sink);
+
  protected:
   bool on_readable(int client) override;
 
@@ -66,6 +73,7 @@ class CommandService : public TcpService {
   Reply default_{ReplyMode::kRight, 1};
   MessageLog<CommandRequest> requests_;
   DeviceState device_;
+  SerialSink serial_sink_;  // guarded by mutex_
 };
 
 enum class OnvifMode {

@@ -73,6 +73,10 @@ struct Script {
   std::optional<uint16_t> heartBeatSerial;
   // A reply body cut to this many bytes (commands 0x10, 0x11, 0x13).
   std::optional<size_t> shortReply;
+  // The next n replies to a command (a lane request, an upload) are built
+  // but kept back until release_held(): a server that answers late, after
+  // the device has moved on.
+  std::map<uint8_t, int> holdReplies;
 };
 
 class ServerSim {
@@ -111,6 +115,10 @@ class ServerSim {
   Nonce current_nonce() const;
   // Closes the current client connection.
   void close_client();
+  // Sends the replies kept back by Script::holdReplies, oldest first, each
+  // with the serial of the request it answers. Returns how many went out.
+  size_t release_held();
+  size_t held() const;
 
   // The device's requests and record uploads (ServerSimRequests.cpp): the
   // script of their answers, what was received, and the pass records
@@ -169,6 +177,8 @@ class ServerSim {
   StreamDecoder decoder_;
   std::vector<Received> received_;
   std::vector<Dropped> dropped_;
+  // Replies kept back until release_held().
+  std::vector<Bytes> held_;
   // Delayed replies: when they are due and their bytes.
   std::vector<std::pair<std::chrono::steady_clock::time_point, Bytes>> pending_;
   std::vector<Answerer> answerers_;

@@ -127,6 +127,19 @@ RequestLog ServerSim::request_log() const {
   return request_log_;
 }
 
+size_t ServerSim::release_held() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t n = held_.size();
+  for (const Bytes &bytes : held_) send_locked(bytes);
+  held_.clear();
+  return n;
+}
+
+size_t ServerSim::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
+}
+
 std::vector<UploadedPassRecord> ServerSim::acknowledged_pass_records() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<UploadedPassRecord> out;
@@ -147,6 +160,11 @@ void ServerSim::reply_locked(const Frame &request, uint16_t serial, Bytes body) 
   reply.nonce = nonce_;
   reply.body = std::move(body);
   Bytes bytes = Encode(reply, key_);
+  if (auto hold = script_.holdReplies.find(request.command()); hold != script_.holdReplies.end() && hold->second > 0) {
+    --hold->second;
+    held_.push_back(std::move(bytes));
+    return;
+  }
   if (script_.replyDelay.count() > 0) {
     pending_.emplace_back(Clock::now() + script_.replyDelay, std::move(bytes));
   } else {

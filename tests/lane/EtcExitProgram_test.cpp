@@ -1,0 +1,133 @@
+// The real lane controller at an exit lane with a MingChuang ETC road-side
+// unit (its stand-in on loopback) and the server stand-ins.
+// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
+// A temporary vehicle whose fee the server sends in a payment notice pays
+// through the unit: the barrier opens with the ETC deduction text and the
+// deduction record reaches the server once. A unit that never answers
+// leaves the lane deciding the vehicles that follow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ProgramFixture.h"
+#include "RsuSim.h"
+#include "ServerCommands.h"
+#include "ServerSim.h"
+
+namespace {
+
+using rig::Eventually;
+
+const std::string kPlate = "\xD4\xC1\x42\x31\x32\x33\x34\x35";   // 粤B12345
+const std::string kOther = "\xD4\xC1\x43\x35\x34\x33\x32\x31";   // 粤C54321
+const std::string kBlue = "\xC0\xB6\xC9\xAB";                    // 蓝色
+constexpr char kUnitAddress[] = "127.0.66.1";
+constexpr uint16_t kUnitPort = 7313;
+
+std::string U8(const char8_t *text) { return reinterpret_cast<const char *>(text); }
+
+class EtcExitProgram : public jux::test::LaneProgramFixture {
+ protected:
+  void StartLane(const std::string &outMode) {
+    ASSERT_TRUE(unit.start()) << "unit address taken";
+    ASSERT_NO_FATAL_FAILURE(StartServers());
+    // The servers keep the lane open (running mode 0 would close it).
+    lane.cloud().script([](srvsim::Script &s) { s.runningMode = 1; });
+    lane.front().script([](srvsim::Script &s) { s.runningMode = 1; });
+    lane.WriteDynamic("ParaBusiness_RoadWayType=2\nParaBusiness_TempVehicleOutMode=" + outMode +
+                      "\nETC_DeviceType=2\nETC_IP=" + kUnitAddress + "\nETC_Port=" + std::to_string(kUnitPort) +
+                      "\nETC_ParkId=4401000001\nETC_LaneId=07\nETC_MerchantId=123456789\n");
+    ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
+  }
+  bool Told(const std::string &utf8) {
+    const std::string texts = lane.BoardTexts();
+    return texts.find(utf8) != std::string::npos;
+  }
+  // Deduction uploads the servers acknowledged (the lane picks the front
+  // server first when both are online), and every upload received.
+  std::vector<srvsim::DeductionUpload> Uploads() {
+    std::vector<srvsim::DeductionUpload> all = lane.front().request_log().deductionUploads;
+    for (const auto &u : lane.cloud().request_log().deductionUploads) all.push_back(u);
+    return all;
+  }
+  size_t Deductions() {
+    const auto all = Uploads();
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [](const srvsim::DeductionUpload &u) { return u.acknowledged; }));
+  }
+
+  rsusim::RsuSim unit{kUnitAddress, kUnitPort};
+};
+
+TEST_F(EtcExitProgram, PaymentNoticePaysThroughTheUnitOpensAndUploadsTheDeductionOnce) {
+  unit.script([](rsusim::Script &s) {
+    s.read.plate = kPlate;
+    s.read.balance = 50000;
+    s.ackRecordResult = 0;  // the unit takes the record with its acknowledgement
+  });
+  ASSERT_NO_FATAL_FAILURE(StartLane("3"));  // temporary vehicles wait for the server
+  ASSERT_TRUE(unit.waitFor(0xC3, 1, 20000)) << lane.Log();
+  ASSERT_TRUE(lane.cloud().wait_frames(0x13, 1, 20000)) << "cloud link not online";
+
+  ASSERT_TRUE(lane.PushPlate(kPlate, kBlue));
+  ASSERT_TRUE(unit.waitFor(0xC4, 1, 10000)) << lane.Log();  // the read
+  // The read, then the lane asks the server and waits for its answer.
+  ASSERT_TRUE(Eventually([&] { return lane.Log().find("Status=193") != std::string::npos; }, 10000)) << lane.Log();
+
+  srvsim::CommandSender sender(lane.cloud(), 3, rig::kRigDeviceId);
+  srvsim::PaymentNotice notice;
+  notice.plate = kPlate;
+  notice.minutes = 95;
+  notice.parkingFee = 125;
+  notice.realFee = 125;
+  notice.methods = 0x20;  // ETC
+  const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
+  EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+
+  ASSERT_TRUE(unit.waitFor(0xC6, 1, 10000)) << lane.Log();
+  std::optional<rsusim::Deduct> deduct;
+  for (const auto &f : unit.received().all())
+    if (f.data[0] == 0xC6) deduct = rsusim::DecodeDeduct(f.data);
+  ASSERT_TRUE(deduct);
+  EXPECT_EQ(deduct->plate, kPlate);
+  EXPECT_EQ(deduct->amountFen, 1250u);
+  EXPECT_EQ(deduct->parkedSeconds, 95u * 60);
+
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << lane.Log();
+  EXPECT_TRUE(Eventually([&] { return Told(U8(u8"已通过ETC扣款，12.5元")); }, 5000)) << lane.BoardTexts();
+
+  // The deduction record reaches the server, once, as the unit made it.
+  ASSERT_TRUE(Eventually([&] { return Deductions() == 1; }, 15000)) << lane.Log();
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_TRUE(uploads.front().record);
+  const srvsim::UploadedDeduction &r = *uploads.front().record;
+  EXPECT_EQ(r.plate, kPlate);
+  EXPECT_EQ(r.realFee, 125);
+  EXPECT_EQ(r.minutes, 95u);
+  EXPECT_EQ(r.deductType, 2);
+  EXPECT_EQ(std::string(r.deductInfo.begin(), r.deductInfo.begin() + 26), deduct->txNo);
+  const auto tx = unit.lastTransaction();
+  EXPECT_TRUE(std::equal(tx.begin(), tx.end(), r.deductInfo.begin() + 26));
+  // A while later still once: acknowledged records are not sent again.
+  Eventually([] { return false; }, 2500);
+  EXPECT_EQ(Deductions(), 1u);
+  EXPECT_EQ(unit.count(0xC6), 1u);
+}
+
+TEST_F(EtcExitProgram, UnitThatNeverAnswersLeavesTheLaneDecidingOtherVehicles) {
+  unit.script([](rsusim::Script &s) { s.silent = true; });
+  ASSERT_NO_FATAL_FAILURE(StartLane("2"));  // temporary vehicles leave at once
+  ASSERT_TRUE(unit.wait_connections(1, 20000)) << lane.Log();
+
+  ASSERT_TRUE(lane.PushPlate(kPlate, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();
+  ASSERT_TRUE(lane.PushPlate(kOther, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 15000)) << lane.Log();
+  EXPECT_TRUE(Told(U8(u8"粤C54321"))) << lane.BoardTexts();
+  EXPECT_EQ(unit.count(0xC6), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,518 @@
+// The road-side unit driver on the lane harness, against the unit's stand-in
+// over loopback: reads, deductions and their records, the re-sent
+// transaction record, the link's watchdog, reconnects and back-off. The
+// driver's timers run on the harness's ticks (ten ticks make a second);
+// only the network round trips take real time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "BfPublicForLinux.h"
+#include "JuxBusinessFlow.h"
+#include "JuxETC.h"
+#include "JuxETCMingChuang.h"
+#include "JuxParameter.h"
+#include "JuxPassRecord.h"
+#include "JuxTimer.h"
+#include "RsuSim.h"
+#include "lane_harness.h"
+
+namespace {
+
+using lanetest::LaneHarness;
+using lanetest::PlateOf;
+
+constexpr uint16_t kPort = 7311;
+// A GBK plate (the province character is two bytes), as units deliver it.
+const std::string kPlate = "\xd4\xc1" "B12345";
+
+void SetText(char *field, size_t size, const char *text) {
+  memset(field, 0, size);
+  memcpy(field, text, strnlen(text, size));
+}
+
+size_t Occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The lane with a MingChuang unit at its own loopback address (tests run in
+// parallel), the stand-in listening there unless told to refuse.
+class MingChuangLane : public ::testing::Test {
+ protected:
+  explicit MingChuangLane(const char *address = nullptr)
+      : address_(address != nullptr ? address : NextAddress()), unit_(address_, kPort) {}
+
+  static std::string NextAddress() {
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    // One address per test: a hash of its name in 127.0.77.x.
+    unsigned h = 0;
+    for (const char *p = info->name(); *p != '\0'; ++p) h = h * 31 + static_cast<unsigned char>(*p);
+    return "127.0.77." + std::to_string(1 + h % 250);
+  }
+
+  void SetUp() override {
+    // The tick's second reaches the ETC driver as in the program's wiring.
+    Timer_SetEtcDecTimeout(ETC_DecTimeout);
+    unit_.script([](rsusim::Script &s) { s.heartbeatMs = 0; });  // heartbeats by the test's seconds
+    auto &d = lane_.Dynamic();
+    SetText(d.ETC_ParkId, sizeof d.ETC_ParkId, "4401000001");
+    SetText(d.ETC_LaneId, sizeof d.ETC_LaneId, "07");
+    SetText(d.ETC_MerchantId, sizeof d.ETC_MerchantId, "123456789");
+    SetText(d.ETC_ParkName, sizeof d.ETC_ParkName, "Test Park");
+    d.ETC_DeviceType = ETC_DEVICE_TYPE_MINGCHUANG;
+    SetText(d.ETC_IP, sizeof d.ETC_IP, address_.c_str());
+    d.ETC_Port = kPort;
+  }
+
+  void TearDown() override {
+    lane_.Dynamic().ETC_DeviceType = 0;
+    ETC_Init();  // the driver's link is closed
+    Timer_SetEtcDecTimeout(nullptr);
+  }
+
+  void Install(bool listening = true) {
+    if (listening) {
+      ASSERT_TRUE(unit_.start());
+    }
+    ETC_Init();
+    ASSERT_EQ(ETC_State(), ETC_STATE_IDLE);
+  }
+
+  // Main-loop steps of the driver until `done` (real time, bounded).
+  bool Pump(const std::function<bool()> &done, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      ETC_DealProcess();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+  // Steps for a while with nothing to wait for.
+  void PumpFor(int ms) {
+    Pump([] { return false; }, ms);
+  }
+
+  // One second of the lane while the unit is talking: the unit's heartbeat,
+  // answered, then ten ticks.
+  void TalkingSecond() {
+    const size_t answered = unit_.count(0xCF);
+    unit_.heartbeat();
+    ASSERT_TRUE(Pump([&] { return unit_.count(0xCF) > answered; })) << "heartbeat not answered";
+    lane_.Ticks(10);
+  }
+  void TalkingSeconds(int n) {
+    for (int i = 0; i < n; ++i) TalkingSecond();
+  }
+
+  // Connected, settings sent and accepted.
+  void Talking() {
+    ASSERT_TRUE(Pump([] {
+      const MingChuangLinkView v = MingChuang_Link();
+      return v.Status == MC_LINK_TALKING && v.preventResend == 0;
+    })) << "link not up";
+  }
+
+  void PaymentNotice(uint16_t fee) {
+    BusinessFlowInfoType &b = lane_.Lane();
+    memset(&b.tPaymentNotice, 0, sizeof b.tPaymentNotice);
+    memcpy(b.tPaymentNotice.ucVehiclePlateNumber, kPlate.data(), 8);
+    b.tPaymentNotice.ucReserved = 2;
+    b.tPaymentNotice.Minutes = 95;
+    b.tPaymentNotice.ParkingFee = 150;
+    b.tPaymentNotice.RealFee = fee;
+    b.tPaymentNotice.Discount = 25;
+    b.tPaymentNotice.Payed = 0;
+    b.ulNoticeCaptureTime = lane_.Clock() - 5;
+    b.ucNoticeVirtualFlag = 3;
+  }
+
+  static std::vector<PayByCardRecordEntry> UnconfirmedRecords() {
+    std::vector<PayByCardRecordEntry> out;
+    uint8_t rows[4 * PayByCardRecord_ReadSize];
+    const uint8_t n = PayByCardRecord_FindRecordEx(rows, 4, 2);
+    for (uint8_t i = 0; i < n && n != 255; ++i) {
+      PayByCardRecordEntry e{};
+      memcpy(&e, rows + i * PayByCardRecord_ReadSize, PayByCardRecord_ReadSize);
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  LaneHarness lane_;
+  std::string address_;
+  rsusim::RsuSim unit_;
+};
+
+TEST_F(MingChuangLane, ConnectsSendsTheLaneSettingsAndNumbersFramesOneToNine) {
+  lane_.Dynamic().ParaBusiness_RoadWayType = 2;  // an exit lane
+  Install();
+  Talking();
+  EXPECT_EQ(pDeviceParameterRunningInfo->ParaCommunication_Status & ETC_STATUS_LINK_DOWN, 0);
+  ASSERT_TRUE(unit_.waitFor(0xC3, 1, 1000));
+  auto settings = rsusim::DecodeSettings(unit_.received().all()[0].data);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->merchantId, "123456789");
+  EXPECT_EQ(settings->parkId, "4401000001");
+  EXPECT_EQ(settings->parkName, "Test Park");
+  EXPECT_EQ(settings->direction, 4);
+  EXPECT_EQ(settings->laneId, "07");
+
+  // Nine heartbeat answers follow the settings: sequence 1..9, then 1 again.
+  TalkingSeconds(9);
+  const auto frames = unit_.received().all();
+  ASSERT_EQ(frames.size(), 10u);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].seq, i < 9 ? i + 1 : 1) << i;
+
+  // A parameter list that leaves the unit as it is sends the settings again.
+  ETC_Init();
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC3) == 2; }));
+  EXPECT_EQ(unit_.connection_count(), 1);
+}
+
+TEST_F(MingChuangLane, ReadFillsTheVehicleAndClosesTheAntenna) {
+  unit_.script([](rsusim::Script &s) {
+    s.read.plate = kPlate;
+    s.read.colour = 1;
+    s.read.type = 2;
+    s.read.balance = 98765;
+    s.split = true;  // every answer arrives in two parts
+  });
+  Install();
+  Talking();
+  ETC_SetState(ETC_STATE_READ_REQUEST);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_READ_OK; }));
+  const VehiclePlateEntry &v = lane_.Lane().tVehicle.tPlate;
+  EXPECT_EQ(PlateOf(v.ucVehiclePlateAuxNumber), kPlate);
+  EXPECT_EQ(v.ucEtcMatch, 2);
+  EXPECT_EQ(v.ucObuPlateColor, 1);
+  EXPECT_EQ(v.ucObuPlateType, 2);
+  EXPECT_EQ(uint32_t{v.ulBalance}, 98765u);
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC4) == 2; }));
+  const auto frames = unit_.received().all();
+  EXPECT_EQ(frames[frames.size() - 1].data, (rsusim::Bytes{0xC4, 0x00}));
+}
+
+TEST_F(MingChuangLane, ReadWithoutAnswerFailsAfterTwoSecondsAndRemovedUnitsAreRefused) {
+  struct Case {
+    const char *name;
+    std::function<void(rsusim::Script &)> script;
+  };
+  const Case cases[] = {
+      {"no answer", [](rsusim::Script &s) { s.answerReads = false; }},
+      {"on-board unit removed from its vehicle", [](rsusim::Script &s) {
+         s.read.plate = kPlate;
+         s.read.removal = 1;
+       }},
+      {"bad CRC, then a heartbeat in the same segment", [](rsusim::Script &s) {
+         s.read.plate = kPlate;
+         s.badCrcFrames = 1;
+         s.join = true;
+       }},
+  };
+  Install();
+  Talking();
+  // The maker's test host is not configured: removed units stay refused.
+  EXPECT_EQ(MingChuang_Link().disassemblyEnable, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unit_.script([](rsusim::Script &s) { s = rsusim::Script{}; s.heartbeatMs = 0; });
+    unit_.script(c.script);
+    const size_t closes = unit_.count(0xC4);
+    ETC_SetState(ETC_STATE_READ_REQUEST);
+    ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_READING; }));
+    PumpFor(100);
+    TalkingSecond();
+    PumpFor(50);
+    EXPECT_EQ(ETC_State(), ETC_STATE_READING);
+    TalkingSecond();
+    ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_READ_TIMEOUT; }));
+    ASSERT_TRUE(Pump([&] { return unit_.count(0xC4) >= closes + 2; }));  // read, then close
+    EXPECT_EQ(lane_.Lane().tVehicle.tPlate.ucEtcMatch, 0);
+    ETC_SetState(ETC_STATE_IDLE);
+  }
+}
+
+TEST_F(MingChuangLane, DeductionStoresTheRecordPostsItAndResendsItUntilTheUnitConfirms) {
+  unit_.script([](rsusim::Script &s) { s.recordRefusals = 2; });
+  lane_.CloudLink(48);
+  Install();
+  Talking();
+  PaymentNotice(125);
+  ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_OK; }));
+  auto deduct = rsusim::DecodeDeduct(unit_.received().all().back().data);
+  ASSERT_TRUE(deduct);
+  EXPECT_EQ(deduct->amountFen, 1250u);
+
+  // Stored with the notice, the transaction number and the unit's bytes.
+  auto records = UnconfirmedRecords();
+  ASSERT_EQ(records.size(), 1u);
+  const PayByCardRecordEntry &r = records[0];
+  EXPECT_EQ(PlateOf(r.ucVehiclePlateNumber), kPlate);
+  EXPECT_EQ(uint32_t{r.ulDateTime}, lane_.Clock() - 5);
+  EXPECT_EQ(r.PlateType, 2);
+  EXPECT_EQ(uint32_t{r.Minutes}, 95u);
+  EXPECT_EQ(uint16_t{r.ParkingFee}, 150);
+  EXPECT_EQ(uint16_t{r.RealFee}, 125);
+  EXPECT_EQ(uint16_t{r.Discount}, 25);
+  EXPECT_EQ(r.DeductType, 2);
+  EXPECT_EQ(r.InfoVersion, 1);
+  EXPECT_EQ(r.RecordType, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.DeductInfo), 26), deduct->txNo);
+  const auto tx = unit_.lastTransaction();
+  ASSERT_EQ(tx.size(), 83u);
+  EXPECT_EQ(0, memcmp(r.DeductInfo + 26, tx.data(), 83));
+  EXPECT_EQ(r.DeductInfo[109], 0);
+
+  // Posted once to the server, and acknowledged to the unit with its id.
+  EXPECT_EQ(std::count(lane_.Posts().begin(), lane_.Posts().end(), 0x3D), 1);
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC1) == 1; }));
+  for (const auto &f : unit_.received().all()) {
+    if (f.data[0] == 0xC1) {
+      EXPECT_EQ(f.data, (rsusim::Bytes{0xC1, 0x12, 0x34, 0x56, 0x78, 0x00}));
+    }
+  }
+  EXPECT_EQ(MingChuang_Link().unSendedCount, 1);
+
+  // The lane takes the result; the record goes to the unit at once, and
+  // again every 16 s while the unit refuses it.
+  ETC_SetState(ETC_STATE_IDLE);
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC7) == 1; }));
+  for (const auto &f : unit_.received().all()) {
+    if (f.data[0] != 0xC7) continue;
+    ASSERT_EQ(f.data.size(), 110u);
+    EXPECT_EQ(0, memcmp(f.data.data() + 1, r.DeductInfo, 109));
+  }
+  TalkingSeconds(15);
+  EXPECT_EQ(unit_.count(0xC7), 1u);
+  TalkingSecond();
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC7) == 2; }));
+  TalkingSeconds(16);
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC7) == 3; }));
+  // The third is accepted: confirmed to the unit, no more re-sending.
+  ASSERT_TRUE(Pump([] { return MingChuang_Link().unSendedCount == 0; }));
+  EXPECT_TRUE(UnconfirmedRecords().empty());
+  TalkingSeconds(17);
+  PumpFor(50);
+  EXPECT_EQ(unit_.count(0xC7), 3u);
+  EXPECT_EQ(std::count(lane_.Posts().begin(), lane_.Posts().end(), 0x3D), 1);
+}
+
+TEST_F(MingChuangLane, FailedOrShortDeductionRepliesGiveTheFailedStateAndNoRecord) {
+  struct Case {
+    const char *name;
+    rsusim::Bytes reply;  // sent by the test in place of the unit's own
+  };
+  const uint8_t obu[4] = {1, 2, 3, 4};
+  uint8_t tx[83] = {};
+  rsusim::Bytes shortReply = rsusim::DeductReply(0, obu, tx);
+  shortReply.resize(40);  // "success", but cut before the transaction ends
+  const Case cases[] = {
+      {"refused by the card", rsusim::DeductReply(3, obu, tx)},
+      {"reply shorter than its fields", shortReply},
+  };
+  unit_.script([](rsusim::Script &s) { s.answerDeducts = false; });
+  lane_.CloudLink(48);
+  Install();
+  Talking();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PaymentNotice(50);
+    const size_t closes = unit_.count(0xC4);
+    ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+    ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) >= 1 && ETC_State() == ETC_STATE_DEDUCTING; }));
+    unit_.sendData(c.reply);
+    ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_FAILED; }));
+    ASSERT_TRUE(Pump([&] { return unit_.count(0xC4) == closes + 1; }));
+    EXPECT_TRUE(UnconfirmedRecords().empty());
+    EXPECT_EQ(std::count(lane_.Posts().begin(), lane_.Posts().end(), 0x3D), 0);
+    ETC_SetState(ETC_STATE_IDLE);
+  }
+}
+
+TEST_F(MingChuangLane, DeductionAnsweredAfterItsTimeOutIsStillRecorded) {
+  unit_.script([](rsusim::Script &s) {
+    s.answerDeducts = false;
+    s.ackRecordResult = 0;  // the unit takes the record with the acknowledgement
+  });
+  lane_.CloudLink(48);
+  Install();
+  Talking();
+  PaymentNotice(125);
+  ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == 1; }));
+  TalkingSeconds(5);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_TIMEOUT; }));
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC4) == 1; }));  // antenna closed
+  EXPECT_TRUE(UnconfirmedRecords().empty());
+
+  // The card was charged after all: a record, an upload; the state stays.
+  const uint8_t obu[4] = {9, 9, 9, 9};
+  uint8_t tx[83];
+  memset(tx, 0x42, sizeof tx);
+  unit_.script([](rsusim::Script &s) { s.answerDeducts = true; });
+  unit_.sendData(rsusim::DeductReply(9, obu, tx));
+  ASSERT_TRUE(Pump([] { return MingChuang_Link().unSendedCount == 1; }));
+  EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCT_TIMEOUT);
+  const auto records = UnconfirmedRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].DeductInfo[26], 0x42);
+  EXPECT_EQ(std::count(lane_.Posts().begin(), lane_.Posts().end(), 0x3D), 1);
+}
+
+TEST_F(MingChuangLane, FiveSilentSecondsCloseTheLinkAndItComesBackWithTheSettings) {
+  Install();
+  Talking();
+  ASSERT_EQ(unit_.connection_count(), 1);
+  // Four silent seconds are within the watchdog.
+  lane_.Ticks(40);
+  PumpFor(100);
+  EXPECT_EQ(MingChuang_Link().Status, MC_LINK_TALKING);
+  lane_.Ticks(10);
+  ASSERT_TRUE(Pump([] { return MingChuang_Link().Status == MC_LINK_CONNECT; }));
+  EXPECT_EQ(MingChuang_Link().usTimeOut, 5);
+  EXPECT_NE(lane_.Log().find("DealRefresh UnLink"), std::string::npos);
+  // Rebuilt five seconds later, the settings sent again.
+  lane_.Ticks(40);
+  PumpFor(100);
+  EXPECT_EQ(unit_.connection_count(), 1);
+  lane_.Ticks(10);
+  ASSERT_TRUE(unit_.wait_connections(2, 100) || Pump([&] { return unit_.connection_count() == 2; }));
+  Talking();
+  EXPECT_EQ(unit_.count(0xC3), 2u);
+}
+
+TEST_F(MingChuangLane, ASilentUnitHasFiveSecondsForItsFirstFrame) {
+  // The watchdog starts when the talk starts: a unit that has not yet
+  // answered the settings is not dropped at the first empty receive.
+  unit_.script([](rsusim::Script &s) { s.silent = true; });
+  Install();
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC3) == 1; }));
+  PumpFor(200);
+  lane_.Ticks(40);
+  PumpFor(100);
+  EXPECT_EQ(MingChuang_Link().Status, MC_LINK_TALKING);
+  EXPECT_EQ(lane_.Log().find("DealRefresh UnLink"), std::string::npos);
+  lane_.Ticks(10);
+  ASSERT_TRUE(Pump([] { return MingChuang_Link().Status == MC_LINK_CONNECT; }));
+  EXPECT_EQ(unit_.connection_count(), 1);
+}
+
+TEST_F(MingChuangLane, AUnitThatTakesNothingIsDroppedOnceTheWatchdogHasRunOut) {
+  // Connections complete but nothing is ever read: the unit's small
+  // receive window fills and the lane's sends back up. (About 5 s: one
+  // send waits out its four one-second tries.)
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int small = 2048, one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  Install(/*listening=*/false);
+  ASSERT_TRUE(Pump([] { return MingChuang_Link().Status == MC_LINK_TALKING; }));
+  lane_.Ticks(50);  // the watchdog has run out; every step has a command to send
+  // Quiet while the buffers fill (a log line per frame would take longer
+  // than the fill itself).
+  const uint8_t logMode = Parameter_DebugPrintInformationFlag.exchange(0);
+  bool dropped = false;
+  int steps = 0;
+  while (steps < 2000000 && !dropped) {
+    ETC_SetState(ETC_STATE_READ_REQUEST);
+    ETC_DealProcess();
+    ++steps;
+    dropped = MingChuang_Link().Status == MC_LINK_CONNECT;
+  }
+  Parameter_DebugPrintInformationFlag = logMode;
+  close(listener);
+  EXPECT_TRUE(dropped) << steps << " steps";
+  // Dropped like any lost link: rebuilt 5 s later.
+  EXPECT_EQ(MingChuang_Link().usTimeOut, 5);
+}
+
+TEST_F(MingChuangLane, SettingsRefusedAreSentAgainFiveSecondsLater) {
+  unit_.script([](rsusim::Script &s) { s.settingsResult = 1; });
+  Install();
+  // Refused: back to the settings state, 5 s to wait.
+  ASSERT_TRUE(Pump([&] {
+    const MingChuangLinkView v = MingChuang_Link();
+    return unit_.count(0xC3) == 1 && v.Status == MC_LINK_SETTINGS && v.usTimeOut == 5;
+  }));
+  EXPECT_EQ(MingChuang_Link().preventResend, 1);
+  unit_.script([](rsusim::Script &s) { s.settingsResult = 0; });
+  lane_.Ticks(40);
+  PumpFor(50);
+  EXPECT_EQ(unit_.count(0xC3), 1u);
+  lane_.Ticks(10);
+  Talking();
+  EXPECT_EQ(unit_.count(0xC3), 2u) << lane_.Log();
+  EXPECT_EQ(unit_.connection_count(), 1);
+}
+
+TEST_F(MingChuangLane, RefusedConnectsBackOffSixteenThirtyTwoFortyEightFortyEight) {
+  Install(/*listening=*/false);
+  const uint16_t expected[] = {16, 32, 48, 48};
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(Pump([&] { return MingChuang_Link().ucConnectErrorTimes == attempt; }));
+    EXPECT_EQ(MingChuang_Link().Status, MC_LINK_CONNECT);
+    EXPECT_EQ(MingChuang_Link().usTimeOut, expected[attempt - 1]);
+    EXPECT_NE(pDeviceParameterRunningInfo->ParaCommunication_Status & ETC_STATUS_LINK_DOWN, 0);
+    EXPECT_EQ(Occurrences(lane_.Log(), "Begin Connect"), static_cast<size_t>(attempt));
+    // No new attempt before the wait is over.
+    lane_.Ticks(10 * (expected[attempt - 1] - 1));
+    PumpFor(30);
+    EXPECT_EQ(Occurrences(lane_.Log(), "Begin Connect"), static_cast<size_t>(attempt));
+    if (attempt < 4) lane_.Ticks(10);
+  }
+  // The unit comes back: the next attempt connects and talks.
+  ASSERT_TRUE(unit_.start());
+  lane_.Ticks(10);
+  Talking();
+  EXPECT_EQ(MingChuang_Link().ucConnectErrorTimes, 0);
+  EXPECT_EQ(unit_.count(0xC3), 1u);
+}
+
+TEST_F(MingChuangLane, StoredRecordsAreCountedAtInstallationAndWaitForAcceptedSettings) {
+  // A record the unit never confirmed, left from before a restart.
+  PayByCardRecordEntry e{};
+  memcpy(e.ucVehiclePlateNumber, "\xd4\xc1" "A00001", 8);
+  ASSERT_EQ(PayByCardRecord_GetCount(2), 0);  // opens the table
+  e.ulDateTime = lane_.Clock() - 3600;
+  e.DeductType = 2;
+  e.InfoVersion = 1;
+  memset(e.DeductInfo, 'T', 109);
+  ASSERT_EQ(PayByCardRecord_AddRecord(&e), 0) << lane_.Log();
+  unit_.script([](rsusim::Script &s) { s.settingsResult = 1; });
+  Install();
+  EXPECT_EQ(MingChuang_Link().unSendedCount, 1);
+  ASSERT_TRUE(Pump([&] {
+    const MingChuangLinkView v = MingChuang_Link();
+    return unit_.count(0xC3) == 1 && v.Status == MC_LINK_SETTINGS && v.usTimeOut == 5;
+  }));
+  PumpFor(50);
+  EXPECT_EQ(unit_.count(0xC7), 0u);  // not before the settings are accepted
+  unit_.script([](rsusim::Script &s) { s.settingsResult = 0; });
+  lane_.Ticks(50);
+  Talking();
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC7) == 1; }));
+  ASSERT_TRUE(Pump([] { return MingChuang_Link().unSendedCount == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,508 @@
+// The transport-card reader in-process: its frames byte for byte, the
+// receive parser, and the deduction driver against the reader stand-in
+// (its own codec and script) behind a serial port that hands every RS232
+// send to the stand-in and its answer back to the ring. Time runs by the
+// real tick, 100 ms per driver step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BfIniFile.h"
+#include "CardReaderSim.h"
+#include "JuxBusiness.h"
+#include "JuxBusinessWait.h"
+#include "JuxDeviceLane.h"
+#include "JuxParameter.h"
+#include "JuxPassRecord.h"
+#include "JuxPayByCard.h"
+#include "JuxSerialPort.h"
+#include "lane_harness.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using cardsim::BadFrame;
+using cardsim::ReplyByte;
+
+// The device clock of the harness, 2026-03-15 08:05:09, as the reader's BCD.
+const Bytes kClockBcd = {0x20, 0x26, 0x03, 0x15, 0x08, 0x05, 0x09};
+
+class CardReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    current_ = this;
+    lane.Dynamic().ParaBusiness_RoadWayType = 2;
+    lane.Dynamic().ExistFlag_ReserveRS485 = '2';
+    lane.Restart();
+    lane.CloudLink(48);  // an online link takes the upload request
+    tDeviceParameterStaticInfoType &st = *pDeviceParameterStaticInfo;
+    st.ParaShangHai_IndustryCode = 7;
+    st.ParaShangHai_UserCode = 0x1234;
+    st.ParaShangHai_DeviceID = 3;
+    for (uint8_t i = 0; i < 12; ++i) st.ParaShangHai_ServiceCode[i] = static_cast<uint8_t>(i + 1);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    PayByCard_InitializeRecord();
+    PayByCard_StartParser();
+    Device_ClearServerRequests();
+    Serial_UsePort({&Take, &Send});
+  }
+  void TearDown() override {
+    Serial_UsePort(Serial_CameraPort());
+    pPayByCardStatus->ucStatus = kPayByCardNone;
+    current_ = nullptr;
+  }
+
+  // ---- the port between the driver and the stand-in ----
+  static bool Take(unsigned char &out) {
+    if (current_->rx.empty()) return false;
+    out = current_->rx.front();
+    current_->rx.pop_front();
+    return true;
+  }
+  static uint8_t Send(uint8_t port, const unsigned char *data, uint16_t length) {
+    const Bytes frame(data, data + length);
+    current_->sent.push_back(frame);
+    if (port == 1 && current_->attached) {
+      const Bytes answer = current_->reader.OnFrame(frame);
+      current_->rx.insert(current_->rx.end(), answer.begin(), answer.end());
+    }
+    return 0;
+  }
+
+  // The vehicle the lane hands the devices: the payment order from its
+  // notice, as the lane's device step fills it.
+  DeviceVehicle Vehicle() const {
+    const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+    DeviceVehicle v{};
+    v.pPlate = &b.tVehicle.tPlate;
+    DevicePaymentOrder &o = v.tPayment;
+    memcpy(o.ucVehiclePlateNumber, b.tPaymentNotice.ucVehiclePlateNumber, 10);
+    o.ucPlateType = b.tPaymentNotice.ucReserved;
+    o.Minutes = b.tPaymentNotice.Minutes;
+    o.ParkingFee = b.tPaymentNotice.ParkingFee;
+    o.RealFee = b.tPaymentNotice.RealFee;
+    o.Discount = b.tPaymentNotice.Discount;
+    o.Payed = b.tPaymentNotice.Payed;
+    o.ulCaptureTime = b.ulNoticeCaptureTime;
+    o.ucRecordType = b.ucNoticeVirtualFlag;
+    return v;
+  }
+  // One driver step and one 100 ms tick, n times.
+  void Steps(int n) {
+    for (int i = 0; i < n; ++i) {
+      PayByCard_DealProcess(Vehicle());
+      lane.Ticks(1);
+    }
+  }
+  // The requests the driver left for the lane to post.
+  std::vector<uint8_t> Mailbox() {
+    std::vector<uint8_t> out;
+    for (uint8_t code = 0; Device_TakeServerRequest(code);) out.push_back(code);
+    return out;
+  }
+  // Steps until the driver is in `state` (at most `seconds`).
+  bool StepsUntil(uint8_t state, int seconds = 40) {
+    for (int i = 0; i < seconds * 10; ++i) {
+      if (pPayByCardStatus->ucStatus == state) return true;
+      Steps(1);
+    }
+    return pPayByCardStatus->ucStatus == state;
+  }
+  // The reader initialised, as after start-up.
+  void Ready() { ASSERT_TRUE(StepsUntil(kPayByCardReady)); }
+  // What a payment notice does: the amount and state 128.
+  void Deduct(uint32_t fen) {
+    BusinessFlowInfoType &b = lane.Lane();
+    memset(&b.tPaymentNotice, 0, sizeof b.tPaymentNotice);
+    memcpy(b.tPaymentNotice.ucVehiclePlateNumber, "TEST123", 7);
+    b.tPaymentNotice.ucReserved = 4;
+    b.tPaymentNotice.Minutes = 95;
+    b.tPaymentNotice.ParkingFee = 130;
+    b.tPaymentNotice.RealFee = static_cast<uint16_t>(fen / 10);
+    b.tPaymentNotice.Discount = 5;
+    b.tPaymentNotice.Payed = 0;
+    b.ulNoticeCaptureTime = 1773561900;
+    b.ucNoticeVirtualFlag = 0;
+    pPayByCardStatus->ulAmount = fen;
+    pPayByCardStatus->ucFlag = 0;
+    pPayByCardStatus->ucStatus = kPayByCardDeduct;
+  }
+  size_t Sent(uint8_t command) const {
+    size_t n = 0;
+    for (const Bytes &f : sent) n += f.size() > 13 && f[13] == command ? 1 : 0;
+    return n;
+  }
+  std::vector<PayByCardRecordEntry> Stored() {
+    std::vector<PayByCardRecordEntry> out(8);
+    const uint8_t n = PayByCardRecord_FindRecordEx(reinterpret_cast<unsigned char *>(out.data()), 8, 1);
+    out.resize(n == 255 ? 0 : n);
+    return out;
+  }
+  static void WriteSerialFile(const char *value) {
+    ASSERT_EQ(BF_IniWriteProfileString(PayByCard_ParameterSection, PayByCard_ParameterKey, value,
+                                       PayByCard_ParameterFileName),
+              1);
+  }
+
+  static inline CardReader *current_ = nullptr;
+  lanetest::LaneHarness lane;
+  cardsim::CardReaderSim reader;
+  bool attached = true;
+  std::deque<unsigned char> rx;
+  std::vector<Bytes> sent;
+};
+
+Bytes ReadFrame(uint8_t seqHigh, uint8_t seqLow, uint8_t crcHigh, uint8_t crcLow) {
+  Bytes f = {0xAA, 0xA5, 0x02, seqHigh, seqLow, 0, 0, 0, 0, 0, 0, 0, 0, 0x87, 0x00, crcHigh, crcLow, 0xCD};
+  return f;
+}
+
+// ---- frames ------------------------------------------------------------------------
+
+TEST_F(CardReader, CommandFramesByteForByte) {
+  attached = false;
+  pPayByCardStatus->usSerialNo = 5;
+  PayByCard_SendReadCardCommand();
+  pPayByCardStatus->usSerialNo = 32767;
+  PayByCard_SendReadCardCommand();
+  PayByCard_SendReadCardCommand();  // the counter wrapped to 0
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], ReadFrame(0x00, 0x05, 0x81, 0xC7));
+  EXPECT_EQ(sent[1], ReadFrame(0x7F, 0xFF, 0x26, 0x91));
+  EXPECT_EQ(sent[2], ReadFrame(0x00, 0x00, 0x08, 0xC9));
+  EXPECT_EQ(pPayByCardStatus->usSerialNo, 1);
+
+  sent.clear();
+  pPayByCardStatus->usSerialNo = 7;
+  pPayByCardStatus->TradeSerialNo = 42;
+  PayByCard_SendWriteCardCommand(1250);
+  Bytes write = {0xAA, 0xA5, 0x11, 0x00, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0x88};
+  write.insert(write.end(), kClockBcd.begin(), kClockBcd.end());
+  write.insert(write.end(), {0x00, 0x00, 0x00, 0x2A, 0xE2, 0x04, 0x00, 0x00, 0x00, 0x28, 0xA4, 0xCD});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], write);
+  EXPECT_EQ(pPayByCardStatus->usLastTradeSerialNo, 42);
+  EXPECT_EQ(pPayByCardStatus->TradeSerialNo, 43);
+
+  sent.clear();
+  pPayByCardStatus->usSerialNo = 0;
+  PayByCard_SendInitializeCardCommand();
+  Bytes init = {0xAA, 0xA5, 0x18, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x86, 0x07, 0x12, 0x34, 0x03};
+  for (uint8_t i = 1; i <= 12; ++i) init.push_back(i);
+  init.insert(init.end(), kClockBcd.begin(), kClockBcd.end());
+  init.insert(init.end(), {0xAE, 0x0A, 0xCD});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], init);
+
+  // The stand-in's own codec reads all of them back with a good CRC.
+  for (const Bytes &f : {sent[0], write}) {
+    std::string error;
+    const auto c = cardsim::DecodeFrame(f, &error);
+    ASSERT_TRUE(c.has_value()) << error;
+    EXPECT_TRUE(c->crcOk);
+  }
+  EXPECT_EQ(cardsim::Crc16Xmodem(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x31C3);
+}
+
+TEST_F(CardReader, ParserTakesFramesAndSkipsBadOnes) {
+  const Bytes good = cardsim::EncodeFrame(9, 0x07, Bytes{0x00, 0x01});
+  auto feed = [&](std::initializer_list<Bytes> parts) {
+    rx.clear();
+    for (const Bytes &p : parts) rx.insert(rx.end(), p.begin(), p.end());
+  };
+  uint8_t out[kPayByCardMaxFrame];
+
+  // AA AA A5 ...: the frame starts at the second AA; noise before is dropped;
+  // bytes after a frame stay for the next call.
+  Bytes doubled = good;
+  doubled.insert(doubled.begin(), 0xAA);
+  feed({Bytes{0x01, 0x55}, doubled, Bytes{0xAA}});
+  ASSERT_EQ(PayByCard_ReceiveRs232Data(out), good.size());
+  EXPECT_EQ(Bytes(out, out + good.size()), good);
+  EXPECT_EQ(rx.size(), 1u) << "the byte after the frame is left in the ring";
+  EXPECT_EQ(PayByCard_ReceiveRs232Data(out), 0);
+
+  // A bad CRC (either byte), a wrong end byte and an oversize LEN are
+  // skipped; the good reply behind them is taken.
+  Bytes crcHigh = good, crcLow = good, wrongEnd = good;
+  crcHigh[good.size() - 3] ^= 1;
+  crcLow[good.size() - 2] ^= 1;
+  wrongEnd.back() = 0xCC;
+  Bytes oversize = {0xAA, 0xA5, 241};
+  oversize.resize(60, 0x00);
+  for (const Bytes &bad : {crcHigh, crcLow, wrongEnd, oversize}) {
+    pPayByCardStatus->ucReceiveStatus = kPayByCardRxHead1;
+    feed({bad, good});
+    EXPECT_EQ(PayByCard_ReceiveRs232Data(out), good.size());
+    EXPECT_EQ(Bytes(out, out + good.size()), good);
+  }
+  // LEN 240 is the largest reply taken whole.
+  const Bytes largest = cardsim::EncodeFrame(3, 0x08, Bytes(239, 0x11));
+  feed({largest});
+  EXPECT_EQ(PayByCard_ReceiveRs232Data(out), 256);
+
+  // Another device on the port: nothing is read.
+  lane.Dynamic().ExistFlag_ReserveRS485 = '1';
+  feed({good});
+  EXPECT_EQ(PayByCard_ReceiveRs232Data(out), 0);
+  EXPECT_EQ(rx.size(), good.size());
+}
+
+// ---- the driver over the stand-in ---------------------------------------------------
+
+TEST_F(CardReader, InitialisesOnceAndRetriesWithoutASamCard) {
+  reader.script([](cardsim::Script &s) { s.sam = {}; });
+  Steps(1);
+  EXPECT_EQ(Sent(0x86), 1u);
+  Steps(2);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardInitialize) << "a zero SAM card number goes back to 1";
+  Steps(100);  // 10 s: the wait of the first attempt is not over
+  EXPECT_EQ(Sent(0x86), 1u);
+  Steps(60);
+  EXPECT_EQ(Sent(0x86), 2u) << "the next attempt 15 s after the first";
+
+  reader.script([](cardsim::Script &s) { s.sam = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}; });
+  ASSERT_TRUE(StepsUntil(kPayByCardReady));
+  EXPECT_EQ(Bytes(pPayByCardStatus->ucSamCardNo, pPayByCardStatus->ucSamCardNo + 6),
+            (Bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}));
+  Steps(300);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardReady);
+  EXPECT_EQ(Sent(0x86), 3u) << "never initialised again";
+}
+
+// Every outcome of one deduction, over the stand-in.
+TEST_F(CardReader, DeductionOutcomes) {
+  struct Case {
+    const char *name;
+    uint8_t cardType;
+    uint32_t balance;
+    std::function<void(cardsim::Script &)> script;
+    uint8_t state;      // where the deduction ends
+    size_t writes;      // write commands sent
+    size_t records;     // deduction records stored
+  };
+  const Case cases[] = {
+      {"balance equal to the fee", 1, 1250, nullptr, kPayByCardDeducted, 1, 1},
+      {"type 2 card", 2, 5000, nullptr, kPayByCardDeducted, 1, 1},
+      {"one fen short", 1, 1249, nullptr, kPayByCardRefused, 0, 0},
+      {"no read reply", 1, 5000, [](cardsim::Script &s) { s.read.push_back(cardsim::Silent()); },
+       kPayByCardReadFailed, 0, 0},
+      {"read refused", 1, 5000, [](cardsim::Script &s) { s.read.push_back(cardsim::Result(0x01)); },
+       kPayByCardReadFailed, 0, 0},
+      {"read reply too short for its balance", 1, 5000,
+       [](cardsim::Script &s) { s.read.push_back(cardsim::CutTo(20)); }, kPayByCardReadFailed, 0, 0},
+      {"unknown card type", 9, 5000, nullptr, kPayByCardReadFailed, 0, 0},
+      {"type 3 card refused before the write", 3, 5000, nullptr, kPayByCardRefused, 0, 0},
+      {"type 4 card refused before the write", 4, 5000, nullptr, kPayByCardRefused, 0, 0},
+      {"no write reply", 1, 5000, [](cardsim::Script &s) { s.write.push_back(cardsim::Silent()); },
+       kPayByCardRefused, 1, 0},
+      {"card moved", 1, 5000, [](cardsim::Script &s) { s.write.push_back(cardsim::Result(0x13)); },
+       kPayByCardRefused, 1, 0},
+      {"write failed otherwise", 1, 5000, [](cardsim::Script &s) { s.write.push_back(cardsim::Result(0x22)); },
+       kPayByCardRefused, 1, 0},
+      {"write reply too short for the record", 1, 5000,
+       [](cardsim::Script &s) { s.write.push_back(cardsim::CutTo(100)); }, kPayByCardRefused, 1, 0},
+      {"bad frames before each reply", 1, 5000,
+       [](cardsim::Script &s) {
+         s.read.push_back(cardsim::AfterBad({BadFrame::kCrcHigh, BadFrame::kOversizeLen}));
+         s.write.push_back(cardsim::AfterBad({BadFrame::kCrcLow, BadFrame::kWrongEnd}));
+       },
+       kPayByCardDeducted, 1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    sent.clear();
+    Device_ClearServerRequests();
+    const size_t writesBefore = reader.received(0x88).size();
+    reader.script([&](cardsim::Script &s) {
+      s = cardsim::Script{};
+      s.cardType = c.cardType;
+      s.balance = c.balance;
+      if (c.script) c.script(s);
+    });
+    Ready();
+    lane.ClearOutputs();
+    Deduct(1250);
+    const auto final = [](uint8_t s) { return s == kPayByCardDeducted || s == kPayByCardReadFailed || s == kPayByCardRefused; };
+    for (int i = 0; i < 400 && !final(pPayByCardStatus->ucStatus); ++i) Steps(1);
+    EXPECT_EQ(pPayByCardStatus->ucStatus, c.state);
+    EXPECT_EQ(Sent(0x88), c.writes);
+    EXPECT_EQ(Stored().size(), c.records);
+    EXPECT_EQ(Mailbox(), c.records == 1 ? std::vector<uint8_t>{0x3D} : std::vector<uint8_t>{})
+        << "0x3D posted with the record";
+    if (c.writes == 1) {
+      const auto writes = reader.received(0x88);
+      ASSERT_EQ(writes.size(), writesBefore + 1);
+      EXPECT_EQ(cardsim::DecodeWrite(writes.back())->amount, 1250u);
+    }
+  }
+}
+
+TEST_F(CardReader, NoReplyWaitsFifteenSeconds) {
+  reader.script([](cardsim::Script &s) {
+    s.initialize.push_back(cardsim::Silent());
+    s.read.push_back(cardsim::Silent());
+  });
+  Steps(1);
+  Steps(140);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardAwaitInit) << "still waiting after 14 s";
+  ASSERT_TRUE(StepsUntil(kPayByCardReady, 20));
+  EXPECT_EQ(Sent(0x86), 2u) << "initialise again after 15 s";
+
+  Deduct(100);
+  Steps(140);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardDeduct);
+  EXPECT_TRUE(StepsUntil(kPayByCardReadFailed, 3));
+}
+
+TEST_F(CardReader, DeductionRecordCarriesTheNoticeAndTheReadersFields) {
+  ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+  ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+  reader.script([](cardsim::Script &s) { s.balance = 0x01020304; });
+  Ready();
+  Deduct(1250);
+  ASSERT_TRUE(StepsUntil(kPayByCardDeducted, 5));
+  const auto records = Stored();
+  ASSERT_EQ(records.size(), 1u);
+  const PayByCardRecordEntry &r = records[0];
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(r.ucVehiclePlateNumber), 7), "TEST123");
+  EXPECT_EQ(uint32_t{r.ulDateTime}, 1773561900u);  // packed: copied out
+  EXPECT_EQ(r.PlateType, 4);
+  EXPECT_EQ(uint32_t{r.Minutes}, 95u);
+  EXPECT_EQ(uint16_t{r.ParkingFee}, 130);
+  EXPECT_EQ(uint16_t{r.RealFee}, 125);
+  EXPECT_EQ(uint16_t{r.Discount}, 5);
+  EXPECT_EQ(uint16_t{r.Payed}, 0);
+  EXPECT_EQ(r.DeductType, 1);
+  EXPECT_EQ(r.InfoVersion, 1);
+  EXPECT_EQ(r.RecordType, 0);
+
+  // DeductInfo as the reader's fields lie: W n = write reply byte n, R n =
+  // read reply byte n (the stand-in puts n at position n).
+  Bytes want(150, 0);
+  auto w = [&](size_t at, int first, int last) {
+    for (int p = first; p <= last; ++p) want[at + static_cast<size_t>(p - first)] = ReplyByte(p);
+  };
+  auto text = [&](size_t at, const std::string &t) { memcpy(want.data() + at, t.data(), t.size()); };
+  w(0, 79, 82);
+  text(4, "07");
+  // R 32-35: the balance's high byte (frame byte 32), then bytes 33-35.
+  const uint32_t r32 = 0x01u | (33u << 8) | (34u << 16) | (35u << 24);
+  char digits[16];
+  snprintf(digits, sizeof digits, "%010u", r32);
+  text(6, digits);
+  w(16, 84, 94);
+  w(27, 127, 132);
+  w(33, 97, 104);
+  w(41, 105, 112);
+  w(49, 113, 120);
+  w(57, 121, 126);
+  w(63, 141, 148);
+  w(71, 95, 96);
+  text(109, "0");
+  w(110, 65, 66);
+  text(112, "123456789abc");
+  w(124, 71, 78);
+  text(132, "88");
+  w(134, 149, 150);
+  EXPECT_EQ(Bytes(r.DeductInfo, r.DeductInfo + 150), want);
+}
+
+TEST_F(CardReader, TradeSerialNumbersContinueFromTheFile) {
+  ASSERT_NO_FATAL_FAILURE(WriteSerialFile("41"));
+  Ready();
+  for (int i = 0; i < 2; ++i) {
+    Deduct(100);
+    ASSERT_TRUE(StepsUntil(kPayByCardDeducted, 5));
+  }
+  const auto writes = reader.received(0x88);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(cardsim::DecodeWrite(writes[0])->tradeSerialNo, 42);
+  EXPECT_EQ(cardsim::DecodeWrite(writes[1])->tradeSerialNo, 43);
+  EXPECT_EQ(BF_IniReadProfileInt(PayByCard_ParameterSection, PayByCard_ParameterKey, -1, PayByCard_ParameterFileName),
+            43);
+
+  // The number is stored before the write goes out, also when the write
+  // then fails.
+  reader.script([](cardsim::Script &s) { s.write.push_back(cardsim::Silent()); });
+  Deduct(100);
+  Steps(3);
+  EXPECT_EQ(reader.received(0x88).size(), 3u);
+  EXPECT_EQ(BF_IniReadProfileInt(PayByCard_ParameterSection, PayByCard_ParameterKey, -1, PayByCard_ParameterFileName),
+            44);
+}
+
+TEST_F(CardReader, NoWriteWhenTheSerialNumberCannotBeStored) {
+  Ready();
+  // A directory where the settings file should be: it cannot be written.
+  ASSERT_EQ(mkdir(PayByCard_ParameterFileName, 0755), 0);
+  Deduct(100);
+  Steps(20);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardRefused);
+  EXPECT_EQ(Sent(0x88), 0u);
+  rmdir(PayByCard_ParameterFileName);
+}
+
+TEST_F(CardReader, OnlyWhileTheReaderIsTheConfiguredDevice) {
+  Ready();
+  lane.Dynamic().ExistFlag_ReserveRS485 = '1';  // the gate board now
+  pPayByCardStatus->ucStatus = kPayByCardInitialize;
+  Deduct(100);
+  sent.clear();
+  Steps(200);
+  EXPECT_TRUE(sent.empty()) << "no command goes to the gate board";
+  lane.Dynamic().ExistFlag_ReserveRS485 = '2';
+  Steps(1);
+  EXPECT_EQ(Sent(0x87), 1u);
+}
+
+// ---- the exit lane with the reader ---------------------------------------------------
+
+TEST_F(CardReader, ExitPaymentOpensOnACardAndAsksAgainOnAFailure) {
+  Business_SetPaymentHooks(nullptr);  // the real reader behind the payment states
+  reader.script([](cardsim::Script &s) { s.balance = 1249; });
+  Ready();
+  Deduct(1250);
+  BusinessFlowInfoType &b = lane.Lane();
+  memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, "TEST123", 7);
+  b.ucStatus = BUSINESS_FLOW_STATUS_OUT_PAY;
+  b.ucSubStatus = 0;
+  lane.ClearOutputs();
+  auto opened = [&] {
+    for (const auto &o : lane.Outputs())
+      if (o.kind == lanetest::LaneOutput::kOpenGate) return true;
+    return false;
+  };
+  // One fen short: refused, and the lane asks the card again at once.
+  for (int i = 0; i < 20; ++i) {
+    Steps(1);
+    lane.Step();
+  }
+  EXPECT_FALSE(opened());
+  EXPECT_GE(Sent(0x87), 2u) << "the card is read again";
+  EXPECT_EQ(Sent(0x88), 0u);
+  EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_PAY);
+
+  reader.script([](cardsim::Script &s) { s.balance = 5000; });
+  for (int i = 0; i < 20 && !opened(); ++i) {
+    Steps(1);
+    lane.Step();
+  }
+  EXPECT_TRUE(opened());
+  EXPECT_EQ(Sent(0x88), 1u);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardReady) << "the lane took the deduction";
+  EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER);
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// The peer-lane exchanges on loopback, against a UDP peer of the test's own
+// (its own ports, so local and remote ports differ): the single gate's time
+// window and plate datagrams, the passage datagrams and the state the tick
+// samples, malformed datagrams and datagrams from another address, a second
+// start, the peer flag off, receivers under the tick's signal, and a real
+// receive error. The exchanges are started through the program's start-up
+// hook, so the wiring is part of what is tested.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BfDateTime.h"
+#include "BfPublicForLinux.h"
+#include "JuxGroundSense.h"
+#include "JuxLaneSeams.h"
+#include "JuxMeetVehicle.h"
+#include "JuxParameter.h"
+#include "JuxPassRecord.h"
+#include "JuxSeams.h"
+#include "JuxSingleDoor.h"
+#include "JuxTestSupport.h"
+#include "JuxCameraHuaXiaMstar.h"
+#include "JuxTimer.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using jux::test::AllLogs;
+using jux::test::CountOf;
+using jux::test::WaitUntil;
+
+constexpr uint32_t kNow = 1'700'000'000;
+
+// A UDP socket of the test on a loopback address, port chosen by the system.
+class UdpPeer {
+ public:
+  explicit UdpPeer(const char *address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpPeer() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+  void SendTo(uint16_t port, const Bytes &data) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  }
+  // The next datagram within ms, or nothing.
+  std::optional<Bytes> Receive(int ms) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+    Bytes b(64);
+    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<size_t>(n));
+    return b;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+};
+
+// A UDP port free at the moment.
+uint16_t FreePort() {
+  UdpPeer probe("127.0.0.1");
+  return probe.port();
+}
+
+void PutU32(Bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// The plate datagram as the wire description has it, built here byte by byte.
+Bytes GateDatagram(const std::string &plate, uint32_t time, unsigned char head = 0xAA, unsigned char tail = 0x55) {
+  Bytes b{head};
+  for (size_t i = 0; i < 10; ++i) b.push_back(i < plate.size() ? static_cast<unsigned char>(plate[i]) : 0);
+  PutU32(b, time);
+  b.push_back(0);
+  b.push_back(tail);
+  return b;
+}
+Bytes PassageDatagram(unsigned char state, uint32_t time) {
+  Bytes b{0xAA, state};
+  PutU32(b, time);
+  b.push_back(0x55);
+  return b;
+}
+
+VehiclePlateEntry Entry(const std::string &plate) {
+  VehiclePlateEntry e{};
+  memcpy(e.ucVehiclePlateNumber, plate.data(), std::min<size_t>(plate.size(), 10));
+  return e;
+}
+
+void NoopSignal(int) {}
+
+// One 100 ms tick of the real tick with loops one and two as given (bit 1
+// loop one, bit 2 loop two); the passage record follows whatever the
+// receiver stored.
+void Tick(uint8_t loops) {
+  IO_State1 = (loops & 1) ? 0 : 1;
+  IO_State2 = (loops & 2) ? 0 : 1;
+  IO_State3 = 1;
+  IO_State4 = 1;
+  Timer_Tick();
+}
+constexpr uint8_t kFree = 0, kOne = 1, kTwo = 2, kBoth = 3;
+
+class PeerLaneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gate_.ok() && passage_.ok() && foreign_.ok()) << "loopback addresses 127.0.0.1/2";
+    pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
+    pDeviceParameterStaticInfo = &tDeviceParameterStaticInfo;
+    pDeviceParameterRunningInfo = &tDeviceParameterRunningInfo;
+    memset(&tDeviceParameterDynamicInfo, 0, sizeof tDeviceParameterDynamicInfo);
+    memset(&tDeviceParameterStaticInfo, 0, sizeof tDeviceParameterStaticInfo);
+    tDeviceParameterRunningInfo.ucMeetVehicleState = 1;
+    tDeviceParameterDynamicInfo.ExistFlag_GroundSenseOne = 1;
+    tDeviceParameterDynamicInfo.ExistFlag_GroundSenseTwo = 2;
+    tDeviceParameterStaticInfo.ParaSingleGate_Flag = 1;
+    tDeviceParameterStaticInfo.ParaSingleGate_TimeRange = 120;
+    strcpy(tDeviceParameterStaticInfo.ParaSingleGate_RemoteIpAddress, "127.0.0.1");
+    gateLocal_ = FreePort();
+    do passageLocal_ = FreePort();
+    while (passageLocal_ == gateLocal_);
+    tDeviceParameterStaticInfo.ParaSingleGate_LocalUdpPort = gateLocal_;
+    tDeviceParameterStaticInfo.ParaSingleGate_RemoteUdpPort = gate_.port();
+    tDeviceParameterStaticInfo.ParaMeetVehicle_LocalUdpPort = passageLocal_;
+    tDeviceParameterStaticInfo.ParaMeetVehicle_RemoteUdpPort = passage_.port();
+    ulSystemTimerCount = kNow;
+    ulSystemTimerCountMicro = 0;
+    GroundSense_InitializeRecords();
+    Parameter_DebugPrintInformationFlag = 2;
+    Lane_WireSubsystems();
+  }
+  void TearDown() override {
+    SingleDoor_Stop();
+    MeetVehicle_Stop();
+    GroundSense_SetPeerNotify(nullptr);
+    Tick(kFree);
+    tDeviceParameterRunningInfo.ucMeetVehicleState = 1;
+    Lane_Seams = LaneSeams{};
+    Startup_Seams = StartupSeams{};
+    SingleDoorRecord_DatabaseConnect.reset();
+    Parameter_DebugPrintInformationFlag = 0;
+  }
+
+  // Both exchanges as start-up runs them.
+  void Start() { jux::startup::StartPeerLane(); }
+  std::string Log() const { return AllLogs(dir_.path()); }
+  bool Logged(const std::string &line, size_t times = 1) const {
+    return WaitUntil([&] { return CountOf(Log(), line) >= times; }, 5000);
+  }
+  // The stored time of a plate in the single-gate table, read through a
+  // connection of the test's own.
+  std::optional<uint32_t> StoredTime(const std::string &plate) const {
+    sqlite3 *db = nullptr;
+    std::optional<uint32_t> time;
+    if (sqlite3_open_v2(SingleDoorRecord_DatabaseFileName, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt *st = nullptr;
+      Bytes key(10, 0);
+      memcpy(key.data(), plate.data(), std::min<size_t>(plate.size(), 10));
+      if (sqlite3_prepare_v2(db, "SELECT ulDateTime FROM Table_SingleDoor WHERE ucVehiclePlateNumber=?", -1, &st,
+                             nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, reinterpret_cast<const char *>(key.data()), 10, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) time = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return time;
+  }
+  // The peer reports a plate seen at its end at the given time; waits until
+  // the row is in the table.
+  void PeerReports(const std::string &plate, uint32_t time) {
+    gate_.SendTo(gateLocal_, GateDatagram(plate, time));
+    ASSERT_TRUE(WaitUntil([&] { return StoredTime(plate) == time; }, 5000)) << plate << "\n" << Log();
+  }
+
+  jux::test::TempWorkDir dir_;
+  UdpPeer gate_{"127.0.0.1"};
+  UdpPeer passage_{"127.0.0.1"};
+  UdpPeer foreign_{"127.0.0.2"};
+  uint16_t gateLocal_ = 0;
+  uint16_t passageLocal_ = 0;
+};
+
+TEST_F(PeerLaneTest, SingleGateWindowDropsOnlyPlatesThePeerReportedWithinIt) {
+  Start();
+  ASSERT_TRUE(Logged("  Socket_ThreadProcess: Begin\n")) << Log();
+  struct Case {
+    const char *name;
+    std::string plate;
+    std::optional<int64_t> reportedAgo;  // seconds before now; none: never reported
+    int reads;                           // how often our camera reads it
+    uint8_t result;
+  };
+  const Case cases[] = {
+      {"reported 100 s ago", "A100", 100, 1, 0},
+      {"reported 120 s ago (the window's edge)", "A120", 120, 1, 0},
+      {"reported 121 s ago", "A121", 121, 1, 255},
+      {"never reported, read twice", "ANEW", std::nullopt, 2, 255},
+      {"reported with a time ahead of our clock", "AHEAD", -50, 1, 255},
+  };
+  for (const Case &c : cases) {
+    if (c.reportedAgo) {
+      ASSERT_NO_FATAL_FAILURE(PeerReports(c.plate, static_cast<uint32_t>(kNow - *c.reportedAgo)));
+    }
+    for (int read = 0; read < c.reads; ++read) {
+      VehiclePlateEntry e = Entry(c.plate);
+      EXPECT_EQ(SingleDoor_DealProcess(&e), c.result) << c.name;
+      const std::optional<Bytes> sent = gate_.Receive(c.result == 0 ? 300 : 5000);
+      if (c.result == 0) {
+        EXPECT_FALSE(sent.has_value()) << c.name << ": a dropped plate is not sent";
+      } else {
+        ASSERT_TRUE(sent.has_value()) << c.name;
+        EXPECT_EQ(*sent, GateDatagram(c.plate, kNow)) << c.name << ": head, plate, our time, reserved 0, tail";
+      }
+    }
+  }
+  // The received plates were logged with their 10 bytes only.
+  EXPECT_TRUE(Logged("  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=A100\n"));
+}
+
+TEST_F(PeerLaneTest, ATenCharacterPlateIsLoggedWithItsTenBytesOnly) {
+  Start();
+  // The time's first byte follows the plate on the wire and is no NUL here
+  // ('A'): a plate read up to a terminator would run into it.
+  ASSERT_NO_FATAL_FAILURE(PeerReports("0123456789", kNow + 0x41));
+  EXPECT_TRUE(Logged("  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=0123456789\n")) << Log();
+  // The same plate again keeps one row, with the peer's latest time.
+  ASSERT_NO_FATAL_FAILURE(PeerReports("0123456789", kNow + 7));
+  EXPECT_TRUE(WaitUntil([] { return usSingleDoorRecordUseCount == 1; }, 5000));
+}
+
+TEST_F(PeerLaneTest, PassageDatagramsGoOutFromThePassageMachineAndComeInToTheTick) {
+  Start();
+  ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Begin\n")) << Log();
+  // Our vehicle: second loop, both (tell the peer 0), loop one, gone (tell 1).
+  const struct {
+    uint8_t loops;
+    uint8_t code;
+  } steps[] = {{kTwo, 16}, {kBoth, 32}, {kOne, 48}, {kFree, 1}};
+  for (const auto &s : steps) {
+    Tick(s.loops);
+    EXPECT_EQ(GroundSense_DetectForDirection(), s.code);
+  }
+  std::optional<Bytes> first = passage_.Receive(5000);
+  std::optional<Bytes> second = passage_.Receive(5000);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, PassageDatagram(0, kNow));
+  EXPECT_EQ(*second, PassageDatagram(1, kNow));
+  EXPECT_TRUE(Logged(jux::test::Gbk("  MeetVehicle_DealProcess: ucState(1--无车，0--有车)=0\n"))) << Log();
+  EXPECT_FALSE(passage_.Receive(200).has_value()) << "two notices only";
+
+  // The peer's vehicle: the passage record is present from the next tick.
+  passage_.SendTo(passageLocal_, PassageDatagram(0, 12345));
+  ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0\n")) << Log();
+  Tick(kFree);
+  EXPECT_EQ(GroundSenseMeetVehicle.ucPresent, 1);
+  passage_.SendTo(passageLocal_, PassageDatagram(1, 12346));
+  ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=1\n")) << Log();
+  Tick(kFree);
+  EXPECT_EQ(GroundSenseMeetVehicle.ucPresent, 0);
+}
+
+TEST_F(PeerLaneTest, MalformedDatagramsAreLoggedAndDroppedAndOtherSendersIgnored) {
+  Start();
+  ASSERT_TRUE(Logged("  Socket_ThreadProcess: Begin\n") && Logged("  MeetVehicleSocket_ThreadProcess: Begin\n"));
+  const std::string meet = "  MeetVehicleSocket_ThreadProcess: ";
+  const std::string gate = "  Socket_ThreadProcess: ";
+  Bytes longPassage = PassageDatagram(0, 1);  // 8 bytes: its 7th byte is no tail
+  longPassage.insert(longPassage.end() - 1, 0x00);
+  Bytes longGate = GateDatagram("LONG", kNow);
+  longGate.insert(longGate.end() - 1, 0x00);
+  const struct {
+    const char *name;
+    bool passage;
+    Bytes data;
+    std::string line;
+  } cases[] = {
+      {"short passage", true, Bytes{0xAA, 0, 0, 0, 0, 0x55}, meet + "Receive Data Length too short\n"},
+      {"long passage", true, longPassage, meet + "Receive Packet Tail no 0x55\n"},
+      {"passage head", true, [] { Bytes b = PassageDatagram(0, 1); b[0] = 0xAB; return b; }(),
+       meet + "Receive Packet Head no 0xAA\n"},
+      {"passage tail", true, [] { Bytes b = PassageDatagram(0, 1); b[6] = 0x56; return b; }(),
+       meet + "Receive Packet Tail no 0x55\n"},
+      {"short plate", false, Bytes(16, 0xAA), gate + "Receive Data Length too short\n"},
+      {"long plate", false, longGate, gate + "Receive Packet Tail no 0x55\n"},
+      {"plate head", false, GateDatagram("HEAD", kNow, 0x00), gate + "Receive Packet Head no 0xAA\n"},
+      {"plate tail", false, GateDatagram("TAIL", kNow, 0xAA, 0x00), gate + "Receive Packet Tail no 0x55\n"},
+  };
+  for (const auto &c : cases) {
+    const size_t before = CountOf(Log(), c.line);
+    (c.passage ? passage_ : gate_).SendTo(c.passage ? passageLocal_ : gateLocal_, c.data);
+    EXPECT_TRUE(Logged(c.line, before + 1)) << c.name << "\n" << Log();
+  }
+  // Nothing changed: the passage is still free, no plate stored.
+  EXPECT_EQ(tDeviceParameterRunningInfo.ucMeetVehicleState, 1);
+  EXPECT_EQ(usSingleDoorRecordUseCount, 0);
+
+  // Good datagrams from another address are dropped without a word; the
+  // same from the peer are taken (and show the receivers still run).
+  foreign_.SendTo(passageLocal_, PassageDatagram(0, 1));
+  foreign_.SendTo(gateLocal_, GateDatagram("FOREIGN", kNow));
+  passage_.SendTo(passageLocal_, PassageDatagram(0, 2));
+  ASSERT_NO_FATAL_FAILURE(PeerReports("PEER", kNow));
+  ASSERT_TRUE(Logged(meet + "Receive Packet ucState=0\n"));
+  EXPECT_EQ(tDeviceParameterRunningInfo.ucMeetVehicleState, 0);
+  EXPECT_FALSE(StoredTime("FOREIGN").has_value());
+  EXPECT_EQ(CountOf(Log(), "Receive Packet ucState="), 1u);
+  EXPECT_EQ(Log().find("FOREIGN"), std::string::npos);
+
+  // A longer passage datagram is read as its first 7 bytes.
+  Bytes padded = PassageDatagram(1, 3);
+  padded.push_back(0xEE);
+  padded.push_back(0xEE);
+  passage_.SendTo(passageLocal_, padded);
+  ASSERT_TRUE(Logged(meet + "Receive Packet ucState=1\n")) << Log();
+}
+
+TEST_F(PeerLaneTest, ASecondStartEmptiesTheTable) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(PeerReports("AGAIN", kNow - 10));
+  VehiclePlateEntry e = Entry("AGAIN");
+  EXPECT_EQ(SingleDoor_DealProcess(&e), 0);
+  SingleDoor_Stop();
+  MeetVehicle_Stop();
+  Start();
+  EXPECT_FALSE(StoredTime("AGAIN").has_value());
+  EXPECT_EQ(SingleDoor_DealProcess(&e), 255);
+  ASSERT_TRUE(gate_.Receive(5000).has_value());
+  EXPECT_EQ(CountOf(Log(), "  Parameter_InitializeDeviceVariableParameter: Single Door Record Used = 0, Free = 17920\n"),
+            2u);
+}
+
+TEST_F(PeerLaneTest, WithThePeerFlagOffNothingIsStartedAndNothingSent) {
+  tDeviceParameterStaticInfo.ParaSingleGate_Flag = 0;
+  Start();
+  const std::string log = Log();
+  EXPECT_NE(log.find("  SingleDoor_InitializeParameter: End\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  MeetVehicle_InitializeParameter: End because no set Single Gate\n"), std::string::npos);
+  EXPECT_EQ(log.find("Thread Start OK"), std::string::npos);
+  EXPECT_EQ(MeetVehicle_DealProcess(0), 255);
+  VehiclePlateEntry e = Entry("OFF");
+  EXPECT_EQ(SingleDoor_DealProcess(&e), 255);
+  EXPECT_FALSE(passage_.Receive(200).has_value());
+  EXPECT_FALSE(gate_.Receive(200).has_value());
+}
+
+TEST_F(PeerLaneTest, WithoutASecondLoopOnlyTheSingleGateRuns) {
+  tDeviceParameterDynamicInfo.ExistFlag_GroundSenseTwo = 0;
+  Start();
+  EXPECT_TRUE(Logged("  MeetVehicle_InitializeParameter: End because no Sense 2\n")) << Log();
+  EXPECT_TRUE(Logged("  SingleDoor_InitializeParameter: Thread Start OK\n"));
+  EXPECT_EQ(Log().find("  MeetVehicle_InitializeParameter: Thread Start OK\n"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(PeerReports("GATE", kNow));
+}
+
+TEST_F(PeerLaneTest, APortInUseIsReportedAndLeavesTheExchangeWithoutReceiver) {
+  UdpPeer holder("0.0.0.0");
+  tDeviceParameterStaticInfo.ParaSingleGate_LocalUdpPort = holder.port();
+  Start();
+  EXPECT_TRUE(Logged("  SingleDoor_InitializeParameter: Socket_ServerFileHandle bind failure\n")) << Log();
+  EXPECT_EQ(Log().find("  SingleDoor_InitializeParameter: End\n"), std::string::npos);
+  // The passage exchange still starts.
+  EXPECT_TRUE(Logged("  MeetVehicle_InitializeParameter: Thread Start OK\n"));
+}
+
+// Thread ids of the receivers, by the names they give themselves.
+std::vector<pid_t> ReceiverThreads() {
+  std::vector<pid_t> tids;
+  DIR *d = ::opendir("/proc/self/task");
+  if (d == nullptr) return tids;
+  while (dirent *e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string comm = jux::test::ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+    if (comm == "jux-gate\n" || comm == "jux-meet\n") tids.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+  }
+  ::closedir(d);
+  return tids;
+}
+
+TEST_F(PeerLaneTest, ReceiversKeepReceivingThroughThreeSecondsOfTicks) {
+  // The tick's handler as the program installs it: no SA_RESTART.
+  struct sigaction sa {}, old{};
+  sa.sa_handler = NoopSignal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  Start();
+  ASSERT_TRUE(Logged("  Socket_ThreadProcess: Begin\n") && Logged("  MeetVehicleSocket_ThreadProcess: Begin\n"));
+  std::vector<pid_t> tids;
+  ASSERT_TRUE(WaitUntil([&] { return (tids = ReceiverThreads()).size() == 2; }, 5000));
+  // Every 100 ms for 3 s, the signal lands on each receiver while it waits.
+  for (int tick = 0; tick < 30; ++tick) {
+    for (pid_t tid : tids) ::syscall(SYS_tgkill, ::getpid(), tid, SIGALRM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  passage_.SendTo(passageLocal_, PassageDatagram(0, 1));
+  ASSERT_NO_FATAL_FAILURE(PeerReports("TICKS", kNow));
+  EXPECT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0\n")) << Log();
+  EXPECT_EQ(Log().find("recvfrom Error"), std::string::npos);
+  sigaction(SIGALRM, &old, nullptr);
+}
+
+// The socket of ours bound to a UDP port, found among the open descriptors.
+int BoundUdpSocket(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    int type = 0;
+    socklen_t tn = sizeof type;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tn) == 0 && type == SOCK_DGRAM)
+      return fd;
+  }
+  return -1;
+}
+
+TEST_F(PeerLaneTest, ARealReceiveErrorEndsTheReceiverWithItsLogLine) {
+  Start();
+  ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Begin\n"));
+  const int fd = BoundUdpSocket(passageLocal_);
+  ASSERT_GE(fd, 0);
+  // The receiver's descriptor turns into something that is no socket: its
+  // next receive fails for real (ENOTSOCK), not by a signal.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(::dup2(null, fd), fd);
+  ::close(null);
+  // A datagram wakes the wait, which still holds the old socket.
+  passage_.SendTo(passageLocal_, PassageDatagram(0, 1));
+  EXPECT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: recvfrom Error\n")) << Log();
+  // The single gate's receiver is not affected.
+  ASSERT_NO_FATAL_FAILURE(PeerReports("STILL", kNow));
+}
+
+}  // namespace

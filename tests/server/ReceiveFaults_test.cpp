@@ -1,0 +1,229 @@
+// The receive step against a misbehaving peer: a frame cut short must not
+// make the link deaf, a resent server request must not run twice, and bad
+// frames must not flood the log. Each case beside the plain behaviour it
+// must keep. The clock of the receive step is set by hand.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BfPublicForLinux.h"
+#include "JuxCommunication.h"
+#include "JuxEthernetIo.h"
+#include "ServerCodec.h"
+#include "server_support.h"
+
+namespace {
+
+using jux::test::SocketPairLink;
+using srvsim::Bytes;
+
+int64_t g_now = 1'000'000;
+int64_t FakeNow() { return g_now; }
+
+Bytes SimFrame(uint8_t type, uint16_t serial, uint8_t coding, Bytes body) {
+  srvsim::Frame f;
+  f.type = type;
+  f.serial = serial;
+  f.coding = coding;
+  f.nonce = {1, 2, 3, 4};
+  f.body = std::move(body);
+  return srvsim::Encode(f, srvsim::KeyFromText("12345678"));
+}
+
+Bytes Head(const Bytes &frame, size_t n) { return Bytes(frame.begin(), frame.begin() + static_cast<long>(n)); }
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A free-space count and a long heartbeat reply, both sound.
+const Bytes kGood = SimFrame(0x21, 7, 0x11, {0x32, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 9, 0});
+const Bytes kLong = SimFrame(0x31, 8, 0x11, Bytes(200, 0x13));
+
+class ReceiveFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    Ethernet_SetClockFunction(&FakeNow);
+    g_now += 10'000;  // apart from the previous test's lines
+    // A good frame ends any run of error lines an earlier test left.
+    SocketPairLink pair;
+    pair.Send(kGood);
+    pair.Step();
+  }
+  void TearDown() override {
+    Ethernet_SetClockFunction(nullptr);
+    Parameter_DebugPrintInformationFlag = 0;
+  }
+  // Steps while advancing the clock by ms per step; the statuses seen.
+  static std::vector<uint8_t> Steps(SocketPairLink &pair, int n, int64_t ms = 10) {
+    std::vector<uint8_t> seen;
+    for (int i = 0; i < n; ++i) {
+      g_now += ms;
+      seen.push_back(pair.Step());
+    }
+    return seen;
+  }
+  static void CaptureLog() {
+    Parameter_DebugPrintInformationFlag = 1;
+    Debug_LinkCloudFlag = 0;
+    testing::internal::CaptureStdout();
+  }
+};
+
+TEST_F(ReceiveFaults, ACutFrameIsGivenUpAndTheFramesBehindItArrive) {
+  struct Case {
+    const char *name;
+    Bytes first;       // sent, then stepped for 1 s
+    int64_t quietMs;   // then no bytes for this long
+    Bytes second;      // then these
+    bool goodArrives;  // kGood delivered after second
+  };
+  const Case cases[] = {
+      // The plain case it must keep: a frame in two pieces a second apart.
+      {"a slow frame still completes", Head(kGood, 12), 900, Bytes(kGood.begin() + 12, kGood.end()), true},
+      // A whole frame behind the cut one proves it wrong at once.
+      {"a whole frame behind a cut one", Head(kLong, 60), 0, kGood, true},
+      // Nothing new for 1.5 s: the cut frame goes, the next one is heard.
+      {"a cut frame left alone", Head(kLong, 60), 1600, kGood, true},
+      {"a cut header left alone", Head(kLong, 10), 1600, kGood, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPairLink pair;
+    pair.Send(c.first);
+    for (uint8_t s : Steps(pair, 50, 2)) EXPECT_EQ(s, kReceivePartial);
+    g_now += c.quietMs;
+    pair.Step();
+    pair.Send(c.second);
+    bool delivered = false;
+    for (int i = 0; i < 5 && !delivered; ++i) {
+      g_now += 10;
+      delivered = pair.Step() == kReceiveFrame && pair.Body() == Bytes({0x32, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 9, 0});
+    }
+    EXPECT_EQ(delivered, c.goodArrives);
+    EXPECT_EQ(pair.Step(), kReceiveNothing) << "nothing left behind";
+  }
+}
+
+// Bytes still trickling in keep a long frame alive, however long it takes.
+TEST_F(ReceiveFaults, AFrameThatKeepsArrivingIsNeverGivenUp) {
+  SocketPairLink pair;
+  for (size_t at = 0; at < kLong.size(); at += 20) {
+    pair.Send(Bytes(kLong.begin() + static_cast<long>(at),
+                    kLong.begin() + static_cast<long>(std::min(at + 20, kLong.size()))));
+    g_now += 1400;
+    const uint8_t s = pair.Step();
+    EXPECT_EQ(s, at + 20 < kLong.size() ? kReceivePartial : kReceiveFrame) << at;
+  }
+}
+
+TEST_F(ReceiveFaults, AWaitingFrameIsReportedOncePerArrivalNotOnEveryPass) {
+  SocketPairLink pair;
+  CaptureLog();
+  pair.Send(Head(kLong, 30));
+  Steps(pair, 100, 5);
+  g_now += 600;
+  pair.Send(Bytes(kLong.begin() + 30, kLong.begin() + 60));
+  Steps(pair, 100, 5);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "Receive data, but length no enough (2)!"), 2u) << out;
+  EXPECT_EQ(Count(out, " more"), 0u) << out;
+}
+
+TEST_F(ReceiveFaults, RepeatedErrorLinesComeOnceASecondWithACount) {
+  SocketPairLink pair;
+  CaptureLog();
+  // 100 runs of garbage in 0.5 s, then one more a second later.
+  for (int i = 0; i < 100; ++i) {
+    pair.Send(Bytes(16, 0x33));
+    g_now += 5;
+    EXPECT_EQ(pair.Step(), kReceivePartial);
+  }
+  g_now += 1000;
+  pair.Send(Bytes(16, 0x33));
+  pair.Step();
+  // A good frame ends the run; its count comes out first.
+  pair.Send(Bytes(16, 0x33));
+  g_now += 5;
+  pair.Step();
+  pair.Send(kGood);
+  g_now += 5;
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "Receive data, but no 0xA5 !"), 2u) << out;
+  EXPECT_EQ(Count(out, "Server 1 99 more"), 1u) << out;
+  EXPECT_EQ(Count(out, "Server 1 1 more"), 1u) << out;
+}
+
+TEST_F(ReceiveFaults, BodyDumpsStopAfterSixtyFourBytes) {
+  const struct {
+    size_t length;
+    bool cut;
+  } cases[] = {{5, false}, {64, false}, {300, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    SocketPairLink pair;
+    Bytes body(c.length);
+    for (size_t i = 0; i < c.length; ++i) body[i] = static_cast<uint8_t>(i < 64 ? 0x11 : 0xEE);
+    body[0] = 0x32;
+    pair.Send(SimFrame(0x31, 3, 0x10, body));
+    CaptureLog();
+    EXPECT_EQ(pair.Step(), kReceiveFrame);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Receive Data, Length=" + std::to_string(c.length) + ", Data=32 11 "), std::string::npos)
+        << out;
+    const size_t from = out.find("Data=");
+    const size_t to = out.find(", Status=");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << out;
+    const std::string dump = out.substr(from, to - from);
+    EXPECT_EQ(Count(dump, "11 "), c.length < 64 ? c.length - 1 : 63u) << dump;
+    EXPECT_EQ(dump.find("ee"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("... ") != std::string::npos, c.cut) << dump;
+  }
+}
+
+TEST_F(ReceiveFaults, AServerRequestResentBehindOtherFramesIsARepeat) {
+  SocketPairLink pair;
+  const struct {
+    const char *name;
+    Bytes wire;
+    uint8_t status;
+  } steps[] = {
+      {"a release order", SimFrame(0x21, 40, 0x11, {0x37, 1}), kReceiveFrame},
+      {"the same at once (as before)", SimFrame(0x21, 40, 0x11, {0x37, 1}), kReceiveRepeat},
+      {"a heartbeat reply", SimFrame(0x31, 90, 0x11, {0x13, 1, 0}), kReceiveFrame},
+      {"a free-space count", SimFrame(0x21, 41, 0x11, {0x32, 1}), kReceiveFrame},
+      {"the release order resent", SimFrame(0x21, 40, 0x11, {0x37, 1}), kReceiveRepeat},
+      {"same serial, other command (as before)", SimFrame(0x21, 40, 0x11, {0x30, 1}), kReceiveFrame},
+      {"a new serial (as before)", SimFrame(0x21, 42, 0x11, {0x37, 1}), kReceiveFrame},
+      {"a reply with an old serial is never filtered", SimFrame(0x31, 41, 0x11, {0x32, 1}), kReceiveFrame},
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.name);
+    pair.Send(s.wire);
+    EXPECT_EQ(pair.Step(), s.status);
+  }
+  // A plain copy of an order that must come coded (dropped by the dispatch)
+  // is handed on but neither filtered nor remembered: the server's own
+  // order with that serial still runs, once.
+  pair.Send(SimFrame(0x21, 60, 0x10, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  pair.Send(SimFrame(0x21, 60, 0x10, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  pair.Send(SimFrame(0x21, 60, 0x11, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  pair.Send(SimFrame(0x21, 60, 0x11, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveRepeat);
+  // The memory is a few requests deep: far older ones count as new.
+  for (uint16_t serial = 100; serial < 100 + kServerRecentRequests; ++serial) {
+    pair.Send(SimFrame(0x21, serial, 0x11, {0x31, 1}));
+    ASSERT_EQ(pair.Step(), kReceiveFrame);
+  }
+  pair.Send(SimFrame(0x21, 41, 0x11, {0x32, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+}
+
+}  // namespace

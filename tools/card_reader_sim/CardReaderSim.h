@@ -1,0 +1,154 @@
+// The transport-card reader as a stand-in: it sits on the camera stand-in's
+// RS232 pass-through, decodes every command the lane controller sends (and
+// checks its CRC), and answers from a script through the camera's RS232
+// event. Its codec is its own, written from the reader's frame description:
+//
+//   AA A5 LEN seq(u16 BE) 00x8 cmd data... CRC(u16 BE) CD
+//
+// LEN counts the command byte and the data; the CRC is CRC-16/XMODEM over
+// LEN .. last data byte. Replies carry the command with bit 7 cleared and a
+// result byte first (0x00 success, 0x13 the card was moved).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MessageLog.h"
+
+namespace camsim {
+class CameraSim;
+}
+
+namespace cardsim {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---- codec ---------------------------------------------------------------------------
+
+uint16_t Crc16Xmodem(std::span<const uint8_t> bytes);
+// A whole frame: head, LEN (1 + data), seq, eight zeros, code, data, CRC, end.
+Bytes EncodeFrame(uint16_t seq, uint8_t code, std::span<const uint8_t> data);
+
+// One command as the reader received it.
+struct Command {
+  uint16_t seq = 0;
+  uint8_t code = 0;
+  Bytes data;      // after the command byte
+  bool crcOk = false;
+  Bytes raw;
+};
+// Decodes exactly one frame; nullopt (and why in *error) when the head, the
+// LEN, the zero bytes or the end byte are wrong. A CRC mismatch still decodes
+// (crcOk false) so tests can see it.
+std::optional<Command> DecodeFrame(std::span<const uint8_t> frame, std::string *error = nullptr);
+
+// The fields of the commands the lane controller sends.
+struct InitializeFields {
+  uint8_t industry = 0;
+  uint16_t userCode = 0;
+  uint8_t deviceId = 0;
+  std::array<uint8_t, 12> serviceCode{};
+  std::array<uint8_t, 7> timeBcd{};
+};
+struct WriteFields {
+  std::array<uint8_t, 7> timeBcd{};
+  uint16_t tradeSerialNo = 0;
+  uint32_t amount = 0;  // fen
+};
+std::optional<InitializeFields> DecodeInitialize(const Command &c);  // 0x86, 23 data bytes
+std::optional<WriteFields> DecodeWrite(const Command &c);            // 0x88, 16 data bytes
+
+// ---- what the reader answers ---------------------------------------------------------
+
+// A broken frame sent before the answer.
+enum class BadFrame {
+  kCrcHigh,     // the CRC's first byte wrong
+  kCrcLow,      // the CRC's second byte wrong
+  kWrongEnd,    // end byte other than 0xCD
+  kOversizeLen, // a head with LEN 241 and some bytes after it
+};
+
+struct Answer {
+  bool silent = false;  // no reply at all
+  uint8_t result = 0;   // 0 success, 0x13 card moved, ...
+  std::vector<BadFrame> badBefore;
+  // A reply cut to this LEN (result 0 with fields missing).
+  std::optional<uint8_t> len;
+};
+
+// The usual answers.
+inline Answer Silent() {
+  Answer a;
+  a.silent = true;
+  return a;
+}
+inline Answer Result(uint8_t result) {
+  Answer a;
+  a.result = result;
+  return a;
+}
+inline Answer CutTo(uint8_t len) {
+  Answer a;
+  a.len = len;
+  return a;
+}
+inline Answer AfterBad(std::vector<BadFrame> bad) {
+  Answer a;
+  a.badBefore = std::move(bad);
+  return a;
+}
+
+struct Script {
+  std::array<uint8_t, 6> sam{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+  uint8_t cardType = 1;
+  uint32_t balance = 10000;  // fen; a successful write takes the amount off
+  // Answers taken from the front, one per command of that kind; an empty
+  // queue answers with result 0.
+  std::deque<Answer> initialize, read, write;
+};
+
+// Byte `position` of a read or write reply where the reader puts card data:
+// the position itself, so a test can tell which bytes landed where.
+inline uint8_t ReplyByte(int position) { return static_cast<uint8_t>(position); }
+
+class CardReaderSim {
+ public:
+  CardReaderSim() = default;
+  CardReaderSim(const CardReaderSim &) = delete;
+  CardReaderSim &operator=(const CardReaderSim &) = delete;
+
+  void script(const std::function<void(Script &)> &change);
+  Script current() const;
+
+  // One frame the lane controller sent: the bytes to answer with (empty:
+  // silence, or a frame that was not a command with a correct CRC).
+  Bytes OnFrame(std::span<const uint8_t> frame);
+
+  // Listens on the camera's RS232 pass-through and pushes the answers as
+  // the camera's RS232 event. The camera must outlive the attachment.
+  void Attach(camsim::CameraSim &camera);
+
+  std::vector<Command> received() const { return received_.all(); }
+  std::vector<Command> received(uint8_t code) const;
+  bool wait_commands(uint8_t code, size_t count, int ms) const;
+  // Frames that did not decode at all.
+  std::vector<std::string> rejected() const;
+
+ private:
+  Bytes ReplyTo(const Command &c, Script &s);
+
+  mutable std::mutex mutex_;
+  Script script_;
+  std::vector<std::string> rejected_;
+  standin::MessageLog<Command> received_;
+};
+
+}  // namespace cardsim

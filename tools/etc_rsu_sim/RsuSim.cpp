@@ -1,0 +1,184 @@
+#include "RsuSim.h"
+
+#include <algorithm>
+
+#include "JuxNetWait.h"
+
+namespace rsusim {
+
+using Clock = std::chrono::steady_clock;
+
+RsuSim::RsuSim(std::string address, uint16_t port) : TcpService(std::move(address), port) {
+  nextBeat_ = Clock::now();
+  worker_ = std::thread([this] { worker(); });
+}
+
+RsuSim::~RsuSim() {
+  stop_ = true;
+  if (worker_.joinable()) worker_.join();
+  stop();
+}
+
+void RsuSim::script(const std::function<void(Script &)> &change) {
+  std::lock_guard<std::mutex> lock(lock_);
+  change(script_);
+}
+
+Script RsuSim::current() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return script_;
+}
+
+bool RsuSim::refuse(bool refusing) {
+  if (refusing) {
+    stop();
+    return true;
+  }
+  return start();
+}
+
+void RsuSim::heartbeat() { queue(Heartbeat(), 0); }
+void RsuSim::sendData(const Bytes &data) { queue(data, 0); }
+
+size_t RsuSim::count(uint8_t command) const {
+  return received_.count_if([&](const Frame &f) { return !f.data.empty() && f.data[0] == command; });
+}
+
+bool RsuSim::waitFor(uint8_t command, size_t n, int ms) const {
+  return received_.wait_for(n, ms, [&](const Frame &f) { return !f.data.empty() && f.data[0] == command; });
+}
+
+std::vector<uint8_t> RsuSim::lastTransaction() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return transaction_;
+}
+
+int RsuSim::badFrames() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return decoder_.badCrc();
+}
+
+void RsuSim::on_connected() {
+  std::lock_guard<std::mutex> lock(lock_);
+  decoder_ = Decoder{};
+  out_.clear();
+  deducted_ = false;
+  nextBeat_ = Clock::now() + std::chrono::milliseconds(script_.heartbeatMs);
+}
+
+bool RsuSim::on_readable(int client) {
+  uint8_t buf[1024];
+  const int n = jux::net::socket_recv_now(client, buf, sizeof buf, 0);
+  if (n < 0) return false;
+  std::vector<Frame> frames;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    decoder_.feed(buf, static_cast<size_t>(n));
+    while (auto f = decoder_.next()) frames.push_back(*f);
+  }
+  for (const Frame &f : frames) {
+    received_.add(f);
+    handle(f);
+  }
+  return true;
+}
+
+void RsuSim::handle(const Frame &f) {
+  if (f.data.empty()) return;
+  Script s = current();
+  if (s.silent) return;
+  switch (f.data[0]) {
+    case 0xC3:
+      queue(SettingsResult(s.settingsResult), 0);
+      break;
+    case 0xC4:
+      if (f.data.size() >= 2 && f.data[1] == 0x01 && s.answerReads) queue(ReadReply(s.read), 0);
+      break;
+    case 0xC6: {
+      if (!s.answerDeducts) break;
+      uint8_t tx[83];
+      for (int i = 0; i < 83; ++i) tx[i] = static_cast<uint8_t>(0xA0 + i);
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        tx[0] = static_cast<uint8_t>(transaction_.empty() ? 1 : transaction_[0] + 1);
+        transaction_.assign(tx, tx + 83);
+        deducted_ = s.deductResult == 0 || s.deductResult == 9;
+      }
+      queue(DeductReply(s.deductResult, s.obuId, tx), s.deductDelayMs);
+      break;
+    }
+    case 0xC1: {
+      bool ack;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        ack = deducted_;
+        deducted_ = false;
+      }
+      if (ack) queue(RecordReply(0xB6, s.ackRecordResult), 0);
+      break;
+    }
+    case 0xC7: {
+      uint8_t result = 0;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (script_.recordRefusals > 0) {
+          --script_.recordRefusals;
+          result = 1;
+        }
+      }
+      queue(RecordReply(0xB6, result), 0);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void RsuSim::queue(const Bytes &data, int delayMs) {
+  std::lock_guard<std::mutex> lock(lock_);
+  seq_ = static_cast<uint8_t>(seq_ >= 9 ? 1 : seq_ + 1);
+  Bytes frame = Encode(seq_, data);
+  if (script_.badCrcFrames > 0) {
+    --script_.badCrcFrames;
+    frame.back() ^= 0x5A;
+  }
+  if (script_.join && data[0] != 0xB1) {
+    seq_ = static_cast<uint8_t>(seq_ >= 9 ? 1 : seq_ + 1);
+    const Bytes beat = Encode(seq_, Heartbeat());
+    frame.insert(frame.end(), beat.begin(), beat.end());
+  }
+  const auto due = Clock::now() + std::chrono::milliseconds(delayMs);
+  if (script_.split) {
+    const size_t half = frame.size() / 2;
+    out_.push_back({due, Bytes(frame.begin(), frame.begin() + static_cast<long>(half))});
+    out_.push_back({due + std::chrono::milliseconds(30), Bytes(frame.begin() + static_cast<long>(half), frame.end())});
+  } else {
+    out_.push_back({due, std::move(frame)});
+  }
+  std::stable_sort(out_.begin(), out_.end(), [](const Out &a, const Out &b) { return a.due < b.due; });
+}
+
+void RsuSim::worker() {
+  while (!stop_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto now = Clock::now();
+    bool beat = false;
+    std::vector<Bytes> due;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (script_.heartbeatMs > 0 && !script_.silent && now >= nextBeat_) {
+        nextBeat_ = now + std::chrono::milliseconds(script_.heartbeatMs);
+        beat = true;
+      }
+      if (script_.silent) out_.clear();
+      while (!out_.empty() && out_.front().due <= now) {
+        due.push_back(std::move(out_.front().bytes));
+        out_.pop_front();
+      }
+    }
+    if (beat && connected()) heartbeat();
+    for (const Bytes &b : due) send(b);
+  }
+}
+
+}  // namespace rsusim

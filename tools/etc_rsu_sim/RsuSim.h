@@ -1,0 +1,100 @@
+// The ETC road-side unit stand-in: a TCP server on the unit's address and
+// port that answers the lane controller's commands the way the unit does,
+// and can be scripted to refuse connections, stay silent, corrupt a CRC,
+// split or join its frames, report a removed on-board unit, refuse or delay
+// a deduction, and refuse transaction records a number of times.
+//
+// What the unit does here (its own behaviour is ours to choose):
+//   0xC3 settings  -> 0xB3 with the scripted result
+//   0xC4 0x01 read -> 0xB2 with the scripted on-board unit (or nothing)
+//   0xC6 deduct    -> 0xB5 after the scripted delay (or nothing)
+//   0xC1 after a deduction -> 0xB6 with ackRecordResult (by default "not
+//                     taken": the lane keeps the record and re-sends it)
+//   0xC7 record    -> 0xB6, refused recordRefusals times, then accepted
+//   heartbeats 0xB1 every heartbeatMs (0: only when the test sends one)
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "MessageLog.h"
+#include "RsuCodec.h"
+#include "TcpService.h"
+
+namespace rsusim {
+
+struct Script {
+  bool silent = false;    // reads what comes, answers nothing, no heartbeats
+  int badCrcFrames = 0;   // the next n frames sent carry a wrong CRC
+  bool split = false;     // every frame goes out in two parts, 30 ms apart
+  bool join = false;      // every answer goes out joined with a heartbeat, in one segment
+  uint8_t settingsResult = 0;
+  bool answerReads = true;
+  ReadResult read;
+  bool answerDeducts = true;
+  uint8_t deductResult = 0;
+  int deductDelayMs = 0;
+  uint8_t obuId[4] = {0x12, 0x34, 0x56, 0x78};
+  uint8_t ackRecordResult = 1;  // 0xB6 to the 0xC1 after a deduction
+  int recordRefusals = 0;       // 0xC7s refused before one is accepted
+  int heartbeatMs = 1000;
+};
+
+class RsuSim : public standin::TcpService {
+ public:
+  RsuSim(std::string address, uint16_t port);
+  ~RsuSim() override;
+
+  // Changes the script (under the stand-in's lock).
+  void script(const std::function<void(Script &)> &change);
+  Script current() const;
+  // Refusing: the listener is closed (connects are refused); false opens it
+  // again. The current connection is closed either way when refusing.
+  bool refuse(bool refusing);
+  // A heartbeat now.
+  void heartbeat();
+  // Any frame of the unit's, now (as scripted: CRC, split, join).
+  void sendData(const Bytes &data);
+
+  // Every frame the lane sent, in order.
+  const standin::MessageLog<Frame> &received() const { return received_; }
+  size_t count(uint8_t command) const;
+  bool waitFor(uint8_t command, size_t count, int ms) const;
+  // The transaction bytes the stand-in put into its last 0xB5.
+  std::vector<uint8_t> lastTransaction() const;
+  // Frames of the lane with a wrong CRC.
+  int badFrames() const;
+
+ protected:
+  bool on_readable(int client) override;
+  void on_connected() override;
+
+ private:
+  void handle(const Frame &f);
+  void queue(const Bytes &data, int delayMs);
+  void worker();
+
+  mutable std::mutex lock_;
+  Script script_;
+  Decoder decoder_;
+  uint8_t seq_ = 0;
+  bool deducted_ = false;  // the next 0xC1 acknowledges a deduction
+  std::vector<uint8_t> transaction_;
+  struct Out {
+    std::chrono::steady_clock::time_point due;
+    Bytes bytes;
+  };
+  std::deque<Out> out_;
+  std::chrono::steady_clock::time_point nextBeat_;
+  standin::MessageLog<Frame> received_;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+}  // namespace rsusim

@@ -1,0 +1,112 @@
+// etc_rsu_sim [--address 127.0.0.1] --port N [--heartbeat-ms 1000]
+// Plays the MingChuang ETC road-side unit for one lane controller and prints
+// every frame it receives until interrupted. Lines on standard input change
+// the script:
+//   silent on|off        refuse on|off        split on|off     join on|off
+//   badcrc N             settings RESULT      read PLATE [BALANCE] [REMOVED]
+//   noread               deduct RESULT [DELAY_MS]             nodeduct
+//   records REFUSALS     heartbeat
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "RsuSim.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+void Apply(rsusim::RsuSim &sim, const std::string &line) {
+  std::istringstream in(line);
+  std::string verb, arg;
+  in >> verb >> arg;
+  const bool on = arg == "on";
+  if (verb == "silent") sim.script([&](rsusim::Script &s) { s.silent = on; });
+  else if (verb == "refuse") sim.refuse(on);
+  else if (verb == "split") sim.script([&](rsusim::Script &s) { s.split = on; });
+  else if (verb == "join") sim.script([&](rsusim::Script &s) { s.join = on; });
+  else if (verb == "badcrc") sim.script([&](rsusim::Script &s) { s.badCrcFrames = atoi(arg.c_str()); });
+  else if (verb == "settings") sim.script([&](rsusim::Script &s) { s.settingsResult = static_cast<uint8_t>(atoi(arg.c_str())); });
+  else if (verb == "noread") sim.script([&](rsusim::Script &s) { s.answerReads = false; });
+  else if (verb == "nodeduct") sim.script([&](rsusim::Script &s) { s.answerDeducts = false; });
+  else if (verb == "records") sim.script([&](rsusim::Script &s) { s.recordRefusals = atoi(arg.c_str()); });
+  else if (verb == "heartbeat") sim.heartbeat();
+  else if (verb == "read") {
+    long balance = 0, removed = 0;
+    in >> balance >> removed;
+    sim.script([&](rsusim::Script &s) {
+      s.answerReads = true;
+      s.read.plate = arg;
+      s.read.balance = static_cast<uint32_t>(balance);
+      s.read.removal = static_cast<uint8_t>(removed);
+    });
+  } else if (verb == "deduct") {
+    int delay = 0;
+    in >> delay;
+    sim.script([&](rsusim::Script &s) {
+      s.answerDeducts = true;
+      s.deductResult = static_cast<uint8_t>(atoi(arg.c_str()));
+      s.deductDelayMs = delay;
+    });
+  } else {
+    fprintf(stderr, "unknown line: %s\n", line.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string address = "127.0.0.1";
+  int port = 0, heartbeat = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--address") == 0) address = argv[i + 1];
+    else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
+    else if (strcmp(argv[i], "--heartbeat-ms") == 0) heartbeat = atoi(argv[i + 1]);
+  }
+  if (port <= 0 || port > 65535) {
+    fprintf(stderr, "usage: etc_rsu_sim [--address A] --port N [--heartbeat-ms MS]\n");
+    return 2;
+  }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  rsusim::RsuSim sim(address, static_cast<uint16_t>(port));
+  sim.script([&](rsusim::Script &s) { s.heartbeatMs = heartbeat; });
+  if (!sim.start()) {
+    fprintf(stderr, "cannot listen on %s:%d\n", address.c_str(), port);
+    return 1;
+  }
+  size_t shown = 0;
+  std::string pending;
+  bool inputOpen = true;
+  while (!g_stop) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (inputOpen && poll(&in, 1, 50) > 0) {
+      char chunk[256];
+      const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n <= 0) inputOpen = false;
+      else pending.append(chunk, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        Apply(sim, pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    } else if (!inputOpen) {
+      usleep(50000);
+    }
+    const auto frames = sim.received().all();
+    for (; shown < frames.size(); ++shown) {
+      printf("seq %u:", frames[shown].seq);
+      for (const uint8_t b : frames[shown].data) printf(" %02x", b);
+      printf("\n");
+      fflush(stdout);
+    }
+  }
+  return 0;
+}
