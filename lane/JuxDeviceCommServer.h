@@ -75,6 +75,9 @@ struct DeviceCommServer {
   // replace the await; the acknowledgement still settles exactly those rows.
   uint16_t usPassRecordSerialNo;
   uint8_t ucPassRecordInFlight;
+  // The same for the deduction upload in flight (tPayByCardRecordKey).
+  uint16_t usPayByCardSerialNo;
+  uint8_t ucPayByCardInFlight;
   // The server requests taken lately, (serial, command) in a ring: a request
   // resent after other frames is still a repeat, neither carried out nor
   // answered again.

@@ -1,11 +1,7 @@
-// Entry point of the lane controller WUV80XN: start-up, then one main-loop
-// step every 10 ms for ever.
-//
-// Every input already wakes the main loop (JuxLoopWake.h); stepping on those
-// wakes (`for (;;) Loop_StepAndWait(Business_DealProcessFlow);`) waits for a
-// mend of the server link: a lane request sent while a deduction upload
-// awaits its acknowledgement drops that acknowledgement, and the deduction
-// is uploaded twice. The 10 ms pause lets the acknowledgement arrive first.
+// Entry point of the lane controller WUV80XN: start-up, then main-loop steps
+// for ever: one as soon as there is work (a plate, RS232 bytes, a server
+// link's socket, a device's input, work the previous step left behind) and
+// at least one every 100 ms tick (JuxLoopWake.h).
 #include "JuxLaneSeams.h"
 #include "JuxBusiness.h"
 #include "JuxLoopWake.h"
@@ -18,8 +14,5 @@ int main(int argc, char **argv) {
   Lane_WireSubsystems();
   Server_WireSubsystems();
   Business_StartUp(argc, argv);
-  for (;;) {
-    Business_DealProcessFlow();
-    MainLoop_Sleep(10000);
-  }
+  for (;;) Loop_StepAndWait(Business_DealProcessFlow);
 }

@@ -53,6 +53,8 @@ void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   link.ucAcknowledgedPending = 0;
   link.usPassRecordSerialNo = 0;
   link.ucPassRecordInFlight = 0;
+  link.usPayByCardSerialNo = 0;
+  link.ucPayByCardInFlight = 0;
   memset(link.usRecentSerialNo, 0xFF, sizeof link.usRecentSerialNo);
   memset(link.ucRecentCommand, 0xFF, sizeof link.ucRecentCommand);
   link.ucRecentNext = 0;

@@ -250,6 +250,8 @@ uint8_t SendPayByCardRecord(DeviceCommServer *link) {
     Communication_GoIdle(link);
     return 0;
   }
+  // The row read now replaces that of any earlier upload.
+  link->ucPayByCardInFlight = 0;
   uint8_t body[1 + PayByCardRecord_ReadSize];
   const uint8_t k = PayByCardRecord_FindRecordRows(body + 1, &link->tPayByCardRecordKey, 1, 1);
   if (k == 255) {
@@ -270,6 +272,8 @@ uint8_t SendPayByCardRecord(DeviceCommServer *link) {
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server 上传扣款记录，网络出错\n");
     return 255;
   }
+  link->usPayByCardSerialNo = link->usRequestSerialNo;
+  link->ucPayByCardInFlight = 1;
   Debug_PrintInformation(3, "  Communication_DealRefresh: Server 上传扣款记录，成功上传\n");
   return 0;
 }
@@ -313,6 +317,7 @@ void PassRecordReply(DeviceCommServer *link) {
 
 void PayByCardReply(DeviceCommServer *link) {
   const int server = link->ucServerNo;
+  link->ucPayByCardInFlight = 0;
   switch (ResultOf(link)) {
     case 1:
       ++link->usRequestSerialNo;
@@ -348,6 +353,22 @@ bool LatePassRecordReply(DeviceCommServer *link) {
   Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d late Pass Record reply, SerialNumber=%d, result=%d\n",
                          link->ucServerNo, serial, result);
   if (result == 1) DeleteAcknowledgedPasses(link);
+  return true;
+}
+
+// The same for a deduction upload whose await a lane request replaced (the
+// pass record the opening stores right after the deduction): its
+// acknowledgement still marks that row, so it is not uploaded again.
+bool LatePayByCardReply(DeviceCommServer *link) {
+  if (link->ucPayByCardInFlight == 0 || link->usRequestWord == (kPayByCard << 8)) return false;
+  if ((link->ucReceiveHeader[9] & 0xF0) != 0x30) return false;
+  const uint16_t serial = jux::bytes::GetU16Le(link->ucReceiveHeader + 10);
+  if (serial != link->usPayByCardSerialNo) return false;
+  link->ucPayByCardInFlight = 0;
+  const uint16_t result = ResultOf(link);
+  Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d late Pay By Card reply, SerialNumber=%d, result=%d\n",
+                         link->ucServerNo, serial, result);
+  if (result == 1) MarkAcknowledgedDeduction(link);
   return true;
 }
 
@@ -635,6 +656,8 @@ uint8_t Communication_DealRefresh(DeviceCommServer *link) {
       link->ucReceiveStatus = kReceiveNothing;
       Communication_DealPayCodeResult(link);
     } else if (command == kPassRecord && LatePassRecordReply(link)) {
+      link->ucReceiveStatus = kReceiveNothing;
+    } else if (command == kPayByCard && LatePayByCardReply(link)) {
       link->ucReceiveStatus = kReceiveNothing;
     } else if (IsServerCommand(command)) {
       const uint8_t r = g_serverCommand != nullptr ? g_serverCommand(link) : kServerCommandDone;
