@@ -15,6 +15,7 @@
 #include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationDownload.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
@@ -62,7 +63,7 @@ void BM_WhiteListDownload(benchmark::State &state) {
   ulSystemTimerCount = 1700000000u;
   Communication_ResetLinkRecords();
   Communication_ResetFirstSignInFlag();
-  Communication_WireDownloads();
+  Communication_SetDownloadHandler(nullptr);  // the production download handler
   WhiteList_GetCount();
   PrePayment_GetCount();
   srvsim::ServerSim sim{srvsim::Options{"127.0.0.1", 0, "12345678"}};

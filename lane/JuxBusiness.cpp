@@ -19,10 +19,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusinessFlow.h"
+#include "JuxBusinessRemote.h"
 #include "JuxDevices.h"
 #include "JuxFileIo.h"
 #include "JuxParameter.h"
@@ -124,77 +126,108 @@ bool HourJobsDue(uint32_t clock) {
 }
 
 // Every lane state with its handler, in code order.
+#define LANE_STATE(code, handler) {BUSINESS_FLOW_STATUS_##code, #code, handler, #handler}
 constexpr BusinessStateEntry kStateTable[] = {
-    {BUSINESS_FLOW_STATUS_INITIALIZE, "INITIALIZE", Business_StateWithoutWork},
-    {BUSINESS_FLOW_STATUS_IN_CLOSE, "IN_CLOSE", Business_HandleClose},
-    {BUSINESS_FLOW_STATUS_IN_IDLE, "IN_IDLE", Business_HandleIdle},
-    {BUSINESS_FLOW_STATUS_IN_GET_PLATE, "IN_GET_PLATE", Business_HandleInGetPlate},
-    {BUSINESS_FLOW_STATUS_IN_NONE_PLATE, "IN_NONE_PLATE", Business_HandleInNonePlate},
-    {BUSINESS_FLOW_STATUS_IN_ETC_PLATE, "IN_ETC_PLATE", Business_HandleEtcWait},
-    {BUSINESS_FLOW_STATUS_IN_ETC_NONE_PLATE, "IN_ETC_NONE_PLATE", Business_HandleEtcWait},
-    {BUSINESS_FLOW_STATUS_IN_FULL_LONG, "IN_FULL_LONG", Business_HandleParkFull},
-    {BUSINESS_FLOW_STATUS_IN_FULL_LONG_CONFIRM, "IN_FULL_LONG_CONFIRM", Business_HandleParkFull},
-    {BUSINESS_FLOW_STATUS_IN_FULL_TEMP, "IN_FULL_TEMP", Business_HandleParkFull},
-    {BUSINESS_FLOW_STATUS_IN_FULL_NONE_PLATE, "IN_FULL_NONE_PLATE", Business_HandleParkFull},
-    {BUSINESS_FLOW_STATUS_IN_WAIT_SENSE, "IN_WAIT_SENSE", Business_HandleWaitSense},
-    {BUSINESS_FLOW_STATUS_IN_WAIT_SENSE_NONE_PLATE, "IN_WAIT_SENSE_NONE_PLATE", Business_HandleWaitSenseNone},
-    {BUSINESS_FLOW_STATUS_IN_CONFIRM_LONG, "IN_CONFIRM_LONG", Business_HandleConfirm},
-    {BUSINESS_FLOW_STATUS_IN_CONFIRM, "IN_CONFIRM", Business_HandleConfirm},
-    {BUSINESS_FLOW_STATUS_IN_CONFIRM_NONE_PLATE, "IN_CONFIRM_NONE_PLATE", Business_HandleConfirm},
-    {BUSINESS_FLOW_STATUS_IN_CONFIRM_CARD, "IN_CONFIRM_CARD", Business_HandleConfirm},
-    {BUSINESS_FLOW_STATUS_IN_MEET_WAIT, "IN_MEET_WAIT", Business_HandleMeetWait},
-    {BUSINESS_FLOW_STATUS_IN_MEET_WAIT_NONE_PLATE, "IN_MEET_WAIT_NONE_PLATE", Business_HandleMeetWait},
-    {BUSINESS_FLOW_STATUS_IN_MEET_BACK, "IN_MEET_BACK", Business_HandleMeetBack},
-    {BUSINESS_FLOW_STATUS_IN_MEET_BACK_NONE_PLATE, "IN_MEET_BACK_NONE_PLATE", Business_HandleMeetBack},
-    {BUSINESS_FLOW_STATUS_IN_OPEN_SPECIAL, "IN_OPEN_SPECIAL", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_IN_OPEN_LONG_FREE, "IN_OPEN_LONG_FREE", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_IN_OPEN_LONG, "IN_OPEN_LONG", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_IN_OPEN_LONG_CONFIRM, "IN_OPEN_LONG_CONFIRM", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_IN_OPEN_TEMP, "IN_OPEN_TEMP", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_IN_OPEN_PRE_AUTHORIZATION, "IN_OPEN_PRE_AUTHORIZATION", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_IN_OPEN_OTHER, "IN_OPEN_OTHER", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_IN_OPEN_NONE_PLATE, "IN_OPEN_NONE_PLATE", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_IN_OPEN_SPARE, "IN_OPEN_SPARE", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_IN_REFUSE_SPARE, "IN_REFUSE_SPARE", Business_HandleAuthException},
-    {BUSINESS_FLOW_STATUS_IN_REFUSE, "IN_REFUSE", Business_HandleAuthException},
-    {BUSINESS_FLOW_STATUS_IN_REFUSE_NONE_PLATE, "IN_REFUSE_NONE_PLATE", Business_HandleAuthException},
-    {BUSINESS_FLOW_STATUS_OUT_CLOSE, "OUT_CLOSE", Business_HandleClose},
-    {BUSINESS_FLOW_STATUS_OUT_IDLE, "OUT_IDLE", Business_HandleIdle},
-    {BUSINESS_FLOW_STATUS_OUT_GET_PLATE, "OUT_GET_PLATE", Business_HandleOutGetPlate},
-    {BUSINESS_FLOW_STATUS_OUT_NONE_PLATE, "OUT_NONE_PLATE", Business_HandleOutNonePlate},
-    {BUSINESS_FLOW_STATUS_OUT_ETC_PLATE, "OUT_ETC_PLATE", Business_HandleEtcWait},
-    {BUSINESS_FLOW_STATUS_OUT_ETC_NONE_PLATE, "OUT_ETC_NONE_PLATE", Business_HandleEtcWait},
-    {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE, "OUT_WAIT_SENSE", Business_HandleWaitSense},
-    {BUSINESS_FLOW_STATUS_OUT_WAIT_SENSE_NONE_PLATE, "OUT_WAIT_SENSE_NONE_PLATE", Business_HandleWaitSenseNone},
-    {BUSINESS_FLOW_STATUS_OUT_CONFIRM_LONG, "OUT_CONFIRM_LONG", Business_HandleConfirm},
-    {BUSINESS_FLOW_STATUS_OUT_CONFIRM, "OUT_CONFIRM", Business_HandleConfirm},
-    {BUSINESS_FLOW_STATUS_OUT_CONFIRM_NONE_PLATE, "OUT_CONFIRM_NONE_PLATE", Business_HandleConfirm},
-    {BUSINESS_FLOW_STATUS_OUT_PAY_LONG, "OUT_PAY_LONG", Business_HandleExitPay},
-    {BUSINESS_FLOW_STATUS_OUT_PAY, "OUT_PAY", Business_HandleExitPay},
-    {BUSINESS_FLOW_STATUS_OUT_PAY_NONE_PLATE, "OUT_PAY_NONE_PLATE", Business_HandleExitPay},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_SPECIAL, "OUT_OPEN_SPECIAL", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_LONG, "OUT_OPEN_LONG", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_SPARE2, "OUT_OPEN_SPARE2", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_LONG_CONFIRM, "OUT_OPEN_LONG_CONFIRM", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_TEMP, "OUT_OPEN_TEMP", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_PRE_AUTHORIZATION, "OUT_OPEN_PRE_AUTHORIZATION", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_PRE_PAYMENT, "OUT_OPEN_PRE_PAYMENT", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER, "OUT_OPEN_OTHER", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_NONE_PLATE, "OUT_OPEN_NONE_PLATE", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_OPEN_SPARE, "OUT_OPEN_SPARE", Business_HandleOpen},
-    {BUSINESS_FLOW_STATUS_OUT_REFUSE_SPARE, "OUT_REFUSE_SPARE", Business_HandleAuthException},
-    {BUSINESS_FLOW_STATUS_OUT_REFUSE, "OUT_REFUSE", Business_HandleAuthException},
-    {BUSINESS_FLOW_STATUS_OUT_REFUSE_NONE_PLATE, "OUT_REFUSE_NONE_PLATE", Business_HandleAuthException},
-    {BUSINESS_FLOW_STATUS_OUT_MEET_WAIT, "OUT_MEET_WAIT", Business_HandleMeetWait},
-    {BUSINESS_FLOW_STATUS_OUT_MEET_WAIT_NONE_PLATE, "OUT_MEET_WAIT_NONE_PLATE", Business_HandleMeetWait},
-    {BUSINESS_FLOW_STATUS_OUT_MEET_BACK, "OUT_MEET_BACK", Business_HandleMeetBack},
-    {BUSINESS_FLOW_STATUS_OUT_MEET_BACK_NONE_PLATE, "OUT_MEET_BACK_NONE_PLATE", Business_HandleMeetBack},
-    {BUSINESS_FLOW_STATUS_OUT_REFUSE_LOCKED, "OUT_REFUSE_LOCKED", Business_HandleAuthException},
-    {BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM, "VIRTUAL_CONFIRM", Business_HandleConfirm},
-    {BUSINESS_FLOW_STATUS_VIRTUAL_PAY, "VIRTUAL_PAY", Business_HandleVirtualPay},
-    {BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT, "VIRTUAL_MEET_WAIT", Business_HandleMeetWait},
-    {BUSINESS_FLOW_STATUS_VIRTUAL_OPEN, "VIRTUAL_OPEN", Business_HandleVirtualOpen},
+    LANE_STATE(INITIALIZE, Business_StateWithoutWork),
+    LANE_STATE(IN_CLOSE, Business_HandleClose),
+    LANE_STATE(IN_IDLE, Business_HandleIdle),
+    LANE_STATE(IN_GET_PLATE, Business_HandleInGetPlate),
+    LANE_STATE(IN_NONE_PLATE, Business_HandleInNonePlate),
+    LANE_STATE(IN_ETC_PLATE, Business_HandleEtcWait),
+    LANE_STATE(IN_ETC_NONE_PLATE, Business_HandleEtcWait),
+    LANE_STATE(IN_FULL_LONG, Business_HandleParkFull),
+    LANE_STATE(IN_FULL_LONG_CONFIRM, Business_HandleParkFull),
+    LANE_STATE(IN_FULL_TEMP, Business_HandleParkFull),
+    LANE_STATE(IN_FULL_NONE_PLATE, Business_HandleParkFull),
+    LANE_STATE(IN_WAIT_SENSE, Business_HandleWaitSense),
+    LANE_STATE(IN_WAIT_SENSE_NONE_PLATE, Business_HandleWaitSenseNone),
+    LANE_STATE(IN_CONFIRM_LONG, Business_HandleConfirm),
+    LANE_STATE(IN_CONFIRM, Business_HandleConfirm),
+    LANE_STATE(IN_CONFIRM_NONE_PLATE, Business_HandleConfirm),
+    LANE_STATE(IN_CONFIRM_CARD, Business_HandleConfirm),
+    LANE_STATE(IN_MEET_WAIT, Business_HandleMeetWait),
+    LANE_STATE(IN_MEET_WAIT_NONE_PLATE, Business_HandleMeetWait),
+    LANE_STATE(IN_MEET_BACK, Business_HandleMeetBack),
+    LANE_STATE(IN_MEET_BACK_NONE_PLATE, Business_HandleMeetBack),
+    LANE_STATE(IN_OPEN_SPECIAL, Business_HandleOpen),
+    LANE_STATE(IN_OPEN_LONG_FREE, Business_HandleOpen),
+    LANE_STATE(IN_OPEN_LONG, Business_HandleOpen),
+    LANE_STATE(IN_OPEN_LONG_CONFIRM, Business_HandleOpen),
+    LANE_STATE(IN_OPEN_TEMP, Business_HandleOpen),
+    LANE_STATE(IN_OPEN_PRE_AUTHORIZATION, Business_HandleOpen),
+    LANE_STATE(IN_OPEN_OTHER, Business_HandleOpen),
+    LANE_STATE(IN_OPEN_NONE_PLATE, Business_HandleOpen),
+    LANE_STATE(IN_OPEN_SPARE, Business_HandleOpen),
+    LANE_STATE(IN_REFUSE_SPARE, Business_HandleAuthException),
+    LANE_STATE(IN_REFUSE, Business_HandleAuthException),
+    LANE_STATE(IN_REFUSE_NONE_PLATE, Business_HandleAuthException),
+    LANE_STATE(OUT_CLOSE, Business_HandleClose),
+    LANE_STATE(OUT_IDLE, Business_HandleIdle),
+    LANE_STATE(OUT_GET_PLATE, Business_HandleOutGetPlate),
+    LANE_STATE(OUT_NONE_PLATE, Business_HandleOutNonePlate),
+    LANE_STATE(OUT_ETC_PLATE, Business_HandleEtcWait),
+    LANE_STATE(OUT_ETC_NONE_PLATE, Business_HandleEtcWait),
+    LANE_STATE(OUT_WAIT_SENSE, Business_HandleWaitSense),
+    LANE_STATE(OUT_WAIT_SENSE_NONE_PLATE, Business_HandleWaitSenseNone),
+    LANE_STATE(OUT_CONFIRM_LONG, Business_HandleConfirm),
+    LANE_STATE(OUT_CONFIRM, Business_HandleConfirm),
+    LANE_STATE(OUT_CONFIRM_NONE_PLATE, Business_HandleConfirm),
+    LANE_STATE(OUT_PAY_LONG, Business_HandleExitPay),
+    LANE_STATE(OUT_PAY, Business_HandleExitPay),
+    LANE_STATE(OUT_PAY_NONE_PLATE, Business_HandleExitPay),
+    LANE_STATE(OUT_OPEN_SPECIAL, Business_HandleOpen),
+    LANE_STATE(OUT_OPEN_LONG, Business_HandleOpen),
+    LANE_STATE(OUT_OPEN_SPARE2, Business_HandleOpen),
+    LANE_STATE(OUT_OPEN_LONG_CONFIRM, Business_HandleOpen),
+    LANE_STATE(OUT_OPEN_TEMP, Business_HandleOpen),
+    LANE_STATE(OUT_OPEN_PRE_AUTHORIZATION, Business_HandleOpen),
+    LANE_STATE(OUT_OPEN_PRE_PAYMENT, Business_HandleOpen),
+    LANE_STATE(OUT_OPEN_OTHER, Business_HandleOpen),
+    LANE_STATE(OUT_OPEN_NONE_PLATE, Business_HandleOpen),
+    LANE_STATE(OUT_OPEN_SPARE, Business_HandleOpen),
+    LANE_STATE(OUT_REFUSE_SPARE, Business_HandleAuthException),
+    LANE_STATE(OUT_REFUSE, Business_HandleAuthException),
+    LANE_STATE(OUT_REFUSE_NONE_PLATE, Business_HandleAuthException),
+    LANE_STATE(OUT_MEET_WAIT, Business_HandleMeetWait),
+    LANE_STATE(OUT_MEET_WAIT_NONE_PLATE, Business_HandleMeetWait),
+    LANE_STATE(OUT_MEET_BACK, Business_HandleMeetBack),
+    LANE_STATE(OUT_MEET_BACK_NONE_PLATE, Business_HandleMeetBack),
+    LANE_STATE(OUT_REFUSE_LOCKED, Business_HandleAuthException),
+    LANE_STATE(VIRTUAL_CONFIRM, Business_HandleConfirm),
+    LANE_STATE(VIRTUAL_PAY, Business_HandleVirtualPay),
+    LANE_STATE(VIRTUAL_MEET_WAIT, Business_HandleMeetWait),
+    LANE_STATE(VIRTUAL_OPEN, Business_HandleVirtualOpen),
 };
+#undef LANE_STATE
+
+// The map in JuxBusiness.h describes exactly these states, in the same
+// order, with the same handlers, and moves only to states of the table.
+constexpr bool MapMatchesStateTable() {
+  if (std::size(kLaneStateMap) != std::size(kStateTable)) return false;
+  for (size_t i = 0; i < std::size(kStateTable); ++i) {
+    if (kLaneStateMap[i].status != kStateTable[i].status) return false;
+    if (kLaneStateMap[i].handler != kStateTable[i].handlerName) return false;
+  }
+  return true;
+}
+constexpr bool MapMovesToKnownStates() {
+  for (const LaneStateMove &row : kLaneStateMap) {
+    bool ended = false;
+    for (const uint8_t next : row.next) {
+      if (next == 0) {
+        ended = true;
+        continue;
+      }
+      if (ended || next == row.status) return false;  // a gap, or a move to itself
+      bool known = false;
+      for (const BusinessStateEntry &entry : kStateTable) known = known || entry.status == next;
+      if (!known) return false;
+    }
+  }
+  return true;
+}
+static_assert(MapMatchesStateTable(), "kLaneStateMap (JuxBusiness.h) and kStateTable list different states or handlers");
+static_assert(MapMovesToKnownStates(), "kLaneStateMap moves to a byte that is no lane state");
 
 }  // namespace
 
@@ -283,8 +316,8 @@ void Business_DealProcessFlow() {
   // requests they posted, in posting order, on the online link.
   StepDevices(Business_DeviceVehicle());
   for (uint8_t code = 0; Device_TakeServerRequest(code);) Business_PostRequest(code);
-  // The gate board's messages (Business_DealDoorGateMessage) come here when
-  // the gate board lands.
+  // The gate board's remote-control keys, one per step.
+  Business_DealDoorGateMessage();
 
   // One reading of the clock for the rest of the step: the tick advances it.
   const uint32_t clock = ulSystemTimerCount.load();

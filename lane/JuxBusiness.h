@@ -13,11 +13,50 @@
 // Every state has one handler in the state table (JuxBusiness.cpp), which
 // does that state's work for one pass and makes its transitions; each
 // handler's comment names the states it moves to. INITIALIZE alone has no
-// work (Business_StateWithoutWork).
+// work (Business_StateWithoutWork). kLaneStateMap at the end of the state
+// codes is the map of the machine: per state, its handler, the handler's
+// file and the states it moves to.
+//
+// Threads and what they share
+// ---------------------------
+//   main thread   Business_DealProcessFlow every 10 ms: OK button, server
+//                 links (their replies move the lane too, see below), lane
+//                 passes (at most kLaneStepMaxPasses), StepDevices, the
+//                 device request mailbox, date/status frame, hourly jobs.
+//                 Every state handler and every write of ucStatus runs here.
+//   tick          SIGALRM every 100 ms (lane/devices/JuxTimer.cpp), on
+//                 whichever thread it interrupts: samples the loop
+//                 detectors, and once a second advances ulSystemTimerCount
+//                 and counts down the registered countdowns (the lane
+//                 record's usCountDown among them). All of it is
+//                 std::atomic; the tick never touches ucStatus, a handler
+//                 sees a count reach 0 on its next pass. Every bounded wait
+//                 retries on EINTR with the time that remains.
+//   camera        the camera's callback thread writes plates into the
+//                 lock-free plate queue (camera/JuxVehiclePlateDetect.h);
+//                 the event stage of the next pass reads them.
+//   server links  sockets are stepped from the main thread; only the image
+//                 upload and the peer-lane receiver have threads, and they
+//                 never write the lane record.
+//
+// Moves that any state can make (not repeated in the map):
+//   - the event stage of every pass (JuxBusinessEvent.cpp): a new plate or a
+//     vehicle on loop one takes the lane to 0x48/0x49, 0x30/0x31 or 0x32/0x33
+//     (exit 0xB0/0xB1, 0xA0/0xA1, 0xA2/0xA3); a pass over the loops stores
+//     the record and makes the lane idle;
+//   - a lane closed by parameter goes to 0x10 / 0x80 (checkLaneStateDisable);
+//   - the server's release order (server/JuxCommunicationRelease.cpp) holds
+//     in 0x58 / 0xE8 / 0xF3, opens into 0x66 / 0xD7 / 0xF4, or in virtual
+//     mode first waits in 0xF1.
+// The map's own rows also list the moves the server link makes in answer
+// to a waiting state (authorisation, payment notice, a list that decides
+// the vehicle again) and the OK button's opening from a wait or refusal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 // not yet started
 inline constexpr uint8_t BUSINESS_FLOW_STATUS_INITIALIZE = 0x00;
@@ -158,6 +197,119 @@ inline constexpr uint8_t BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT = 0xF3;
 // virtual mode: open, both records stored on passage
 inline constexpr uint8_t BUSINESS_FLOW_STATUS_VIRTUAL_OPEN = 0xF4;
 
+// ---- the map of the machine ---------------------------------------------------------
+
+// Most states one state moves to.
+inline constexpr int kLaneStateMaxMoves = 20;
+
+struct LaneStateMove {
+  uint8_t status;
+  std::string_view handler;  // the state table's handler for this state
+  std::string_view file;     // the file that defines the handler, under lane/
+  // The states it moves to, ending at the first 0 (nothing moves to
+  // INITIALIZE).
+  std::array<uint8_t, kLaneStateMaxMoves> next;
+};
+
+// Per state, in code order (the same rows as the state table; a static_assert
+// in JuxBusiness.cpp and tests/lane/BusinessStates_test.cpp hold them
+// together).
+inline constexpr LaneStateMove kLaneStateMap[] = {
+    // start-up sets the idle state of the lane's side, or closed
+    {0x00, "Business_StateWithoutWork", "JuxBusiness.cpp", {0x10, 0x20, 0x80, 0x90}},
+    // ---- entrance ----
+    // closed: idle once the running mode opens the lane
+    {0x10, "Business_HandleClose", "JuxBusinessEvent.cpp", {0x20}},
+    // idle: a vehicle (event stage), closed, the other side's idle when the road-way type changes
+    {0x20, "Business_HandleIdle", "JuxBusinessEvent.cpp", {0x10, 0x30, 0x31, 0x32, 0x33, 0x48, 0x49, 0x90}},
+    // decision with plate: refuse by running mode (idle), full, server wait, passage, open, refuse, virtual
+    {0x30, "Business_HandleInGetPlate", "JuxBusinessEntrance.cpp",
+     {0x10, 0x20, 0x40, 0x41, 0x42, 0x50, 0x51, 0x53, 0x58, 0x5A, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x71, 0xF1}},
+    // decision without plate
+    {0x31, "Business_HandleInNonePlate", "JuxBusinessEntrance.cpp",
+     {0x10, 0x20, 0x43, 0x52, 0x59, 0x5B, 0x67, 0x72, 0xF1}},
+    // ETC read wait: gone (idle), or decided (a read without plate stays a no-plate decision)
+    {0x32, "Business_HandleEtcWait", "JuxBusinessEtc.cpp", {0x20, 0x30}},
+    {0x33, "Business_HandleEtcWait", "JuxBusinessEtc.cpp", {0x20, 0x30, 0x31}},
+    // park full: gone, a space came free, the OK button opens
+    {0x40, "Business_HandleParkFull", "JuxBusinessPassage.cpp", {0x20, 0x30, 0x66}},
+    {0x41, "Business_HandleParkFull", "JuxBusinessPassage.cpp", {0x20, 0x30, 0x66}},
+    {0x42, "Business_HandleParkFull", "JuxBusinessPassage.cpp", {0x20, 0x30, 0x66}},
+    {0x43, "Business_HandleParkFull", "JuxBusinessPassage.cpp", {0x20, 0x31, 0x66}},
+    // waiting for loop one: time-out or back-out (idle), the vehicle arrived (decision or ETC)
+    {0x48, "Business_HandleWaitSense", "JuxBusinessEvent.cpp", {0x20, 0x30, 0x32}},
+    {0x49, "Business_HandleWaitSenseNone", "JuxBusinessEvent.cpp", {0x20, 0x31, 0x33}},
+    // server waits: back-out, exceptional opening (time-out, OK button), the server's grant
+    // (passage hold, long or other opening), virtual mode's full authorisation, a list decides again
+    {0x50, "Business_HandleConfirm", "JuxBusinessWait.cpp", {0x20, 0x58, 0x62, 0x66, 0xF1}},
+    {0x51, "Business_HandleConfirm", "JuxBusinessWait.cpp", {0x20, 0x30, 0x58, 0x62, 0x66, 0xF1}},
+    {0x52, "Business_HandleConfirm", "JuxBusinessWait.cpp", {0x20, 0x30, 0x58, 0x62, 0x66, 0xF1}},
+    {0x53, "Business_HandleConfirm", "JuxBusinessWait.cpp", {0x20, 0x58, 0x62, 0x66, 0xF1}},
+    // passage hold: open once the passage is free
+    {0x58, "Business_HandleMeetWait", "JuxBusinessPassage.cpp", {0x66}},
+    {0x59, "Business_HandleMeetWait", "JuxBusinessPassage.cpp", {0x67}},
+    // backing up: our vehicle gone (idle), or decided again
+    {0x5A, "Business_HandleMeetBack", "JuxBusinessPassage.cpp", {0x20, 0x30}},
+    {0x5B, "Business_HandleMeetBack", "JuxBusinessPassage.cpp", {0x20, 0x31}},
+    // open: passed (record stored) or backed out, idle
+    {0x60, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x20}},
+    {0x61, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x20}},
+    {0x62, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x20}},
+    {0x63, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x20}},
+    {0x64, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x20}},
+    {0x65, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x20}},
+    {0x66, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x20}},
+    {0x67, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x20}},
+    {0x68, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x20}},
+    // refused: back-out (idle), the OK button opens, a list decides again
+    {0x70, "Business_HandleAuthException", "JuxBusinessWait.cpp", {0x20, 0x66}},
+    {0x71, "Business_HandleAuthException", "JuxBusinessWait.cpp", {0x20, 0x30, 0x66}},
+    {0x72, "Business_HandleAuthException", "JuxBusinessWait.cpp", {0x20, 0x30, 0x66}},
+    // ---- exit ----
+    {0x80, "Business_HandleClose", "JuxBusinessEvent.cpp", {0x90}},
+    {0x90, "Business_HandleIdle", "JuxBusinessEvent.cpp", {0x20, 0x80, 0xA0, 0xA1, 0xA2, 0xA3, 0xB0, 0xB1}},
+    {0xA0, "Business_HandleOutGetPlate", "JuxBusinessExit.cpp",
+     {0x80, 0x90, 0xC1, 0xD0, 0xD1, 0xD3, 0xD4, 0xD5, 0xD6, 0xE1, 0xE8, 0xEA, 0xF0, 0xF1}},
+    {0xA1, "Business_HandleOutNonePlate", "JuxBusinessExit.cpp", {0x80, 0x90, 0xC2, 0xD8, 0xE2, 0xE9, 0xEB, 0xF1}},
+    {0xA2, "Business_HandleEtcWait", "JuxBusinessEtc.cpp", {0x90, 0xA0}},
+    {0xA3, "Business_HandleEtcWait", "JuxBusinessEtc.cpp", {0x90, 0xA0, 0xA1}},
+    {0xB0, "Business_HandleWaitSense", "JuxBusinessEvent.cpp", {0x90, 0xA0, 0xA2}},
+    {0xB1, "Business_HandleWaitSenseNone", "JuxBusinessEvent.cpp", {0x90, 0xA1, 0xA3}},
+    // server waits as at the entrance; a payment notice with a deduction armed moves to payment
+    {0xC0, "Business_HandleConfirm", "JuxBusinessWait.cpp", {0x90, 0xC8, 0xD1, 0xD7, 0xE8, 0xF1}},
+    {0xC1, "Business_HandleConfirm", "JuxBusinessWait.cpp", {0x90, 0xA0, 0xC9, 0xD1, 0xD7, 0xE8, 0xF1}},
+    {0xC2, "Business_HandleConfirm", "JuxBusinessWait.cpp", {0x90, 0xA0, 0xCA, 0xD1, 0xD7, 0xE8, 0xF1}},
+    // payment: paid (open or passage hold, virtual mode's full authorisation), back-out
+    {0xC8, "Business_HandleExitPay", "JuxBusinessPayment.cpp", {0x90, 0xD7, 0xE8, 0xF1}},
+    {0xC9, "Business_HandleExitPay", "JuxBusinessPayment.cpp", {0x90, 0xD7, 0xE8, 0xF1}},
+    {0xCA, "Business_HandleExitPay", "JuxBusinessPayment.cpp", {0x90, 0xD8, 0xE9, 0xF1}},
+    {0xD0, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xD1, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xD2, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xD3, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xD4, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xD5, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xD6, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xD7, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xD8, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xD9, "Business_HandleOpen", "JuxBusinessPassage.cpp", {0x90}},
+    {0xE0, "Business_HandleAuthException", "JuxBusinessWait.cpp", {0x90, 0xD7}},
+    {0xE1, "Business_HandleAuthException", "JuxBusinessWait.cpp", {0x90, 0xA0, 0xD7}},
+    {0xE2, "Business_HandleAuthException", "JuxBusinessWait.cpp", {0x90, 0xA0, 0xD7}},
+    {0xE8, "Business_HandleMeetWait", "JuxBusinessPassage.cpp", {0xD7}},
+    {0xE9, "Business_HandleMeetWait", "JuxBusinessPassage.cpp", {0xD8}},
+    {0xEA, "Business_HandleMeetBack", "JuxBusinessPassage.cpp", {0x90, 0xA0}},
+    {0xEB, "Business_HandleMeetBack", "JuxBusinessPassage.cpp", {0x90, 0xA1}},
+    // white-list vehicle locked: back-out
+    {0xF0, "Business_HandleAuthException", "JuxBusinessWait.cpp", {0x90}},
+    // ---- virtual device (either side) ----
+    // full authorisation: back-out, exceptional opening, the server's grant or hold, payment
+    {0xF1, "Business_HandleConfirm", "JuxBusinessWait.cpp", {0x20, 0x90, 0xF2, 0xF3, 0xF4}},
+    {0xF2, "Business_HandleVirtualPay", "JuxBusinessPayment.cpp", {0x20, 0x90, 0xF3, 0xF4}},
+    {0xF3, "Business_HandleMeetWait", "JuxBusinessPassage.cpp", {0xF4}},
+    {0xF4, "Business_HandleVirtualOpen", "JuxBusinessPassage.cpp", {0x20, 0x90}},
+};
+
 // One pass of the state machine in one state: non-zero when the state
 // changed and the machine must run again at once.
 using BusinessStateHandler = uint8_t (*)();
@@ -166,6 +318,7 @@ struct BusinessStateEntry {
   uint8_t status;
   const char *name;  // the code's name without BUSINESS_FLOW_STATUS_
   BusinessStateHandler handler;
+  std::string_view handlerName;  // the handler's function name, as in kLaneStateMap
 };
 
 // Every lane state code with its handler, in code order.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "JuxDeviceCommServer.h"
@@ -41,15 +42,17 @@ struct BusinessDisplayXinLuWei {
 };
 static_assert(sizeof(BusinessDisplayXinLuWei) == 778);
 
-// The last remote-control message.
+// The last remote-control message. The zero byte sits right behind the
+// key id, so the id reads as a terminated text.
 struct BusinessRemoteMessage {
   unsigned char ucKeyId[10];
-  uint8_t ucSpare1;
   uint8_t ucZero;
-  uint8_t ucSpare2[4];
+  uint8_t ucSpare[5];
   uint8_t ucMessageType;
 };
 static_assert(sizeof(BusinessRemoteMessage) == 17);
+static_assert(offsetof(BusinessRemoteMessage, ucZero) == 10);
+static_assert(offsetof(BusinessRemoteMessage, ucMessageType) == 16);
 
 // The server's payment notice (body of command 0x35); amounts in 0.1 yuan.
 struct BusinessPaymentNotice {

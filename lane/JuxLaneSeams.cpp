@@ -9,6 +9,7 @@
 #include "JuxButtonOk.h"
 #include "JuxDevices.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxDoorGate.h"
 #include "JuxETC.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
@@ -34,6 +35,7 @@ void ResetRecords() {
   GroundSense_InitializeRecords();
   Business_InitializeRecord();
   Camera_ResetSerialRing();
+  DoorGate_InitializeRecord();
   PayByCard_InitializeRecord();
   ETC_InitializeRecord();
   Reader_InitializeRecord();

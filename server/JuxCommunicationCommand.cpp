@@ -20,6 +20,7 @@
 #include "JuxGox40.h"
 #include "JuxParameter.h"
 #include "JuxParameterSetting.h"
+#include "JuxPaymentPrompt.h"
 #include "JuxPassRecord.h"
 #include "JuxSynchronizationSignal.h"
 #include "JuxTimer.h"
@@ -65,7 +66,7 @@ int DefaultRebootCamera() { return Camera_Reboot(); }
 void DefaultSleep(uint32_t microseconds) { jux::io::SleepMicroseconds(microseconds); }
 
 constexpr ServerCommandHooks kDefaultHooks = {
-    Parameter_Setting, nullptr, DefaultSetCameraAddress, DefaultRebootCamera, DefaultSleep,
+    Parameter_Setting, Communication_Notice_Pay, DefaultSetCameraAddress, DefaultRebootCamera, DefaultSleep,
 };
 ServerCommandHooks g_hooks = kDefaultHooks;
 ServerCommandPaymentDevices g_devices = {};
@@ -385,7 +386,7 @@ void Communication_SetServerCommandHooks(const ServerCommandHooks *hooks) {
   g_hooks = kDefaultHooks;
   if (hooks == nullptr) return;
   if (hooks->ParameterSetting != nullptr) g_hooks.ParameterSetting = hooks->ParameterSetting;
-  g_hooks.NoticePay = hooks->NoticePay;
+  if (hooks->NoticePay != nullptr) g_hooks.NoticePay = hooks->NoticePay;
   if (hooks->SetCameraAddress != nullptr) g_hooks.SetCameraAddress = hooks->SetCameraAddress;
   if (hooks->RebootCamera != nullptr) g_hooks.RebootCamera = hooks->RebootCamera;
   if (hooks->Sleep != nullptr) g_hooks.Sleep = hooks->Sleep;

@@ -48,10 +48,14 @@ bool Communication_ServerRequestCodingAccepted(const DeviceCommServer *link);
 // stays), kServerCommandDropLink (the reply could not be sent).
 uint8_t Communication_DealServerCommand(DeviceCommServer *link, const uint8_t *body, uint16_t length);
 // The same for the frame the link received (ucBody, usBodyLength): the
-// online pass's server-command handler (Communication_SetServerCommandHandler).
+// handler of a server command that is no release order.
 uint8_t Communication_DealReceivedServerCommand(DeviceCommServer *link);
 
-// ---- what the commands reach that is built elsewhere or redirected by tests --
+// ---- test seam: what the commands reach, redirected by tests ---------------------
+//
+// Production runs the defaults; tests replace an entry with a double (a
+// recorder instead of the camera's reboot, the parameter list, the payment
+// prompt).
 
 struct ServerCommandHooks {
   // Parameter_Setting(items, length): applies a parameter-setting list.
@@ -67,8 +71,8 @@ struct ServerCommandHooks {
   void (*Sleep)(uint32_t microseconds);
 };
 // Installs hooks; an entry left nullptr keeps its default: Parameter_Setting,
-// the camera's operations, the resuming sleep, and no payment prompt until
-// its module installs one. nullptr restores all.
+// Communication_Notice_Pay (JuxPaymentPrompt.h), the camera's operations,
+// the resuming sleep. nullptr restores all.
 void Communication_SetServerCommandHooks(const ServerCommandHooks *hooks);
 // The hooks now in force (defaults filled in).
 ServerCommandHooks Communication_ServerCommandHooks();

@@ -269,7 +269,6 @@ uint8_t Communication_ReturnToDecision() {
   }
 }
 
-void Communication_WireDownloads() { Communication_SetDownloadHandler(Communication_DealDownload); }
 
 void Communication_SetDownloadCamera(const CommunicationDownloadCamera *camera) {
   g_camera.store(camera != nullptr ? camera : &kDefaultCamera);

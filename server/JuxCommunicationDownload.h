@@ -16,10 +16,6 @@
 
 #include "JuxDeviceCommServer.h"
 
-// Installs Communication_DealDownload as the protocol word's download
-// handler (Server_WireSubsystems).
-void Communication_WireDownloads();
-
 // One word step of a download on an online link (the protocol word holds
 // 0x21, 0x22, 0x27, 0x3B or one of them shifted left by 8): sends the
 // request or handles what arrived for its await. 0 stay online, 255 drop

@@ -10,6 +10,9 @@
 
 #include "BfPublicForLinux.h"
 #include "JuxBusinessFlow.h"
+#include "JuxCommunicationAuthorization.h"
+#include "JuxCommunicationDownload.h"
+#include "JuxCommunicationRelease.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
 #include "JuxDES.h"
@@ -20,6 +23,7 @@
 
 namespace {
 
+// Test doubles; nullptr runs the production handler.
 CommunicationServerCommandHandler g_serverCommand = nullptr;
 CommunicationAuthorizationReplyHandler g_authorizationReply = nullptr;
 CommunicationDownloadHandler g_download = nullptr;
@@ -413,8 +417,7 @@ uint8_t Await(DeviceCommServer *link, uint8_t code) {
         return 0;
       }
       if (g_authorizationReply != nullptr) return g_authorizationReply(link, code);
-      Accepted(link);
-      return 0;
+      return Communication_AuthorizationReply(link, code);
     case kPassRecord:
       PassRecordReply(link);
       return 0;
@@ -428,10 +431,7 @@ uint8_t Await(DeviceCommServer *link, uint8_t code) {
 }
 
 uint8_t Downloads(DeviceCommServer *link) {
-  if (g_download != nullptr) return g_download(link);
-  // Not handled here: idle until the next heartbeat, so the link keeps going.
-  if ((link->usRequestWord & 0xFF) != 0) Communication_GoIdle(link);
-  return 0;
+  return g_download != nullptr ? g_download(link) : Communication_DealDownload(link);
 }
 
 // Step 5 of the online pass.
@@ -488,6 +488,17 @@ void Communication_SetAuthorizationReplyHandler(CommunicationAuthorizationReplyH
   g_authorizationReply = handler;
 }
 void Communication_SetDownloadHandler(CommunicationDownloadHandler handler) { g_download = handler; }
+
+uint8_t Communication_ServerCommandOnlyMarked(DeviceCommServer * /*link*/) { return kServerCommandDone; }
+uint8_t Communication_AuthorizationReplyAccepted(DeviceCommServer *link, uint8_t /*command*/) {
+  Accepted(link);
+  return 0;
+}
+uint8_t Communication_DownloadGoesIdle(DeviceCommServer *link) {
+  // Idle until the next heartbeat, so the link keeps going.
+  if ((link->usRequestWord & 0xFF) != 0) Communication_GoIdle(link);
+  return 0;
+}
 
 // ---- word rules ---------------------------------------------------------------------
 
@@ -660,7 +671,7 @@ uint8_t Communication_DealRefresh(DeviceCommServer *link) {
     } else if (command == kPayByCard && LatePayByCardReply(link)) {
       link->ucReceiveStatus = kReceiveNothing;
     } else if (IsServerCommand(command)) {
-      const uint8_t r = g_serverCommand != nullptr ? g_serverCommand(link) : kServerCommandDone;
+      const uint8_t r = g_serverCommand != nullptr ? g_serverCommand(link) : Communication_DealUnaskedServerRequest(link);
       if (r == kServerCommandDropLink) return 255;
       if (r == kServerCommandEndPass) return 0;
       link->ucReceiveStatus = kReceiveNothing;

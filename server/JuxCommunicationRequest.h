@@ -30,31 +30,47 @@ inline constexpr uint8_t kServerCommandDone = 0;     // handled (and answered): 
 inline constexpr uint8_t kServerCommandEndPass = 1;  // end this pass at once (the camera restarts)
 inline constexpr uint8_t kServerCommandDropLink = 255;  // its reply could not be sent
 
+// ---- test seams: the link's handlers replaced by doubles --------------------------
+//
+// The online pass calls its handlers directly: unasked server commands go to
+// Communication_DealUnaskedServerRequest (JuxCommunicationRelease.h), the
+// replies to the release-authorisation requests to
+// Communication_AuthorizationReply (JuxCommunicationAuthorization.h), the
+// versioned downloads to Communication_DealDownload
+// (JuxCommunicationDownload.h). The setters below exist for tests only: a
+// test of the bare link installs a double (the *OnlyMarked / *Accepted /
+// *GoesIdle behaviours below, or its own); nullptr gives the production
+// handler back.
+
 // An unasked server command (0x20, 0x23, 0x24, 0x25, 0x26, 0x28, 0x29, 0x30,
 // 0x31, 0x32, 0x35, 0x37, 0x72) arrived: the frame is in ucBody with
 // ucReceiveStatus 0, the header in ucReceiveHeader. The handler carries it
 // out and sends its reply (Communication_SendReply). After kServerCommandDone
 // the frame is marked handled and the pass goes on to the protocol word.
-// Without a handler the command is marked handled and nothing else happens.
 using CommunicationServerCommandHandler = uint8_t (*)(DeviceCommServer *link);
 void Communication_SetServerCommandHandler(CommunicationServerCommandHandler handler);
+// The bare link's double: the command is only marked handled.
+uint8_t Communication_ServerCommandOnlyMarked(DeviceCommServer *link);
 
 // The reply to the awaited release-authorisation request (command 0x2F or
 // 0x33, awaited as 0x2F00 / 0x3300) arrived: the frame is in ucBody, already
 // marked handled, usLinkTimer reloaded with 16. The handler sets the word:
 // 0x13 once the wait is decided (with usRequestSerialNo advanced), or leaves
 // the await word so that the request is sent again when usLinkTimer runs
-// out. Returns 0 to stay online, 255 to drop the link. Without a handler the
-// reply ends the await: usRequestSerialNo + 1, word 0x13.
+// out. Returns 0 to stay online, 255 to drop the link.
 using CommunicationAuthorizationReplyHandler = uint8_t (*)(DeviceCommServer *link, uint8_t command);
 void Communication_SetAuthorizationReplyHandler(CommunicationAuthorizationReplyHandler handler);
+// The bare link's double: the reply ends the await (usRequestSerialNo + 1,
+// word 0x13).
+uint8_t Communication_AuthorizationReplyAccepted(DeviceCommServer *link, uint8_t command);
 
 // The versioned downloads: the words 0x21, 0x22, 0x27, 0x3B and their awaits
 // 0x2100, 0x2200, 0x2700, 0x3B00 are handed over whole (the receive status
 // as the pass left it). Returns 0 to stay online, 255 to drop the link.
-// Without a handler such a word goes idle until the next heartbeat.
 using CommunicationDownloadHandler = uint8_t (*)(DeviceCommServer *link);
 void Communication_SetDownloadHandler(CommunicationDownloadHandler handler);
+// The bare link's double: such a word goes idle until the next heartbeat.
+uint8_t Communication_DownloadGoesIdle(DeviceCommServer *link);
 
 // ---- word rules that the seams' handlers share ------------------------------------
 

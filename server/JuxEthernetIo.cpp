@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "BfPublicForLinux.h"
+#include "JuxBusinessFlow.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
@@ -23,7 +24,6 @@
 namespace {
 
 std::atomic<EthernetExitFunction> g_exit{nullptr};
-std::atomic<EthernetLaneStatusFunction> g_laneStatus{nullptr};
 std::atomic<EthernetClockFunction> g_clock{nullptr};
 
 using Clock = std::chrono::steady_clock;
@@ -139,8 +139,10 @@ bool BodyIsSecret(const DeviceCommServer *link) {
 void LogFrame(const DeviceCommServer *link) {
   uint8_t status = 0;
   uint8_t subStatus = 0;
-  EthernetLaneStatusFunction source = g_laneStatus.load();
-  if (source != nullptr) source(&status, &subStatus);
+  if (pBusinessFlowInfo != nullptr) {
+    status = pBusinessFlowInfo->ucStatus;
+    subStatus = pBusinessFlowInfo->ucSubStatus;
+  }
   Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Data, Length=%d, Data=",
                          link->ucServerNo, link->usBodyLength);
   if (!BodyIsSecret(link)) {
@@ -369,7 +371,6 @@ void Parse(DeviceCommServer *link, bool fresh) {
 }  // namespace
 
 void Ethernet_SetExitFunction(EthernetExitFunction function) { g_exit.store(function); }
-void Ethernet_SetLaneStatusFunction(EthernetLaneStatusFunction function) { g_laneStatus.store(function); }
 void Ethernet_SetClockFunction(EthernetClockFunction function) { g_clock.store(function); }
 
 void Ethernet_ReceiveData(DeviceCommServer *link) {

@@ -40,11 +40,6 @@ void Ethernet_ErrorDeal(DeviceCommServer *link);
 using EthernetExitFunction = void (*)(int status);
 void Ethernet_SetExitFunction(EthernetExitFunction function);
 
-// Lane status and sub-status printed with every received frame. Until the
-// lane record is wired the printed values are 0.
-using EthernetLaneStatusFunction = void (*)(uint8_t *status, uint8_t *subStatus);
-void Ethernet_SetLaneStatusFunction(EthernetLaneStatusFunction function);
-
 // Monotonic milliseconds for the partial-frame give-up and the rate limit
 // of receive-error lines (one per second per text, then "n more"). Tests
 // replace it; nullptr restores the steady clock.

@@ -27,12 +27,6 @@ void ResetRecords() {
   if (g_laneReset != nullptr) g_laneReset();
 }
 
-// The lane's state and sub-state, printed with every received frame.
-void ReadLaneStatus(uint8_t *status, uint8_t *subStatus) {
-  *status = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucStatus : 0;
-  *subStatus = pBusinessFlowInfo != nullptr ? pBusinessFlowInfo->ucSubStatus : 0;
-}
-
 bool CloudLinkOnline() { return pDeviceCommCloudServer->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }
 
 void SetLinkStartStates(uint8_t cloudState, uint8_t frontState) {
@@ -49,23 +43,13 @@ void Server_WireSubsystems() {
   }
   Startup_Seams.SetLinkStartStates = SetLinkStartStates;
   Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
-  // The versioned downloads run from the protocol word.
-  Communication_WireDownloads();
-  Ethernet_SetLaneStatusFunction(ReadLaneStatus);
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
   // The main loop wakes for the links' sockets.
   Ethernet_WireMainLoop();
-  // The replies to the lane's release-authorisation requests.
-  Communication_SetAuthorizationReplyHandler(Communication_AuthorizationReply);
-  // Unasked server commands on an online link, the release order among them.
-  Communication_SetServerCommandHandler(Communication_DealUnaskedServerRequest);
-  // A payment notice shows and speaks its prompt.
-  ServerCommandHooks hooks = Communication_ServerCommandHooks();
-  hooks.NoticePay = Communication_Notice_Pay;
-  Communication_SetServerCommandHooks(&hooks);
   // A payment notice arms the transport-card reader with the fee.
   Communication_SetPaymentDevices({&tPayByCardStatus.ucStatus, &tPayByCardStatus.ucFlag, &tPayByCardStatus.ulAmount});
-  // The payment-code scanner sends its codes directly on the cloud link.
+  // The payment-code scanner sends its codes directly on the cloud link
+  // (the one dependency that runs upward, from a device to the server link).
   PayByScanCode_SetCloudLink({CloudLinkOnline, Communication_SendPayCode});
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "BfPublicForLinux.h"
+#include "JuxDoorGate.h"
 #include "JuxETC.h"
 #include "JuxPayByCard.h"
 #include "JuxParameter.h"
@@ -31,16 +32,16 @@ constexpr DeviceSlot kDeviceSlots[] = {
     {"JuxPayByScanCode", ScannerChosen, [](const DeviceVehicle &) { PayBySanCode_DealProcess(); }},
     // Gate board on RS232 ('1'): DoorGate_DealProcess. The lane handles the
     // gate board's messages right after the device step.
-    {"JuxDoorGate", DoorGateChosen, nullptr},
+    {"JuxDoorGate", DoorGateChosen, [](const DeviceVehicle &) { DoorGate_DealProcess(); }},
 };
 
 // ---- the RS232 parser, by ExistFlag_ReserveRS485 ----------------------------
 // A module on the RS232 port fills its start here when it lands (one line).
 constexpr SerialParserSlot kSerialParsers[] = {
-    // No device: the gate board's parser state 0 (its module fills this).
-    {0, nullptr, nullptr},
-    // Gate board: parser state 0x10 (tDoorGateInfo).
-    {'1', "JuxDoorGate", nullptr},
+    // No device: the gate board's parser off.
+    {0, nullptr, [] { DoorGate_SetParserState(DOORGATE_PARSER_OFF); }},
+    // Gate board: its parser hunts for a frame head (tDoorGateInfo).
+    {'1', "JuxDoorGate", [] { DoorGate_SetParserState(DOORGATE_PARSER_HUNT); }},
     // Transport-card reader: step 0, deduction state 1, count 0, parser 0x10.
     {'2', "JuxPayByCard", PayByCard_StartParser},
     // Payment-code scanner: forwarding byte 0, driver state 1, count 0, parser 0x10.

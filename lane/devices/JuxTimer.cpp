@@ -15,6 +15,7 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxDoorGate.h"
 #include "JuxGroundSense.h"
 #include "JuxLoopWake.h"
 #include "JuxParameter.h"
@@ -27,7 +28,8 @@ static_assert(std::atomic<uint16_t>::is_always_lock_free, "the tick decrements c
 static_assert(std::atomic<std::atomic<uint16_t> *>::is_always_lock_free, "the tick reads the table in a signal handler");
 
 std::atomic<std::atomic<uint16_t> *> g_countdowns[kTimerMaxCountdowns];
-std::atomic<const std::atomic<uint8_t> *> g_doorLoop{nullptr};
+// The gate board's door-loop flag unless a test put another in its place.
+std::atomic<const std::atomic<uint8_t> *> g_doorLoop{&tDoorGateInfo.ucDoorLoop};
 std::atomic<TimerSecondHook> g_etcDecTimeout{nullptr};
 
 // Once per second: decrement when not 0. The owner may store a new value at

@@ -62,8 +62,9 @@ inline constexpr int kTimerMaxCountdowns = 12;
 bool Timer_RegisterCountdown(std::atomic<uint16_t> *countdown);
 // Removes a countdown; false when it was not registered.
 bool Timer_UnregisterCountdown(std::atomic<uint16_t> *countdown);
-// The gate board's door-loop flag (non-zero: a vehicle on the door loop).
-// nullptr: no gate board, the door loop stays free.
+// Test seam: the flag the tick samples as the door loop (non-zero: a
+// vehicle on it) in place of the gate board's (tDoorGateInfo, the default);
+// nullptr: the door loop stays free.
 void Timer_SetDoorLoopSource(const std::atomic<uint8_t> *doorLoop);
 // The installed ETC driver's countdown operation, called once per second
 // from the tick (it must be signal-safe); nullptr: no driver.

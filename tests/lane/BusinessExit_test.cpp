@@ -116,25 +116,6 @@ void Arrive(LaneHarness &lane, const std::string &plate) {
   lane.Lane().ucStatus = plate.empty() ? BUSINESS_FLOW_STATUS_OUT_NONE_PLATE : BUSINESS_FLOW_STATUS_OUT_GET_PLATE;
 }
 
-// What the board showed (each LED line once, in order; a long message takes
-// two frames that repeat lines) and then what it said.
-std::vector<std::string> Said(const LaneHarness &lane) {
-  std::vector<std::string> shown;
-  std::vector<std::string> spoken;
-  for (const lanetest::LaneOutput &o : lane.Outputs()) {
-    if (o.kind != lanetest::LaneOutput::kBoard) continue;
-    if (o.board.name == "Speak") spoken.insert(spoken.end(), o.board.texts.begin(), o.board.texts.end());
-    if (o.board.name != "LedText") continue;
-    for (const boardsim::BoardLine &l : o.board.lines) {
-      // Lines of control bytes are the layouts' symbols.
-      if (!l.text.empty() && l.text.front() == '{') continue;
-      if (std::find(shown.begin(), shown.end(), l.text) == shown.end()) shown.push_back(l.text);
-    }
-  }
-  shown.insert(shown.end(), spoken.begin(), spoken.end());
-  return shown;
-}
-
 // An exit lane with a second loop behind the barrier, its tables counted as
 // start-up counts them.
 void ExitLane(LaneHarness &lane) {
@@ -346,10 +327,14 @@ TEST(ExitDecision, TableOfVehicles) {
     EXPECT_EQ(lane.Pass(), c.result);
     EXPECT_EQ(lane.Status(), c.status);
     EXPECT_EQ(lane.SubStatus(), 0);
-    EXPECT_EQ(Said(lane), c.texts);
-    size_t opened = 0;
-    for (const auto &o : lane.Outputs()) opened += o.kind == lanetest::LaneOutput::kOpenGate ? 1 : 0;
-    EXPECT_EQ(opened, c.opens ? 1u : 0u);
+    // What the board showed (each LED line once: a long message takes two
+    // frames that repeat lines), then what it said.
+    std::vector<std::string> said = lane.ShownOnce();
+    const std::vector<std::string> spoken = lane.Spoken();
+    said.insert(said.end(), spoken.begin(), spoken.end());
+    EXPECT_EQ(said, c.texts);
+    EXPECT_EQ(lane.Openings(), c.opens ? 1 : 0);
+
     EXPECT_TRUE(lane.StoredPasses().empty()) << "stored only when the vehicle has passed";
 
     lane.Direction(1);

@@ -24,19 +24,6 @@ using lanetest::PlateOf;
 
 std::string U8(const char8_t *text) { return reinterpret_cast<const char *>(text); }
 
-bool Has(const std::vector<std::string> &texts, const char8_t *text) {
-  for (const std::string &t : texts) {
-    if (t.find(U8(text)) != std::string::npos) return true;
-  }
-  return false;
-}
-
-int Count(const LaneHarness &lane, lanetest::LaneOutput::Kind kind) {
-  int n = 0;
-  for (const lanetest::LaneOutput &o : lane.Outputs()) n += o.kind == kind ? 1 : 0;
-  return n;
-}
-
 // An entrance admitting every temporary vehicle at once.
 void Admitting(LaneHarness &lane) {
   tDeviceParameterDynamicInfoType &d = lane.Dynamic();
@@ -57,7 +44,7 @@ TEST(LaneOpening, WithoutSecondLoopTheRecordIsStoredOneStepAfterTheOpening) {
   lane.PushPlate("粤B12345");
   lane.Step();
   EXPECT_EQ(lane.Status(), 0x64);
-  EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), 1);
+  EXPECT_EQ(lane.Openings(), 1);
   EXPECT_TRUE(lane.StoredPasses().empty()) << "not in the step that opened";
   EXPECT_TRUE(lane.Posts().empty());
 
@@ -134,7 +121,7 @@ TEST(LaneOpening, WithSecondLoopACrossingStoresAndABackOutClosesTheBarrier) {
     lane.Direction(c.code);
     lane.Step();
     EXPECT_EQ(lane.StoredPasses().size(), c.stored);
-    EXPECT_EQ(Count(lane, lanetest::LaneOutput::kCloseGate), c.closed ? 1 : 0);
+    EXPECT_EQ(lane.Count(lanetest::LaneOutput::kCloseGate), c.closed ? 1 : 0);
     EXPECT_EQ(lane.Posts(), c.posts);
     if (c.code == 0x20) {
       EXPECT_EQ(lane.Status(), c.status) << "keeps waiting for the passage";
@@ -164,7 +151,7 @@ TEST(LaneOpening, VirtualOpenStoresBothRecords) {
     const std::vector<PassRecordEntry> stored = lane.StoredPasses();
     if (secondLoop) {
       EXPECT_TRUE(stored.empty());
-      EXPECT_EQ(Count(lane, lanetest::LaneOutput::kCloseGate), 1);
+      EXPECT_EQ(lane.Count(lanetest::LaneOutput::kCloseGate), 1);
     } else {
       ASSERT_EQ(stored.size(), 2u);
       EXPECT_EQ(stored[0].ucReserved + stored[1].ucReserved, 1) << "one pass record, one virtual record";
@@ -193,21 +180,21 @@ TEST(LanePassage, HoldWhileThePassageIsTakenAndOpenWhenItFrees) {
   lane.PushPlate("粤B12345");
   lane.Step();
   EXPECT_EQ(lane.Status(), 0x58);
-  EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), 0);
-  EXPECT_TRUE(Has(lane.BoardTexts(), u8"会车，请等待"));
+  EXPECT_EQ(lane.Openings(), 0);
+  EXPECT_TRUE(lane.Mentions(U8(u8"会车，请等待")));
 
   lane.ClearOutputs();
   lane.Ticks(20);
   lane.Step();
   EXPECT_EQ(lane.Status(), 0x58) << "still held";
-  EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), 0);
+  EXPECT_EQ(lane.Openings(), 0);
 
   lane.Io(0, 1, 1);  // the far end is free
   lane.Ticks(10);
   lane.Step();
-  EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), 1);
+  EXPECT_EQ(lane.Openings(), 1);
   EXPECT_EQ(lane.Status(), 0x66) << "after a hold the opening is always 0x66";
-  EXPECT_TRUE(Has(lane.BoardTexts(), u8"临时车")) << "the message prepared at the decision";
+  EXPECT_TRUE(lane.Mentions(U8(u8"临时车"))) << "the message prepared at the decision";
   lane.Step();
   const std::vector<PassRecordEntry> stored = lane.StoredPasses();
   ASSERT_EQ(stored.size(), 1u);
@@ -227,8 +214,8 @@ TEST(LanePassage, BackUpForAnOncomingVehicleThenIdleOrDecideAgain) {
     lane.PushPlate("粤B12345");
     lane.Step();
     EXPECT_EQ(lane.Status(), 0x5A);
-    EXPECT_TRUE(Has(lane.BoardTexts(), u8"会车，请倒车"));
-    EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), 0);
+    EXPECT_TRUE(lane.Mentions(U8(u8"会车，请倒车")));
+    EXPECT_EQ(lane.Openings(), 0);
 
     lane.Ticks(10);
     lane.Step();
@@ -239,10 +226,10 @@ TEST(LanePassage, BackUpForAnOncomingVehicleThenIdleOrDecideAgain) {
     lane.Step();
     if (oursLeaves) {
       EXPECT_EQ(lane.Status(), 0x20);
-      EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), 0);
+      EXPECT_EQ(lane.Openings(), 0);
     } else {
       EXPECT_EQ(lane.Status(), 0x64) << "decided again in the same step";
-      EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), 1);
+      EXPECT_EQ(lane.Openings(), 1);
     }
   }
 }
@@ -285,11 +272,11 @@ TEST(LanePassage, HeldOpeningsOpenIntoTheirOtherState) {
       lane.Pass();
       EXPECT_EQ(lane.Status(), c.hold);
     }
-    EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), 0);
+    EXPECT_EQ(lane.Openings(), 0);
     lane.Passage(255);  // no passage configured
     lane.Pass();
     EXPECT_EQ(lane.Status(), c.open);
-    EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), 1);
+    EXPECT_EQ(lane.Openings(), 1);
   }
 }
 
@@ -307,7 +294,7 @@ TEST(LaneParkFull, ASpaceComingFreeDecidesAgainAndALeavingVehicleEndsTheWait) {
     lane.PushPlate("粤B12345");
     lane.Step();
     EXPECT_EQ(lane.Status(), 0x42);
-    EXPECT_TRUE(Has(lane.BoardTexts(), u8"车位已满"));
+    EXPECT_TRUE(lane.Mentions(U8(u8"车位已满")));
     lane.Step();
     EXPECT_EQ(lane.Status(), 0x42) << "waits while full";
 
@@ -318,7 +305,7 @@ TEST(LaneParkFull, ASpaceComingFreeDecidesAgainAndALeavingVehicleEndsTheWait) {
     }
     lane.Step();
     EXPECT_EQ(lane.Status(), leaves ? 0x20 : 0x64);
-    EXPECT_EQ(Count(lane, lanetest::LaneOutput::kOpenGate), leaves ? 0 : 1);
+    EXPECT_EQ(lane.Openings(), leaves ? 0 : 1);
   }
 }
 

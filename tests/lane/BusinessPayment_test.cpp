@@ -80,20 +80,6 @@ class ExitPay : public testing::Test {
     b.ucSubStatus = 0;
   }
 
-  int Openings() const {
-    const auto &out = lane_.Outputs();
-    return static_cast<int>(std::count_if(out.begin(), out.end(), [](const lanetest::LaneOutput &o) {
-      return o.kind == lanetest::LaneOutput::kOpenGate;
-    }));
-  }
-  std::vector<std::string> Spoken() const {
-    std::vector<std::string> out;
-    for (const auto &o : lane_.Outputs()) {
-      if (o.kind == lanetest::LaneOutput::kBoard && o.board.name == "Speak")
-        out.insert(out.end(), o.board.texts.begin(), o.board.texts.end());
-    }
-    return out;
-  }
 
   LaneHarness lane_;
 };
@@ -108,11 +94,11 @@ TEST_F(ExitPay, CardDeductionOpensWithTheCardWords) {
     SetUp();
     Paying(c.status);
     lane_.Step();
-    EXPECT_EQ(Openings(), 0) << "nothing before the deduction";
+    EXPECT_EQ(lane_.Openings(), 0) << "nothing before the deduction";
     g_card = kCardStateDeducted;
     lane_.Step();
     EXPECT_EQ(g_card, kCardStateReady) << "the reader's done state is consumed";
-    EXPECT_EQ(Openings(), 1);
+    EXPECT_EQ(lane_.Openings(), 1);
     EXPECT_EQ(lane_.Status(), c.open);
     const PassRecordEntry &r = lane_.Lane().tPassRecord;
     EXPECT_EQ(PlateOf(r.ucVehiclePlateNumber), "粤B12345");
@@ -125,7 +111,7 @@ TEST_F(ExitPay, CardDeductionOpensWithTheCardWords) {
     EXPECT_EQ(lane_.Lane().cDisplayText3, seeOff);
     EXPECT_EQ(lane_.Lane().cVoiceText, "刷卡成功，" + seeOff);
     EXPECT_EQ(lane_.Lane().ucDisplayEvent, 0xB0);
-    const auto spoken = Spoken();
+    const auto spoken = lane_.Spoken();
     ASSERT_EQ(spoken.size(), 1u);
     EXPECT_EQ(spoken[0].rfind(U8(u8"刷卡成功，"), 0), 0u) << spoken[0];
   }
@@ -139,7 +125,7 @@ TEST_F(ExitPay, EtcDeductionOpensWithTheDeductedFeeWordsButNotForAVehicleWithout
   ASSERT_EQ(g_deducted.size(), 1u);
   EXPECT_EQ(g_deducted[0].first, "已通过ETC扣款，");
   EXPECT_EQ(g_deducted[0].second, 125) << "the notice's fee";
-  EXPECT_EQ(Openings(), 1);
+  EXPECT_EQ(lane_.Openings(), 1);
   EXPECT_EQ(lane_.Status(), 0xD7);
   EXPECT_STREQ(lane_.Lane().cDisplayText3, "ETC 125");
 
@@ -147,7 +133,7 @@ TEST_F(ExitPay, EtcDeductionOpensWithTheDeductedFeeWordsButNotForAVehicleWithout
   Paying(0xCA, "");
   lane_.SetEtcState(kEtcStateDeducted);
   lane_.Step();
-  EXPECT_EQ(Openings(), 0) << "only the card reader pays for a vehicle without plate";
+  EXPECT_EQ(lane_.Openings(), 0) << "only the card reader pays for a vehicle without plate";
   EXPECT_EQ(lane_.EtcState(), kEtcStateDeducted);
   EXPECT_EQ(lane_.Status(), 0xCA);
 }
@@ -170,7 +156,7 @@ TEST_F(ExitPay, FailedDeductionsAreAskedForAgain) {
     EXPECT_EQ(lane_.EtcState(), kEtcStateIdle);
     EXPECT_EQ(g_noticeMasks, (std::vector<uint8_t>{0xA1})) << "the request again, with the failed wording";
     EXPECT_EQ(lane_.Lane().tPaymentNotice.ucPayMethod, 0xA1);
-    EXPECT_EQ(Openings(), 0);
+    EXPECT_EQ(lane_.Openings(), 0);
     EXPECT_EQ(lane_.Status(), 0xC9);
   }
   SetUp();
@@ -204,8 +190,8 @@ TEST_F(ExitPay, OccupiedPassageHoldsThePaidVehicle) {
   g_card = kCardStateDeducted;
   lane_.Step();
   EXPECT_EQ(lane_.Status(), 0xE8);
-  EXPECT_EQ(Openings(), 0);
-  const auto spoken = Spoken();
+  EXPECT_EQ(lane_.Openings(), 0);
+  const auto spoken = lane_.Spoken();
   ASSERT_EQ(spoken.size(), 1u);
   EXPECT_EQ(spoken[0], U8(u8"会车，请等待，"));
   EXPECT_EQ(lane_.Lane().cVoiceText, "刷卡成功，" + std::string(DisplayAndVoiceStringBuffer[6].text))
@@ -218,7 +204,7 @@ TEST_F(ExitPay, VirtualModeAsksForTheFullAuthorisationAfterPaying) {
   g_card = kCardStateDeducted;
   EXPECT_EQ(lane_.Pass(), 1) << "the full authorisation is asked at once";
   EXPECT_EQ(lane_.Status(), 0xF1);
-  EXPECT_EQ(Openings(), 0);
+  EXPECT_EQ(lane_.Openings(), 0);
 }
 
 TEST_F(ExitPay, VirtualPaymentFillsTheVirtualRecordFromTheNotice) {
@@ -227,7 +213,7 @@ TEST_F(ExitPay, VirtualPaymentFillsTheVirtualRecordFromTheNotice) {
   lane_.SetEtcState(kEtcStateDeducted);
   lane_.Step();
   EXPECT_EQ(lane_.Status(), 0xF4);
-  EXPECT_EQ(Openings(), 1);
+  EXPECT_EQ(lane_.Openings(), 1);
   const PassRecordEntry &r = lane_.Lane().tVirtualPassRecord;
   EXPECT_EQ(PlateOf(r.ucVehiclePlateNumber), "粤C99999");
   EXPECT_EQ(PlateOf(r.ucVehiclePlateAuxNumber), "");
@@ -253,7 +239,7 @@ TEST_F(ExitPay, TheProgramsOwnPromptsSpeakTheDeductedFee) {
   Paying(0xC9);
   lane_.SetEtcState(kEtcStateDeducted);
   lane_.Step();
-  EXPECT_EQ(Openings(), 1);
+  EXPECT_EQ(lane_.Openings(), 1);
   const std::string voice = lane_.Lane().cVoiceText;
   EXPECT_EQ(voice.rfind("已通过ETC扣款，", 0), 0u) << voice;
   EXPECT_NE(voice.find("12.5"), std::string::npos) << voice;
@@ -263,7 +249,7 @@ TEST_F(ExitPay, TheProgramsOwnPromptsSpeakTheDeductedFee) {
   Paying(0xC9);
   lane_.SetEtcState(kEtcStateDeductFailed);
   lane_.Step();
-  EXPECT_EQ(Openings(), 0);
+  EXPECT_EQ(lane_.Openings(), 0);
   std::string shown;
   for (const auto &o : lane_.Outputs()) {
     if (o.kind == lanetest::LaneOutput::kBoard)

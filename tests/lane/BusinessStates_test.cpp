@@ -1,8 +1,14 @@
 // The lane state table: every lane state code has exactly one handler.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "JuxBusiness.h"
 
@@ -56,6 +62,43 @@ TEST(BusinessStates, OnlyInitializeIsWithoutWork) {
 TEST(BusinessStates, BytesThatAreNoStateHaveNoHandler) {
   for (const uint8_t status : {0x01, 0x11, 0x7F, 0x81, 0xEF, 0xF5, 0xFF}) {
     EXPECT_EQ(Business_FindState(status), nullptr) << static_cast<int>(status);
+  }
+}
+
+// The map in JuxBusiness.h: the same states as the table, each handler the
+// table's, defined in the file the map names and nowhere else in lane/, and
+// every move to a state of the table.
+std::string ReadFile(const std::filesystem::path &path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(BusinessStates, TheMapMatchesTheStateTable) {
+  const auto table = Business_StateTable();
+  ASSERT_EQ(std::size(kLaneStateMap), table.size());
+  const std::filesystem::path lane = std::filesystem::path(JUX_SOURCE_DIR) / "lane";
+  std::vector<std::pair<std::string, std::string>> sources;  // file name, text
+  for (const auto &file : std::filesystem::directory_iterator(lane)) {
+    if (file.path().extension() == ".cpp") sources.emplace_back(file.path().filename().string(), ReadFile(file.path()));
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    const LaneStateMove &row = kLaneStateMap[i];
+    const std::string name = table[i].name;
+    EXPECT_EQ(row.status, table[i].status) << name;
+    EXPECT_EQ(row.handler, table[i].handlerName) << name;
+    const std::string definition = "\nuint8_t " + std::string(row.handler) + "() {";
+    std::vector<std::string> definedIn;
+    for (const auto &[file, text] : sources) {
+      if (text.find(definition) != std::string::npos) definedIn.push_back(file);
+    }
+    EXPECT_EQ(definedIn, std::vector<std::string>{std::string(row.file)}) << name << ": " << row.handler;
+    for (const uint8_t next : row.next) {
+      if (next != 0) {
+        EXPECT_NE(Business_FindState(next), nullptr) << name << " -> " << static_cast<int>(next);
+      }
+    }
   }
 }
 

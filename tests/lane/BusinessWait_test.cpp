@@ -48,18 +48,6 @@ void Waiting(LaneHarness &lane, uint8_t status, const std::string &plate = "粤B
   lane.Lane().ucSubStatus = 0;
 }
 
-bool Shown(const LaneHarness &lane, const char8_t *text) {
-  const auto texts = lane.BoardTexts();
-  return std::find(texts.begin(), texts.end(), U8(text)) != texts.end();
-}
-
-int Openings(const LaneHarness &lane) {
-  const auto &out = lane.Outputs();
-  return static_cast<int>(std::count_if(out.begin(), out.end(), [](const lanetest::LaneOutput &o) {
-    return o.kind == lanetest::LaneOutput::kOpenGate;
-  }));
-}
-
 // The opened vehicle passes the barrier; its prepared record is stored.
 PassRecordEntry PassAndStore(LaneHarness &lane) {
   lane.Direction(1);
@@ -103,25 +91,25 @@ TEST(ServerWait, NetworkTimeoutOpensOnlyWhereTheRuleAllows) {
     Waiting(lane, entrance ? 0x51 : 0xC1);
 
     lane.Step();
-    EXPECT_TRUE(Shown(lane, u8"查询中"));
+    EXPECT_TRUE(lane.Shows(U8(u8"查询中")));
     EXPECT_EQ(lane.SubStatus(), 1);
     EXPECT_EQ(lane.Lane().usCountDown.load(), c.timeout);
     EXPECT_TRUE(lane.Posts().empty());
     if (c.timeout > 1) {
       lane.Seconds(c.timeout - 1);
       lane.Step();
-      EXPECT_EQ(Openings(lane), 0) << "not before the time-out";
+      EXPECT_EQ(lane.Openings(), 0) << "not before the time-out";
     }
     lane.Seconds(1);
     lane.Step();
     if (!c.opens) {
       lane.Seconds(30);
       lane.Step();
-      EXPECT_EQ(Openings(lane), 0);
+      EXPECT_EQ(lane.Openings(), 0);
       EXPECT_EQ(lane.Status(), entrance ? 0x51 : 0xC1) << "keeps waiting";
       continue;
     }
-    EXPECT_EQ(Openings(lane), 1);
+    EXPECT_EQ(lane.Openings(), 1);
     EXPECT_EQ(lane.Status(), entrance ? 0x66 : 0xD7);
     EXPECT_NE(lane.Log().find("openDoorGate,"), std::string::npos);
     // Without a second loop the open state stores the pass on the next step.
@@ -151,7 +139,7 @@ TEST(ServerWait, AsksTheServerAndCancelsOnBackOut) {
   EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x33}));
   EXPECT_EQ(tDeviceCommFrontServer.ucServiceExceptionCount, 0) << "a new request is tried three times";
   EXPECT_EQ(lane.SubStatus(), 2);
-  EXPECT_FALSE(Shown(lane, u8"查询中"));
+  EXPECT_FALSE(lane.Shows(U8(u8"查询中")));
   lane.Step();
   EXPECT_EQ(lane.Posts().size(), 1u) << "asked once";
 
@@ -159,7 +147,7 @@ TEST(ServerWait, AsksTheServerAndCancelsOnBackOut) {
   lane.Step();
   EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x33, 0x34}));
   EXPECT_EQ(lane.Status(), 0x20);
-  EXPECT_EQ(Openings(lane), 0);
+  EXPECT_EQ(lane.Openings(), 0);
 
   // Asked, then the link drops: the time-out starts once more.
   Waiting(lane, 0x51);
@@ -224,7 +212,7 @@ TEST(ServerWait, OkButtonWithoutLinkOpensByState) {
     lane.Restart();
     Waiting(lane, c.status, c.generatedPlate ? "" : "粤B12345");
     handleNetExceptionRadioButton();
-    EXPECT_EQ(Openings(lane), c.opens ? 1 : 0);
+    EXPECT_EQ(lane.Openings(), c.opens ? 1 : 0);
     if (!c.opens) {
       EXPECT_EQ(lane.Status(), c.status);
       continue;
@@ -237,7 +225,7 @@ TEST(ServerWait, OkButtonWithoutLinkOpensByState) {
   LaneHarness lane;
   Waiting(lane, 0x51);
   handleNetExceptionRadioButton();
-  EXPECT_EQ(Openings(lane), 0) << "NetException_RadioOpenGateAndSave 0: nothing";
+  EXPECT_EQ(lane.Openings(), 0) << "NetException_RadioOpenGateAndSave 0: nothing";
 }
 
 // The main-loop step's OK button: with a link the press asks the server
@@ -259,10 +247,10 @@ TEST(ServerWait, OkButtonPressGoesToTheServerOrOpens) {
   lane.FrontLink(48);
   press();
   EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x36}));
-  EXPECT_EQ(Openings(lane), 0);
+  EXPECT_EQ(lane.Openings(), 0);
   lane.FrontLink(32);
   press();
-  EXPECT_EQ(Openings(lane), 1);
+  EXPECT_EQ(lane.Openings(), 1);
   EXPECT_EQ(lane.Status(), 0x66);
   PassRecordEntry r = PassAndStore(lane);
   EXPECT_EQ(r.ucRemoteOperateFlag, 9);
@@ -295,7 +283,7 @@ TEST(ServerWait, ServiceExceptionOpensOnlyWaitingVehiclesInsideTheRule) {
     Waiting(lane, c.status, noPlate ? "" : "粤B12345");
     if (c.status == 0xF1) Business_FillPassRecord(5);  // prepared at the decision
     Business_ServiceException();
-    EXPECT_EQ(Openings(lane), c.opens ? 1 : 0);
+    EXPECT_EQ(lane.Openings(), c.opens ? 1 : 0);
     if (!c.opens) continue;
     const PassRecordEntry &r = c.status == 0xF1 ? lane.Lane().tVirtualPassRecord : lane.Lane().tPassRecord;
     EXPECT_EQ(r.ucRemoteOperateFlag, 10);
@@ -349,10 +337,10 @@ TEST(ServerWait, TemporaryVehicleAtAnEntranceInMode3) {
       lane.Step();
       EXPECT_EQ(lane.Posts(), (std::vector<uint8_t>{0x33, 0x34}));
       EXPECT_EQ(lane.Status(), 0x20);
-      EXPECT_EQ(Openings(lane), 0);
+      EXPECT_EQ(lane.Openings(), 0);
       continue;
     }
-    EXPECT_TRUE(Shown(lane, u8"查询中"));
+    EXPECT_TRUE(lane.Shows(U8(u8"查询中")));
     EXPECT_TRUE(lane.Posts().empty());
     if (ending == Ending::kTimeout) {
       lane.Seconds(16);
@@ -361,7 +349,7 @@ TEST(ServerWait, TemporaryVehicleAtAnEntranceInMode3) {
     }
     lane.Step();
     lane.Step();
-    EXPECT_EQ(Openings(lane), 1);
+    EXPECT_EQ(lane.Openings(), 1);
     EXPECT_EQ(lane.Status(), 0x20) << "stored and idle";
     const auto stored = lane.StoredPasses();
     ASSERT_EQ(stored.size(), 1u);

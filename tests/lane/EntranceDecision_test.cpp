@@ -93,24 +93,10 @@ struct Row {
   int storedType;  // record type of the pass stored on the next step
 };
 
-bool Contains(const std::vector<std::string> &texts, const std::string &text) {
-  for (const std::string &t : texts) {
-    if (t.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string Joined(const std::vector<std::string> &texts) {
   std::string all;
   for (const std::string &t : texts) all += "[" + t + "]";
   return all;
-}
-
-bool Opened(const LaneHarness &lane) {
-  for (const lanetest::LaneOutput &o : lane.Outputs()) {
-    if (o.kind == lanetest::LaneOutput::kOpenGate) return true;
-  }
-  return false;
 }
 
 void RunRows(const std::vector<Row> &rows) {
@@ -129,9 +115,9 @@ void RunRows(const std::vector<Row> &rows) {
     lane.Pass();  // takes the vehicle and decides it
     EXPECT_EQ(lane.Status(), row.status) << std::hex << int{lane.Status()};
     if (row.text != nullptr) {
-      EXPECT_TRUE(Contains(lane.BoardTexts(), U8(row.text))) << Joined(lane.BoardTexts());
+      EXPECT_TRUE(lane.Mentions(U8(row.text))) << Joined(lane.BoardTexts());
     }
-    EXPECT_EQ(Opened(lane), row.opened);
+    EXPECT_EQ(lane.Opened(), row.opened);
     lane.Step();
     const std::vector<PassRecordEntry> stored = lane.StoredPasses();
     if (row.storedType == kNone) {

@@ -127,13 +127,6 @@ class EtcReadWait : public testing::Test {
   }
 
   const VehiclePlateEntry &Vehicle() { return lane_.Lane().tVehicle.tPlate; }
-
-  bool Opened() const {
-    for (const lanetest::LaneOutput &o : lane_.Outputs()) {
-      if (o.kind == lanetest::LaneOutput::kOpenGate) return true;
-    }
-    return false;
-  }
 };
 
 TEST_F(EtcReadWait, AVehicleWithoutPlateTakesTheOnBoardUnitsPlateAndIsDecidedByIt) {
@@ -152,7 +145,7 @@ TEST_F(EtcReadWait, AVehicleWithoutPlateTakesTheOnBoardUnitsPlateAndIsDecidedByI
   EXPECT_EQ(Vehicle().ucEtcMatch, 1);
   EXPECT_EQ(ETC_State(), ETC_STATE_IDLE);
   // Decided as the listed vehicle it now is: opened, its pass stored.
-  EXPECT_TRUE(Opened());
+  EXPECT_TRUE(lane_.Opened());
   lane_.Step();
   const std::vector<PassRecordEntry> stored = lane_.StoredPasses();
   ASSERT_EQ(stored.size(), 1u);
@@ -189,7 +182,7 @@ TEST_F(EtcReadWait, APlatedVehicleIsMatchedWithTheOnBoardUnitsPlate) {
     EXPECT_EQ(PlateOf(Vehicle().ucVehiclePlateAuxNumber), c.aux);
     EXPECT_EQ(Vehicle().ucEtcMatch == 1, c.matched);
     EXPECT_EQ(ETC_State(), ETC_STATE_IDLE);
-    EXPECT_EQ(Opened(), c.opened);
+    EXPECT_EQ(lane_.Opened(), c.opened);
     if (!c.opened) {
       EXPECT_EQ(lane_.Status(), 0x51) << "a temporary vehicle asks the server";
     }
@@ -246,7 +239,7 @@ TEST_F(EtcReadWait, AnEmptyOnBoardUnitPlateConfirmsNothing) {
   lane_.Step();
   EXPECT_EQ(PlateOf(Vehicle().ucVehiclePlateNumber), "粤B12345");
   EXPECT_NE(Vehicle().ucEtcMatch, 1);
-  EXPECT_TRUE(Opened());
+  EXPECT_TRUE(lane_.Opened());
 }
 
 TEST_F(EtcReadWait, AVehicleThatLeavesDuringTheReadReturnsTheLaneToIdle) {
@@ -260,7 +253,7 @@ TEST_F(EtcReadWait, AVehicleThatLeavesDuringTheReadReturnsTheLaneToIdle) {
   lane_.LoopOne(false);
   lane_.Step();
   EXPECT_EQ(lane_.Status(), BUSINESS_FLOW_STATUS_IN_IDLE);
-  EXPECT_FALSE(Opened());
+  EXPECT_FALSE(lane_.Opened());
   // The unit's read runs out on its own (its time-out) and the next vehicle
   // asks again.
   EXPECT_EQ(ETC_State(), ETC_STATE_READING);
@@ -337,7 +330,7 @@ TEST_F(EtcReadWait, AnExitVehicleReadThenPaidThroughTheSameUnit) {
   EXPECT_EQ(lane_.Posts().back(), 0x3D);
   EXPECT_EQ(b.pCommServer, &tDeviceCommCloudServer) << "kept as the lane's chosen link";
   lane_.Step();
-  EXPECT_TRUE(Opened());
+  EXPECT_TRUE(lane_.Opened());
   EXPECT_EQ(ETC_State(), ETC_STATE_IDLE);
 }
 

@@ -41,13 +41,6 @@ void ListedEntrance(LaneHarness &lane) {
   ASSERT_EQ(WhiteList_Refresh(reinterpret_cast<const unsigned char *>(&item), sizeof item), 0);
 }
 
-int Openings(const LaneHarness &lane) {
-  const auto &out = lane.Outputs();
-  return static_cast<int>(std::count_if(out.begin(), out.end(), [](const lanetest::LaneOutput &o) {
-    return o.kind == lanetest::LaneOutput::kOpenGate;
-  }));
-}
-
 TEST(FailedOpening, ThePassIsStoredOnceTheBarrierCommandWentOut) {
   for (const bool cameraAway : {false, true}) {
     SCOPED_TRACE(cameraAway ? "camera away" : "camera there");
@@ -59,24 +52,24 @@ TEST(FailedOpening, ThePassIsStoredOnceTheBarrierCommandWentOut) {
     EXPECT_EQ(lane.Status(), 0x62);
     lane.Step();
     if (!cameraAway) {
-      EXPECT_EQ(Openings(lane), 1);
+      EXPECT_EQ(lane.Openings(), 1);
       EXPECT_EQ(lane.StoredPasses().size(), 1u);
       EXPECT_EQ(lane.Status(), 0x20);
       continue;
     }
     // Away: nothing opened, nothing stored, the lane holds the vehicle.
     for (int i = 0; i < 5; ++i) lane.Step();
-    EXPECT_EQ(Openings(lane), 0);
+    EXPECT_EQ(lane.Openings(), 0);
     EXPECT_TRUE(lane.StoredPasses().empty());
     EXPECT_EQ(lane.Status(), 0x62);
     EXPECT_NE(lane.Log().find("open gate failed"), std::string::npos);
     // Back within the same second: the next try waits for the next second.
     lane.OpenGateFails(false);
     lane.Step();
-    EXPECT_EQ(Openings(lane), 0);
+    EXPECT_EQ(lane.Openings(), 0);
     lane.Seconds(1);
     lane.Step();
-    EXPECT_EQ(Openings(lane), 1);
+    EXPECT_EQ(lane.Openings(), 1);
     const std::vector<PassRecordEntry> stored = lane.StoredPasses();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(lanetest::PlateOf(stored[0].ucVehiclePlateNumber), kPlate);

@@ -479,11 +479,7 @@ TEST_F(CardReader, ExitPaymentOpensOnACardAndAsksAgainOnAFailure) {
   b.ucStatus = BUSINESS_FLOW_STATUS_OUT_PAY;
   b.ucSubStatus = 0;
   lane.ClearOutputs();
-  auto opened = [&] {
-    for (const auto &o : lane.Outputs())
-      if (o.kind == lanetest::LaneOutput::kOpenGate) return true;
-    return false;
-  };
+  auto opened = [&] { return lane.Opened(); };
   // One fen short: refused, and the lane asks the card again at once.
   for (int i = 0; i < 20; ++i) {
     Steps(1);

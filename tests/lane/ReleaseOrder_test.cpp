@@ -63,12 +63,6 @@ void AtTheLane(LaneHarness &lane, uint8_t roadWay) {
   lane.Lane().ucStatus = roadWay == 1 ? BUSINESS_FLOW_STATUS_IN_CONFIRM : BUSINESS_FLOW_STATUS_OUT_CONFIRM;
 }
 
-bool Opened(const LaneHarness &lane) {
-  for (const auto &o : lane.Outputs())
-    if (o.kind == lanetest::LaneOutput::kOpenGate) return true;
-  return false;
-}
-
 std::vector<uint8_t> LaneClips(LaneHarness &lane) {
   return {lane.Lane().ucVoiceIndex, lane.Lane().ucVoiceIndex + lane.Lane().usVoiceIndexCount};
 }
@@ -77,7 +71,7 @@ TEST(ReleaseOrder, OpensAtTheExitWithTheChannelTextAndReplies) {
   LaneHarness lane;
   AtTheLane(lane, 2);
   const Result r = Release(srvsim::ReleaseOrderBody(Order(1, 0)));
-  EXPECT_TRUE(Opened(lane));
+  EXPECT_TRUE(lane.Opened());
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER);
   const auto texts = lane.BoardTexts();
   ASSERT_GE(texts.size(), 3u);
@@ -155,7 +149,7 @@ TEST(ReleaseOrder, TemporaryAndViolationTextsByChannel) {
     EXPECT_EQ(lane.Lane().cDisplayText4[0], 0);
     EXPECT_EQ(Utf8(lane.Lane().cVoiceText), U8(c.voice));
     EXPECT_GT(lane.Lane().usVoiceIndexCount, 0);
-    EXPECT_TRUE(Opened(lane));
+    EXPECT_TRUE(lane.Opened());
     EXPECT_EQ(lane.Status(), c.roadWay == 1 ? BUSINESS_FLOW_STATUS_IN_OPEN_OTHER : BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER);
   }
 }
@@ -189,7 +183,7 @@ TEST(ReleaseOrder, WaivedTextIsBoundedByTheBodyAndTheLine) {
   Release(srvsim::ReleaseOrderBody(o));
   EXPECT_EQ(Utf8(lane.Lane().cDisplayText3), U8(u8"会员优惠已为您免单，欢迎再次光临"));
   EXPECT_EQ(Utf8(lane.Lane().cVoiceText), U8(u8"会员优惠已为您免单，欢迎再次光临"));
-  EXPECT_TRUE(Opened(lane));
+  EXPECT_TRUE(lane.Opened());
 
   // A body that ends inside the text: the bytes behind it in memory are not
   // the server's and are not shown.
@@ -217,7 +211,7 @@ TEST(ReleaseOrder, WaivedTextIsBoundedByTheBodyAndTheLine) {
   EXPECT_EQ(line3.size(), 126u);
   EXPECT_EQ(line3, text.substr(0, 126));
   EXPECT_LE(strnlen(lane.Lane().cVoiceText, sizeof lane.Lane().cVoiceText), 255u);
-  EXPECT_TRUE(Opened(lane));
+  EXPECT_TRUE(lane.Opened());
 }
 
 // A vehicle in the single-lane passage holds the opening; the prepared
@@ -237,7 +231,7 @@ TEST(ReleaseOrder, VehicleInThePassageIsHeldNotOpened) {
     lane.Io(1, 1, 0, 1);
     lane.Ticks(2);
     Release(srvsim::ReleaseOrderBody(Order(2, 0)));
-    EXPECT_FALSE(Opened(lane));
+    EXPECT_FALSE(lane.Opened());
     EXPECT_EQ(lane.Status(), c.status);
     const auto texts = lane.BoardTexts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), U8(u8"会车，请等待")), texts.end());
@@ -250,7 +244,7 @@ TEST(ReleaseOrder, VehicleInThePassageIsHeldNotOpened) {
     lane.Io(1, 1, 1, 1);
     lane.Ticks(2);
     Release(srvsim::ReleaseOrderBody(Order(2, 0)));
-    EXPECT_TRUE(Opened(lane));
+    EXPECT_TRUE(lane.Opened());
   }
 }
 
@@ -264,7 +258,7 @@ TEST(ReleaseOrder, UnknownChannelKeepsTheFormerTextsAndStillOpens) {
     Release(srvsim::ReleaseOrderBody(Order(channel, 125)));
     EXPECT_STREQ(lane.Lane().cDisplayText3, "before");
     EXPECT_STREQ(lane.Lane().cVoiceText, "before voice");
-    EXPECT_TRUE(Opened(lane)) << int{channel};
+    EXPECT_TRUE(lane.Opened()) << int{channel};
   }
 }
 
@@ -277,7 +271,7 @@ TEST(ReleaseOrder, VirtualDeviceAsksForTheFullAuthorisationFirst) {
 
   // Not yet asked: the plate becomes the current vehicle, the lane asks next.
   Result r = Release(srvsim::ReleaseOrderBody(Order(1, 0)));
-  EXPECT_FALSE(Opened(lane));
+  EXPECT_FALSE(lane.Opened());
   EXPECT_TRUE(lane.Outputs().empty());
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM);
   EXPECT_EQ(lane.SubStatus(), 0);
@@ -290,7 +284,7 @@ TEST(ReleaseOrder, VirtualDeviceAsksForTheFullAuthorisationFirst) {
   lane.Lane().ucVirtualRequestFlag = 1;
   memset(&lane.Lane().tPassRecord, 0, sizeof lane.Lane().tPassRecord);
   r = Release(srvsim::ReleaseOrderBody(Order(1, 0)));
-  EXPECT_TRUE(Opened(lane));
+  EXPECT_TRUE(lane.Opened());
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_VIRTUAL_OPEN);
   EXPECT_EQ(PlateOf(lane.Lane().tVirtualPassRecord.ucVehiclePlateNumber), Gbk(u8"粤B12345"));
   EXPECT_EQ(lane.Lane().tVirtualPassRecord.ucReserved, 1) << "the virtual record keeps its mark";
@@ -313,14 +307,14 @@ TEST(ReleaseOrder, HeldOrderOpensWhenThePassageClearsAndStoresItsRecord) {
   Release(srvsim::ReleaseOrderBody(Order(33, 125)));
   ASSERT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_MEET_WAIT);
   lane.Step();
-  EXPECT_FALSE(Opened(lane)) << "still held while the far end is occupied";
+  EXPECT_FALSE(lane.Opened()) << "still held while the far end is occupied";
 
   lane.ClearOutputs();
   lane.CloudLink(48);
   lane.Io(1, 1, 1, 1);
   lane.Ticks(2);
   lane.Step();
-  EXPECT_TRUE(Opened(lane));
+  EXPECT_TRUE(lane.Opened());
   const auto texts = lane.BoardTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), U8(u8"已通过微信无感支付扣款，12.5元，欢迎再次光临")), texts.end());
   lane.Step();

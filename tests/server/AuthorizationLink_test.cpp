@@ -104,13 +104,6 @@ class AuthorizationLink : public testing::Test {
     lane_.Lane().ucSubStatus = 0;
   }
 
-  int Openings() const {
-    const auto &out = lane_.Outputs();
-    return static_cast<int>(std::count_if(out.begin(), out.end(), [](const lanetest::LaneOutput &o) {
-      return o.kind == lanetest::LaneOutput::kOpenGate;
-    }));
-  }
-
   LaneHarness lane_;
   srvsim::ServerSim sim_{srvsim::Options{"127.0.0.1", 0, "12345678"}};
   srvsim::AuthorizationReplies replies_;
@@ -122,7 +115,7 @@ TEST_F(AuthorizationLink, TemporaryGrantAtTheExitOpensAndTheRecordCarriesTheGran
   grant.result = 4;
   replies_.Push(0x33, grant);
   WaitingAtTheExit();
-  ASSERT_TRUE(StepUntil([&] { return Openings() == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return lane_.Openings() == 1; }));
   const auto asked = sim_.frames(0x33);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(std::string(asked[0].frame.body.begin() + 1, asked[0].frame.body.begin() + 1 + kPlate.size()), kPlate);
@@ -155,9 +148,9 @@ TEST_F(AuthorizationLink, ServerExceptionsAreResentThenTheRuleOpens) {
   Second();
   ASSERT_TRUE(StepUntil([&] { return link_->ucServiceExceptionCount == 2; }));
   EXPECT_EQ(sim_.frames(0x33).size(), 2u);
-  EXPECT_EQ(Openings(), 0);
+  EXPECT_EQ(lane_.Openings(), 0);
   for (int s = 0; s < 5; ++s) Second();
-  ASSERT_TRUE(StepUntil([&] { return Openings() == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return lane_.Openings() == 1; }));
   EXPECT_EQ(sim_.frames(0x33).size(), 3u);
   EXPECT_EQ(link_->ucServiceExceptionCount, 2);
   // Stored at once, uploaded and acknowledged.
@@ -177,12 +170,12 @@ TEST_F(AuthorizationLink, ASlowVehicleIsGrantedAgain) {
   replies_.Push(0x33, grant);
   replies_.Push(0x33, grant);
   WaitingAtTheExit();
-  ASSERT_TRUE(StepUntil([&] { return Openings() == 1; }));
+  ASSERT_TRUE(StepUntil([&] { return lane_.Openings() == 1; }));
   EXPECT_EQ(link_->usRequestWord, 0x3300);
   for (int s = 0; s < 15; ++s) Second();
   EXPECT_EQ(sim_.frames(0x33).size(), 1u);
   Second();
-  ASSERT_TRUE(StepUntil([&] { return Openings() == 2; }));
+  ASSERT_TRUE(StepUntil([&] { return lane_.Openings() == 2; }));
   EXPECT_EQ(sim_.frames(0x33).size(), 2u);
   EXPECT_EQ(lane_.Status(), 0xD7);
   EXPECT_TRUE(lane_.StoredPasses().empty()) << "stored when the loops report the passage";

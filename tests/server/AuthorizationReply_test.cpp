@@ -63,32 +63,6 @@ class AuthorizationReply : public testing::Test {
     Reply(0x33, a);
   }
 
-  int Openings() const {
-    const auto &out = lane_.Outputs();
-    return static_cast<int>(std::count_if(out.begin(), out.end(), [](const lanetest::LaneOutput &o) {
-      return o.kind == lanetest::LaneOutput::kOpenGate;
-    }));
-  }
-  std::vector<std::string> Spoken() const {
-    std::vector<std::string> out;
-    for (const auto &o : lane_.Outputs()) {
-      if (o.kind == lanetest::LaneOutput::kBoard && o.board.name == "Speak")
-        out.insert(out.end(), o.board.texts.begin(), o.board.texts.end());
-    }
-    return out;
-  }
-  std::vector<std::string> Shown() const {
-    std::vector<std::string> out;
-    for (const auto &o : lane_.Outputs()) {
-      if (o.kind != lanetest::LaneOutput::kBoard || o.board.name != "LedText") continue;
-      for (const auto &l : o.board.lines) out.push_back(l.text);
-    }
-    return out;
-  }
-  bool IsShown(const char8_t *text) const {
-    const auto s = Shown();
-    return std::find(s.begin(), s.end(), U8(text)) != s.end();
-  }
   std::string Phrase(uint8_t number) const { return DisplayAndVoiceStringBuffer[number].text; }
 
   LaneHarness lane_;
@@ -122,17 +96,17 @@ TEST_F(AuthorizationReply, WaitingAndRefusalShowTheReasonPrompt) {
     Reset(c.roadWay, c.roadWay == 1 ? 0x51 : 0xC1, 0x3300);
     Reply33(c.result, c.reason);
     // Templates 50 show the plate and line 3, 52 and 56 the plate and line 1.
-    EXPECT_TRUE(IsShown(c.reason == 50 || c.reason == 51 ? c.line1 : c.line3));
-    EXPECT_TRUE(IsShown(u8"粤B12345")) << "line 2 is the plate";
+    EXPECT_TRUE(lane_.Shows(U8(c.reason == 50 || c.reason == 51 ? c.line1 : c.line3)));
+    EXPECT_TRUE(lane_.Shows(U8(u8"粤B12345"))) << "line 2 is the plate";
     if (c.spoken == nullptr) {
-      EXPECT_TRUE(Spoken().empty());
+      EXPECT_TRUE(lane_.Spoken().empty());
     } else {
-      EXPECT_EQ(Spoken(), std::vector<std::string>{U8(c.spoken)});
+      EXPECT_EQ(lane_.Spoken(), std::vector<std::string>{U8(c.spoken)});
     }
     EXPECT_EQ(link_->usRequestWord, 0x13);
     EXPECT_EQ(link_->usRequestSerialNo, 101);
     EXPECT_EQ(lane_.Status(), c.roadWay == 1 ? 0x51 : 0xC1) << "the lane's own wait decides";
-    EXPECT_EQ(Openings(), 0);
+    EXPECT_EQ(lane_.Openings(), 0);
   }
   Reset(1, 0x51, 0x3300);
   Reply33(1, 99);
@@ -153,7 +127,7 @@ TEST_F(AuthorizationReply, FullAuthorisationWaitTakesTheRepliedVehicle) {
   EXPECT_EQ(PlateOf(v.ucVehiclePlateNumber), "粤Z00001");
   EXPECT_EQ(v.ucVehicleType, 7);
   EXPECT_EQ(v.ucRecordType, 11);
-  EXPECT_TRUE(IsShown(u8"粤Z00001"));
+  EXPECT_TRUE(lane_.Shows(U8(u8"粤Z00001")));
 }
 
 // Grants of 0x33: the pass record with the grant's type, the prompt, the
@@ -175,7 +149,7 @@ TEST_F(AuthorizationReply, TemporaryAuthorisationGrantsOpenWithTheirRecordType) 
     Reset(c.roadWay, c.roadWay == 1 ? 0x51 : 0xC1, 0x3300);
     lane_.Lane().tVehicle.tPlate.ulValidEnd = lane_.Clock() + 100 * 86400;
     Reply33(c.result);
-    EXPECT_EQ(Openings(), 1);
+    EXPECT_EQ(lane_.Openings(), 1);
     EXPECT_EQ(lane_.Status(), c.open);
     const PassRecordEntry &r = lane_.Lane().tPassRecord;
     EXPECT_EQ(PlateOf(r.ucVehiclePlateNumber), "粤B12345");
@@ -212,7 +186,7 @@ TEST_F(AuthorizationReply, TemporaryGrantPromptsByResultAndReason) {
     EXPECT_EQ(b.ucDisplayEvent, c.event);
     EXPECT_EQ(b.ucDisplayTemplate, 49);
     EXPECT_STREQ(b.cDisplayText1, c.line1);
-    EXPECT_TRUE(IsShown(u8"粤B12345"));
+    EXPECT_TRUE(lane_.Shows(U8(u8"粤B12345")));
     const std::string expected =
         c.result == 4 ? std::string("共享车位已被使用，临时车入场")
                       : Phrase(c.welcome ? lane_.Dynamic().ParaLedDisplay_TempVehicleWelcomeInIndex
@@ -252,7 +226,7 @@ TEST_F(AuthorizationReply, LongTermGrantSaysTheDaysLeft) {
         c.line3.empty() ? Phrase(lane_.Dynamic().ParaLedDisplay_LongVehicleWelcomeInIndex) : c.line3;
     EXPECT_EQ(b.cDisplayText3, line3);
     EXPECT_EQ(b.cVoiceText, line3);
-    EXPECT_EQ(Openings(), 1);
+    EXPECT_EQ(lane_.Openings(), 1);
   }
   // The count is spoken as a number between the two fixed phrases.
   Reset(1, 0x51, 0x3300);
@@ -296,9 +270,9 @@ TEST_F(AuthorizationReply, OccupiedPassageHoldsTheGrantedVehicle) {
     AuthorizationAnswer a;
     a.result = 4;
     Reply(c.command, a);
-    EXPECT_EQ(Openings(), 0);
+    EXPECT_EQ(lane_.Openings(), 0);
     EXPECT_EQ(lane_.Status(), c.hold);
-    EXPECT_EQ(Spoken(), std::vector<std::string>{U8(u8"会车，请等待，")});
+    EXPECT_EQ(lane_.Spoken(), std::vector<std::string>{U8(u8"会车，请等待，")});
     EXPECT_STREQ(lane_.Lane().cDisplayText3, "共享车位已被使用，临时车入场") << "kept for the opening";
     lane_.Io(1, 1, 1, 1);
     lane_.Ticks(5);
@@ -331,7 +305,7 @@ TEST_F(AuthorizationReply, FullAuthorisationGrantFillsTheVirtualRecordFromTheRep
   EXPECT_EQ(r.ucRemoteOperateFlag, 0);
   EXPECT_EQ(r.ucReserved, 1);
   EXPECT_EQ(lane_.Status(), 0xF4);
-  EXPECT_EQ(Openings(), 1);
+  EXPECT_EQ(lane_.Openings(), 1);
   EXPECT_STREQ(lane_.Lane().cDisplayText3, "月租明天到期，请立即续期") << "the day number counts from the start of its day";
   EXPECT_STREQ(lane_.Lane().cDisplayText2, "粤Z00001");
 }
@@ -355,11 +329,11 @@ TEST_F(AuthorizationReply, ServerExceptionResendsTwiceThenAppliesTheRule) {
     EXPECT_EQ(link_->ucServiceExceptionCount, n);
     EXPECT_EQ(link_->usLinkTimer.load(), 5);
     EXPECT_EQ(link_->usRequestWord, 0x3300);
-    EXPECT_EQ(Openings(), 0);
+    EXPECT_EQ(lane_.Openings(), 0);
     link_->usLinkTimer.store(16);
   }
   Reply33(18);
-  EXPECT_EQ(Openings(), 1);
+  EXPECT_EQ(lane_.Openings(), 1);
   EXPECT_EQ(lane_.Status(), 0x66);
   EXPECT_EQ(lane_.Lane().tPassRecord.ucRemoteOperateFlag, 10);
   EXPECT_EQ(link_->usRequestWord, 0x3300);
@@ -370,7 +344,7 @@ TEST_F(AuthorizationReply, ServerExceptionResendsTwiceThenAppliesTheRule) {
   lane_.Dynamic().NetException_AutoPassTimeStart = 600;
   lane_.Dynamic().NetException_AutoPassTimeEnd = 700;
   for (int i = 0; i < 3; ++i) Reply33(18);
-  EXPECT_EQ(Openings(), 0);
+  EXPECT_EQ(lane_.Openings(), 0);
   EXPECT_EQ(lane_.Status(), 0x51);
 }
 

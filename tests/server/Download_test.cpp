@@ -26,6 +26,7 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationDownload.h"
+#include "JuxCommunicationRequest.h"
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
@@ -110,7 +111,7 @@ class DownloadTest : public ::testing::Test {
     strcpy(s.ParaEthernet_CloudServerIP, "127.0.0.1");
     Communication_ResetLinkRecords();
     Communication_ResetFirstSignInFlag();
-    Communication_WireDownloads();
+    Communication_SetDownloadHandler(nullptr);  // the production download handler
     Communication_SetDownloadCamera(&kRecordingCamera);
     g_camera.clear();
     GOX40_SetSendFunction(NoBoard);

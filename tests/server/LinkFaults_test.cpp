@@ -136,12 +136,6 @@ class LinkFaults : public testing::Test {
     lane_.Lane().ucStatus = 0xC1;
     lane_.Lane().ucSubStatus = 0;
   }
-  int Openings() const {
-    const auto &out = lane_.Outputs();
-    return static_cast<int>(std::count_if(out.begin(), out.end(), [](const lanetest::LaneOutput &o) {
-      return o.kind == lanetest::LaneOutput::kOpenGate;
-    }));
-  }
   static void AddPass(const std::string &plate) {
     PassRecordEntry e{};
     memcpy(e.ucVehiclePlateNumber, plate.data(), std::min<size_t>(plate.size(), 10));
@@ -173,13 +167,13 @@ TEST_F(LinkFaults, ALateGrantForAReplacedRequestOpensNothing) {
 
   ASSERT_EQ(sim_.release_held(), 1u);
   StepUntil([] { return false; }, 500);
-  EXPECT_EQ(Openings(), 0) << "the first vehicle's grant opened for the second";
+  EXPECT_EQ(lane_.Openings(), 0) << "the first vehicle's grant opened for the second";
   EXPECT_EQ(lane_.Status(), 0xC1);
   EXPECT_NE(lane_.Log().find("Mismatch"), std::string::npos);
   EXPECT_EQ(link_->usRequestWord, 0x3300) << "the wait goes on";
 
   // The plain case: the answer to the awaited request opens.
-  ASSERT_TRUE(SecondsUntil([&] { return Openings() == 1; }, 20));
+  ASSERT_TRUE(SecondsUntil([&] { return lane_.Openings() == 1; }, 20));
   ASSERT_EQ(sim_.frames(0x33).size(), 3u);
   EXPECT_EQ(sim_.frames(0x33)[2].frame.serial, asked[1].frame.serial) << "the same request, sent again";
   ASSERT_TRUE(StepUntil([&] { return !sim_.acknowledged_pass_records().empty(); }));
@@ -203,7 +197,7 @@ TEST_F(LinkFaults, AResentReleaseOrderOpensOnce) {
   ASSERT_TRUE(sim_.send_frame(first.request));
   StepUntil([] { return false; }, 1500);
   EXPECT_EQ(sim_.frames(0x37).size(), 1u) << "a resent order is not answered again";
-  EXPECT_EQ(Openings(), 1);
+  EXPECT_EQ(lane_.Openings(), 1);
   EXPECT_EQ(sim_.acknowledged_pass_records().size(), 1u);
 
   // The plain case: a new order (new serial) for the next vehicle opens.
@@ -211,7 +205,7 @@ TEST_F(LinkFaults, AResentReleaseOrderOpensOnce) {
   ASSERT_TRUE(next.ok()) << testing::PrintToString(next.problems);
   ASSERT_TRUE(StepUntil([&] { return sim_.acknowledged_pass_records().size() == 2; }));
   EXPECT_EQ(sim_.acknowledged_pass_records()[1].plate, kSecond);
-  EXPECT_EQ(Openings(), 2);
+  EXPECT_EQ(lane_.Openings(), 2);
 }
 
 // A pass-record upload whose await the next vehicle's request replaced: its
@@ -248,7 +242,7 @@ TEST_F(LinkFaults, AFailedOpeningGoesAgainWhenTheCameraIsBack) {
   WaitingAtTheExit(kFirst);
   ASSERT_TRUE(StepUntil([&] { return lane_.Status() == 0xD7; }));
   for (int s = 0; s < 3; ++s) Second();
-  EXPECT_EQ(Openings(), 0);
+  EXPECT_EQ(lane_.Openings(), 0);
   EXPECT_TRUE(lane_.StoredPasses().empty()) << "stored although the barrier never opened";
   EXPECT_TRUE(sim_.frames(0x38).empty());
   EXPECT_EQ(lane_.Status(), 0xD7) << "the lane still holds the vehicle";
@@ -256,7 +250,7 @@ TEST_F(LinkFaults, AFailedOpeningGoesAgainWhenTheCameraIsBack) {
   lane_.OpenGateFails(false);
   Second();
   ASSERT_TRUE(StepUntil([&] { return !sim_.acknowledged_pass_records().empty(); }));
-  EXPECT_EQ(Openings(), 1);
+  EXPECT_EQ(lane_.Openings(), 1);
   EXPECT_EQ(sim_.acknowledged_pass_records()[0].plate, kFirst);
   EXPECT_EQ(lane_.Status(), 0x90);
 }
@@ -273,7 +267,7 @@ TEST_F(LinkFaults, AFailedOpeningIsDroppedWithItsVehicle) {
   lane_.OpenGateFails(false);
   for (int s = 0; s < 2; ++s) Second();
   EXPECT_TRUE(lane_.StoredPasses().empty());
-  EXPECT_EQ(Openings(), 0);
+  EXPECT_EQ(lane_.Openings(), 0);
   EXPECT_EQ(lanetest::PlateOf(lane_.Lane().tVehicle.tPlate.ucVehiclePlateNumber), kSecond);
 }
 
@@ -287,7 +281,7 @@ TEST_F(LinkFaults, ARequestLostWithTheLinkIsAskedAgain) {
   sim_.close_client();
   ASSERT_TRUE(StepUntil([&] { return link_->ucLinkStatus != 48; }));
   ASSERT_TRUE(StepUntil([&] { return lane_.SubStatus() == 3; }));
-  ASSERT_TRUE(SecondsUntil([&] { return Openings() == 1; }, 15)) << lane_.Log();
+  ASSERT_TRUE(SecondsUntil([&] { return lane_.Openings() == 1; }, 15)) << lane_.Log();
   EXPECT_EQ(sim_.frames(0x33).size(), 2u);
   ASSERT_TRUE(StepUntil([&] { return !sim_.acknowledged_pass_records().empty(); }));
   EXPECT_EQ(sim_.acknowledged_pass_records()[0].remoteFlag, 0);
@@ -303,7 +297,7 @@ TEST_F(LinkFaults, ASignInAgainRequestIsFollowedByTheRequestAgain) {
   replies_.Push(0x33, Answer(19));
   replies_.Push(0x33, Answer(4));
   WaitingAtTheExit(kFirst);
-  ASSERT_TRUE(SecondsUntil([&] { return Openings() == 1; }, 20)) << lane_.Log();
+  ASSERT_TRUE(SecondsUntil([&] { return lane_.Openings() == 1; }, 20)) << lane_.Log();
   EXPECT_EQ(sim_.frames(0x33).size(), 2u);
   EXPECT_EQ(sim_.frames(0x10).size(), 2u) << "signed in again";
   ASSERT_TRUE(StepUntil([&] { return !sim_.acknowledged_pass_records().empty(); }));
@@ -322,7 +316,7 @@ TEST_F(LinkFaults, ALinkThatStaysAwayStillEndsInTheTimeOutOpening) {
   ASSERT_TRUE(StepUntil([&] { return sim_.frames(0x33).size() == 1; }));
   sim_.stop();
   ASSERT_TRUE(StepUntil([&] { return lane_.SubStatus() == 3; }));
-  ASSERT_TRUE(SecondsUntil([&] { return Openings() == 1; }, 20)) << lane_.Log();
+  ASSERT_TRUE(SecondsUntil([&] { return lane_.Openings() == 1; }, 20)) << lane_.Log();
   ASSERT_TRUE(StepUntil([&] { return !lane_.StoredPasses().empty(); }));
   const auto stored = lane_.StoredPasses();
   ASSERT_EQ(stored.size(), 1u);
@@ -341,7 +335,7 @@ TEST_F(LinkFaults, AnOrderBehindACutFrameIsCarriedOut) {
   ASSERT_TRUE(sim_.inject(std::span<const uint8_t>(wire.data(), 100)));
   const auto order = Release(kFirst, 0x701, 3000);
   EXPECT_TRUE(order.ok()) << testing::PrintToString(order.problems);
-  EXPECT_TRUE(StepUntil([&] { return Openings() == 1; }, 1000));
+  EXPECT_TRUE(StepUntil([&] { return lane_.Openings() == 1; }, 1000));
 }
 
 }  // namespace

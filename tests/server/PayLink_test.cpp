@@ -95,15 +95,6 @@ class PayLinkTest : public ::testing::Test {
     const srvsim::Bytes body = srvsim::ReleaseOrderBody(order);
     return WhileStepping([=, this] { return srvsim::SendReleaseOrder(sim, body, serial, expect); });
   }
-  bool Opened() const {
-    for (const auto &o : lane.Outputs())
-      if (o.kind == lanetest::LaneOutput::kOpenGate) return true;
-    return false;
-  }
-  bool Shows(const std::string &text) const {
-    const auto texts = lane.BoardTexts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-  }
 
   LaneHarness lane;
   srvsim::ServerSim sim{srvsim::Options{"127.0.0.1", 0, "12345678"}};
@@ -122,11 +113,11 @@ TEST_F(PayLinkTest, PaymentNoticeShowsItsPromptAndIsAnswered) {
   const srvsim::CommandOutcome outcome =
       WhileStepping([&] { return sender.send(srvsim::NoticePayBody(notice)); });
   EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
-  EXPECT_TRUE(Shows(U8(u8"微信支付")));
-  EXPECT_TRUE(Shows(U8(u8"12.5元")));
-  EXPECT_TRUE(Shows(U8(u8"停车1天1小时00分钟")));
-  EXPECT_TRUE(Shows(U8(u8"请用微信扫码支付停车费，12.5元")));
-  EXPECT_FALSE(Opened());
+  EXPECT_TRUE(lane.Shows(U8(u8"微信支付")));
+  EXPECT_TRUE(lane.Shows(U8(u8"12.5元")));
+  EXPECT_TRUE(lane.Shows(U8(u8"停车1天1小时00分钟")));
+  EXPECT_TRUE(lane.Shows(U8(u8"请用微信扫码支付停车费，12.5元")));
+  EXPECT_FALSE(lane.Opened());
   EXPECT_EQ(uint16_t{lane.Lane().tPaymentNotice.RealFee}, 125);
 }
 
@@ -144,9 +135,9 @@ TEST_F(PayLinkTest, ReleaseOrderOpensTheExitWithItsChannelText) {
   order.fee = 125;
   const srvsim::CommandOutcome outcome = Release(order, 0x3701);
   EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
-  EXPECT_TRUE(Opened());
+  EXPECT_TRUE(lane.Opened());
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER);
-  EXPECT_TRUE(Shows(U8(u8"已通过微信无感支付扣款，12.5元，欢迎再次光临")));
+  EXPECT_TRUE(lane.Shows(U8(u8"已通过微信无感支付扣款，12.5元，欢迎再次光临")));
 
   // The same order again with its serial is a repeat: neither carried out
   // nor answered again. A notice sent behind it marks when the device has
@@ -164,7 +155,7 @@ TEST_F(PayLinkTest, ReleaseOrderOpensTheExitWithItsChannelText) {
   notice.plate = order.plate;
   const srvsim::CommandOutcome marker = WhileStepping([&] { return sender.send(srvsim::NoticePayBody(notice)); });
   EXPECT_TRUE(marker.ok());
-  EXPECT_FALSE(Opened());
+  EXPECT_FALSE(lane.Opened());
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_CONFIRM);
   EXPECT_EQ(sim.frames(0x37).size(), 1u) << "one reply only";
 }
@@ -178,9 +169,9 @@ TEST_F(PayLinkTest, ReleaseOrderHoldsAVehicleInThePassage) {
   order.channel = 2;
   const srvsim::CommandOutcome outcome = Release(order, 0x3702);
   EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
-  EXPECT_FALSE(Opened());
+  EXPECT_FALSE(lane.Opened());
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_MEET_WAIT);
-  EXPECT_TRUE(Shows(U8(u8"会车，请等待")));
+  EXPECT_TRUE(lane.Shows(U8(u8"会车，请等待")));
   EXPECT_EQ(cloud->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_ONLINE);
 }
 

@@ -79,6 +79,10 @@ TEST_F(Requests, LaneRequestBodiesCarryTheCurrentVehicleAndTheIdentity) {
   okBody.insert(okBody.end(), id.begin(), id.end());
   EXPECT_EQ(ok.body, okBody);
 
+  // The key comes from the last remote-control message for every key, also
+  // while a passage-machine vehicle holds a pending remote open of its own.
+  pBusinessFlowInfo->tVehicle.ucRemoteOpenFlag = 1;
+  memcpy(pBusinessFlowInfo->tVehicle.ucRemoteControlId, "PENDING099", 10);
   const srvsim::Frame key = PostAndSend(0x3C);
   ASSERT_EQ(key.body.size(), 32u);
   EXPECT_EQ(Text(key.body, 1, 10), "KEY0000003");

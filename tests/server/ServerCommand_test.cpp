@@ -360,9 +360,7 @@ TEST_F(ServerCommandTest, DoorOpenAnnouncesOpensAndStoresARecordOfTypeFour) {
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_IN_REFUSE) << "the lane state is not changed";
   const std::vector<std::string> texts = lane.BoardTexts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "请减速通过"), texts.end()) << ::testing::PrintToString(texts);
-  const auto &out = lane.Outputs();
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto &o) { return o.kind == lanetest::LaneOutput::kOpenGate; }),
-            1);
+  EXPECT_EQ(lane.Openings(), 1);
   const std::vector<PassRecordEntry> passes = lane.StoredPasses();
   ASSERT_EQ(passes.size(), 1u);
   EXPECT_EQ(lanetest::PlateOf(passes[0].ucVehiclePlateNumber), "A12345");
@@ -718,9 +716,7 @@ TEST_F(ServerCommandTest, PlainStateChangingRequestsAreDroppedCodedOnesCarriedOu
   srvsim::ReplyExpectation expect;
   expect.deviceId = kDeviceId;
   for (const std::string &p : srvsim::CheckReply(request, *reply, expect)) ADD_FAILURE() << p;
-  const auto &out = lane.Outputs();
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto &o) { return o.kind == lanetest::LaneOutput::kOpenGate; }),
-            1);
+  EXPECT_EQ(lane.Openings(), 1);
   ASSERT_EQ(lane.StoredPasses().size(), 1u);
   EXPECT_EQ(lane.StoredPasses()[0].ucRecordType, 4);
   Communication_SetServerCommandHandler(nullptr);

@@ -51,9 +51,10 @@ class RequestLinkTest : public ::testing::Test {
     strcpy(s.ParaEthernet_CloudServerIP, "127.0.0.1");
     Communication_ResetLinkRecords();
     Communication_ResetFirstSignInFlag();
-    Communication_SetServerCommandHandler(nullptr);
-    Communication_SetAuthorizationReplyHandler(nullptr);
-    Communication_SetDownloadHandler(nullptr);
+    // The bare link: commands only marked, replies accepted, downloads idle.
+    Communication_SetServerCommandHandler(Communication_ServerCommandOnlyMarked);
+    Communication_SetAuthorizationReplyHandler(Communication_AuthorizationReplyAccepted);
+    Communication_SetDownloadHandler(Communication_DownloadGoesIdle);
     GOX40_SetSendFunction(&CaptureBoard);
     Board().clear();
     Business_InitializeRecord();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,9 @@ namespace lanetest {
 namespace {
 
 LaneHarness *g_current = nullptr;
+
+// A line of control bytes only is the layout's symbol, no text.
+bool SymbolLine(const std::string &text) { return !text.empty() && text.front() == '{' && text.back() == '}'; }
 
 // 2026-03-15 08:05:09 in the device's calendar.
 const uint32_t kStartClock = BF_YearMonthDayHourMinueSecondToSecond(2026, 3, 15, 8, 5, 9);
@@ -235,13 +239,57 @@ std::vector<std::string> LaneHarness::BoardTexts() const {
   for (const LaneOutput &o : outputs_) {
     if (o.kind != LaneOutput::kBoard) continue;
     for (const boardsim::BoardLine &l : o.board.lines) {
-      // A line of control bytes only is the layout's symbol, no text.
-      if (!l.text.empty() && l.text.front() == '{' && l.text.back() == '}') continue;
+      if (SymbolLine(l.text)) continue;
       out.push_back(l.text);
     }
     for (const std::string &t : o.board.texts) out.push_back(t);
   }
   return out;
+}
+
+int LaneHarness::Count(LaneOutput::Kind kind) const {
+  int n = 0;
+  for (const LaneOutput &o : outputs_) n += o.kind == kind ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> LaneHarness::Shown() const {
+  std::vector<std::string> out;
+  for (const LaneOutput &o : outputs_) {
+    if (o.kind != LaneOutput::kBoard || o.board.name != "LedText") continue;
+    for (const boardsim::BoardLine &l : o.board.lines) {
+      if (!SymbolLine(l.text)) out.push_back(l.text);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> LaneHarness::ShownOnce() const {
+  std::vector<std::string> out;
+  for (const std::string &text : Shown()) {
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  return out;
+}
+
+std::vector<std::string> LaneHarness::Spoken() const {
+  std::vector<std::string> out;
+  for (const LaneOutput &o : outputs_) {
+    if (o.kind == LaneOutput::kBoard && o.board.name == "Speak") out.insert(out.end(), o.board.texts.begin(), o.board.texts.end());
+  }
+  return out;
+}
+
+bool LaneHarness::Shows(const std::string &text) const {
+  const std::vector<std::string> texts = BoardTexts();
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+bool LaneHarness::Mentions(const std::string &part) const {
+  for (const std::string &text : BoardTexts()) {
+    if (text.find(part) != std::string::npos) return true;
+  }
+  return false;
 }
 
 void LaneHarness::ClearOutputs() {

@@ -104,6 +104,22 @@ class LaneHarness {
   // Only the board's LED and speech texts, in order (UTF-8); the layouts'
   // symbol lines are left out.
   std::vector<std::string> BoardTexts() const;
+  // What a person at the lane saw and heard, for assertions:
+  // barrier openings (open-gate outputs);
+  int Openings() const { return Count(LaneOutput::kOpenGate); }
+  bool Opened() const { return Openings() > 0; }
+  // outputs of one kind;
+  int Count(LaneOutput::Kind kind) const;
+  // the LED lines in order, the layouts' symbol lines left out (Shown), each
+  // line once however often frames repeated it (ShownOnce);
+  std::vector<std::string> Shown() const;
+  std::vector<std::string> ShownOnce() const;
+  // the texts spoken by speech synthesis ("Speak" frames), in order;
+  std::vector<std::string> Spoken() const;
+  // whether a board text (LED line or speech) equals `text` (Shows) or
+  // contains `part` (Mentions).
+  bool Shows(const std::string &text) const;
+  bool Mentions(const std::string &part) const;
   const std::vector<uint8_t> &Posts() const { return posts_; }
   void ClearOutputs();
   std::vector<PassRecordEntry> StoredPasses() const;
