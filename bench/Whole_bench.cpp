@@ -2,7 +2,8 @@
 //   - plate event -> barrier-opening command: the time from the camera
 //     stand-in sending a plate result to the lane controller's open command
 //     arriving at the stand-in (median and p99 as counters), for a
-//     white-listed plate and for a temporary plate the server grants;
+//     white-listed plate (and to the opening's first board frame) and for a
+//     temporary plate the server grants;
 //   - idle CPU (percent of one core) and resident memory of WUV80XN and
 //     wuva_image over 10 s with both server links up;
 //   - the record upload rate: pass records waiting on the device, uploaded
@@ -97,16 +98,25 @@ struct Entrance {
 
 // Plate -> open latencies of `count` plates, each pushed once the lane is
 // idle again; false when a plate opened nothing within 5 s.
-bool MeasureOpenings(rig::LaneStation &lane, int first, int count, std::vector<double> *ms) {
+// With boardMs, also the time to the opening's first board frame.
+bool MeasureOpenings(rig::LaneStation &lane, int first, int count, std::vector<double> *ms,
+                     std::vector<double> *boardMs = nullptr) {
   for (int i = 0; i < count; ++i) {
     const size_t before = Opens(lane);
+    const size_t boardBefore = boardMs != nullptr ? lane.Board().size() : 0;
+    bool boardSeen = boardMs == nullptr;
     const auto sent = Clock::now();
     if (!lane.PushPlate(PlateGbk(first + i), day::Gbk("蓝色"))) return false;
     while (Opens(lane) == before) {
+      if (!boardSeen && lane.Board().size() > boardBefore) {
+        boardMs->push_back(Ms(Clock::now() - sent));
+        boardSeen = true;
+      }
       if (Clock::now() - sent > 5s) return false;
       std::this_thread::sleep_for(200us);
     }
     ms->push_back(Ms(Clock::now() - sent));
+    if (!boardSeen) boardMs->push_back(ms->back());  // the frame came with the barrier
     // The lane finishes the vehicle (pass stored, back to idle).
     std::this_thread::sleep_for(300ms);
     lane.camera().commands().clear_requests();
@@ -129,14 +139,16 @@ void BM_PlateToOpen_WhiteListed(benchmark::State &state) {
     state.SkipWithError(e.error.c_str());
     return;
   }
-  std::vector<double> ms;
+  std::vector<double> ms, boardMs;
   for (auto _ : state) {
-    if (!MeasureOpenings(*e.lane, 0, kPlates, &ms)) {
+    if (!MeasureOpenings(*e.lane, 0, kPlates, &ms, &boardMs)) {
       state.SkipWithError("a white-listed plate opened nothing (entrance decision missing?)");
       return;
     }
   }
   ReportLatencies(state, ms);
+  state.counters["board_median_ms"] = Percentile(boardMs, 0.5);
+  state.counters["board_p99_ms"] = Percentile(boardMs, 0.99);
 }
 BENCHMARK(BM_PlateToOpen_WhiteListed)->Iterations(1)->Unit(benchmark::kSecond);
 

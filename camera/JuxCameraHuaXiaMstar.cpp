@@ -12,6 +12,7 @@
 #include "BfDateTime.h"
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
+#include "JuxLoopWake.h"
 #include "JuxParameter.h"
 #include "JuxSettings.h"
 #include "JuxVehiclePlateDetect.h"
@@ -200,6 +201,8 @@ void OnSerialPort_rs232(void * /*user*/, const char * /*address*/, const unsigne
     // The byte is stored before the reader can see the index move past it.
     usUsart1WritePoint.store(write, std::memory_order_release);
   }
+  // Whichever RS232 parser is chosen reads the ring in the step this wakes.
+  if (length > 0) Loop_Wake();
 }
 
 void OnDeviceEvent(void * /*user*/, const char *address, int kind, int io1, int io2, int io3, int io4) {
@@ -212,6 +215,7 @@ void OnDeviceEvent(void * /*user*/, const char *address, int kind, int io1, int 
       IO_State2 = static_cast<uint8_t>(io2);
       IO_State3 = static_cast<uint8_t>(io3);
       IO_State4 = static_cast<uint8_t>(io4);
+      Loop_Wake();
       break;
     case 1:
       Debug_PrintInformation(2, "  OnDeviceEvent: %.31s当前状态:在线\n", address);

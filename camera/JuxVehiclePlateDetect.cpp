@@ -3,6 +3,8 @@
 // Reader side of the plate queue and the classification of the plates.
 #include "JuxVehiclePlateDetect.h"
 
+#include "JuxLoopWake.h"
+
 #include <cstring>
 
 #include "BfPublicForLinux.h"
@@ -149,6 +151,8 @@ void VehiclePlateDetect_QueuePut(const VehiclePlateEntry &entry) {
   slot.sequence.store(sequence + 2, std::memory_order_release);
   // Only a whole entry is published.
   VehiclePlateDetect_QueueWrite.store(Next(write), std::memory_order_release);
+  // The lane decides the plate in the step this wakes, not a tick later.
+  Loop_Wake();
 }
 
 uint8_t VehiclePlateDetect_QianYi(VehiclePlateEntry *out) {

@@ -652,11 +652,12 @@ void callback_proc(EventChannel *channel) {
   while (!ch.stopping()) {
     NodePtr node;
     {
+      // Blocks until an event is queued or the channel stops: an idle
+      // channel costs no wake-ups (deliver and the stop both notify under
+      // the lock's ordering).
       std::unique_lock<std::mutex> lock(ch.queue_mutex);
-      if (ch.queue.empty()) {
-        ch.queue_cv.wait_for(lock, std::chrono::milliseconds(kPurgePauseMs));
-        continue;
-      }
+      ch.queue_cv.wait(lock, [&] { return ch.stopping() || !ch.queue.empty(); });
+      if (ch.queue.empty()) continue;
       node = std::move(ch.queue.front());
       ch.queue.pop_front();
       ch.queued_bytes -= node_bytes(*node);

@@ -14,6 +14,7 @@
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
+#include "JuxLoopWake.h"
 #include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
 #include "JuxPayByCard.h"
@@ -22,6 +23,7 @@
 #include "JuxSeams.h"
 #include "JuxSingleDoor.h"
 #include "JuxTimer.h"
+#include "JuxVehiclePlateDetect.h"
 
 LaneSeams Lane_Seams{};
 
@@ -53,6 +55,21 @@ void Or(void (*double_)(), void (*real)()) {
   }
 }
 
+// What a lane step consumes or changes: its state, the plates it took from
+// the queue, the RS232 bytes its parser took and the devices' states. A step that moved any of
+// them may have more to do at once (the next plate, the rest of a frame, the
+// new state's first pass).
+uint64_t LaneProgress() {
+  uint64_t v = VehiclePlateDetect_QueueRead.load(std::memory_order_relaxed);
+  v = (v << 16) | usUsart1ReadPoint;
+  if (pBusinessFlowInfo != nullptr) v = (v << 16) | (uint64_t{pBusinessFlowInfo->ucStatus} << 8) | pBusinessFlowInfo->ucSubStatus;
+  // The devices step after the lane: a unit's answer (an ETC read or
+  // deduction, a reader's card) is taken by the lane's next pass, now.
+  if (pPayByETCStatus != nullptr) v = v * 257 + ETC_State();
+  if (pReaderStatus != nullptr) v = v * 257 + pReaderStatus->ucStatus;
+  return v;
+}
+
 }  // namespace
 
 void Business_PollOkButton() {
@@ -82,6 +99,8 @@ void Lane_WireSubsystems() {
   PassRecord_SetLaneStatusReader(ReadLaneStatus);
   // The QR text carries the capture time of the lane's current vehicle.
   Display_SetPlateTimeFunction(CurrentPlateTime);
+  // The main loop steps again at once while the lane makes progress.
+  Loop_AddProgressSource(LaneProgress);
 }
 
 namespace jux::lane {

@@ -17,6 +17,7 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxLoopWake.h"
 #include "JuxParameter.h"
 #include "JuxTimer.h"
 
@@ -318,4 +319,58 @@ void Ethernet_StepServerLinks() {
   if (pDeviceParameterDynamicInfo->ExistFlag_Ethernet != 1) return;
   Ethernet_ServerProcessFlow(pDeviceCommCloudServer);
   Ethernet_ServerProcessFlow(pDeviceCommFrontServer);
+}
+
+namespace {
+
+// The sockets a link step reads: an open socket for its frames, a pending
+// connect for its completion. A connect whose failure was already read is
+// left out: it stays ready until its window closes and the step has nothing
+// to do with it before then (the tick runs that countdown).
+void ListLinkSockets(DeviceCommServer *link, LoopPollSet &set) {
+  if (link == nullptr || link->iSocketNo < 0) return;
+  switch (link->ucLinkStatus) {
+    case DEVICE_COMMUNICATION_STATUS_CONNECTING:
+      if (link->iConnectError == 0) set.Add(link->iSocketNo, POLLOUT);
+      break;
+    case DEVICE_COMMUNICATION_STATUS_SIGN:
+    case DEVICE_COMMUNICATION_STATUS_ONLINE:
+      set.Add(link->iSocketNo, POLLIN);
+      break;
+    default:
+      break;
+  }
+}
+
+void ListServerSockets(LoopPollSet &set) {
+  if (pDeviceParameterDynamicInfo == nullptr || pDeviceParameterDynamicInfo->ExistFlag_Ethernet != 1) return;
+  ListLinkSockets(pDeviceCommCloudServer, set);
+  ListLinkSockets(pDeviceCommFrontServer, set);
+}
+
+uint64_t LinkFingerprint(const DeviceCommServer *link) {
+  if (link == nullptr) return 0;
+  uint64_t v = link->ucLinkStatus;
+  v = v * 131 + link->usRequestWord;
+  v = v * 131 + link->usReceiveCount;
+  v = v * 131 + link->ucReceiveStatus;
+  v = v * 131 + link->usSendLength;
+  v = v * 131 + link->usRequestSerialNo;
+  v = v * 131 + link->ucAcknowledgedPending;
+  v = v * 131 + link->ucPassRecordCount;
+  v = v * 131 + static_cast<uint32_t>(link->iSocketNo);
+  return v;
+}
+
+// A link whose state, protocol word or buffered bytes a step changed has
+// more to do at once (the next batch of records, the sign-in's next frame).
+uint64_t ServerProgress() {
+  return LinkFingerprint(pDeviceCommCloudServer) * 1000003u + LinkFingerprint(pDeviceCommFrontServer);
+}
+
+}  // namespace
+
+void Ethernet_WireMainLoop() {
+  Loop_AddPollSource(ListServerSockets);
+  Loop_AddProgressSource(ServerProgress);
 }

@@ -41,6 +41,9 @@ void Ethernet_StepServerLinks();
 void Ethernet_TickSecond();
 // Registers both links' countdowns with the tick (start-up wiring).
 void Ethernet_RegisterCountdowns();
+// Has the main loop watch the links' sockets and step again at once while a
+// link makes progress (JuxLoopWake.h; start-up wiring).
+void Ethernet_WireMainLoop();
 
 // Host-name look-up of the cloud server for link serverNo (IPv4 only):
 // writes the dotted address of the last result into out (bounded) and

@@ -45,6 +45,8 @@ void Server_WireSubsystems() {
   Lane_Seams.StepServerLinks = Ethernet_StepServerLinks;
   // The tick counts the links' timers down once a second.
   Ethernet_RegisterCountdowns();
+  // The main loop wakes for the links' sockets.
+  Ethernet_WireMainLoop();
   // A payment notice arms the transport-card reader with the fee.
   Communication_SetPaymentDevices({&tPayByCardStatus.ucStatus, &tPayByCardStatus.ucFlag, &tPayByCardStatus.ulAmount});
   // The payment-code scanner sends its codes directly on the cloud link

@@ -5,6 +5,8 @@
 // what the driver does with every reply.
 #include "JuxETCMingChuang.h"
 
+#include "JuxLoopWake.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -709,6 +711,11 @@ void MingChuang_BuildDeduct(const EtcDeductionOrder &order, const char *parkId, 
   PutU32Be(data + 68, parked);
 }
 
+namespace {
+void ListUnitSocket(LoopPollSet &set);
+uint64_t UnitProgress();
+}  // namespace
+
 void MingChuang_Init() {
   PayByETCStatusType &r = *pPayByETCStatus;
   CloseSocket();
@@ -732,6 +739,8 @@ void MingChuang_Init() {
     disassemblyEnable = 1;
   }
   Debug_PrintInformation(2, "  MingChuang_Init, Unsended Record Count:%d!\n", unSendedCount);
+  Loop_AddPollSource(ListUnitSocket);
+  Loop_AddProgressSource(UnitProgress);
 }
 
 void MingChuang_DecTimeout() {
@@ -800,3 +809,24 @@ MingChuangLinkView MingChuang_Link() {
   return MingChuangLinkView{Status, usTimeOut.load(), ucConnectErrorTimes, unSendedCount, preventResend,
                             disassemblyEnable};
 }
+
+namespace {
+
+// The unit's socket wakes the main loop: its completion while connecting,
+// its frames once connected.
+void ListUnitSocket(LoopPollSet &set) {
+  if (iDeviceCommSocketNo < 0) return;
+  set.Add(iDeviceCommSocketNo, Status == MC_LINK_CONNECTING ? POLLOUT : POLLIN);
+}
+
+// A step that moved the link or took bytes has more to do at once (the next
+// frame of the sign-on, a reply already buffered).
+uint64_t UnitProgress() {
+  const PayByETCStatusType *r = pPayByETCStatus;
+  uint64_t v = Status;
+  v = (v << 16) | static_cast<uint16_t>(iDeviceCommSocketNo);
+  if (r != nullptr) v = (v << 24) | (uint64_t{r->usReceiveCount} << 8) | r->ucReceiveStatus;
+  return v;
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 // escapes: this file includes <thread> (see README, GBK sources).
 #include "JuxMeetVehicle.h"
 
+#include "JuxLoopWake.h"
+
 #include <netinet/in.h>
 
 #include <cstring>
@@ -42,6 +44,8 @@ void MeetVehicleSocket_ThreadProcess() {
         // One whole byte that the tick reads on any thread.
         __atomic_store_n(&pDeviceParameterRunningInfo->ucMeetVehicleState, datagram.ucState, __ATOMIC_RELAXED);
         Debug_PrintInformation(1, "  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=%d\n", datagram.ucState);
+        // The step reads what the peer reported: now, not on the next tick.
+        Loop_Wake();
         break;
     }
   }

@@ -2,6 +2,8 @@
 // exchanges.
 #include "JuxSingleDoor.h"
 
+#include "JuxLoopWake.h"
+
 #include <netinet/in.h>
 
 #include <cstdio>
@@ -53,6 +55,8 @@ void Socket_ThreadProcess() {
         SingleDoorRecord_ClearRecord();
         SingleDoorRecord_DeleteRecord(&entry);
         SingleDoorRecord_AddRecord(&entry);
+        // The step reads what the peer reported: now, not on the next tick.
+        Loop_Wake();
         break;
       }
     }

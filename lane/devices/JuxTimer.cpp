@@ -17,6 +17,7 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxDoorGate.h"
 #include "JuxGroundSense.h"
+#include "JuxLoopWake.h"
 #include "JuxParameter.h"
 
 std::atomic<uint32_t> ulSystemTimerCountMicro{0};
@@ -77,6 +78,8 @@ void Timer_Tick() {
   } else {
     ulSystemTimerCountMicro.store(micro, std::memory_order_relaxed);
   }
+  // A step runs on every tick: the samples and countdowns above are its input.
+  Loop_Wake();
 }
 
 void Timer_TimerPerSecond(int signal) {

@@ -4,8 +4,19 @@
 //
 // The tick runs as a SIGALRM handler on whichever thread the system picks;
 // its work is Timer_Tick, a plain function tests call tick by tick. It takes
-// no lock, allocates nothing and makes no system call: everything it shares
-// is a lock-free atomic.
+// no lock and allocates nothing: everything it shares is a lock-free atomic.
+// Its one system call is the wake of the main loop (Loop_Wake, JuxLoopWake.h:
+// a write(2) on an eventfd, async-signal-safe, errno kept), so a step runs
+// on every tick.
+//
+// The main loop waits for work between steps (JuxLoopWake.h). A module whose
+// input a step reads wires its wake with one call: a writer thread or
+// callback calls Loop_Wake() once its data is visible (the plate queue, the
+// RS232 ring, a peer-lane receiver thread); a socket the step reads is
+// watched with Loop_WatchFd or listed by a Loop_AddPollSource function (the
+// server links, an ETC unit's TCP socket); state a step leaves half done is
+// named with Loop_AddProgressSource. Input nobody wires is still read on the
+// next tick, at most 100 ms late.
 #pragma once
 
 #include <atomic>
