@@ -1,0 +1,86 @@
+// The steps of the day with the lanes' devices: the transport-card reader,
+// the ETC road-side unit and the ETC HTTP unit and the payment-code scanner
+// at the exit, the card-number reader and the gate board at the entrance,
+// and two controllers at the ends of a single-lane passage. The server
+// switches each device on with its parameter command (0x24) when its step
+// begins, as a parking lot's operator would, so the steps before run on a
+// lane without devices and only one payment device answers a payment
+// notice at a time.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DayStepSupport.h"
+#include "DaySteps.h"
+
+namespace day {
+
+using namespace support;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+srvsim::ParameterItem Byte(uint8_t code, uint8_t value) { return {code, {value}}; }
+
+// Parameter codes of the devices.
+constexpr uint8_t kSerialDevice = 33;  // ExistFlag_ReserveRS485: 0, '1' gate board, '2' card reader, '3' scanner, '!' XiRui
+constexpr uint8_t kEtcType = 90;       // ETC_DeviceType: 0 none, 2 road-side unit, 3 HTTP unit
+constexpr uint8_t kEtcIp = 91, kEtcPort = 92, kEtcParkId = 93, kEtcLaneId = 94, kEtcMerchantId = 96;
+
+size_t Asked(Site &site) { return site.lane->cloud().frames(0x33).size() + site.lane->front().frames(0x33).size(); }
+
+// A car waits at the exit: the server holds its decision ("wait") and asks
+// for its fee with a payment notice. false when the lane did not ask or
+// did not take the notice.
+bool ArriveAndOwe(Day &day, Site &site, const std::string &plate, uint16_t fee, uint8_t methods) {
+  Answers(site, {{1, 0}});
+  const size_t before = Asked(site);
+  Arrive(day, site, plate);
+  if (!rig::Eventually([&] { return Asked(site) > before; }, 10000)) return false;
+  return Notice(site, plate, fee, 95, methods);
+}
+
+// 0.1-yuan units as the timeline says them.
+std::string Yuan(int tenths) {
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " yuan";
+}
+
+}  // namespace
+
+void CardPaysAtTheExit(Day &day, std::vector<Check> &checks) {
+  const std::string step = "a car pays by transport card at the exit";
+  day.Step(step);
+  Site &site = day.exit();
+  cardsim::CardReaderSim &reader = day.CardReader(site);
+  reader.script([](cardsim::Script &s) { s.balance = 5000; });
+  const size_t inits = reader.received(0x86).size(), writes = reader.received(0x88).size();
+  Expect(checks, step, "the lane takes the reader's parameters",
+         day.SetParameters(site, {Byte(kSerialDevice, '2')}, "transport-card reader on the RS232 port"));
+  Expect(checks, step, "the lane sets the reader up", reader.wait_commands(0x86, inits + 1, 15000));
+  const size_t opens = day.Opens(site), records = RecordsIn(site);
+  const uint16_t fee = 125;
+  Expect(checks, step, "the server's payment notice is taken", ArriveAndOwe(day, site, kCardPayer, fee, 0x01));
+  day.Note(site.name, "card    the driver holds the transport card to the reader");
+  const bool written = reader.wait_commands(0x88, writes + 1, 15000);
+  const auto write = written ? cardsim::DecodeWrite(reader.received(0x88).back()) : std::nullopt;
+  Expect(checks, step, "the reader is told to take 12.5 yuan off the card", write && write->amount == fee * 10u);
+  if (write)
+    day.Note(site.name, "card    the reader takes " + Yuan(static_cast<int>(write->amount / 10)) + " off the card (" +
+                            std::to_string(reader.current().balance) + " fen left)");
+  Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
+  Expect(checks, step, "the board says the card paid", day.WaitBoard(site, "刷卡成功", 5000));
+  Leave(day, site);
+  Expect(checks, step, "the pass is stored", StoredSince(site, records));
+  day.ExpectRecord(site, kCardPayer, 2, 0);
+  day.ExpectDeduction(site, kCardPayer, fee, 1);
+}
+
+}  // namespace day
