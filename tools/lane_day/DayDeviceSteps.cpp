@@ -29,6 +29,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 srvsim::ParameterItem Byte(uint8_t code, uint8_t value) { return {code, {value}}; }
+srvsim::ParameterItem Text(uint8_t code, const std::string &text) { return {code, Bytes(text.begin(), text.end())}; }
+srvsim::ParameterItem U16(uint8_t code, uint16_t value) {
+  return {code, {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)}};
+}
 
 // Parameter codes of the devices.
 constexpr uint8_t kSerialDevice = 33;  // ExistFlag_ReserveRS485: 0, '1' gate board, '2' card reader, '3' scanner, '!' XiRui
@@ -81,6 +85,90 @@ void CardPaysAtTheExit(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "the pass is stored", StoredSince(site, records));
   day.ExpectRecord(site, kCardPayer, 2, 0);
   day.ExpectDeduction(site, kCardPayer, fee, 1);
+}
+
+void EtcUnitsPay(Day &day, std::vector<Check> &checks) {
+  Site &site = day.exit();
+  {
+    const std::string step = "a car pays through the ETC road-side unit";
+    rsusim::RsuSim *unit = day.Rsu(site);
+    if (unit == nullptr) {
+      day.LeftOut(step, "the unit's address " + std::string(Day::kRsuAddress) + ":" + std::to_string(Day::kRsuPort));
+    } else {
+      day.Step(step);
+      unit->script([](rsusim::Script &s) {
+        s.read.plate = rig::Gbk(kRsuPayer);
+        s.read.balance = 50000;
+        s.ackRecordResult = 0;  // the unit takes the record with its acknowledgement
+      });
+      const size_t setups = unit->count(0xC3), reads = unit->count(0xC4), deducts = unit->count(0xC6);
+      // The card reader goes: one payment device answers a notice.
+      Expect(checks, step, "the lane takes the unit's parameters",
+             day.SetParameters(site,
+                               {Byte(kSerialDevice, 0), Byte(kEtcType, 2), Text(kEtcIp, Day::kRsuAddress),
+                                U16(kEtcPort, Day::kRsuPort), Text(kEtcParkId, "4401000001"), Text(kEtcLaneId, "07"),
+                                Text(kEtcMerchantId, "123456789")},
+                               "ETC road-side unit at " + std::string(Day::kRsuAddress) + ", no RS232 device"));
+      Expect(checks, step, "the lane connects to the unit and sets it up", unit->waitFor(0xC3, setups + 1, 20000));
+      const size_t opens = day.Opens(site), records = RecordsIn(site);
+      const uint16_t fee = 85;
+      Answers(site, {{1, 0}});
+      const size_t before = Asked(site);
+      Arrive(day, site, kRsuPayer);
+      Expect(checks, step, "the unit reads the car's on-board unit", unit->waitFor(0xC4, reads + 1, 10000));
+      day.Note(site.name, "etc     the road-side unit reads the on-board unit of " + std::string(kRsuPayer));
+      rig::Eventually([&] { return Asked(site) > before; }, 10000);
+      Expect(checks, step, "the server's payment notice (by ETC) is taken", Notice(site, kRsuPayer, fee, 95, 0x20));
+      const bool deducted = unit->waitFor(0xC6, deducts + 1, 10000);
+      Expect(checks, step, "the unit is told to deduct", deducted);
+      if (deducted) day.Note(site.name, "etc     the road-side unit deducts " + Yuan(fee));
+      Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
+      Expect(checks, step, "the board says ETC paid", day.WaitBoard(site, "已通过ETC扣款，8.5元", 5000));
+      Leave(day, site);
+      Expect(checks, step, "the pass is stored", StoredSince(site, records));
+      day.ExpectRecord(site, kRsuPayer, 2, 0);
+      day.ExpectDeduction(site, kRsuPayer, fee, 2);
+    }
+  }
+  {
+    const std::string step = "a car pays through the ETC HTTP unit";
+    etcsim::EtcHttpSim *unit = day.EtcHttp(site);
+    if (unit == nullptr) {
+      day.LeftOut(step, "a port for the HTTP unit");
+      return;
+    }
+    day.Step(step);
+    const uint16_t fee = 35;
+    unit->Script(etcsim::ReadOk(kHttpPayer, "1", "1", "5000"));
+    etcsim::Deduction d;
+    d.paySerialNo = "DAY-HTTP-0001";
+    d.transAmount = fee * 10;
+    unit->Script(etcsim::DeductOk(d));
+    const size_t reads = unit->Count("9003"), deducts = unit->Count("9001");
+    Expect(checks, step, "the lane takes the unit's parameters",
+           day.SetParameters(site,
+                             {Byte(kEtcType, 3), Text(kEtcIp, "127.0.0.1"), U16(kEtcPort, unit->port()),
+                              Text(kEtcParkId, "P001"), Text(kEtcLaneId, "01")},
+                             "ETC unit type switched to the HTTP unit on 127.0.0.1:" + std::to_string(unit->port())));
+    const size_t opens = day.Opens(site), records = RecordsIn(site);
+    Answers(site, {{1, 0}});
+    const size_t before = Asked(site);
+    Arrive(day, site, kHttpPayer);
+    Expect(checks, step, "the unit reads the car's on-board unit",
+           rig::Eventually([&] { return unit->Count("9003") > reads; }, 15000));
+    day.Note(site.name, "etc     the HTTP unit reads the on-board unit of " + std::string(kHttpPayer));
+    rig::Eventually([&] { return Asked(site) > before; }, 15000);
+    Expect(checks, step, "the server's payment notice (by ETC) is taken", Notice(site, kHttpPayer, fee, 59, 0x20));
+    const bool deducted = rig::Eventually([&] { return unit->Count("9001") > deducts; }, 15000);
+    Expect(checks, step, "the unit is asked to deduct", deducted);
+    if (deducted) day.Note(site.name, "etc     the HTTP unit deducts " + Yuan(fee));
+    Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 15000));
+    Expect(checks, step, "the board says ETC paid", day.WaitBoard(site, "已通过ETC扣款，3.5元", 5000));
+    Leave(day, site);
+    Expect(checks, step, "the pass is stored", StoredSince(site, records));
+    day.ExpectRecord(site, kHttpPayer, 2, 0);
+    day.ExpectDeduction(site, kHttpPayer, fee, 3);
+  }
 }
 
 }  // namespace day

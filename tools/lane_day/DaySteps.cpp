@@ -72,6 +72,7 @@ std::vector<Check> RunDay(Day &day) {
   ServerAwayAndBack(day, checks);
   WhiteListDownload(day, checks);
   CardPaysAtTheExit(day, checks);
+  EtcUnitsPay(day, checks);
   return checks;
 }
 

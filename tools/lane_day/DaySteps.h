@@ -29,6 +29,8 @@ inline constexpr char kDownloaded[] = "粤B40004";
 // gate board's remote key lets in; the card number a card-number reader
 // reads (in every lane's white list from the start, as kWhiteListed).
 inline constexpr char kCardPayer[] = "粤B50005";
+inline constexpr char kRsuPayer[] = "粤B60006";
+inline constexpr char kHttpPayer[] = "粤B70007";
 
 // Runs every step of the day in order; the checks of all steps, in order.
 std::vector<Check> RunDay(Day &day);
@@ -45,6 +47,7 @@ void WhiteListDownload(Day &day, std::vector<Check> &checks);
 // The devices (DayDeviceSteps.cpp), each switched on by the server's
 // parameter command when its step begins.
 void CardPaysAtTheExit(Day &day, std::vector<Check> &checks);
+void EtcUnitsPay(Day &day, std::vector<Check> &checks);
 
 // The day's closing checks: every stored record reached a server, every
 // picture sent is in storage and byte for byte the one on the card, none
