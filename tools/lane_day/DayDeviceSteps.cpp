@@ -41,6 +41,10 @@ constexpr uint8_t kEtcIp = 91, kEtcPort = 92, kEtcParkId = 93, kEtcLaneId = 94, 
 
 size_t Asked(Site &site) { return site.lane->cloud().frames(0x33).size() + site.lane->front().frames(0x33).size(); }
 
+size_t ToServers(Site &site, uint8_t command) {
+  return site.lane->cloud().frames(command).size() + site.lane->front().frames(command).size();
+}
+
 // A car waits at the exit: the server holds its decision ("wait") and asks
 // for its fee with a payment notice. false when the lane did not ask or
 // did not take the notice.
@@ -169,6 +173,41 @@ void EtcUnitsPay(Day &day, std::vector<Check> &checks) {
     day.ExpectRecord(site, kHttpPayer, 2, 0);
     day.ExpectDeduction(site, kHttpPayer, fee, 3);
   }
+}
+
+void ScannedPaymentCode(Day &day, std::vector<Check> &checks) {
+  const std::string step = "a driver scans a payment code at the exit";
+  day.Step(step);
+  Site &site = day.exit();
+  Expect(checks, step, "the lane takes the scanner's parameters",
+         day.SetParameters(site, {Byte(kEtcType, 0), Byte(kSerialDevice, '3')},
+                           "payment-code scanner on the RS232 port, no ETC unit"));
+  // The server takes the code and answers that the payment is in progress,
+  // then lets the car out with a release order.
+  for (srvsim::ServerSim *sim : {&site.lane->cloud(), &site.lane->front()})
+    sim->requests([](srvsim::RequestScript &s) {
+      s.payCodeResult = 6;
+      s.payCodePlate = rig::Gbk(kScanPayer);
+      s.payCodeFee = 80;
+    });
+  const size_t opens = day.Opens(site), records = RecordsIn(site);
+  const size_t codes = ToServers(site, 0x3E);
+  Expect(checks, step, "the server's payment notice is taken", ArriveAndOwe(day, site, kScanPayer, 80, 0x01));
+  Expect(checks, step, "the board shows the fee", day.WaitBoard(site, "8元", 5000));
+  const std::string code = "134567890123456780";
+  day.Note(site.name, "scanner the driver shows a payment code");
+  Expect(checks, step, "the scanner's bytes reach the lane",
+         rig::Eventually([&] { return site.lane->PushRs232(Bytes(code.begin(), code.end())); }, 10000));
+  Expect(checks, step, "the code reaches the server (0x3E)",
+         rig::Eventually([&] { return ToServers(site, 0x3E) > codes; }, 10000));
+  Expect(checks, step, "the server's answer is shown", day.WaitBoard(site, "处理中，请等待", 10000));
+  // Paid on the server's side: the release order.
+  std::this_thread::sleep_for(1s);
+  Expect(checks, step, "paid: the release order is answered", Release(site, kScanPayer, 80));
+  Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
+  Leave(day, site);
+  Expect(checks, step, "the pass is stored", StoredSince(site, records));
+  day.ExpectRecord(site, kScanPayer, 2, 0);
 }
 
 }  // namespace day

@@ -73,6 +73,7 @@ std::vector<Check> RunDay(Day &day) {
   WhiteListDownload(day, checks);
   CardPaysAtTheExit(day, checks);
   EtcUnitsPay(day, checks);
+  ScannedPaymentCode(day, checks);
   return checks;
 }
 
