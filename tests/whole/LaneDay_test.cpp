@@ -33,7 +33,7 @@ TEST(LaneDay, TheWholeDayHoldsTogether) {
   options.work = work.path();
   options.binaryDir = JUX_BINARY_DIR;
   options.echo = false;
-  options.whiteList = {day::kWhiteListed};
+  options.whiteList = {day::kWhiteListed, day::kListedCard};
   day::Day d(options);
   std::string error;
   ASSERT_TRUE(d.Start(&error)) << error << "\n" << Timeline(d);

@@ -210,4 +210,36 @@ void ScannedPaymentCode(Day &day, std::vector<Check> &checks) {
   day.ExpectRecord(site, kScanPayer, 2, 0);
 }
 
+void CardNumberLetsIn(Day &day, std::vector<Check> &checks) {
+  const std::string step = "a card-number reader's card lets a listed car in";
+  day.Step(step);
+  Site &site = day.entrance();
+  Expect(checks, step, "the lane takes the reader's parameters",
+         day.SetParameters(site, {Byte(kSerialDevice, '!')}, "card-number reader (XiRui) on the RS232 port"));
+  const size_t opens = day.Opens(site), records = RecordsIn(site);
+  auto triggers = [&] {
+    size_t n = 0;
+    for (const auto &r : site.lane->camera().commands().requests()) n += r.header.u32Type == 0x1005;
+    return n;
+  };
+  const size_t before = triggers();
+  const std::string card = kListedCard;
+  // The reader's frame: STX, the card number, CR LF, ETX.
+  const std::string text = "\x02" + card + "\r\n\x03";
+  const Bytes frame(text.begin(), text.end());
+  day.Note(site.name, "reader  the driver holds card " + card + " to the card-number reader");
+  Expect(checks, step, "the reader's frame reaches the lane",
+         rig::Eventually([&] { return site.lane->PushRs232(frame); }, 10000));
+  Expect(checks, step, "the card asks the camera for a capture",
+         rig::Eventually([&] { return triggers() > before; }, 10000));
+  // The capture the trigger brings reads a plate not on any list: the card
+  // stands for the car.
+  Arrive(day, site, "粤C99999");
+  Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
+  Expect(checks, step, "the board greets a monthly car", day.WaitBoard(site, "月租车", 5000));
+  Leave(day, site);
+  Expect(checks, step, "the pass is stored", StoredSince(site, records));
+  day.ExpectRecord(site, kListedCard, 1, 0);
+}
+
 }  // namespace day

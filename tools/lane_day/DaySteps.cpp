@@ -74,6 +74,7 @@ std::vector<Check> RunDay(Day &day) {
   CardPaysAtTheExit(day, checks);
   EtcUnitsPay(day, checks);
   ScannedPaymentCode(day, checks);
+  CardNumberLetsIn(day, checks);
   return checks;
 }
 

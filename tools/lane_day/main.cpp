@@ -25,7 +25,7 @@ int main(int argc, char **argv) {
   day::DayOptions options;
   options.work = "day";
   options.binaryDir = JUX_BINARY_DIR;
-  options.whiteList = {day::kWhiteListed};
+  options.whiteList = {day::kWhiteListed, day::kListedCard};
   int soak = 0, serverDrop = 200, cameraDrop = 70;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
