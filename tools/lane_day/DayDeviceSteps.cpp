@@ -242,4 +242,35 @@ void CardNumberLetsIn(Day &day, std::vector<Check> &checks) {
   day.ExpectRecord(site, kListedCard, 1, 0);
 }
 
+void GateBoardRemoteKey(Day &day, std::vector<Check> &checks) {
+  const std::string step = "a gate-board remote key opens for a car the server was asked about";
+  day.Step(step);
+  Site &site = day.entrance();
+  Expect(checks, step, "the lane takes the gate board's parameters",
+         day.SetParameters(site, {Byte(kSerialDevice, '1')}, "gate board on the RS232 port"));
+  const size_t opens = day.Opens(site), records = RecordsIn(site), remotes = ToServers(site, 0x3C);
+  Answers(site, {{1, 0}});
+  const size_t before = Asked(site);
+  Arrive(day, site, kRemoteOpened);
+  Expect(checks, step, "the lane asks the server (0x33)", rig::Eventually([&] { return Asked(site) > before; }, 10000));
+  // The attendant presses the open key: the board opens the barrier itself
+  // and tells the lane (frame AA addr L s0 s1 0x91 0 key id.. sum A5).
+  const std::string key = "RC20261215";
+  const std::string head{'\xAA', '\xA0', static_cast<char>(1 + key.size() + 5), 0x00, 0x07, '\x91', 0x00, 0x00};
+  const std::string body = head + key;
+  Bytes f(body.begin(), body.end());
+  unsigned sum = 0;
+  for (size_t i = 1; i < f.size(); ++i) sum += f[i];
+  f.push_back(static_cast<uint8_t>(sum));
+  f.push_back(0xA5);
+  day.Note(site.name, "gate    the attendant presses the remote key " + key + ": the gate board opens the barrier");
+  Expect(checks, step, "the key's frame reaches the lane", rig::Eventually([&] { return site.lane->PushRs232(f); }, 10000));
+  Expect(checks, step, "the lane reports the remote opening (0x3C)",
+         rig::Eventually([&] { return ToServers(site, 0x3C) > remotes; }, 10000));
+  Leave(day, site);
+  Expect(checks, step, "the pass is stored as a remote opening", StoredSince(site, records));
+  Expect(checks, step, "the lane itself commands no barrier", day.Opens(site) == opens);
+  day.ExpectRecord(site, kRemoteOpened, 2, 1);
+}
+
 }  // namespace day

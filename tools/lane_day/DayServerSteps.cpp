@@ -25,9 +25,14 @@ void Expect(std::vector<Check> &checks, const std::string &step, const std::stri
 
 size_t RecordsIn(Site &site) {
   const std::string log = site.lane->Log();
-  size_t n = 0;
-  for (size_t at = log.find("增加通行记录"); at != std::string::npos; at = log.find("增加通行记录", at + 1)) ++n;
-  return n;
+  auto count = [&](const std::string &what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  // A remote opening logs the record it prepares with the same words
+  // before the pass stores it.
+  return count("增加通行记录") - count(kRemotePrepared);
 }
 
 // The plate is read and the vehicle rolls onto loop one (the lane decides).

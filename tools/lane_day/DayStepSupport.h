@@ -13,6 +13,8 @@
 namespace day::support {
 
 void Expect(std::vector<Check> &checks, const std::string &step, const std::string &what, bool ok);
+// The log words of a remote opening's record before it is stored (UTF-8).
+inline constexpr char kRemotePrepared[] = "遥控器开闸 增加通行记录";
 // Pass records the lane stored so far, by its log.
 size_t RecordsIn(Site &site);
 // Whether a pass record was stored since `before` (waits up to 10 s).

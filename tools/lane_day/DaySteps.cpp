@@ -75,6 +75,7 @@ std::vector<Check> RunDay(Day &day) {
   EtcUnitsPay(day, checks);
   ScannedPaymentCode(day, checks);
   CardNumberLetsIn(day, checks);
+  GateBoardRemoteKey(day, checks);
   return checks;
 }
 

@@ -32,6 +32,7 @@ inline constexpr char kCardPayer[] = "粤B50005";
 inline constexpr char kRsuPayer[] = "粤B60006";
 inline constexpr char kHttpPayer[] = "粤B70007";
 inline constexpr char kScanPayer[] = "粤B80008";
+inline constexpr char kRemoteOpened[] = "粤B90009";
 inline constexpr char kListedCard[] = "12345678";
 
 // Runs every step of the day in order; the checks of all steps, in order.
@@ -52,6 +53,7 @@ void CardPaysAtTheExit(Day &day, std::vector<Check> &checks);
 void EtcUnitsPay(Day &day, std::vector<Check> &checks);
 void ScannedPaymentCode(Day &day, std::vector<Check> &checks);
 void CardNumberLetsIn(Day &day, std::vector<Check> &checks);
+void GateBoardRemoteKey(Day &day, std::vector<Check> &checks);
 
 // The day's closing checks: every stored record reached a server, every
 // picture sent is in storage and byte for byte the one on the card, none

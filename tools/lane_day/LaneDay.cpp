@@ -416,6 +416,8 @@ void Day::WatchSite(Site &site) {
     const std::string line = site.logTail.substr(0, lineEnd);
     site.logTail.erase(0, lineEnd + 1);
     if (line.find(stored) == std::string::npos) continue;
+    // A remote opening logs the record it prepares with the same words.
+    if (line.find(rig::Gbk("遥控器开闸")) != std::string::npos) continue;
     ++site.storedSeen;
     const size_t at = line.find(used);
     const size_t end = at == std::string::npos ? at : line.find(',', at);
