@@ -273,4 +273,123 @@ void GateBoardRemoteKey(Day &day, std::vector<Check> &checks) {
   day.ExpectRecord(site, kRemoteOpened, 2, 1);
 }
 
+// Two controllers at the ends of a single-lane passage, a pair of their own
+// (the day's entrance and exit are not the two ends of one passage): each
+// in its own namespace with its camera stand-in, the namespaces joined by
+// a veth pair, each naming the other as its peer. No servers: the plates
+// are white-listed.
+void SingleLanePassage(Day &day, std::vector<Check> &checks) {
+  const std::string step = "two ends of a single-lane passage hold a car while it is taken";
+  if (!rig::CanLinkNamespaces()) {
+    day.LeftOut(step, "the ip program to join two namespaces");
+    return;
+  }
+  day.Step(step);
+  const std::filesystem::path root = day.options().work / "passage";
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  const std::string first = "粤B11111", second = "粤B22222";
+  struct End {
+    std::string name;
+    std::string address, peer;
+    std::unique_ptr<rig::LaneStation> lane;
+  };
+  End ends[2] = {{"passage A", "10.201.0.1", "10.201.0.2", nullptr}, {"passage B", "10.201.0.2", "10.201.0.1", nullptr}};
+  for (End &e : ends) {
+    rig::LaneOptions o;
+    o.dir = root / (e.name == "passage A" ? "a" : "b");
+    std::filesystem::create_directories(o.dir);
+    o.binaryDir = day.options().binaryDir;
+    o.ownNamespace = true;
+    if (!rig::SeedWhiteList(o.dir, {rig::Gbk(first), rig::Gbk(second)})) {
+      Expect(checks, step, e.name + ": the white list is written", false);
+      return;
+    }
+    e.lane = std::make_unique<rig::LaneStation>(o);
+    if (!e.lane->ok()) {
+      Expect(checks, step, e.name + ": its namespace is made", false);
+      return;
+    }
+  }
+  std::string why;
+  if (!rig::LinkNamespaces(ends[0].lane->ns(), ends[1].lane->ns(), "passa", ends[0].address + "/24", "passb",
+                           ends[1].address + "/24", root, &why)) {
+    Expect(checks, step, "the two ends are joined: " + why, false);
+    return;
+  }
+  for (End &e : ends) {
+    e.lane->WriteDeviceId();
+    e.lane->WriteStatic("ParaSingleGate_Flag=1\nParaSingleGate_RemoteIpAddress=" + e.peer + "\n");
+    // Loop two with the passage machine: a car comes over loop two, covers
+    // both, stands on loop one and leaves.
+    e.lane->WriteDynamic("ExistFlag_GroundSenseOne=0\nExistFlag_GroundSenseTwo=2\n");
+    if (!e.lane->StartCamera(5000)) {
+      Expect(checks, step, e.name + ": its camera stand-in listens", false);
+      return;
+    }
+    e.lane->StartProgram();
+  }
+  day.Note("day", "started: the two ends of a single-lane passage, each naming the other as its peer");
+  rig::LaneStation &a = *ends[0].lane;
+  rig::LaneStation &b = *ends[1].lane;
+  const bool ready = a.WaitBoardReady(30000) && b.WaitBoardReady(30000);
+  Expect(checks, step, "both ends start", ready);
+  if (!ready) return;
+  auto logged = [](rig::LaneStation &lane, const std::string &text, int limit_ms = 10000) {
+    return rig::Eventually([&] { return lane.Log().find(text) != std::string::npos; }, limit_ms);
+  };
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto opens = [](rig::LaneStation &lane) {
+    size_t n = 0;
+    for (const auto &x : lane.Barrier()) n += x == "open";
+    return n;
+  };
+  auto loops = [](rig::LaneStation &lane, bool one, bool two) {
+    lane.Io(one ? 0 : 1, two ? 0 : 1);
+    std::this_thread::sleep_for(600ms);
+  };
+  const std::string blue = rig::Gbk("蓝色");
+  Expect(checks, step, "both ends run the passage",
+         logged(a, "MeetVehicle_InitializeParameter: Thread Start OK", 20000) &&
+             logged(b, "MeetVehicle_InitializeParameter: Thread Start OK", 20000));
+  // End A lets the first car in; it drives into the passage.
+  day.Note("passage A", "camera  reads " + first + "; the car drives onto loop two");
+  loops(a, false, true);
+  a.PushPlate(rig::Gbk(first), blue);
+  Expect(checks, step, "end A opens for the first car", rig::Eventually([&] { return opens(a) == 1; }, 10000));
+  day.Note("passage A", "barrier opens; the car drives into the passage");
+  loops(a, true, true);
+  Expect(checks, step, "end B hears the passage is taken",
+         logged(b, "MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0"));
+  // End B: the second car arrives and is held.
+  day.Note("passage B", "camera  reads " + second + " at the other end");
+  loops(b, false, true);
+  b.PushPlate(rig::Gbk(second), blue);
+  const bool held = rig::Eventually([&] { return count(b.BoardTexts(), "会车，请等待") >= 1; }, 10000);
+  Expect(checks, step, "end B holds the second car with the meeting prompt", held);
+  if (held) day.Note("passage B", "board   shows \"会车，请等待\": the car waits");
+  std::this_thread::sleep_for(1s);
+  Expect(checks, step, "end B opens nothing while the passage is taken", opens(b) == 0);
+  // The first car leaves the passage at A: B opens for the second.
+  loops(a, true, false);
+  loops(a, false, false);
+  day.Note("passage A", "loops   the first car leaves the passage");
+  Expect(checks, step, "end B opens once the passage is free", rig::Eventually([&] { return opens(b) == 1; }, 10000));
+  day.Note("passage B", "barrier opens for the second car");
+  loops(b, true, true);
+  loops(b, true, false);
+  loops(b, false, false);
+  Expect(checks, step, "each end stored its car's pass", rig::Eventually([&] {
+           const auto pa = a.Passes(), pb = b.Passes();
+           return pa.size() == 1 && pb.size() == 1 && pa[0].plate == rig::Gbk(first) && pb[0].plate == rig::Gbk(second);
+         }, 10000));
+  for (End &e : ends)
+    if (e.lane->program() != nullptr && e.lane->program()->Stop(SIGTERM, 5000) == -1) e.lane->program()->Stop(SIGKILL, 5000);
+  day.Note("day", "stopped: the two ends of the passage");
+}
+
 }  // namespace day

@@ -76,6 +76,7 @@ std::vector<Check> RunDay(Day &day) {
   ScannedPaymentCode(day, checks);
   CardNumberLetsIn(day, checks);
   GateBoardRemoteKey(day, checks);
+  SingleLanePassage(day, checks);
   return checks;
 }
 

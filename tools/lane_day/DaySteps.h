@@ -54,6 +54,7 @@ void EtcUnitsPay(Day &day, std::vector<Check> &checks);
 void ScannedPaymentCode(Day &day, std::vector<Check> &checks);
 void CardNumberLetsIn(Day &day, std::vector<Check> &checks);
 void GateBoardRemoteKey(Day &day, std::vector<Check> &checks);
+void SingleLanePassage(Day &day, std::vector<Check> &checks);
 
 // The day's closing checks: every stored record reached a server, every
 // picture sent is in storage and byte for byte the one on the card, none
