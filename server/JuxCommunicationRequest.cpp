@@ -338,6 +338,14 @@ void PassRecordReply(DeviceCommServer *link) {
 
 void PayByCardReply(DeviceCommServer *link) {
   const int server = link->ucServerNo;
+  // As for pass records: a reply with another serial (the server repeating
+  // an earlier acknowledgement, or one that crossed a resend) does not
+  // answer this frame, and marking its record would lose it for the server.
+  if (link->usLastSerialNo != link->usRequestSerialNo) {
+    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data SerialNumber(%d,%d) Mismatch\n",
+                           server, link->usLastSerialNo, link->usRequestSerialNo);
+    return;
+  }
   ForgetUpload(link, kUploadDeduction);
   switch (ResultOf(link)) {
     case 1:
