@@ -301,6 +301,37 @@ TEST_F(Uploads, ARepeatedEarlierDeductionAcknowledgementDoesNotMarkTheNextRecord
   EXPECT_NE(jux::test::AllLogs(dir.path()).find("Receive Data SerialNumber("), std::string::npos);
 }
 
+TEST_F(Uploads, AnUploadsOwnAcknowledgementCountsAfterADirectRequestWentOutMeanwhile) {
+  // A log report (a direct request) goes out while the deduction upload is
+  // awaited; the upload's acknowledgement still carries the upload's serial.
+  tDeviceParameterDynamicInfo.ETC_DeviceType = 1;
+  tDeviceParameterDynamicInfo.ParaLog_InformationGrade = 4;
+  AddDeduction("H1", 1700000800u, 60);
+  sim.requests([](srvsim::RequestScript &s) { s.payByCardAnswers = {{AnswerKind::None, 1}}; });
+  SignIn();
+  ASSERT_TRUE(RunUntil([&] { return sim.request_log().deductionUploads.size() == 1; }, 10));
+  ASSERT_EQ(link->usRequestWord, 0x3D00);
+  const uint16_t uploadSerial = sim.request_log().deductionUploads[0].serial;
+  // Direct requests go on the cloud link: here it is the link under test.
+  DeviceCommServer *const cloud = pDeviceCommCloudServer;
+  pDeviceCommCloudServer = link;
+  const uint8_t sentReport = Bussiness_SendLogReport(1, 7, "a log report");
+  pDeviceCommCloudServer = cloud;
+  ASSERT_EQ(sentReport, 0);
+  ASSERT_NE(link->usRequestSerialNo, uploadSerial);
+  srvsim::Frame ack;
+  ack.type = 0x31;
+  ack.serial = uploadSerial;
+  ack.coding = 0x11;
+  ack.body = {0x3D, 1, 0};
+  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(StepUntil([] { return usPayByCardRecordUseCount == 0; }, 200)) << "its own acknowledgement was not taken";
+  Seconds(20);
+  // Marked once, never sent again.
+  EXPECT_EQ(sim.request_log().deductionUploads.size(), 1u);
+  EXPECT_EQ(PayByCardRecord_GetCount(1), 0);
+}
+
 TEST_F(Uploads, WithoutRecordsOrDeductionsTheLinkGoesIdle) {
   SignIn();
   link->usRequestWord = 0x38;
