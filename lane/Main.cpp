@@ -18,10 +18,16 @@ namespace {
 // way to the barrier on the development machine. The heap still shrinks
 // once more than this lies free at its top.
 constexpr int kHeapTrimThreshold = 4 << 20;
+// Setting the threshold above stops the allocator from raising its mmap
+// threshold by itself after the first large block, so it is set here to
+// what that would reach: a plate event with its pictures (a few hundred
+// KiB) comes from the heap, not from a fresh mapping each time.
+constexpr int kHeapMmapThreshold = 2 << 20;
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   // Before anything that wakes the loop starts (camera threads, the tick).
   Loop_Initialize();
