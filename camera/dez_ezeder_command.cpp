@@ -81,10 +81,9 @@ int exchange(int handle, uint32_t request, const void *payload, int length, Repl
   header.u32Type = request;
   uint8_t raw[32];
   camera_header_encode(header, raw);
-  // Header and payload in one send: the camera reads the whole request
-  // after one wake-up instead of two, and no small second segment can be
-  // held back behind the first (the board frames before the barrier are
-  // sent this way one after another).
+  // Header and payload in one send: one system call, and the request
+  // reaches the camera in one segment (a second small send may wait for
+  // the first one's acknowledgement). The bytes are the same.
   std::vector<uint8_t> message(raw, raw + 32);
   if (length > 0) message.insert(message.end(), static_cast<const uint8_t *>(payload),
                                  static_cast<const uint8_t *>(payload) + length);
