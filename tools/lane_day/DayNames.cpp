@@ -183,7 +183,7 @@ std::string LaneFrameText(const srvsim::Frame &f, const std::string &server) {
   switch (c) {
     case 0x10: return "asks the " + server + " server for a sign-in nonce (0x10)";
     case 0x11: return "signs in to the " + server + " server (0x11)";
-    case 0x13: return "heartbeat to the " + server + " server (0x13)";
+    case 0x13: return "sends a heartbeat to the " + server + " server (0x13)";
     case 0x2F:
     case 0x33:
       return "asks the " + server + " server whether " + BodyPlate(b, 1) + " may pass (" + LaneRequestName(c) + ", " +

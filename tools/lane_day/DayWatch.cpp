@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "BoardDecode.h"
 #include "DayNames.h"
@@ -119,14 +120,23 @@ void Day::WatchCommands(Site &site) {
     const double at = timeline_.Seconds(r.at);
     if (m.name == "LedText") {
       std::string text;
+      std::set<std::string> lines;
       for (const auto &line : m.lines) {
         const std::string plain = Plain(line.text);
-        if (!plain.empty()) text += (text.empty() ? "\"" : " | \"") + plain + "\"";
+        if (plain.empty()) continue;
+        text += (text.empty() ? "\"" : " | \"") + plain + "\"";
+        lines.insert(plain);
       }
-      // The lane sends a text in two layouts at once (the board shows one);
-      // the second of a burst is the same text again.
-      const bool again = at - site.lastLedText < 0.3;
+      // The lane sends each text in two layouts at once (the board shows the
+      // one it has): a frame right behind one that shares a line with it is
+      // the same text again.
+      bool again = at - site.lastLedText < 0.3 && !lines.empty();
+      if (again) {
+        again = false;
+        for (const std::string &l : lines) again = again || site.lastLedLines.count(l) > 0;
+      }
       site.lastLedText = at;
+      if (!again) site.lastLedLines = lines;
       if (!again && !text.empty()) timeline_.Report(r.at, site.name, "board", "shows " + text);
       timeline_.Report(r.at, site.name, "board", "frame " + raw, true);
     } else if (m.name == "Speak") {

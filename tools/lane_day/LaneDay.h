@@ -59,7 +59,8 @@ struct Site {
   std::map<std::string, size_t> sentSeen;    // "cloud"/"front" -> frames sent reported
   std::set<std::string> picturesSeen, objectsSeen;
   size_t callbacksSeen = 0;
-  double lastLedText = -10;  // timeline seconds of the last board text shown
+  double lastLedText = -10;  // timeline seconds of the last board text frame
+  std::set<std::string> lastLedLines;  // the lines of the last board text shown
   bool forcedPending = false;  // the log told of a forced passage; its pass record follows
   // When the last capture went to the image service (steady clock ticks):
   // its picture is stored after it.
