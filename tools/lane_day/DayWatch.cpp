@@ -210,12 +210,15 @@ void Day::WatchLog(Site &site, Clock::time_point readAt) {
   static const std::string stored = rig::Gbk("增加通行记录");
   static const std::string forced = rig::Gbk("保存冲卡记录");
   static const std::string used = rig::Gbk("使用数量=");
+  // A remote opening logs the record it prepares with the same words as a
+  // stored one; the pass stores it later.
+  static const std::string prepared = rig::Gbk("遥控器开闸");
   const double read = timeline_.Seconds(readAt);
   size_t lineEnd;
   while ((lineEnd = site.logTail.find('\n')) != std::string::npos) {
     const std::string line = site.logTail.substr(0, lineEnd);
     site.logTail.erase(0, lineEnd + 1);
-    const bool isStored = line.find(stored) != std::string::npos;
+    const bool isStored = line.find(stored) != std::string::npos && line.find(prepared) == std::string::npos;
     const bool isForced = line.find(forced) != std::string::npos;
     if (!isStored && !isForced) continue;
     double at = read, earliest = 0;

@@ -41,6 +41,8 @@ class Timeline {
               bool verbose = false);
   // The same, happening now.
   void Add(const std::string &where, const std::string &who, const std::string &what, bool verbose = false);
+  // A line as it stands (no actor column), happening now.
+  void Add(const std::string &where, const std::string &text) { Add(where, "", text); }
 
   // Prints, in time order, the lines held that happened before `horizon`:
   // the caller promises that every event before it has been reported. A
