@@ -35,6 +35,14 @@ void ExpectReadableTimeline(const std::vector<day::Line> &lines) {
   for (size_t i = 1; i < end; ++i)
     EXPECT_LE(lines[i - 1].at, lines[i].at) << "out of order: " << day::FormatLine(lines[i - 1]) << " / "
                                             << day::FormatLine(lines[i]);
+  // No long silence without a line saying why the day waits (the bound is
+  // generous: a loaded machine stretches the programs' answers, not the
+  // day's own waits).
+  for (size_t i = 1; i < end; ++i) {
+    if (lines[i].at - lines[i - 1].at < 8.0) continue;
+    EXPECT_NE(lines[i - 1].what.find("waiting"), std::string::npos)
+        << "a silent gap before: " << day::FormatLine(lines[i]);
+  }
   // Each board text once.
   for (size_t i = 1; i < end; ++i) {
     const bool same = lines[i].where == lines[i - 1].where && lines[i].what == lines[i - 1].what &&

@@ -85,6 +85,9 @@ int main(int argc, char **argv) {
   std::vector<day::Check> checks = day::RunDay(d);
   for (const auto &c : day::CloseDay(d, 60000)) checks.push_back(c);
   d.Stop();
+  if (d.timeline().late() > 0)
+    std::printf("(%zu lines came too late for their place and were printed at the first point still open)\n",
+                d.timeline().late());
   std::printf("\n== what the day checked\n");
   int failed = 0;
   for (const auto &c : checks) {
