@@ -247,8 +247,7 @@ void Day::WatchLog(Site &site, Clock::time_point readAt) {
     const std::string what = site.forcedPending ? "stores a forced passage: the car drove through while the lane waited"
                                                : "stores the pass record";
     site.forcedPending = false;
-    timeline_.Report(timeline_.begin() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at)),
-                     site.name, "lane", what + " (" + held + " waiting for upload)");
+    timeline_.Report(timeline_.At(at), site.name, "lane", what + " (" + held + " waiting for upload)");
   }
   // Uploads older than any stored record still to come belong to none.
   while (site.uploadTimes.size() > 16) site.uploadTimes.erase(site.uploadTimes.begin());

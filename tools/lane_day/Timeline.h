@@ -60,6 +60,10 @@ class Timeline {
   size_t late() const;
 
   double Seconds(Clock::time_point at) const;
+  // The point `seconds` after the day began.
+  Clock::time_point At(double seconds) const {
+    return begin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  }
   double Now() const { return Seconds(Clock::now()); }
   Clock::time_point begin() const { return begin_; }
 
