@@ -37,7 +37,6 @@ void Timeline::Add(const std::string &where, const std::string &who, const std::
 void Timeline::PrintLocked(const Line &line) {
   settled_.push_back(line);
   if (line.verbose && !verbose_) return;
-  printed_.push_back(line);
   if (echo_) {
     std::printf("%s\n", FormatLine(line).c_str());
     std::fflush(stdout);
@@ -73,7 +72,10 @@ std::vector<Line> Timeline::Lines() const {
 
 std::vector<Line> Timeline::Printed() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return printed_;
+  std::vector<Line> out;
+  for (const Line &l : settled_)
+    if (!l.verbose || verbose_) out.push_back(l);
+  return out;
 }
 
 size_t Timeline::late() const {

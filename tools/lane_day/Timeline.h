@@ -75,8 +75,7 @@ class Timeline {
   Clock::time_point begin_;
   mutable std::mutex mutex_;
   std::vector<Line> held_;     // reported, not yet printed
-  std::vector<Line> settled_;  // printed, verbose ones included
-  std::vector<Line> printed_;
+  std::vector<Line> settled_;  // out, in print order, verbose ones included
   double horizon_ = -1;  // seconds: every line before it is out
   size_t late_ = 0;
 };
