@@ -86,6 +86,25 @@ std::string ListName(uint8_t command) {
   }
 }
 
+// The server's result of a scanned payment code.
+std::string PayCodeResultName(unsigned result) {
+  switch (result) {
+    case 0: return "0 (nothing to show)";
+    case 1: return "1: invalid code";
+    case 2: return "2: code expired";
+    case 3: return "3: balance too low";
+    case 4: return "4: deduction failed";
+    case 5: return "5: the payer must authorise";
+    case 6: return "6: processing";
+    case 7: return "7: card type not supported";
+    case 8: return "8: no bill to pay";
+    case 9: return "9: no fee to pay";
+    case 10: return "10: deduction already under way";
+    case 23: return "23: operation not supported";
+    default: return std::to_string(result) + ": no connection to the payment cloud";
+  }
+}
+
 std::string Result(unsigned result) { return result == 1 ? "done" : "result " + std::to_string(result); }
 
 }  // namespace
@@ -161,7 +180,11 @@ std::string PassRecordText(const srvsim::UploadedPassRecord &r) {
 
 std::string DeductionText(const srvsim::UploadedDeduction &d) {
   const std::string plate = PlateText(reinterpret_cast<const uint8_t *>(d.plate.data()), d.plate.size());
-  return plate + ", " + Yuan(d.realFee) + " by " + DeductTypeName(d.deductType) + ", " + RecordTypeName(d.recordType);
+  // The record-type byte of a deduction is the notice's virtual-device
+  // flag, 0 for a lane of its own.
+  std::string text = plate + ", " + Yuan(d.realFee) + " by " + DeductTypeName(d.deductType);
+  if (d.recordType != 0) text += " (virtual-device notice " + std::to_string(d.recordType) + ")";
+  return text;
 }
 
 bool RoutineFrame(const srvsim::Frame &frame) {
@@ -234,8 +257,8 @@ std::string ServerFrameText(const srvsim::Frame &f) {
                " for " + BodyPlate(b, 1);
       }
       case 0x3E:
-        return "sends the payment-code result (0x3E): " + Result(U16(b, 1)) + ", " + BodyPlate(b, 3) + ", " +
-               Yuan(U16(b, 13));
+        return "sends the payment-code result (0x3E): result " + PayCodeResultName(U16(b, 1)) + ", " + BodyPlate(b, 3) +
+               ", " + Yuan(U16(b, 13));
       default:
         return "sends a " + ServerCommandName(c) + " (" + Hex2(c) + ")";
     }

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <set>
 
 #include "BoardDecode.h"
 #include "DayNames.h"
@@ -120,23 +119,16 @@ void Day::WatchCommands(Site &site) {
     const double at = timeline_.Seconds(r.at);
     if (m.name == "LedText") {
       std::string text;
-      std::set<std::string> lines;
       for (const auto &line : m.lines) {
         const std::string plain = Plain(line.text);
-        if (plain.empty()) continue;
-        text += (text.empty() ? "\"" : " | \"") + plain + "\"";
-        lines.insert(plain);
+        if (!plain.empty()) text += (text.empty() ? "\"" : " | \"") + plain + "\"";
       }
-      // The lane sends each text in two layouts at once (the board shows the
-      // one it has): a frame right behind one that shares a line with it is
-      // the same text again.
-      bool again = at - site.lastLedText < 0.3 && !lines.empty();
-      if (again) {
-        again = false;
-        for (const std::string &l : lines) again = again || site.lastLedLines.count(l) > 0;
-      }
+      // The lane sends each text in two layouts at once, under one serial
+      // number (the board shows the one it has): the second is the same
+      // text again.
+      const bool again = !m.kov04 && m.serial == site.lastLedSerial && at - site.lastLedText < 1.0;
       site.lastLedText = at;
-      if (!again) site.lastLedLines = lines;
+      site.lastLedSerial = m.kov04 ? -1 : m.serial;
       if (!again && !text.empty()) timeline_.Report(r.at, site.name, "board", "shows " + text);
       timeline_.Report(r.at, site.name, "board", "frame " + raw, true);
     } else if (m.name == "Speak") {

@@ -60,7 +60,7 @@ struct Site {
   std::set<std::string> picturesSeen, objectsSeen;
   size_t callbacksSeen = 0;
   double lastLedText = -10;  // timeline seconds of the last board text frame
-  std::set<std::string> lastLedLines;  // the lines of the last board text shown
+  int lastLedSerial = -1;    // its serial number (both layouts of a text share one)
   bool forcedPending = false;  // the log told of a forced passage; its pass record follows
   // When the last capture went to the image service (steady clock ticks):
   // its picture is stored after it.
