@@ -76,12 +76,12 @@ void CardPaysAtTheExit(Day &day, std::vector<Check> &checks) {
   const size_t opens = day.Opens(site), records = RecordsIn(site);
   const uint16_t fee = 125;
   Expect(checks, step, "the server's payment notice is taken", ArriveAndOwe(day, site, kCardPayer, fee, 0x01));
-  day.Note(site.name, "card    the driver holds the transport card to the reader");
+  day.Note(site.name, "driver", "holds the transport card to the reader");
   const bool written = reader.wait_commands(0x88, writes + 1, 15000);
   const auto write = written ? cardsim::DecodeWrite(reader.received(0x88).back()) : std::nullopt;
   Expect(checks, step, "the reader is told to take 12.5 yuan off the card", write && write->amount == fee * 10u);
   if (write)
-    day.Note(site.name, "card    the reader takes " + Yuan(static_cast<int>(write->amount / 10)) + " off the card (" +
+    day.Note(site.name, "reader", "takes " + Yuan(static_cast<int>(write->amount / 10)) + " off the card (" +
                             std::to_string(reader.current().balance) + " fen left)");
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
   Expect(checks, step, "the board says the card paid", day.WaitBoard(site, "刷卡成功", 5000));
@@ -120,12 +120,12 @@ void EtcUnitsPay(Day &day, std::vector<Check> &checks) {
       const size_t before = Asked(site);
       Arrive(day, site, kRsuPayer);
       Expect(checks, step, "the unit reads the car's on-board unit", unit->waitFor(0xC4, reads + 1, 10000));
-      day.Note(site.name, "etc     the road-side unit reads the on-board unit of " + std::string(kRsuPayer));
+      day.Note(site.name, "unit", "the ETC road-side unit reads the on-board unit of " + std::string(kRsuPayer));
       rig::Eventually([&] { return Asked(site) > before; }, 10000);
       Expect(checks, step, "the server's payment notice (by ETC) is taken", Notice(site, kRsuPayer, fee, 95, 0x20));
       const bool deducted = unit->waitFor(0xC6, deducts + 1, 10000);
       Expect(checks, step, "the unit is told to deduct", deducted);
-      if (deducted) day.Note(site.name, "etc     the road-side unit deducts " + Yuan(fee));
+      if (deducted) day.Note(site.name, "unit", "the ETC road-side unit deducts " + Yuan(fee));
       Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
       Expect(checks, step, "the board says ETC paid", day.WaitBoard(site, "已通过ETC扣款，8.5元", 5000));
       Leave(day, site);
@@ -160,12 +160,12 @@ void EtcUnitsPay(Day &day, std::vector<Check> &checks) {
     Arrive(day, site, kHttpPayer);
     Expect(checks, step, "the unit reads the car's on-board unit",
            rig::Eventually([&] { return unit->Count("9003") > reads; }, 15000));
-    day.Note(site.name, "etc     the HTTP unit reads the on-board unit of " + std::string(kHttpPayer));
+    day.Note(site.name, "unit", "the ETC HTTP unit reads the on-board unit of " + std::string(kHttpPayer));
     rig::Eventually([&] { return Asked(site) > before; }, 15000);
     Expect(checks, step, "the server's payment notice (by ETC) is taken", Notice(site, kHttpPayer, fee, 59, 0x20));
     const bool deducted = rig::Eventually([&] { return unit->Count("9001") > deducts; }, 15000);
     Expect(checks, step, "the unit is asked to deduct", deducted);
-    if (deducted) day.Note(site.name, "etc     the HTTP unit deducts " + Yuan(fee));
+    if (deducted) day.Note(site.name, "unit", "the ETC HTTP unit deducts " + Yuan(fee));
     Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 15000));
     Expect(checks, step, "the board says ETC paid", day.WaitBoard(site, "已通过ETC扣款，3.5元", 5000));
     Leave(day, site);
@@ -195,7 +195,7 @@ void ScannedPaymentCode(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "the server's payment notice is taken", ArriveAndOwe(day, site, kScanPayer, 80, 0x01));
   Expect(checks, step, "the board shows the fee", day.WaitBoard(site, "8元", 5000));
   const std::string code = "134567890123456780";
-  day.Note(site.name, "scanner the driver shows a payment code");
+  day.Note(site.name, "driver", "shows a payment code to the scanner");
   Expect(checks, step, "the scanner's bytes reach the lane",
          rig::Eventually([&] { return site.lane->PushRs232(Bytes(code.begin(), code.end())); }, 10000));
   Expect(checks, step, "the code reaches the server (0x3E)",
@@ -227,7 +227,7 @@ void CardNumberLetsIn(Day &day, std::vector<Check> &checks) {
   // The reader's frame: STX, the card number, CR LF, ETX.
   const std::string text = "\x02" + card + "\r\n\x03";
   const Bytes frame(text.begin(), text.end());
-  day.Note(site.name, "reader  the driver holds card " + card + " to the card-number reader");
+  day.Note(site.name, "driver", "holds card " + card + " to the card-number reader");
   Expect(checks, step, "the reader's frame reaches the lane",
          rig::Eventually([&] { return site.lane->PushRs232(frame); }, 10000));
   Expect(checks, step, "the card asks the camera for a capture",
@@ -263,7 +263,7 @@ void GateBoardRemoteKey(Day &day, std::vector<Check> &checks) {
   for (size_t i = 1; i < f.size(); ++i) sum += f[i];
   f.push_back(static_cast<uint8_t>(sum));
   f.push_back(0xA5);
-  day.Note(site.name, "gate    the attendant presses the remote key " + key + ": the gate board opens the barrier");
+  day.Note(site.name, "gate", "the attendant presses remote key " + key + ": the gate board opens the barrier");
   Expect(checks, step, "the key's frame reaches the lane", rig::Eventually([&] { return site.lane->PushRs232(f); }, 10000));
   Expect(checks, step, "the lane reports the remote opening (0x3C)",
          rig::Eventually([&] { return ToServers(site, 0x3C) > remotes; }, 10000));
@@ -357,29 +357,29 @@ void SingleLanePassage(Day &day, std::vector<Check> &checks) {
          logged(a, "MeetVehicle_InitializeParameter: Thread Start OK", 20000) &&
              logged(b, "MeetVehicle_InitializeParameter: Thread Start OK", 20000));
   // End A lets the first car in; it drives into the passage.
-  day.Note("passage A", "camera  reads " + first + "; the car drives onto loop two");
+  day.Note("passage A", "camera", "reads " + first + "; the car drives onto loop two");
   loops(a, false, true);
   a.PushPlate(rig::Gbk(first), blue);
   Expect(checks, step, "end A opens for the first car", rig::Eventually([&] { return opens(a) == 1; }, 10000));
-  day.Note("passage A", "barrier opens; the car drives into the passage");
+  day.Note("passage A", "barrier", "opens; the car drives into the passage");
   loops(a, true, true);
   Expect(checks, step, "end B hears the passage is taken",
          logged(b, "MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0"));
   // End B: the second car arrives and is held.
-  day.Note("passage B", "camera  reads " + second + " at the other end");
+  day.Note("passage B", "camera", "reads " + second + " at the other end");
   loops(b, false, true);
   b.PushPlate(rig::Gbk(second), blue);
   const bool held = rig::Eventually([&] { return count(b.BoardTexts(), "会车，请等待") >= 1; }, 10000);
   Expect(checks, step, "end B holds the second car with the meeting prompt", held);
-  if (held) day.Note("passage B", "board   shows \"会车，请等待\": the car waits");
+  if (held) day.Note("passage B", "board", "shows \"会车，请等待\": the car waits");
   std::this_thread::sleep_for(1s);
   Expect(checks, step, "end B opens nothing while the passage is taken", opens(b) == 0);
   // The first car leaves the passage at A: B opens for the second.
   loops(a, true, false);
   loops(a, false, false);
-  day.Note("passage A", "loops   the first car leaves the passage");
+  day.Note("passage A", "driver", "the first car leaves the passage");
   Expect(checks, step, "end B opens once the passage is free", rig::Eventually([&] { return opens(b) == 1; }, 10000));
-  day.Note("passage B", "barrier opens for the second car");
+  day.Note("passage B", "barrier", "opens for the second car");
   loops(b, true, true);
   loops(b, true, false);
   loops(b, false, false);

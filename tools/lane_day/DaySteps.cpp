@@ -48,6 +48,7 @@ void ServerAwayAndBack(Day &day, std::vector<Check> &checks) {
     signIns.push_back(s->lane->front().frames(0x11).size());
   }
   day.ServersBack();
+  day.Waiting("day", "both links of both lanes to sign in again (a lane reconnects on its own within seconds)");
   const bool back = rig::Eventually(
       [&] {
         size_t i = 0;
@@ -110,9 +111,6 @@ void MoneyChecks(Day &day, const Totals &t, const std::string &step, std::vector
         continue;
       acknowledged.push_back(r);
       received.insert(DeductionKey(site->name, r.plate, r.realFee, r.deductType));
-      day.Note(site->name, "record  deduction acknowledged: " + rig::Utf8(r.plate) + ", fee " + std::to_string(r.realFee) +
-                               " (0.1 yuan), type " + std::to_string(r.deductType) + ", " + std::to_string(r.minutes) +
-                               " minutes");
     }
     // The lane's own rows: one marked uploaded is one the servers
     // acknowledged with the same plate, time, fee and type; one not marked
@@ -124,7 +122,7 @@ void MoneyChecks(Day &day, const Totals &t, const std::string &step, std::vector
                           r.realFee == row.realFee && r.deductType == row.deductType);
       if (found != row.uploaded) {
         rowsAgree = false;
-        day.Note(site->name, "record  deduction row of " + rig::Utf8(row.plate) + (row.uploaded ? " marked uploaded but not acknowledged" : " acknowledged but not marked uploaded"));
+        day.Note(site->name, "check", "deduction row of " + rig::Utf8(row.plate) + (row.uploaded ? " marked uploaded but not acknowledged" : " acknowledged but not marked uploaded"));
       }
     }
   }
@@ -133,8 +131,8 @@ void MoneyChecks(Day &day, const Totals &t, const std::string &step, std::vector
     if (received.count(k) < expected.count(k) && missing.find(k) == std::string::npos) missing += " [" + k + "]";
   for (const std::string &k : received)
     if (expected.count(k) < received.count(k) && extra.find(k) == std::string::npos) extra += " [" + k + "]";
-  if (!missing.empty()) day.Note("day", "deductions expected but not acknowledged:" + missing);
-  if (!extra.empty()) day.Note("day", "deductions acknowledged but not expected:" + extra);
+  if (!missing.empty()) day.Note("day", "check", "deductions expected but not acknowledged:" + missing);
+  if (!extra.empty()) day.Note("day", "check", "deductions acknowledged but not expected:" + extra);
   Expect(checks, step, "each deduction reaches the servers once with its fee and type", expected == received);
   Expect(checks, step, "the lanes' deduction records match what the servers acknowledged", rowsAgree);
   // A paid car left a pass record too, and the servers have it.
@@ -155,6 +153,7 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
   std::vector<Check> checks;
   const std::string step = "end of the day";
   day.Step(step);
+  day.Waiting("day", "every picture and pass record still on the devices to be uploaded");
   // Every capture sent reaches the storage.
   const bool allUp = rig::Eventually(
       [&] {
@@ -210,12 +209,12 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
       if (received.count(k) < expected.count(k) && missing.find(k) == std::string::npos) missing += " [" + k + "]";
     for (const std::string &k : received)
       if (expected.count(k) < received.count(k) && extra.find(k) == std::string::npos) extra += " [" + k + "]";
-    if (!missing.empty()) day.Note("day", "records expected but not received:" + missing);
-    if (!extra.empty()) day.Note("day", "records received but not expected:" + extra);
+    if (!missing.empty()) day.Note("day", "check", "records expected but not received:" + missing);
+    if (!extra.empty()) day.Note("day", "check", "records received but not expected:" + extra);
     Expect(checks, step, "each vehicle's record on its lane is the one the servers received", expected == received);
   }
   MoneyChecks(day, t, step, checks);
-  day.Note("day", "totals  vehicles " + std::to_string(t.vehicles) + ", records stored " +
+  day.Note("day", "totals", "vehicles " + std::to_string(t.vehicles) + ", records stored " +
                       std::to_string(t.recordsStored) + " uploaded " + std::to_string(t.recordsUploaded) +
                       ", pictures stored " + std::to_string(t.picturesStored) + " uploaded " +
                       std::to_string(t.picturesUploaded) + " lost " + std::to_string(t.picturesLost) +
@@ -261,7 +260,7 @@ SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery
     }
     if (cameraDropEvery > 0 && (v + 1) % cameraDropEvery == 0) {
       for (Site *s : day.sites()) s->lane->camera().events().drop_client();
-      day.Note("day", "camera  event links of both lanes dropped");
+      day.Note("day", "camera", "event links of both lanes dropped");
     }
     if ((v + 1) % 100 == 0) std::fprintf(stderr, "soak: %d vehicles\n", v + 1);
   }
