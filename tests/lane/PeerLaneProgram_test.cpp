@@ -11,8 +11,6 @@
 //   taken again at the rear.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -34,46 +32,20 @@ const std::string kFirst = "\xD4\xC1\x42\x31\x31\x31\x31\x31";     // 粤B11111
 const std::string kSecond = "\xD4\xC1\x42\x32\x32\x32\x32\x32";    // 粤B22222
 const std::string kOther = "\xD4\xC1\x42\x33\x33\x33\x33\x33";     // 粤B33333
 
-std::string IpProgram() {
-  for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-    if (::access(p, X_OK) == 0) return p;
-  return "";
-}
-
-// Runs `ip args...` inside a namespace; true when it succeeded.
-bool Ip(const rig::NetNamespace *ns, const std::filesystem::path &dir, std::vector<std::string> args,
-        std::string *output) {
-  rig::ProcessOptions o;
-  o.program = IpProgram();
-  o.args = std::move(args);
-  o.dir = dir;
-  o.output = "ip.txt";
-  o.ns = ns;
-  rig::Process ip(o);
-  const int status = ip.WaitExit(10000);
-  *output += ip.Output();
-  return status == 0;
-}
-
 class PeerLaneProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     if (!rig::NetNamespace::Create(&why)) GTEST_SKIP() << "no network namespace here: " << why;
-    if (IpProgram().empty()) GTEST_SKIP() << "no ip program to make the veth pair";
+    if (!rig::CanLinkNamespaces()) GTEST_SKIP() << "no ip program to make the veth pair";
     front_ = std::make_unique<rig::LaneStation>(jux::test::LaneIn(a_.path(), true));
     rear_ = std::make_unique<rig::LaneStation>(jux::test::LaneIn(b_.path(), true));
     ASSERT_TRUE(front_->ok()) << front_->error();
     ASSERT_TRUE(rear_->ok()) << rear_->error();
-    // The veth pair: one end made in the first namespace, its peer put
-    // straight into the second (named through our descriptor of it).
     std::string out;
-    const std::string second = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(rear_->ns()->fd());
-    ASSERT_TRUE(Ip(front_->ns(), tools_.path(), {"link", "add", "peera", "type", "veth", "peer", "name", "peerb", "netns", second}, &out)) << out;
-    ASSERT_TRUE(Ip(front_->ns(), tools_.path(), {"addr", "add", "10.201.0.1/24", "dev", "peera"}, &out)) << out;
-    ASSERT_TRUE(Ip(front_->ns(), tools_.path(), {"link", "set", "peera", "up"}, &out)) << out;
-    ASSERT_TRUE(Ip(rear_->ns(), tools_.path(), {"addr", "add", "10.201.0.2/24", "dev", "peerb"}, &out)) << out;
-    ASSERT_TRUE(Ip(rear_->ns(), tools_.path(), {"link", "set", "peerb", "up"}, &out)) << out;
+    ASSERT_TRUE(rig::LinkNamespaces(front_->ns(), rear_->ns(), "peera", "10.201.0.1/24", "peerb", "10.201.0.2/24",
+                                    tools_.path(), &out))
+        << out;
   }
 
   // Both programs with the peer flag, each naming the other, white-listed

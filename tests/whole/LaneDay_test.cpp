@@ -1,9 +1,11 @@
 // The demo's day with assertions: an entrance and an exit, each with its
 // lane controller and image service in network namespaces of their own,
-// against the camera, server, cloud and object-storage stand-ins. Every
-// step's checks hold; every picture stored is the object uploaded, none
-// lost, none twice; the timeline an operator reads comes out in time order,
-// each cause before its effect.
+// against the camera, server, cloud and object-storage stand-ins, and the
+// devices' stand-ins (transport-card reader, ETC units, scanner, card-number
+// reader, gate board, a peer pair). Every step's checks hold; every picture
+// stored is the object uploaded, none lost, none twice; every deduction the
+// devices made reaches the server once with its fee and type; the timeline
+// an operator reads comes out in time order, each cause before its effect.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -92,7 +94,7 @@ TEST(LaneDay, TheWholeDayHoldsTogether) {
   options.binaryDir = JUX_BINARY_DIR;
   options.echo = false;
   options.quietBoard = true;
-  options.whiteList = {day::kWhiteListed};
+  options.whiteList = {day::kWhiteListed, day::kListedCard};
   day::Day d(options);
   std::string error;
   ASSERT_TRUE(d.Start(&error)) << error << "\n" << Timeline(d);
@@ -107,6 +109,20 @@ TEST(LaneDay, TheWholeDayHoldsTogether) {
   EXPECT_EQ(t.picturesUploaded, static_cast<int>(d.captures().size()));
   EXPECT_EQ(t.picturesLost, 0);
   EXPECT_EQ(t.picturesDuplicated, 0);
+  // The money: every deduction the devices made (transport card, both ETC
+  // units) is stored, acknowledged once and kept nowhere else.
+  EXPECT_EQ(t.deductionsMade, static_cast<int>(d.expectedDeductions().size()));
+  EXPECT_GE(t.deductionsMade, 1);
+  EXPECT_EQ(t.deductionsStored, t.deductionsMade);
+  EXPECT_EQ(t.deductionsUploaded, t.deductionsMade);
+  EXPECT_EQ(t.deductionsWaiting, 0);
+  EXPECT_EQ(t.deductionsLost, 0);
+  EXPECT_EQ(t.deductionsDuplicated, 0);
+  // Every device step ran (the single-lane passage needs the ip program to
+  // join its two namespaces; without it the step is left out).
+  if (rig::CanLinkNamespaces()) {
+    EXPECT_TRUE(d.leftOut().empty()) << ::testing::PrintToString(d.leftOut());
+  }
   d.Stop();
   ExpectReadableTimeline(d.timeline().Printed());
   if (HasFailure()) ADD_FAILURE() << "timeline:\n" << Timeline(d);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "DayStepSupport.h"
 #include "DaySteps.h"
 
 #include "AuthorizationReplies.h"
@@ -14,23 +15,28 @@
 
 namespace day {
 
-namespace {
+namespace support {
 
 using namespace std::chrono_literals;
 
-[[maybe_unused]] void Expect(std::vector<Check> &checks, const std::string &step, const std::string &what, bool ok) {
+void Expect(std::vector<Check> &checks, const std::string &step, const std::string &what, bool ok) {
   checks.push_back({step, what, ok});
 }
 
-[[maybe_unused]] size_t RecordsIn(Site &site) {
+size_t RecordsIn(Site &site) {
   const std::string log = site.lane->Log();
-  size_t n = 0;
-  for (size_t at = log.find("增加通行记录"); at != std::string::npos; at = log.find("增加通行记录", at + 1)) ++n;
-  return n;
+  auto count = [&](const std::string &what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  // A remote opening logs the record it prepares with the same words
+  // before the pass stores it.
+  return count("增加通行记录") - count(kRemotePrepared);
 }
 
 // The plate is read and the vehicle rolls onto loop one (the lane decides).
-[[maybe_unused]] void Arrive(Day &day, Site &site, const std::string &plate) {
+void Arrive(Day &day, Site &site, const std::string &plate) {
   day.Plate(site, plate);
   std::this_thread::sleep_for(200ms);
   day.Note(site.name, "driver", "rolls onto loop one and waits at the barrier");
@@ -38,20 +44,20 @@ using namespace std::chrono_literals;
 }
 
 // Through the open barrier: over loop two and away.
-[[maybe_unused]] void Leave(Day &day, Site &site) {
+void Leave(Day &day, Site &site) {
   day.Note(site.name, "driver", "drives on over loop two and away");
   day.Loops(site, true, true);
   day.Loops(site, false, true);
   day.Loops(site, false, false);
 }
 
-[[maybe_unused]] bool StoredSince(Site &site, size_t before) {
+bool StoredSince(Site &site, size_t before) {
   return rig::Eventually([&] { return RecordsIn(site) > before; }, 10000);
 }
 
 // A vehicle the lane lets through by itself: it arrives, the barrier opens,
 // it leaves and its pass is stored.
-[[maybe_unused]] void Through(Day &day, Site &site, const std::string &plate, int recordType, const std::string &step,
+void Through(Day &day, Site &site, const std::string &plate, int recordType, const std::string &step,
              std::vector<Check> &checks) {
   const size_t opens = day.Opens(site), records = RecordsIn(site);
   Arrive(day, site, plate);
@@ -61,10 +67,6 @@ using namespace std::chrono_literals;
   day.ExpectRecord(site, plate, recordType, 0);
 }
 
-struct Answer {
-  uint16_t result;
-  uint8_t reason;
-};
 // The servers' next answers to a lane's authorisation requests (0x33):
 // through the stand-in's scripted authorisation replies when it has them,
 // else through its request script.
@@ -99,18 +101,21 @@ bool Release(Site &site, const std::string &plateUtf8, uint16_t fee) {
 }
 
 // A payment notice (0x35) for the plate from the front server.
-bool Notice(Site &site, const std::string &plateUtf8, uint16_t fee, uint32_t minutes) {
+bool Notice(Site &site, const std::string &plateUtf8, uint16_t fee, uint32_t minutes, uint8_t methods) {
   srvsim::CommandSender sender(site.lane->front(), 2, rig::kRigDeviceId);
+  sender.set_serial(NextCommandSerial());
   srvsim::PaymentNotice n;
   n.plate = rig::Gbk(plateUtf8);
   n.minutes = minutes;
   n.parkingFee = fee;
   n.realFee = fee;
-  n.methods = 0x01;
+  n.methods = methods;
   return sender.send(srvsim::NoticePayBody(n)).ok();
 }
 
-}  // namespace
+}  // namespace support
+
+using namespace support;
 
 void WhiteListedInAndOut(Day &day, std::vector<Check> &checks) {
   const std::string step = "a white-listed car in and out";

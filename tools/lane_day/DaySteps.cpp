@@ -1,5 +1,7 @@
 #include "DaySteps.h"
 
+#include "DayStepSupport.h"
+
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -7,24 +9,8 @@
 
 namespace day {
 
-namespace {
-
+using namespace support;
 using namespace std::chrono_literals;
-
-void Expect(std::vector<Check> &checks, const std::string &step, const std::string &what, bool ok) {
-  checks.push_back({step, what, ok});
-}
-
-// Pass records the lane stored so far, by its log (the device's tables are
-// not opened while it runs).
-size_t RecordsIn(Site &site) {
-  const std::string log = site.lane->Log();
-  size_t n = 0;
-  for (size_t at = log.find("增加通行记录"); at != std::string::npos; at = log.find("增加通行记录", at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
 
 // A vehicle the lane does not open for drives through anyway: the lane
 // stores it as a forced passage.
@@ -86,8 +72,82 @@ std::vector<Check> RunDay(Day &day) {
   ForcedPassage(day, checks);
   ServerAwayAndBack(day, checks);
   WhiteListDownload(day, checks);
+  CardPaysAtTheExit(day, checks);
+  EtcUnitsPay(day, checks);
+  ScannedPaymentCode(day, checks);
+  CardNumberLetsIn(day, checks);
+  GateBoardRemoteKey(day, checks);
+  SingleLanePassage(day, checks);
   return checks;
 }
+
+namespace {
+
+std::string DeductionKey(const std::string &site, const std::string &plateGbk, int fee, int type) {
+  return site + " " + rig::Utf8(plateGbk) + " fee " + std::to_string(fee) + " type " + std::to_string(type);
+}
+
+// The money, once the programs ended: what the devices did, what the lanes
+// stored and what the servers acknowledged agree, deduction by deduction.
+void MoneyChecks(Day &day, const Totals &t, const std::string &step, std::vector<Check> &checks) {
+  Expect(checks, step, "every deduction a device made is stored on its lane", t.deductionsStored == t.deductionsMade);
+  Expect(checks, step, "no deduction lost (made = uploaded + still on the device)",
+         t.deductionsLost == 0 && t.deductionsMade == t.deductionsUploaded + t.deductionsWaiting);
+  Expect(checks, step, "no deduction uploaded twice", t.deductionsDuplicated == 0);
+  // Each expected deduction reached the servers with its fee and type, and
+  // nothing else did.
+  std::multiset<std::string> expected, received;
+  for (const ExpectedDeduction &d : day.expectedDeductions())
+    expected.insert(DeductionKey(d.site, d.plate, d.realFee, d.deductType));
+  bool rowsAgree = true;
+  for (Site *site : day.sites()) {
+    std::vector<srvsim::UploadedDeduction> acknowledged;
+    std::set<std::string> once;
+    for (const srvsim::DeductionUpload &u : day.DeductionUploads(*site)) {
+      if (!u.acknowledged || !u.record) continue;
+      const srvsim::UploadedDeduction &r = *u.record;
+      if (!once.insert(r.plate + "/" + std::to_string(r.time) + "/" + std::string(r.deductInfo.begin(), r.deductInfo.end()))
+               .second)
+        continue;
+      acknowledged.push_back(r);
+      received.insert(DeductionKey(site->name, r.plate, r.realFee, r.deductType));
+    }
+    // The lane's own rows: one marked uploaded is one the servers
+    // acknowledged with the same plate, time, fee and type; one not marked
+    // is one they did not.
+    for (const rig::DeductionRow &row : rig::DeductionRecords(site->dir)) {
+      bool found = false;
+      for (const srvsim::UploadedDeduction &r : acknowledged)
+        found = found || (r.plate == row.plate && static_cast<long long>(r.time) == row.time &&
+                          r.realFee == row.realFee && r.deductType == row.deductType);
+      if (found != row.uploaded) {
+        rowsAgree = false;
+        day.Note(site->name, "check", "deduction row of " + rig::Utf8(row.plate) + (row.uploaded ? " marked uploaded but not acknowledged" : " acknowledged but not marked uploaded"));
+      }
+    }
+  }
+  std::string missing, extra;
+  for (const std::string &k : expected)
+    if (received.count(k) < expected.count(k) && missing.find(k) == std::string::npos) missing += " [" + k + "]";
+  for (const std::string &k : received)
+    if (expected.count(k) < received.count(k) && extra.find(k) == std::string::npos) extra += " [" + k + "]";
+  if (!missing.empty()) day.Note("day", "check", "deductions expected but not acknowledged:" + missing);
+  if (!extra.empty()) day.Note("day", "check", "deductions acknowledged but not expected:" + extra);
+  Expect(checks, step, "each deduction reaches the servers once with its fee and type", expected == received);
+  Expect(checks, step, "the lanes' deduction records match what the servers acknowledged", rowsAgree);
+  // A paid car left a pass record too, and the servers have it.
+  bool passed = true;
+  for (const ExpectedDeduction &d : day.expectedDeductions()) {
+    bool found = false;
+    for (Site *site : day.sites())
+      if (site->name == d.site)
+        for (const UploadedRecord &r : day.UploadedRecords(*site)) found = found || r.plate == d.plate;
+    passed = passed && found;
+  }
+  Expect(checks, step, "each paid car's pass record is uploaded", passed);
+}
+
+}  // namespace
 
 std::vector<Check> CloseDay(Day &day, int limit_ms) {
   std::vector<Check> checks;
@@ -112,6 +172,13 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
                                                                      },
                                                                      limit_ms));
   }
+  // Every deduction a device made reaches a server.
+  Expect(checks, step, "every deduction a device made is uploaded", rig::Eventually(
+                                                                         [&] {
+                                                                           const Totals t = day.Count();
+                                                                           return t.deductionsUploaded >= t.deductionsMade;
+                                                                         },
+                                                                         limit_ms));
   day.StopPrograms();
   const Totals t = day.Count();
   Expect(checks, step, "no picture lost", t.picturesLost == 0);
@@ -146,11 +213,14 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
     if (!extra.empty()) day.Note("day", "check", "records received but not expected:" + extra);
     Expect(checks, step, "each vehicle's record on its lane is the one the servers received", expected == received);
   }
+  MoneyChecks(day, t, step, checks);
   day.Note("day", "totals", "vehicles " + std::to_string(t.vehicles) + ", records stored " +
                       std::to_string(t.recordsStored) + " uploaded " + std::to_string(t.recordsUploaded) +
                       ", pictures stored " + std::to_string(t.picturesStored) + " uploaded " +
                       std::to_string(t.picturesUploaded) + " lost " + std::to_string(t.picturesLost) +
-                      " duplicated " + std::to_string(t.picturesDuplicated));
+                      " duplicated " + std::to_string(t.picturesDuplicated) + ", deductions made " +
+                      std::to_string(t.deductionsMade) + " stored " + std::to_string(t.deductionsStored) + " uploaded " +
+                      std::to_string(t.deductionsUploaded) + " lost " + std::to_string(t.deductionsLost));
   return checks;
 }
 

@@ -24,6 +24,16 @@ inline constexpr char kWhiteListed[] = "粤A00001";
 inline constexpr char kTemporary[] = "粤B20002";
 inline constexpr char kReleased[] = "粤B30003";
 inline constexpr char kDownloaded[] = "粤B40004";
+// The devices' plates: paid by transport card, through the ETC road-side
+// unit, through the ETC HTTP unit, by a scanned payment code; the car the
+// gate board's remote key lets in; the card number a card-number reader
+// reads (in every lane's white list from the start, as kWhiteListed).
+inline constexpr char kCardPayer[] = "粤B50005";
+inline constexpr char kRsuPayer[] = "粤B60006";
+inline constexpr char kHttpPayer[] = "粤B70007";
+inline constexpr char kScanPayer[] = "粤B80008";
+inline constexpr char kRemoteOpened[] = "粤B90009";
+inline constexpr char kListedCard[] = "12345678";
 
 // Runs every step of the day in order; the checks of all steps, in order.
 std::vector<Check> RunDay(Day &day);
@@ -37,10 +47,20 @@ void PaymentAtTheExit(Day &day, std::vector<Check> &checks);
 void ForcedPassage(Day &day, std::vector<Check> &checks);
 void ServerAwayAndBack(Day &day, std::vector<Check> &checks);
 void WhiteListDownload(Day &day, std::vector<Check> &checks);
+// The devices (DayDeviceSteps.cpp), each switched on by the server's
+// parameter command when its step begins.
+void CardPaysAtTheExit(Day &day, std::vector<Check> &checks);
+void EtcUnitsPay(Day &day, std::vector<Check> &checks);
+void ScannedPaymentCode(Day &day, std::vector<Check> &checks);
+void CardNumberLetsIn(Day &day, std::vector<Check> &checks);
+void GateBoardRemoteKey(Day &day, std::vector<Check> &checks);
+void SingleLanePassage(Day &day, std::vector<Check> &checks);
 
 // The day's closing checks: every stored record reached a server, every
 // picture sent is in storage and byte for byte the one on the card, none
-// twice. Waits up to limit_ms for the uploads to finish.
+// twice; every deduction a device made reached a server once with its fee
+// and type, and the lanes' deduction tables agree with what the servers
+// acknowledged. Waits up to limit_ms for the uploads to finish.
 std::vector<Check> CloseDay(Day &day, int limit_ms);
 
 // Soak: `vehicles` vehicles through both lanes in turn, the servers

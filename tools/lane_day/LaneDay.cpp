@@ -28,6 +28,11 @@ constexpr char kTenant[] = "1000000000000000001";
 
 std::string Gbk(const std::string &utf8) { return rig::Gbk(utf8); }
 
+uint16_t NextCommandSerial() {
+  static std::atomic<uint16_t> serial{0x3000};
+  return serial++;
+}
+
 // ---- Day --------------------------------------------------------------------------------
 
 Day::Day(DayOptions options) : options_(std::move(options)), timeline_(options_.echo, options_.verbose) {
@@ -189,6 +194,12 @@ void Day::Stop() {
   StopPrograms();
   timeline_.Flush();
   for (auto &site : sites_) {
+    // The reader answers through the camera: let go of it first.
+    if (site->cardReader && site->lane) site->lane->camera().commands().set_serial_sink(nullptr);
+    site->cardReader.reset();
+    if (site->etcHttp) site->etcHttp->Shutdown();
+    site->etcHttp.reset();
+    site->rsu.reset();
     site->lane.reset();
     site->answers.reset();
     site->image.reset();
@@ -307,6 +318,101 @@ std::vector<UploadedRecord> Day::UploadedRecords(Site &site) {
   return out;
 }
 
+// ---- the devices -------------------------------------------------------------------------
+
+cardsim::CardReaderSim &Day::CardReader(Site &site) {
+  if (!site.cardReader) {
+    site.cardReader = std::make_unique<cardsim::CardReaderSim>();
+    site.cardReader->Attach(site.lane->camera());
+  }
+  return *site.cardReader;
+}
+
+rsusim::RsuSim *Day::Rsu(Site &site) {
+  if (!site.rsu) {
+    rig::InNamespace in(site.lane->ns());
+    auto unit = std::make_unique<rsusim::RsuSim>(kRsuAddress, kRsuPort);
+    if (!rig::StartWithRetry(*unit, 10000)) return nullptr;
+    site.rsu = std::move(unit);
+  }
+  return site.rsu.get();
+}
+
+etcsim::EtcHttpSim *Day::EtcHttp(Site &site) {
+  if (!site.etcHttp) {
+    rig::InNamespace in(site.lane->ns());
+    auto unit = std::make_unique<etcsim::EtcHttpSim>("127.0.0.1", 0);
+    if (!rig::StartWithRetry(*unit, 10000)) return nullptr;
+    site.etcHttp = std::move(unit);
+  }
+  return site.etcHttp.get();
+}
+
+bool Day::SetParameters(Site &site, const std::vector<srvsim::ParameterItem> &items, const std::string &what) {
+  // Versions newer than anything the lane holds: the day's own counter in
+  // the last bytes, the site's road way above it.
+  const uint64_t number = 0x24000000ull + (static_cast<uint64_t>(site.roadWay) << 16) + ++site.parameterVersion;
+  srvsim::Version version{};
+  for (int i = 0; i < 8; ++i) version[7 - i] = static_cast<uint8_t>(number >> (8 * i));
+  srvsim::CommandSender sender(site.lane->front(), 2, rig::kRigDeviceId);
+  sender.set_serial(NextCommandSerial());
+  srvsim::ReplyExpectation expect;
+  expect.linkByte = 2;
+  expect.deviceId = rig::kRigDeviceId;
+  expect.version = version;
+  timeline_.Add(site.name, "day", "the operator sets the lane's devices: " + what);
+  const srvsim::CommandOutcome outcome = sender.send(srvsim::SetParameterBody(items, version), expect);
+  if (!outcome.ok())
+    timeline_.Add(site.name, "day", "the lane did not take the parameters" +
+                                        (outcome.problems.empty() ? std::string() : ": " + outcome.problems[0]));
+  return outcome.ok();
+}
+
+std::vector<srvsim::DeductionUpload> Day::DeductionUploads(Site &site) {
+  std::vector<srvsim::DeductionUpload> out = site.lane->front().request_log().deductionUploads;
+  for (const auto &u : site.lane->cloud().request_log().deductionUploads) out.push_back(u);
+  return out;
+}
+
+namespace {
+
+// Reads the lane's daily logs on from where the last call stopped and
+// counts the deduction records they say were stored (a long run's log is
+// not read whole at every count).
+void CountStoredDeductions(Site &site) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator(site.dir, ec))
+    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path &f : files) {
+    std::ifstream in(f, std::ios::binary);
+    size_t &offset = site.deductionLogOffsets[f.string()];
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    offset += bytes.size();
+    site.deductionLogTail += bytes;
+  }
+  static const std::string stored = rig::Gbk("增加扣款记录");
+  const std::string &tail = site.deductionLogTail;
+  size_t begin = 0;
+  for (size_t end; (end = tail.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const size_t at = tail.find(stored, begin);
+    if (at != std::string::npos && at < end) ++site.deductionsStored;
+  }
+  site.deductionLogTail.erase(0, begin);
+}
+
+}  // namespace
+
+int Day::DeductionsMade(Site &site) {
+  int n = 0;
+  if (site.cardReader) n += static_cast<int>(site.cardReader->received(0x88).size());
+  if (site.rsu) n += static_cast<int>(site.rsu->count(0xC6));
+  if (site.etcHttp) n += static_cast<int>(site.etcHttp->Count("9001"));
+  return n;
+}
+
 Totals Day::Count() {
   Watch();
   Totals t;
@@ -322,6 +428,33 @@ Totals Day::Count() {
     const auto objects = site->image->storage().objects();
     t.picturesUploaded += static_cast<int>(objects.size());
     for (const auto &[name, count] : site->image->storage().stored_counts()) t.picturesDuplicated += count > 1;
+    // Deductions: what the devices did, what the lane wrote down, what the
+    // servers acknowledged (each record once, by its plate, time and
+    // transaction bytes), what is still on the device.
+    const int made = DeductionsMade(*site);
+    t.deductionsMade += made;
+    CountStoredDeductions(*site);
+    t.deductionsStored += site->deductionsStored;
+    std::map<std::string, int> acknowledged;
+    for (const srvsim::DeductionUpload &u : DeductionUploads(*site)) {
+      if (!u.acknowledged || !u.record) continue;
+      const srvsim::UploadedDeduction &r = *u.record;
+      ++acknowledged[r.plate + "/" + std::to_string(r.time) + "/" + std::string(r.deductInfo.begin(), r.deductInfo.end())];
+    }
+    int uploaded = 0;
+    for (const auto &[key, n] : acknowledged) {
+      ++uploaded;
+      t.deductionsDuplicated += n > 1;
+    }
+    t.deductionsUploaded += uploaded;
+    if (program == nullptr || !program->running()) {
+      int waiting = 0;
+      for (const rig::DeductionRow &r : rig::DeductionRecords(site->dir)) waiting += !r.uploaded;
+      t.deductionsWaiting += waiting;
+      t.deductionsLost += std::max(0, made - uploaded - waiting);
+    } else {
+      t.deductionsWaiting += -1;
+    }
   }
   for (const auto &[name, bytes] : captureBytes_) {
     bool found = false;

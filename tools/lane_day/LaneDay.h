@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "CardReaderSim.h"
+#include "EtcHttpSim.h"
+#include "RsuSim.h"
+#include "ServerCommands.h"
 #include "Stations.h"
 #include "Timeline.h"
 
@@ -66,6 +70,29 @@ struct Site {
   // its picture is stored after it.
   std::atomic<Timeline::Clock::rep> lastPlateAt{0};
   std::vector<double> uploadTimes;  // pass-record uploads not yet matched with a stored record
+
+  // Device stand-ins, made by the steps that use them (Day::CardReader,
+  // Day::Rsu, Day::EtcHttp) in the site's namespace; the devices are
+  // switched on and off by the server's parameter command
+  // (Day::SetParameters).
+  std::unique_ptr<cardsim::CardReaderSim> cardReader;
+  std::unique_ptr<rsusim::RsuSim> rsu;
+  std::unique_ptr<etcsim::EtcHttpSim> etcHttp;
+  uint64_t parameterVersion = 0;
+  // Deduction records stored, counted from the lane's log as it grows.
+  int deductionsStored = 0;
+  std::map<std::string, size_t> deductionLogOffsets;
+  std::string deductionLogTail;
+};
+
+// A deduction a device is expected to make for a vehicle, as the server
+// should receive it: plate (GBK), fee (0.1 yuan), deduction type (1
+// transport card, 2 ETC road-side unit, 3 ETC HTTP unit).
+struct ExpectedDeduction {
+  std::string site;
+  std::string plate;
+  int realFee = 0;
+  int deductType = 0;
 };
 
 // How far behind its pass the watcher prints: a reporter may take its time
@@ -96,6 +123,13 @@ struct Totals {
   int picturesUploaded = 0;  // objects the storage holds
   int picturesDuplicated = 0;  // objects stored more than once
   int picturesLost = 0;      // captures sent that are neither on the card nor in storage
+  // Payments made by the lanes' devices (transport card, ETC units).
+  int deductionsMade = 0;        // deductions the device stand-ins carried out (card writes, unit deductions)
+  int deductionsStored = 0;      // deduction records the lanes stored (by their logs)
+  int deductionsUploaded = 0;    // distinct deduction records the servers acknowledged (0x3D)
+  int deductionsDuplicated = 0;  // records acknowledged more than once
+  int deductionsWaiting = 0;     // not acknowledged, still in the lanes' tables (once the programs ended, else -1 each)
+  int deductionsLost = 0;        // made, but neither acknowledged nor waiting (once the programs ended)
 };
 
 class Day {
@@ -148,6 +182,12 @@ class Day {
     expected_.push_back({site.name, {rig::Gbk(plateUtf8), recordType, remote, 0}});
   }
   const std::vector<std::pair<std::string, UploadedRecord>> &expectedRecords() const { return expected_; }
+  // The deduction a step expects a device to make (plate in UTF-8); the
+  // closing checks find it among the servers' acknowledged uploads, once.
+  void ExpectDeduction(Site &site, const std::string &plateUtf8, int realFee, int deductType) {
+    expectedDeductions_.push_back({site.name, rig::Gbk(plateUtf8), realFee, deductType});
+  }
+  const std::vector<ExpectedDeduction> &expectedDeductions() const { return expectedDeductions_; }
   // A step whose pieces are not built: said in the timeline and kept.
   void LeftOut(const std::string &step, const std::string &needs);
   const std::vector<std::string> &leftOut() const { return leftOut_; }
@@ -173,6 +213,28 @@ class Day {
   // closed) and come back on the same ports.
   void ServersAway();
   void ServersBack();
+
+  // ---- the devices ----
+  // The device stand-ins of a site, made (and for the units started in the
+  // site's namespace) on first use: the transport-card reader on the
+  // camera's RS232 pass-through, the ETC road-side unit at
+  // kRsuAddress:kRsuPort, the ETC HTTP unit on 127.0.0.1 (port chosen by
+  // the system). nullptr when a unit could not listen.
+  cardsim::CardReaderSim &CardReader(Site &site);
+  rsusim::RsuSim *Rsu(Site &site);
+  etcsim::EtcHttpSim *EtcHttp(Site &site);
+  static constexpr char kRsuAddress[] = "127.0.66.1";
+  static constexpr uint16_t kRsuPort = 7313;
+  // The front server's parameter command (0x24) with these items, a newer
+  // version each time; `what` goes to the timeline. true when the lane
+  // answered it.
+  bool SetParameters(Site &site, const std::vector<srvsim::ParameterItem> &items, const std::string &what);
+  // Deduction uploads (0x3D) a site's servers received, front then cloud.
+  std::vector<srvsim::DeductionUpload> DeductionUploads(Site &site);
+  // Deductions the site's device stand-ins carried out.
+  int DeductionsMade(Site &site);
+  // Where the day's working directories go and which build runs.
+  const DayOptions &options() const { return options_; }
 
   Totals Count();
   // The pass records a site's servers acknowledged (plates in GBK), in
@@ -202,7 +264,13 @@ class Day {
   int vehicles_ = 0;  // plates read
   std::vector<std::string> leftOut_;
   std::vector<std::pair<std::string, UploadedRecord>> expected_;  // capture clock: local seconds of the day's first capture
+  std::vector<ExpectedDeduction> expectedDeductions_;
 };
+
+// A serial for the next server command the day sends: the lane answers a
+// command with the serial and command of one it took lately as a repeat,
+// with the first one's reply, so every command needs its own.
+uint16_t NextCommandSerial();
 
 // GBK bytes of a UTF-8 text (iconv); the text itself when it has no GBK form.
 std::string Gbk(const std::string &utf8);

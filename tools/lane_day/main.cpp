@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
   day::DayOptions options;
   options.work = "day";
   options.binaryDir = JUX_BINARY_DIR;
-  options.whiteList = {day::kWhiteListed};
+  options.whiteList = {day::kWhiteListed, day::kListedCard};
   int soak = 0, serverDrop = 200, cameraDrop = 70;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -74,6 +74,9 @@ int main(int argc, char **argv) {
                 t.recordsUploaded, t.recordsWaiting, t.recordsStored - t.recordsUploaded - t.recordsWaiting);
     std::printf("pictures            stored %d, uploaded %d, lost %d, duplicated %d\n", t.picturesStored,
                 t.picturesUploaded, t.picturesLost, t.picturesDuplicated);
+    std::printf("deductions          made %d, stored %d, uploaded %d, waiting on the devices %d, lost %d, duplicated %d\n",
+                t.deductionsMade, t.deductionsStored, t.deductionsUploaded, t.deductionsWaiting, t.deductionsLost,
+                t.deductionsDuplicated);
     const char *names[4] = {"entrance WUV80XN", "entrance wuva_image", "exit WUV80XN", "exit wuva_image"};
     for (int i = 0; i < 4; ++i)
       std::printf("%-20s RSS %ld -> %ld KiB, CPU %.2f ms per vehicle\n", names[i], r.rssStartKiB[i], r.rssEndKiB[i],

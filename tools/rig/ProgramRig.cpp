@@ -220,6 +220,53 @@ std::string BuiltProgram(const std::string &binary_dir, const std::string &relat
   return binary_dir + "/" + relative;
 }
 
+// ---- joining namespaces -------------------------------------------------------------
+
+namespace {
+
+std::string IpProgram() {
+  for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+    if (::access(p, X_OK) == 0) return p;
+  return "";
+}
+
+// Runs `ip args...` inside a namespace; true when it succeeded.
+bool Ip(const NetNamespace *ns, const fs::path &dir, std::vector<std::string> args, std::string *output) {
+  ProcessOptions o;
+  o.program = IpProgram();
+  o.args = std::move(args);
+  o.dir = dir;
+  o.output = "ip.txt";
+  o.ns = ns;
+  Process ip(o);
+  const int status = ip.WaitExit(10000);
+  *output += ip.Output();
+  return status == 0;
+}
+
+}  // namespace
+
+bool CanLinkNamespaces() { return !IpProgram().empty(); }
+
+bool LinkNamespaces(const NetNamespace *a, const NetNamespace *b, const std::string &nameA, const std::string &addrA,
+                    const std::string &nameB, const std::string &addrB, const fs::path &dir, std::string *error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  if (!CanLinkNamespaces()) {
+    *error = "no ip program to make the veth pair";
+    return false;
+  }
+  // One end made in the first namespace, its peer put straight into the
+  // second (named through our descriptor of it).
+  const std::string second = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(b->fd());
+  std::string out;
+  const bool ok = Ip(a, dir, {"link", "add", nameA, "type", "veth", "peer", "name", nameB, "netns", second}, &out) &&
+                  Ip(a, dir, {"addr", "add", addrA, "dev", nameA}, &out) && Ip(a, dir, {"link", "set", nameA, "up"}, &out) &&
+                  Ip(b, dir, {"addr", "add", addrB, "dev", nameB}, &out) && Ip(b, dir, {"link", "set", nameB, "up"}, &out);
+  if (!ok) *error = "ip: " + out;
+  return ok;
+}
+
 // ---- files ------------------------------------------------------------------------
 
 std::string ReadWhole(const fs::path &p) {
@@ -338,6 +385,24 @@ std::vector<PassRow> PassRecords(const fs::path &dir) {
                           r.time = sqlite3_column_int64(st, 4);
                           return r;
                         });
+}
+
+std::vector<DeductionRow> DeductionRecords(const fs::path &dir) {
+  return Query<DeductionRow>(dir / "WUV80XN.Database.PayByCardRecord",
+                             "SELECT rowid, ucVehiclePlateNumber, ulDateTime, Minutes, RealFee, DeductType, UploadJUXFlag "
+                             "FROM Table_PayByCardRecord ORDER BY rowid",
+                             [](sqlite3_stmt *st) {
+                               DeductionRow r;
+                               r.rowid = sqlite3_column_int64(st, 0);
+                               r.plate = Column(st, 1);
+                               r.plate = r.plate.substr(0, r.plate.find('\0'));
+                               r.time = sqlite3_column_int64(st, 2);
+                               r.minutes = sqlite3_column_int(st, 3);
+                               r.realFee = sqlite3_column_int(st, 4);
+                               r.deductType = sqlite3_column_int(st, 5);
+                               r.uploaded = sqlite3_column_int(st, 6) != 0;
+                               return r;
+                             });
 }
 
 std::vector<ImageRow> ImageRows(const fs::path &dir) {

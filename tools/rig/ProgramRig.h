@@ -93,6 +93,17 @@ class Process {
   long stop_ms_ = -1;
 };
 
+// Joins two namespaces by a veth pair, `nameA` with addrA (a.b.c.d/len) in
+// the first and `nameB` with addrB in the second, both up (the "ip" program,
+// run in `dir`). Lanes in namespaces of their own reach each other there,
+// e.g. two controllers that are peers. false with the reason in *error
+// (no "ip" program, or the pair could not be made).
+bool LinkNamespaces(const NetNamespace *a, const NetNamespace *b, const std::string &nameA, const std::string &addrA,
+                    const std::string &nameB, const std::string &addrB, const std::filesystem::path &dir,
+                    std::string *error);
+// Whether the "ip" program LinkNamespaces needs is there.
+bool CanLinkNamespaces();
+
 // Path of a built program: JUX_BINARY_DIR/<relative>.
 std::string BuiltProgram(const std::string &binary_dir, const std::string &relative);
 
@@ -121,6 +132,19 @@ struct PassRow {
   long long time = 0;   // ulDateTime, device clock
 };
 std::vector<PassRow> PassRecords(const std::filesystem::path &dir);
+
+// One stored deduction record (table Table_PayByCardRecord of
+// WUV80XN.Database.PayByCardRecord), as a device payment left it.
+struct DeductionRow {
+  long long rowid = 0;
+  std::string plate;   // GBK, cut at its terminator
+  long long time = 0;  // ulDateTime, device clock
+  int minutes = 0;
+  int realFee = 0;     // 0.1 yuan
+  int deductType = 0;  // 1 transport card, 2 ETC road-side unit, 3 ETC HTTP unit
+  bool uploaded = false;  // UploadJUXFlag: the server acknowledged it
+};
+std::vector<DeductionRow> DeductionRecords(const std::filesystem::path &dir);
 
 // One index row of the image service's jux.db (table image).
 struct ImageRow {
