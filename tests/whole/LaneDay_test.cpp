@@ -11,7 +11,11 @@
 #include "JuxTestSupport.h"
 #include "LaneDay.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace whole_LaneDay_test {
+
+inline namespace local {
 
 std::string Timeline(day::Day &d) {
   std::string out;
@@ -51,3 +55,4 @@ TEST(LaneDay, TheWholeDayHoldsTogether) {
 }
 
 }  // namespace
+}  // namespace whole_LaneDay_test
