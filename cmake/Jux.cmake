@@ -113,32 +113,78 @@ function(jux_unity target)
   endif()
 endfunction()
 
-# Test programs: the test code itself is compiled without optimisation (the
-# libraries under test keep the build's level, so what is tested is what
-# ships), and GoogleTest's headers come precompiled once from
-# jux_test_pch_host (tests/support) for every test source whose flags match.
-function(jux_test_compile_settings target src)
+# Test programs. Every *_test.cpp of a folder goes into one test program of
+# the folder (GBK sources into a second one, compiled with their execution
+# character set), compiled in batches of sources (JUX_TEST_UNITY): the
+# GoogleTest and standard-library templates the files share are then
+# instantiated and compiled once per batch instead of once per file, which
+# is most of a test file's compile time. The test code itself is compiled
+# without optimisation (the libraries under test keep the build's level, so
+# what is tested is what ships), with GoogleTest's headers precompiled once
+# (jux_test_pch_host) where the flags match. ctest still runs every test in
+# a process of its own, so one file's tests never share state with another's.
+#
+# File-local names of the files of one batch share a translation unit: a
+# clash is a compile error, fixed by renaming (or, for a file that cannot
+# share, the line "test-unity: alone" in its first five lines).
+function(jux_test_program target)
+  cmake_parse_arguments(ARG "GBK" "SUPPORT" "SOURCES;LINK;ENVIRONMENT" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE ${ARG_SUPPORT} ${ARG_LINK} jux_test_support GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${target} PRIVATE
+    JUX_BINARY_DIR="${PROJECT_BINARY_DIR}" JUX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_compile_options(${target} PRIVATE ${JUX_TEST_OPT})
-  if(JUX_TEST_PCH AND TARGET jux_test_pch_host)
-    target_precompile_headers(${target} REUSE_FROM jux_test_pch_host)
-    file(STRINGS "${src}" first LIMIT_COUNT 1)
-    if(first MATCHES "exec-charset: GBK")
-      set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  if(ARG_GBK)
+    # Only GCC converts the execution character set (see jux_mark_gbk_sources).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -fexec-charset=GBK)
     endif()
+  elseif(JUX_TEST_PCH AND TARGET jux_test_pch_host)
+    target_precompile_headers(${target} REUSE_FROM jux_test_pch_host)
   endif()
+  if(JUX_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${JUX_TEST_UNITY_BATCH})
+  endif()
+  # A test file that needs a fixed loopback address (the lane controller
+  # always opens its camera at 127.0.0.1) names a lock in its first lines,
+  # "ctest-resource-lock: NAME". Where namespaces can be made, every test of
+  # the program runs in a network namespace of its own and needs no lock;
+  # elsewhere ctest never runs two tests of holding programs at once.
+  set(lock "")
+  foreach(src IN LISTS ARG_SOURCES)
+    file(STRINGS "${src}" head LIMIT_COUNT 5)
+    if(head MATCHES "ctest-resource-lock: ([A-Za-z0-9_.-]+)")
+      set(lock "${CMAKE_MATCH_1}")
+    endif()
+    if(head MATCHES "test-unity: alone")
+      set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  set(props TIMEOUT 120)
+  if(ARG_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(lock AND JUX_TEST_OWN_NETNS)
+    set_target_properties(${target} PROPERTIES
+      CROSSCOMPILING_EMULATOR "${PROJECT_BINARY_DIR}/tests/support/jux_netns_run")
+    add_dependencies(${target} jux_netns_run)
+  elseif(lock)
+    list(APPEND props RESOURCE_LOCK ${lock})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# jux_tests(FOLDER LINK lib...): every *_test.cpp of a folder becomes its own
-# test program, so one broken test file never hides the others.
+# jux_tests(LINK lib... [ENVIRONMENT VAR=value...]): the folder's test
+# programs, <folder>_tests and (for GBK sources) <folder>_gbk_tests.
 function(jux_tests)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;ENVIRONMENT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   file(GLOB helpers CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp")
-  jux_mark_gbk_sources(${srcs} ${helpers})
+  jux_mark_gbk_sources(${helpers})
   get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
   # The folder's own helpers (*_support.cpp) are compiled once into a small
-  # library of the folder, on top of the shared jux_test_support, rather
-  # than into every test program.
+  # library of the folder, on top of the shared jux_test_support.
   set(support jux_test_support)
   if(helpers)
     set(support "${folder}_test_support")
@@ -149,26 +195,22 @@ function(jux_tests)
     target_compile_definitions(${support} PRIVATE
       JUX_BINARY_DIR="${PROJECT_BINARY_DIR}" JUX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endif()
+  set(plain "")
+  set(gbk "")
   foreach(src IN LISTS srcs)
-    get_filename_component(stem "${src}" NAME_WE)
-    set(target "${folder}_${stem}")
-    add_executable(${target} ${src})
-    target_include_directories(${target} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
-    target_link_libraries(${target} PRIVATE ${support} ${ARG_LINK} jux_test_support GTest::gtest GTest::gtest_main GTest::gmock)
-    target_compile_definitions(${target} PRIVATE
-      JUX_BINARY_DIR="${PROJECT_BINARY_DIR}" JUX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    jux_test_compile_settings(${target} ${src})
-    # A test program that needs a fixed loopback address (the lane controller
-    # always opens its camera at 127.0.0.1) names a lock in its first lines,
-    # "ctest-resource-lock: NAME"; ctest never runs two holders at once.
-    file(STRINGS "${src}" head LIMIT_COUNT 5)
-    string(REGEX MATCH "ctest-resource-lock: ([A-Za-z0-9_.-]+)" lock "${head}")
-    if(lock)
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 RESOURCE_LOCK ${CMAKE_MATCH_1})
+    file(STRINGS "${src}" first LIMIT_COUNT 1)
+    if(first MATCHES "exec-charset: GBK")
+      list(APPEND gbk "${src}")
     else()
-      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+      list(APPEND plain "${src}")
     endif()
   endforeach()
+  if(plain)
+    jux_test_program(${folder}_tests SOURCES ${plain} SUPPORT ${support} LINK ${ARG_LINK} ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
+  if(gbk)
+    jux_test_program(${folder}_gbk_tests GBK SOURCES ${gbk} SUPPORT ${support} LINK ${ARG_LINK} ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
 endfunction()
 
 # jux_benchmarks(LINK lib...): every *_bench.cpp becomes its own program.

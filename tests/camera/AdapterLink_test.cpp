@@ -19,7 +19,11 @@
 #include "camera_support.h"
 #include "dez_ezeder.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_AdapterLink_test {
+
+inline namespace local {
 
 using camtest::eventually;
 using camtest::gbk;
@@ -253,3 +257,4 @@ TEST_F(AdapterLinkTest, WithoutAConnectionNothingIsSent) {
 }
 
 }  // namespace
+}  // namespace camera_AdapterLink_test

@@ -10,7 +10,11 @@
 #include "ProgramFixture.h"
 #include "camera_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_AdapterProgram_test {
+
+inline namespace local {
 
 using camtest::eventually;
 using camtest::gbk;
@@ -66,3 +70,4 @@ TEST_F(AdapterProgram, ProvisionedControllerTakesPlatesIoAndSerialBytesFromTheCa
 }
 
 }  // namespace
+}  // namespace camera_AdapterProgram_test

@@ -15,7 +15,11 @@
 #include "adapter_support.h"
 #include "camera_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_CameraAdapter_test {
+
+inline namespace local {
 
 using camtest::gbk;
 using jux::test::AllLogs;
@@ -196,3 +200,4 @@ TEST_F(CameraAdapterTest, AddressOperationsReadTheStaticFileAfresh) {
 }
 
 }  // namespace
+}  // namespace camera_CameraAdapter_test

@@ -18,7 +18,11 @@
 #include "adapter_support.h"
 #include "camera_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_PlateQueue_test {
+
+inline namespace local {
 
 using camtest::gbk;
 using camtest::plate_of;
@@ -359,3 +363,4 @@ TEST_F(PlateQueueTest, ConcurrentWriterNeverHandsOverTornOrRepeatedEntries) {
 }
 
 }  // namespace
+}  // namespace camera_PlateQueue_test

@@ -21,7 +21,11 @@
 #include "dez_ezeder.h"
 #include "dez_ezeder_internal.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_dez_command_test {
+
+inline namespace local {
 
 using camsim::ReplyMode;
 
@@ -322,3 +326,4 @@ TEST(CommandCodes, ReplyCodesFollowTheDecimalDigitRule) {
 }
 
 }  // namespace
+}  // namespace camera_dez_command_test

@@ -11,7 +11,11 @@
 
 #include "dez_more_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_dez_config_test {
+
+inline namespace local {
 
 using camtest::le16;
 using camtest::le32;
@@ -368,3 +372,4 @@ TEST_F(Config, NoHandleNoBlockNoConnection) {
 }
 
 }  // namespace
+}  // namespace camera_dez_config_test

@@ -15,7 +15,11 @@
 #include "Payloads.h"
 #include "dez_more_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_dez_device_test {
+
+inline namespace local {
 
 using camsim::ReplyMode;
 
@@ -378,3 +382,4 @@ TEST(CompareFeat, FirstEqualIdentifierPairGivesTheMeanScore) {
 }
 
 }  // namespace
+}  // namespace camera_dez_device_test

@@ -22,7 +22,11 @@
 #include "dez_ezeder.h"
 #include "dez_ezeder_internal.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_dez_ezeder_test {
+
+inline namespace local {
 
 struct PlateCall {
   void *user;
@@ -427,3 +431,4 @@ TEST_F(Connection, CloseWaitsForTheChannelAndNoCallbackFollows) {
 }
 
 }  // namespace
+}  // namespace camera_dez_ezeder_test

@@ -11,7 +11,11 @@
 #include "dez_ezeder_whitelist.h"
 #include "dez_more_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_dez_list_test {
+
+inline namespace local {
 
 using camsim::ListItem;
 using camsim::ReplyMode;
@@ -287,3 +291,4 @@ TEST_F(List, ListTextIsReadToAtMostOneMebibyteLessOne) {
 }
 
 }  // namespace
+}  // namespace camera_dez_list_test

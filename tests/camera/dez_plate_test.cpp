@@ -9,7 +9,11 @@
 #include "camera_support.h"
 #include "dez_ezeder_plate.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_dez_plate_test {
+
+inline namespace local {
 
 using camsim::PlateResultFields;
 using camsim::TlvBlock;
@@ -123,3 +127,4 @@ TEST(PlateDecode, CameraTimeIsReadAsLocalTime) {
 }
 
 }  // namespace
+}  // namespace camera_dez_plate_test

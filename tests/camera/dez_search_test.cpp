@@ -13,7 +13,11 @@
 #include "dez_ezeder.h"
 #include "dez_ezeder_search.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_dez_search_test {
+
+inline namespace local {
 
 const uint8_t kOwn[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const uint8_t kCamera[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0xef};
@@ -175,3 +179,4 @@ TEST(InterfaceQuery, LoopbackHasItsAddress) {
 }
 
 }  // namespace
+}  // namespace camera_dez_search_test

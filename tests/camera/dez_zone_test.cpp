@@ -25,7 +25,11 @@
 
 extern char **environ;
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_dez_zone_test {
+
+inline namespace local {
 
 using Clock = std::chrono::steady_clock;
 
@@ -130,3 +134,4 @@ TEST(ZoneThread, AForkedChildExitsWithoutWaitingForTheThread) {
 }
 
 }  // namespace
+}  // namespace camera_dez_zone_test

@@ -12,7 +12,11 @@
 #include "evtp.h"
 #include "evtp_texts.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_evtp_parse_test {
+
+inline namespace local {
 
 using Bytes = std::vector<uint8_t>;
 using camsim::framed_event;
@@ -308,3 +312,4 @@ TEST(EvtpParse, FuzzInputsReachTheLimits) {
 }
 
 }  // namespace
+}  // namespace camera_evtp_parse_test

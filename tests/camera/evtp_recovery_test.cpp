@@ -20,7 +20,11 @@
 #include "camera_support.h"
 #include "evtp.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_evtp_recovery_test {
+
+inline namespace local {
 
 using Bytes = std::vector<uint8_t>;
 using camtest::gbk;
@@ -321,3 +325,4 @@ TEST_F(Recovery, QueueIsCappedByBytesDroppingTheOldest) {
 }
 
 }  // namespace
+}  // namespace camera_evtp_recovery_test

@@ -19,7 +19,11 @@
 #include "evtp.h"
 #include "socket.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_evtp_test {
+
+inline namespace local {
 
 using Bytes = std::vector<uint8_t>;
 using camtest::gbk;
@@ -507,3 +511,4 @@ TEST_F(Channel, SignalsDoNotBreakWaits) {
 }
 
 }  // namespace
+}  // namespace camera_evtp_test

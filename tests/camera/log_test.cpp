@@ -12,7 +12,11 @@
 #include "camera_support.h"
 #include "log.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_log_test {
+
+inline namespace local {
 
 using camtest::TempDir;
 using jux::test::ReadFile;
@@ -133,3 +137,4 @@ TEST(CameraLog, FolderSettingAndCreateDir) {
 }
 
 }  // namespace
+}  // namespace camera_log_test

@@ -5,7 +5,11 @@
 
 #include "Md5.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_md5_test {
+
+inline namespace local {
 
 std::string hex(const unsigned char *d) {
   std::string s;
@@ -72,3 +76,4 @@ TEST(Md5, PaddingBoundaries) {
 }
 
 }  // namespace
+}  // namespace camera_md5_test

@@ -11,7 +11,11 @@
 #include "RtpBuilder.h"
 #include "rtsp_rtp.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_rtsp_rtp_test {
+
+inline namespace local {
 
 using rtspsim::Bytes;
 
@@ -447,3 +451,4 @@ TEST(InterleavedReceiver, FramesOnOtherChannelsAreSkippedByTheirLength) {
 }
 
 }  // namespace
+}  // namespace camera_rtsp_rtp_test

@@ -16,7 +16,11 @@
 #include "RtspSim.h"
 #include "rtsp.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_rtsp_test {
+
+inline namespace local {
 
 using rtspsim::Bytes;
 using rtspsim::Options;
@@ -678,3 +682,4 @@ TEST(Rtsp, StopsPromptlyWhileNoCameraAnswers) {
 }
 
 }  // namespace
+}  // namespace camera_rtsp_test

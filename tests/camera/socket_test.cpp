@@ -15,7 +15,11 @@
 
 #include "socket.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace camera_socket_test {
+
+inline namespace local {
 
 using Clock = std::chrono::steady_clock;
 
@@ -185,3 +189,4 @@ TEST_F(Interrupted, WaitsResumeWithTheTimeLeft) {
 }
 
 }  // namespace
+}  // namespace camera_socket_test

@@ -5,7 +5,11 @@
 
 #include "JuxByteOrder.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_ByteOrder_test {
+
+inline namespace local {
 
 using namespace jux::bytes;
 
@@ -43,3 +47,4 @@ TEST(ByteOrder, KnownBytesReadAndWriteBothWays) {
 }
 
 }  // namespace
+}  // namespace foundation_ByteOrder_test

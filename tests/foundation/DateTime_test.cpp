@@ -5,7 +5,11 @@
 
 #include "BfDateTime.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_DateTime_test {
+
+inline namespace local {
 
 std::string Text(uint32_t s) {
   char buf[20];
@@ -90,3 +94,4 @@ TEST(DateTime, BcdAndBufferClearing) {
 }
 
 }  // namespace
+}  // namespace foundation_DateTime_test

@@ -6,7 +6,11 @@
 
 #include "JuxDriverTable.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_DriverTable_test {
+
+inline namespace local {
 
 std::vector<std::string> g_calls;
 
@@ -76,3 +80,4 @@ TEST(DriverTable, LinkEntriesWithoutInitAreStoredAndPassTheirArguments) {
 }
 
 }  // namespace
+}  // namespace foundation_DriverTable_test

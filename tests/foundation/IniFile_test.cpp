@@ -8,7 +8,11 @@
 #include "BfPublicForLinux.h"
 #include "JuxTestDir.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_IniFile_test {
+
+inline namespace local {
 
 using jux::test::ReadFile;
 using jux::test::TempWorkDir;
@@ -251,3 +255,4 @@ TEST_F(IniTest, RewriteKeepsPermissionsLinksAndLeavesNoTemporaryFiles) {
 }
 
 }  // namespace
+}  // namespace foundation_IniFile_test

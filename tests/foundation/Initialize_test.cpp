@@ -11,7 +11,11 @@
 #include "JuxSettings.h"
 #include "JuxTestDir.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_Initialize_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using jux::test::CountOf;
@@ -182,3 +186,4 @@ TEST_F(InitializeTest, PrintoutIsStampedAndHidesTheKey) {
 }
 
 }  // namespace
+}  // namespace foundation_Initialize_test

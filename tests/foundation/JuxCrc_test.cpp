@@ -9,7 +9,11 @@
 #include <random>
 #include <vector>
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_JuxCrc_test {
+
+inline namespace local {
 
 // A CRC as the catalogue describes it: width, polynomial, initial value,
 // input/output reflection and final XOR. Slow on purpose: one bit at a time.
@@ -141,3 +145,4 @@ TEST(JuxCrc, InvertReversesBitOrder) {
 }
 
 }  // namespace
+}  // namespace foundation_JuxCrc_test

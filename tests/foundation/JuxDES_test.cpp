@@ -13,7 +13,11 @@
 #include <thread>
 #include <vector>
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_JuxDES_test {
+
+inline namespace local {
 
 using Block = std::array<unsigned char, 8>;
 
@@ -388,3 +392,4 @@ TEST(JuxDES, CbcChainsFromTheKey) {
 }
 
 }  // namespace
+}  // namespace foundation_JuxDES_test

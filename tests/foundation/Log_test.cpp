@@ -9,7 +9,11 @@
 #include "JuxParameter.h"
 #include "JuxTestDir.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_Log_test {
+
+inline namespace local {
 
 using jux::test::ReadFile;
 using jux::test::TempWorkDir;
@@ -161,3 +165,4 @@ TEST_F(LogTest, DeleteLogFileKeepsTodayAndYesterday) {
 }
 
 }  // namespace
+}  // namespace foundation_Log_test

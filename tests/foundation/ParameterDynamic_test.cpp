@@ -9,7 +9,11 @@
 #include "JuxSettings.h"
 #include "JuxTestDir.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_ParameterDynamic_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using jux::test::CountOf;
@@ -180,3 +184,4 @@ TEST_F(DynamicTest, DeletedFileIsRecreatedAndQrReset) {
 }
 
 }  // namespace
+}  // namespace foundation_ParameterDynamic_test

@@ -15,7 +15,11 @@
 #include "JuxSettings.h"
 #include "JuxTestDir.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_Parameter_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using jux::test::CountOf;
@@ -306,3 +310,4 @@ TEST_F(ParameterTest, DefaultsThatCannotBeWrittenWholeLeaveNoHalfFile) {
 }
 
 }  // namespace
+}  // namespace foundation_Parameter_test

@@ -16,7 +16,11 @@
 #include "JuxParameter.h"
 #include "RecordTestSupport.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_PassRecord_test {
+
+inline namespace local {
 
 using jux::test::Plate;
 using jux::test::PlateOf;
@@ -736,3 +740,4 @@ TEST_F(PassRecordTest, AReaderHoldingTheFileDelaysAPassInsteadOfLosingIt) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(Query(PassRecord_DatabaseFileName, "SELECT COUNT(*) FROM Table_PassRecord;"), "2\n");
 }
+}  // namespace foundation_PassRecord_test

@@ -6,7 +6,11 @@
 #include "BfPublic.h"
 #include "BfQueue.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_Public_test {
+
+inline namespace local {
 
 TEST(Public, HexTexts) {
   struct Case {
@@ -120,3 +124,4 @@ TEST(Queue, TimerOrderedDeltaList) {
 }
 
 }  // namespace
+}  // namespace foundation_Public_test

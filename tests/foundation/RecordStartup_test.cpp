@@ -4,7 +4,11 @@
 #include "JuxRecordStartup.h"
 #include "RecordTestSupport.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_RecordStartup_test {
+
+inline namespace local {
 
 using jux::test::RecordTest;
 
@@ -35,3 +39,4 @@ TEST_F(RecordTest, StartUpCountsEveryTableWithItsLine) {
 }
 
 }  // namespace
+}  // namespace foundation_RecordStartup_test

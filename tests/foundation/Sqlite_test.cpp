@@ -6,7 +6,11 @@
 
 #include "JuxSqlite.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_Sqlite_test {
+
+inline namespace local {
 
 TEST(Sqlite, BytesAndTimesRoundTrip) {
   jux::sqlite::Connection db;
@@ -64,3 +68,4 @@ TEST(Sqlite, BadStatementIsReportedNotRun) {
 }
 
 }  // namespace
+}  // namespace foundation_Sqlite_test

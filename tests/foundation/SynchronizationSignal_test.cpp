@@ -18,7 +18,11 @@
 #include "JuxSettings.h"
 #include "JuxTestDir.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_SynchronizationSignal_test {
+
+inline namespace local {
 
 using jux::test::ReadFile;
 using jux::test::TempWorkDir;
@@ -334,3 +338,4 @@ TEST_F(SynchronizationSignalTest, PlantedTemporaryLinksRedirectNothing) {
 }
 
 }  // namespace
+}  // namespace foundation_SynchronizationSignal_test

@@ -6,7 +6,11 @@
 #include "JuxParameter.h"
 #include "RecordTestSupport.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_WhiteList_test {
+
+inline namespace local {
 
 using jux::test::Plate;
 using jux::test::PlateOf;
@@ -454,3 +458,4 @@ TEST_F(PlateListTest, RefreshWithAFailedInsertReportsIt) {
 }
 
 }  // namespace
+}  // namespace foundation_WhiteList_test

@@ -21,10 +21,14 @@
 #include <thread>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_camera_test {
+
 using namespace wuva_test;
 using namespace std::chrono_literals;
 
-namespace {
+inline namespace local {
 
 // A plate result with a JPEG-like picture captured at 2026-12-14 10:30:<second>
 // (camera fields, local time).
@@ -94,3 +98,4 @@ TEST_F(CameraLinkTest, OpensWithPasswordStoresCapturesRebootsAndCloses) {
 }
 
 }  // namespace
+}  // namespace imageservice_camera_test

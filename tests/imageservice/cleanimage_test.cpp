@@ -23,10 +23,14 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_cleanimage_test {
+
 using namespace wuva_test;
 namespace fs = std::filesystem;
 
-namespace {
+inline namespace local {
 
 // 2026-03-31 10:00:00 at UTC+8.
 constexpr std::time_t kMarch31 = 1774922400;
@@ -287,3 +291,4 @@ TEST_F(CleanTest, FullCardThenNewCaptures) {
 }
 
 }  // namespace
+}  // namespace imageservice_cleanimage_test

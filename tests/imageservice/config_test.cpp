@@ -15,11 +15,15 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_config_test {
+
 using namespace wuva_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+inline namespace local {
 
 class ConfigTest : public InTempDir {
  protected:
@@ -336,3 +340,4 @@ TEST_F(ConfigTest, PidFileIsRemovedOnlyWhenItIsOurs) {
 }
 
 }  // namespace
+}  // namespace imageservice_config_test

@@ -17,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_handleimage_test {
+
 using namespace wuva_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+inline namespace local {
 
 struct Row {
   std::string snaptime, plate, filename, md5;
@@ -667,3 +671,4 @@ TEST_F(StoreTest, CorruptIndexIsMovedAsideAndReplaced) {
 }
 
 }  // namespace
+}  // namespace imageservice_handleimage_test

@@ -17,9 +17,13 @@
 #include <thread>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_main_test {
+
 using namespace wuva_test;
 
-namespace {
+inline namespace local {
 
 int row_count() {
   sqlite3 *db = nullptr;
@@ -98,3 +102,4 @@ TEST_F(MainTest, StopDuringCapturesLeavesOnlyCompletePictures) {
 }
 
 }  // namespace
+}  // namespace imageservice_main_test

@@ -25,11 +25,15 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_order_process_test {
+
 using namespace wuva_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+inline namespace local {
 
 std::string md5_hex(const std::string &bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -143,3 +147,4 @@ TEST_F(OrderProcessTest, WebPortTakenFailsTheStart) {
 }
 
 }  // namespace
+}  // namespace imageservice_order_process_test

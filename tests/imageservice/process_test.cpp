@@ -23,11 +23,15 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_process_test {
+
 using namespace wuva_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+inline namespace local {
 
 using namespace std::chrono_literals;
 
@@ -279,3 +283,4 @@ TEST_F(EndToEndTest, EachStoreTypeAfterTheLaneControllerSignals) {
 }
 
 }  // namespace
+}  // namespace imageservice_process_test

@@ -15,10 +15,14 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_receiveimage_test {
+
 using namespace wuva_test;
 using ::testing::HasSubstr;
 
-namespace {
+inline namespace local {
 
 class UtcZone : public InTempDir {
  protected:
@@ -184,3 +188,4 @@ TEST_F(CameraTest, OpensWithoutPasswordAndGivesUpAfterHundredTries) {
 }
 
 }  // namespace
+}  // namespace imageservice_receiveimage_test

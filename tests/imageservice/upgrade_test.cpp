@@ -20,12 +20,16 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_upgrade_test {
+
 using namespace wuva_test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+inline namespace local {
 
 constexpr char kDeviceId[] = "12345678901234567890";
 constexpr char kReportPath[] = "/Zimdex/a/upgradeState";
@@ -518,3 +522,4 @@ TEST_F(UpgradeTest, OneOrderAtATimeAndJoinedAtTeardown) {
 }
 
 }  // namespace
+}  // namespace imageservice_upgrade_test

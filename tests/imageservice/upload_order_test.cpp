@@ -21,12 +21,16 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_upload_order_test {
+
 using namespace wuva_test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+inline namespace local {
 
 constexpr char kDeviceId[] = "12345678901234567890";
 constexpr char kDeviceKey[] = "Dk8bytes";
@@ -139,3 +143,4 @@ TEST_F(UploadOrderTest, EachFailureHasItsReport) {
 }
 
 }  // namespace
+}  // namespace imageservice_upload_order_test

@@ -25,11 +25,15 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_upload_program_test {
+
 using namespace wuva_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+inline namespace local {
 
 using namespace std::chrono_literals;
 
@@ -188,3 +192,4 @@ TEST_F(UploadProgramTest, StopWhileIdleOrBackingOff) {
 }
 
 }  // namespace
+}  // namespace imageservice_upload_program_test

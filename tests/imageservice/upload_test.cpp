@@ -22,11 +22,15 @@
 #include <string>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_upload_test {
+
 using namespace wuva_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+inline namespace local {
 
 constexpr char kDeviceId[] = "12345678901234567890";
 constexpr char kDeviceKey[] = "Dk8bytes";
@@ -508,3 +512,4 @@ TEST_F(UploadTest, StopEndsWaits) {
 }
 
 }  // namespace
+}  // namespace imageservice_upload_test

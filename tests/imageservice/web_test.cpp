@@ -29,11 +29,15 @@
 #include <thread>
 #include <vector>
 
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace imageservice_web_test {
+
 using namespace wuva_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
+inline namespace local {
 
 constexpr std::uint16_t kWebPort = 18009;
 constexpr char kFactoryId[] = "47042056781515994650";
@@ -555,3 +559,4 @@ TEST_F(WebTest, FormRendersInHeadlessChromium) {
 }
 
 }  // namespace
+}  // namespace imageservice_web_test

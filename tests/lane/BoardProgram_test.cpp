@@ -9,7 +9,11 @@
 
 #include "ProgramFixture.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_BoardProgram_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 
@@ -59,3 +63,4 @@ TEST_F(BoardProgram, StartUpConfiguresTheBoardThroughTheCamera) {
 }
 
 }  // namespace
+}  // namespace lane_BoardProgram_test

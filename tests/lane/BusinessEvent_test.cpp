@@ -18,7 +18,11 @@
 #include "JuxSeams.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_BusinessEvent_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -533,7 +537,7 @@ TEST(LaneIdle, IdleFollowsTheRoadWayType) {
 
 }  // namespace
 
-namespace {
+inline namespace local {
 
 TEST(LaneWiring, TheProgramRunsThisLanePassAndItsIdleState) {
   Lane_Seams = LaneSeams{};
@@ -553,7 +557,7 @@ TEST(LaneWiring, TheProgramRunsThisLanePassAndItsIdleState) {
 
 }  // namespace
 
-namespace {
+inline namespace local {
 
 TEST(LaneWiring, OkButtonPressAsksTheOnlineServer) {
   LaneHarness lane;
@@ -575,3 +579,4 @@ TEST(LaneWiring, OkButtonPressAsksTheOnlineServer) {
 }
 
 }  // namespace
+}  // namespace lane_BusinessEvent_test

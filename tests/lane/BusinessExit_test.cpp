@@ -20,7 +20,11 @@
 #include "JuxWhiteList.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_BusinessExit_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -430,3 +434,4 @@ TEST(ExitDecision, PlateAtAnIdleExitIsDecidedInTheSamePass) {
 }
 
 }  // namespace
+}  // namespace lane_BusinessExit_test

@@ -14,7 +14,11 @@
 #include "JuxVoice.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_BusinessFlow_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -321,3 +325,4 @@ TEST(BusinessLaneClosed, AnnouncesOnlyWhenAskedAndGoesToItsSide) {
 }
 
 }  // namespace
+}  // namespace lane_BusinessFlow_test

@@ -5,7 +5,11 @@
 #include "JuxRecordStartup.h"
 #include "foundation/RecordTestSupport.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_BusinessJobs_test {
+
+inline namespace local {
 
 using jux::test::RecordTest;
 
@@ -49,3 +53,4 @@ TEST_F(RecordTest, NightlyClearsDropOnlyExpiredRows) {
 }
 
 }  // namespace
+}  // namespace lane_BusinessJobs_test

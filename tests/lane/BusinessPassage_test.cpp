@@ -17,7 +17,11 @@
 #include "JuxWhiteList.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_BusinessPassage_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -340,3 +344,4 @@ TEST(LaneParkFull, WithoutLoopOneTheLaneStaysUntilTheNextPlate) {
 }
 
 }  // namespace
+}  // namespace lane_BusinessPassage_test

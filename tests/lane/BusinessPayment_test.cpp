@@ -17,7 +17,11 @@
 #include "JuxVoice.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_BusinessPayment_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -229,7 +233,7 @@ TEST_F(ExitPay, VirtualPaymentFillsTheVirtualRecordFromTheNotice) {
 
 }  // namespace
 
-namespace {
+inline namespace local {
 
 // Without hooks of its own the lane uses the server link's payment prompts:
 // a deducted ETC fee is shown and spoken with its amount, a failed one shows
@@ -259,3 +263,4 @@ TEST_F(ExitPay, TheProgramsOwnPromptsSpeakTheDeductedFee) {
 }
 
 }  // namespace
+}  // namespace lane_BusinessPayment_test

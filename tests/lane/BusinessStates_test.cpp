@@ -12,7 +12,11 @@
 
 #include "JuxBusiness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_BusinessStates_test {
+
+inline namespace local {
 
 // The lane's state codes, listed here on their own so that a code dropped
 // from (or mistyped in) the table is caught.
@@ -103,3 +107,4 @@ TEST(BusinessStates, TheMapMatchesTheStateTable) {
 }
 
 }  // namespace
+}  // namespace lane_BusinessStates_test

@@ -20,7 +20,11 @@
 #include "JuxVoice.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_BusinessWait_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -427,3 +431,4 @@ TEST(AuthException, ABackOutWithoutLinkKeepsTheRefusal) {
 }
 
 }  // namespace
+}  // namespace lane_BusinessWait_test

@@ -15,7 +15,11 @@
 #include "ServerCommands.h"
 #include "ServerSim.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_CardReaderProgram_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using rig::Eventually;
@@ -134,3 +138,4 @@ TEST_F(CardReaderProgram, ShortBalanceAsksForTheCardAgainAndStoresNothing) {
 }
 
 }  // namespace
+}  // namespace lane_CardReaderProgram_test

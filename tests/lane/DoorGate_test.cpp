@@ -19,7 +19,11 @@
 #include "JuxTimer.h"
 #include "SerialPortDouble.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_DoorGate_test {
+
+inline namespace local {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -232,3 +236,4 @@ TEST_F(DoorGate, TickSeesTheDoorLoop) {
 }
 
 }  // namespace
+}  // namespace lane_DoorGate_test

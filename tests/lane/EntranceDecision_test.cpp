@@ -19,7 +19,11 @@
 #include "JuxWhiteList.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_EntranceDecision_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -629,3 +633,4 @@ TEST(EntranceDecision, PassRecordOfAWhiteListVehicle) {
 }
 
 }  // namespace
+}  // namespace lane_EntranceDecision_test

@@ -14,7 +14,11 @@
 #include "JuxWhiteList.h"
 #include "ProgramFixture.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_EntranceProgram_test {
+
+inline namespace local {
 
 using jux::test::CountOf;
 using rig::Eventually;
@@ -74,3 +78,4 @@ TEST_F(EntranceProgram, UnknownPlateIsRefusedWhenTemporaryVehiclesAreNotLetIn) {
 }
 
 }  // namespace
+}  // namespace lane_EntranceProgram_test

@@ -17,7 +17,11 @@
 #include "etc_fake_driver.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_EtcDriverTable_test {
+
+inline namespace local {
 
 using etcfake::g_fake;
 using lanetest::LaneHarness;
@@ -223,3 +227,4 @@ TEST_F(EtcDriverTableTest, StartUpAndEveryParameterListRunEtcInit) {
 }
 
 }  // namespace
+}  // namespace lane_EtcDriverTable_test

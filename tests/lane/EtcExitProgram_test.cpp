@@ -16,7 +16,11 @@
 #include "ServerCommands.h"
 #include "ServerSim.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_EtcExitProgram_test {
+
+inline namespace local {
 
 using rig::Eventually;
 
@@ -136,3 +140,4 @@ TEST_F(EtcExitProgram, UnitThatNeverAnswersLeavesTheLaneDecidingOtherVehicles) {
 }
 
 }  // namespace
+}  // namespace lane_EtcExitProgram_test

@@ -14,7 +14,11 @@
 #include "JuxETCMingChuang.h"
 #include "RsuCodec.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_EtcMingChuangFrame_test {
+
+inline namespace local {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -235,3 +239,4 @@ TEST(MingChuangFrame, ParserSkipsStrayBytesBadCrcAndOversizedStarts) {
 }
 
 }  // namespace
+}  // namespace lane_EtcMingChuangFrame_test

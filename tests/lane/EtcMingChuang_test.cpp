@@ -26,7 +26,11 @@
 #include "RsuSim.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_EtcMingChuang_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -516,3 +520,4 @@ TEST_F(MingChuangLane, StoredRecordsAreCountedAtInstallationAndWaitForAcceptedSe
 }
 
 }  // namespace
+}  // namespace lane_EtcMingChuang_test

@@ -20,7 +20,11 @@
 #include "etc_fake_driver.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_EtcReadWait_test {
+
+inline namespace local {
 
 using etcfake::g_fake;
 using lanetest::LaneHarness;
@@ -335,3 +339,4 @@ TEST_F(EtcReadWait, AnExitVehicleReadThenPaidThroughTheSameUnit) {
 }
 
 }  // namespace
+}  // namespace lane_EtcReadWait_test

@@ -16,7 +16,11 @@
 #include "ServerCommands.h"
 #include "ServerSim.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_EtcWanJiProgram_test {
+
+inline namespace local {
 
 using rig::Eventually;
 
@@ -145,3 +149,4 @@ TEST_F(EtcWanJiProgram, AUnitThatNeverAnswersStillLetsTheNextVehiclesBeDecided) 
 }
 
 }  // namespace
+}  // namespace lane_EtcWanJiProgram_test

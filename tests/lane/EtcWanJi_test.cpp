@@ -23,7 +23,11 @@
 #include "etc_fake_driver.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_EtcWanJi_test {
+
+inline namespace local {
 
 using jux::test::Gbk;
 using lanetest::LaneHarness;
@@ -425,3 +429,4 @@ TEST(WanJiInstall, PortZeroMeansFourThousandAndConfigFormsTheUrlAgain) {
 }
 
 }  // namespace
+}  // namespace lane_EtcWanJi_test

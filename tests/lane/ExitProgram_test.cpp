@@ -17,7 +17,11 @@
 #include "ProgramFixture.h"
 #include "dez_ezeder.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_ExitProgram_test {
+
+inline namespace local {
 
 using rig::Eventually;
 
@@ -129,3 +133,4 @@ TEST_F(ExitProgram, PrePaidPlateLeavesAndTemporaryVehicleMustPayFirst) {
 }
 
 }  // namespace
+}  // namespace lane_ExitProgram_test

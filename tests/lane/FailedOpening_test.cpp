@@ -14,7 +14,11 @@
 #include "JuxWhiteList.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_FailedOpening_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 
@@ -78,3 +82,4 @@ TEST(FailedOpening, ThePassIsStoredOnceTheBarrierCommandWentOut) {
 }
 
 }  // namespace
+}  // namespace lane_FailedOpening_test

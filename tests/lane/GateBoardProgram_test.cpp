@@ -18,7 +18,11 @@
 #include "ProgramFixture.h"
 #include "ServerSim.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_GateBoardProgram_test {
+
+inline namespace local {
 
 using rig::Eventually;
 using Bytes = std::vector<uint8_t>;
@@ -200,3 +204,4 @@ TEST_F(GateBoardProgram, DoorLoopIsTheSecondLoopOfThePassage) {
 }
 
 }  // namespace
+}  // namespace lane_GateBoardProgram_test

@@ -10,7 +10,11 @@
 #include "JuxTestDir.h"
 #include "board_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_Gox40_test {
+
+inline namespace local {
 
 using boardtest::BoardTest;
 using boardtest::DecodedSent;
@@ -283,3 +287,4 @@ TEST_F(Gox40, ThirtySecondPushSendsDateThenStatus) {
 }
 
 }  // namespace
+}  // namespace lane_Gox40_test

@@ -9,7 +9,11 @@
 #include "JuxButtonOk.h"
 #include "tick_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_GroundSense_test {
+
+inline namespace local {
 
 using jux::test::kBoth;
 using jux::test::kDoor;
@@ -372,3 +376,4 @@ TEST_F(GroundSense, OkButtonSharesTheEdgeOfItsInput) {
 }
 
 }  // namespace
+}  // namespace lane_GroundSense_test

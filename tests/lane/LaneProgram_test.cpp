@@ -11,7 +11,11 @@
 
 #include "ProgramFixture.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_LaneProgram_test {
+
+inline namespace local {
 
 using jux::test::CountOf;
 using rig::Eventually;
@@ -81,7 +85,7 @@ TEST_F(LaneProgram, RepeatedPlateWithinTenSecondsIsDropped) {
 
 }  // namespace
 
-namespace {
+inline namespace local {
 
 // A temporary vehicle waits for the server's decision (mode 3, the default),
 // so one that drives through anyway is a forced passage: stored with record
@@ -104,3 +108,4 @@ TEST_F(LaneProgram, VehicleThatDrivesThroughIsStoredAsAForcedPassage) {
 }
 
 }  // namespace
+}  // namespace lane_LaneProgram_test

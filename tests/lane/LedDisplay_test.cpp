@@ -9,7 +9,11 @@
 #include "JuxLedDisplay.h"
 #include "board_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_LedDisplay_test {
+
+inline namespace local {
 
 using boardtest::BoardTest;
 using boardtest::DecodedSent;
@@ -243,3 +247,4 @@ TEST_F(LedDisplay, Kov04BoardGetsLightAndMoneyFrames) {
 }
 
 }  // namespace
+}  // namespace lane_LedDisplay_test

@@ -23,7 +23,11 @@
 #include "JuxWhiteList.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_LoopWake_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 
@@ -220,3 +224,4 @@ TEST_F(LoopWakeTest, ASocketReadyWithoutProgressFallsBackToTickPacing) {
 }
 
 }  // namespace
+}  // namespace lane_LoopWake_test

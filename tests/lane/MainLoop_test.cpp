@@ -17,7 +17,11 @@
 #include "JuxSeams.h"
 #include "JuxTestDir.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_MainLoop_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using jux::test::CountOf;
@@ -315,3 +319,4 @@ TEST(MainLoopSleep, TickInterruptionsDoNotShortenASleep) {
 }
 
 }  // namespace
+}  // namespace lane_MainLoop_test

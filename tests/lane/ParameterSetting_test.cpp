@@ -22,7 +22,11 @@
 #include "JuxSynchronizationSignal.h"
 #include "JuxTestDir.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_ParameterSetting_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using jux::test::FileMode;
@@ -440,3 +444,4 @@ TEST_F(ParameterSettingTest, WalkSkipsUnknownCodesAndStopsAtAnItemPastTheEnd) {
 }
 
 }  // namespace
+}  // namespace lane_ParameterSetting_test

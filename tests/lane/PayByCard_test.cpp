@@ -25,7 +25,11 @@
 #include "JuxSerialPort.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_PayByCard_test {
+
+inline namespace local {
 
 using Bytes = std::vector<uint8_t>;
 using cardsim::BadFrame;
@@ -502,3 +506,4 @@ TEST_F(CardReader, ExitPaymentOpensOnACardAndAsksAgainOnAFailure) {
 }
 
 }  // namespace
+}  // namespace lane_PayByCard_test

@@ -12,7 +12,11 @@
 #include "SerialPortDouble.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_PayByScanCode_test {
+
+inline namespace local {
 
 struct SentCode {
   uint8_t second, kind;
@@ -188,3 +192,4 @@ TEST_F(ScanCode, OnlyTheConfiguredScannerReadsTheRing) {
 }
 
 }  // namespace
+}  // namespace lane_PayByScanCode_test

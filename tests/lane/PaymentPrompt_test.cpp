@@ -13,7 +13,11 @@
 #include "JuxPaymentPrompt.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_PaymentPrompt_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 
@@ -279,3 +283,4 @@ TEST(SensorlessPrompt, ChannelTexts) {
 }
 
 }  // namespace
+}  // namespace lane_PaymentPrompt_test

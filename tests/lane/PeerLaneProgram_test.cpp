@@ -21,7 +21,11 @@
 
 #include "ProgramFixture.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_PeerLaneProgram_test {
+
+inline namespace local {
 
 using jux::test::CountOf;
 using jux::test::TempDir;
@@ -158,3 +162,4 @@ TEST_F(PeerLaneProgram, ThePlateReadAtTheFrontIsNotTakenAgainAtTheRear) {
 }
 
 }  // namespace
+}  // namespace lane_PeerLaneProgram_test

@@ -38,7 +38,11 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxTimer.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_PeerLane_test {
+
+inline namespace local {
 
 using Bytes = std::vector<unsigned char>;
 using jux::test::AllLogs;
@@ -464,3 +468,4 @@ TEST_F(PeerLaneTest, ARealReceiveErrorEndsTheReceiverWithItsLogLine) {
 }
 
 }  // namespace
+}  // namespace lane_PeerLane_test

@@ -11,7 +11,11 @@
 #include "JuxSettings.h"
 #include "ProgramFixture.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_Program_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using jux::test::CountOf;
@@ -61,3 +65,4 @@ TEST(Program, FreshDirectoryGetsFilesAndStartUpLog) {
 }
 
 }  // namespace
+}  // namespace lane_Program_test

@@ -12,7 +12,11 @@
 #include "SerialPortDouble.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_Reader_test {
+
+inline namespace local {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -179,3 +183,4 @@ TEST_F(Reader, TheConfiguredDeviceInstallsItsDriver) {
 }
 
 }  // namespace
+}  // namespace lane_Reader_test

@@ -15,7 +15,11 @@
 #include "PayOrders.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_ReleaseOrder_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -294,7 +298,7 @@ TEST(ReleaseOrder, VirtualDeviceAsksForTheFullAuthorisationFirst) {
 
 }  // namespace
 
-namespace {
+inline namespace local {
 
 // The held release opens once the passage is free, with the prompt it
 // prepared, and the record it described is the one stored.
@@ -328,3 +332,4 @@ TEST(ReleaseOrder, HeldOrderOpensWhenThePassageClearsAndStoresItsRecord) {
 }
 
 }  // namespace
+}  // namespace lane_ReleaseOrder_test

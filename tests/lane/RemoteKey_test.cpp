@@ -20,7 +20,11 @@
 #include "SerialPortDouble.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_RemoteKey_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -255,3 +259,4 @@ TEST_F(RemoteKey, OneMessagePerStepInOrder) {
 }
 
 }  // namespace
+}  // namespace lane_RemoteKey_test

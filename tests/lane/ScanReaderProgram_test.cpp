@@ -14,7 +14,11 @@
 #include "JuxWhiteList.h"
 #include "ProgramFixture.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_ScanReaderProgram_test {
+
+inline namespace local {
 
 using rig::Eventually;
 
@@ -100,3 +104,4 @@ TEST_F(ScanReaderProgram, AListedCardReadAtTheEntranceOpensTheBarrierWithTheCard
 }
 
 }  // namespace
+}  // namespace lane_ScanReaderProgram_test

@@ -7,7 +7,11 @@
 #include "JuxSerialPort.h"
 #include "SerialPortDouble.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_SerialPort_test {
+
+inline namespace local {
 
 using jux::test::SerialPortDouble;
 
@@ -58,3 +62,4 @@ TEST(SerialPort, EmptyPortTakesNothingAndFailsSends) {
 }
 
 }  // namespace
+}  // namespace lane_SerialPort_test

@@ -18,7 +18,11 @@
 
 #include "ProgramFixture.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_TickProgram_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using jux::test::CountOf;
@@ -174,3 +178,4 @@ TEST_F(TickProgram, TheClockRunsIntoTheRebootHourAndTheRebootComesOnce) {
 }
 
 }  // namespace
+}  // namespace lane_TickProgram_test

@@ -24,7 +24,11 @@
 #include "board_support.h"
 #include "JuxTimer.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_TickWiring_test {
+
+inline namespace local {
 
 bool StepUntil(const std::function<bool()> &pred, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -100,3 +104,4 @@ TEST(TickWiring, TheWiredTickDrivesTheClockTheDisplayRefreshAndTheButton) {
 }
 
 }  // namespace
+}  // namespace lane_TickWiring_test

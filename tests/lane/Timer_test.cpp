@@ -14,7 +14,11 @@
 #include "JuxTestDir.h"
 #include "tick_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_Timer_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using jux::test::CountOf;
@@ -214,3 +218,4 @@ TEST_F(Timer, InitializeInstallsTheTickWithoutRestart) {
 }
 
 }  // namespace
+}  // namespace lane_Timer_test

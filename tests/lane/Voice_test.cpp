@@ -9,7 +9,11 @@
 #include "JuxVoice.h"
 #include "board_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_Voice_test {
+
+inline namespace local {
 
 using boardtest::BoardTest;
 using boardtest::DecodedSent;
@@ -184,3 +188,4 @@ TEST_F(Voice, ModeChoosesClipsOrSpeech) {
 }
 
 }  // namespace
+}  // namespace lane_Voice_test

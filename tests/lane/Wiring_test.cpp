@@ -27,7 +27,11 @@
 #include "JuxServerSeams.h"
 #include "JuxTestDir.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace lane_Wiring_test {
+
+inline namespace local {
 
 std::vector<std::string> g_trace;
 std::vector<uint8_t> g_boardCommands;
@@ -223,3 +227,4 @@ TEST(SeamWrappers, DoublesReplaceTheRealPartAndEmptyStartUpEntriesAreSkipped) {
 }
 
 }  // namespace
+}  // namespace lane_Wiring_test

@@ -26,7 +26,11 @@
 #include "lane_harness.h"
 #include "server_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_AuthorizationLink_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using srvsim::AuthorizationAnswer;
@@ -182,3 +186,4 @@ TEST_F(AuthorizationLink, ASlowVehicleIsGrantedAgain) {
 }
 
 }  // namespace
+}  // namespace server_AuthorizationLink_test

@@ -17,7 +17,11 @@
 #include "JuxVoice.h"
 #include "lane_harness.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_AuthorizationReply_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
@@ -395,3 +399,4 @@ TEST_F(AuthorizationReply, ShortReplyReadsAsZerosBehindItsLength) {
 }
 
 }  // namespace
+}  // namespace server_AuthorizationReply_test

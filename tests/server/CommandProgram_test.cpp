@@ -27,7 +27,11 @@
 #include "ServerSim.h"
 #include "evtp.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_CommandProgram_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using Clock = std::chrono::steady_clock;
@@ -258,3 +262,4 @@ TEST_F(CommandProgram, ParameterPushTurnsTheEntranceIntoAnExit) {
 }
 
 }  // namespace
+}  // namespace server_CommandProgram_test

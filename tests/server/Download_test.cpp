@@ -36,7 +36,11 @@
 #include "ServerSim.h"
 #include "server_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_Download_test {
+
+inline namespace local {
 
 using jux::test::TempWorkDir;
 using srvsim::DownloadSim;
@@ -46,10 +50,11 @@ using Clock = std::chrono::steady_clock;
 // download would spend most of its time in fsync. Memory-backed files when
 // the machine has them (an explicit TMPDIR is kept): what is tested is what
 // the link does with the pieces, not how fast the disk syncs.
-const bool kTablesInMemory = [] {
+// Set by this file's fixture only: the other files of its test program keep
+// the machine's TMPDIR.
+void TablesInMemory() {
   if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 0);
-  return true;
-}();
+}
 
 std::vector<std::string> g_camera;
 uint8_t RecordSetIp() {
@@ -90,6 +95,7 @@ bool Found(unsigned char (*find)(PlateListEntry *), const std::string &plate) {
 
 class DownloadTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { TablesInMemory(); }
   void SetUp() override {
     Parameter_DebugPrintInformationFlag = 2;
     Debug_PrintInformationFlag = 1;
@@ -439,3 +445,4 @@ TEST_F(DownloadTest, ResultsThatEndOrRestartADownload) {
 }
 
 }  // namespace
+}  // namespace server_Download_test

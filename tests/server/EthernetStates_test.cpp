@@ -5,7 +5,11 @@
 
 #include "JuxEthernet.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_EthernetStates_test {
+
+inline namespace local {
 
 TEST(EthernetStates, EveryLinkStateHasOneHandler) {
   const std::set<uint8_t> expected = {0, 16, 18, 32, 33, 48};
@@ -22,3 +26,4 @@ TEST(EthernetStates, EveryLinkStateHasOneHandler) {
 }
 
 }  // namespace
+}  // namespace server_EthernetStates_test

@@ -14,7 +14,11 @@
 #include "ServerCodec.h"
 #include "server_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_Frame_test {
+
+inline namespace local {
 
 using Bytes = std::vector<uint8_t>;
 using jux::test::SocketPairLink;
@@ -343,3 +347,4 @@ TEST(FrameSend, FailsWhenTheRestCannotBeSentOrThereIsNoFrame) {
 }
 
 }  // namespace
+}  // namespace server_Frame_test

@@ -14,7 +14,11 @@
 #include "ServerCommands.h"
 #include "ServerSim.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_LinkFaultsProgram_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using Clock = std::chrono::steady_clock;
@@ -94,3 +98,4 @@ TEST_F(LinkFaultsProgram, AnOrderBehindACutFrameOpensOnceAndItsResendNothing) {
 }
 
 }  // namespace
+}  // namespace server_LinkFaultsProgram_test

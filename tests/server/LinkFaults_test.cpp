@@ -28,7 +28,11 @@
 #include "lane_harness.h"
 #include "server_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_LinkFaults_test {
+
+inline namespace local {
 
 using lanetest::LaneHarness;
 using srvsim::AuthorizationAnswer;
@@ -388,3 +392,4 @@ TEST_F(LinkFaults, AnOrderBehindACutFrameIsCarriedOut) {
 }
 
 }  // namespace
+}  // namespace server_LinkFaults_test

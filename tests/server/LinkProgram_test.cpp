@@ -8,7 +8,11 @@
 
 #include "ProgramFixture.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_LinkProgram_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using rig::Eventually;
@@ -98,3 +102,4 @@ TEST_F(LinkProgram, AClosedServerIsReconnectedAndAnUnansweredLinkDropped) {
 }
 
 }  // namespace
+}  // namespace server_LinkProgram_test

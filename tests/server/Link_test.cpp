@@ -30,7 +30,11 @@
 #include "ServerSim.h"
 #include "server_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_Link_test {
+
+inline namespace local {
 
 using jux::test::TempWorkDir;
 using Clock = std::chrono::steady_clock;
@@ -550,7 +554,7 @@ TEST_F(LinkTest, ShortRepliesAreIgnoredNotRead) {
 
 }  // namespace
 
-namespace {
+inline namespace local {
 
 TEST_F(LinkTest, GatewayTogglesAtMostOnceEvery128SecondsWhileTheCloudIsUnreachable) {
   auto &s = tDeviceParameterStaticInfo;
@@ -582,7 +586,7 @@ TEST_F(LinkTest, GatewayTogglesAtMostOnceEvery128SecondsWhileTheCloudIsUnreachab
 
 }  // namespace
 
-namespace {
+inline namespace local {
 
 TEST_F(LinkTest, NoSocketCountsAsAFailedConnectAndBacksOff) {
   tDeviceParameterStaticInfo.ParaEthernet_CloudServerPort = ClosedPort();
@@ -615,3 +619,4 @@ TEST_F(LinkTest, NoSocketCountsAsAFailedConnectAndBacksOff) {
 }
 
 }  // namespace
+}  // namespace server_Link_test

@@ -25,7 +25,11 @@
 #include "lane_harness.h"
 #include "server_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_PayLink_test {
+
+inline namespace local {
 
 using Clock = std::chrono::steady_clock;
 using lanetest::LaneHarness;
@@ -177,7 +181,7 @@ TEST_F(PayLinkTest, ReleaseOrderHoldsAVehicleInThePassage) {
 
 }  // namespace
 
-namespace {
+inline namespace local {
 
 // The stand-in's own release-order layout, which the device tests rely on.
 TEST(PayOrdersStandIn, ReleaseOrderLayoutAndReplyCheck) {
@@ -235,3 +239,4 @@ TEST(PayOrdersStandIn, ReleaseOrderLayoutAndReplyCheck) {
 }
 
 }  // namespace
+}  // namespace server_PayLink_test

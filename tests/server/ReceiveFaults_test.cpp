@@ -13,7 +13,11 @@
 #include "ServerCodec.h"
 #include "server_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_ReceiveFaults_test {
+
+inline namespace local {
 
 using jux::test::SocketPairLink;
 using srvsim::Bytes;
@@ -227,3 +231,4 @@ TEST_F(ReceiveFaults, AServerRequestResentBehindOtherFramesIsARepeat) {
 }
 
 }  // namespace
+}  // namespace server_ReceiveFaults_test

@@ -6,7 +6,11 @@
 #include "JuxTestSupport.h"
 #include "request_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_Requests_test {
+
+inline namespace local {
 
 using jux::test::RequestLinkTest;
 
@@ -351,3 +355,4 @@ TEST_F(Requests, PaymentCodeResultsAreShownAndSpokenByTheirTable) {
 }
 
 }  // namespace
+}  // namespace server_Requests_test

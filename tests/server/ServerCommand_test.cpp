@@ -32,7 +32,11 @@
 #include "lane_harness.h"
 #include "server_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_ServerCommand_test {
+
+inline namespace local {
 
 using srvsim::Bytes;
 using srvsim::Frame;
@@ -723,3 +727,4 @@ TEST_F(ServerCommandTest, PlainStateChangingRequestsAreDroppedCodedOnesCarriedOu
 }
 
 }  // namespace
+}  // namespace server_ServerCommand_test

@@ -8,7 +8,11 @@
 
 #include "ServerCodec.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_ServerSimCodec_test {
+
+inline namespace local {
 
 using srvsim::Bytes;
 
@@ -83,3 +87,4 @@ TEST(ServerSimCodec, SignInProofDependsOnNonceAndKey) {
 }
 
 }  // namespace
+}  // namespace server_ServerSimCodec_test

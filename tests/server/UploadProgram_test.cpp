@@ -30,7 +30,11 @@
 #include "ServerSim.h"
 #include "evtp.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_UploadProgram_test {
+
+inline namespace local {
 
 using jux::test::AllLogs;
 using Clock = std::chrono::steady_clock;
@@ -204,3 +208,4 @@ TEST_F(PassUploadProgram, EveryPassReachesTheServerOnceAndWaitsOutAnOutage) {
 }
 
 }  // namespace
+}  // namespace server_UploadProgram_test

@@ -10,7 +10,11 @@
 
 #include "request_support.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_Uploads_test {
+
+inline namespace local {
 
 using jux::test::RequestLinkTest;
 using srvsim::AnswerKind;
@@ -342,3 +346,4 @@ TEST_F(Uploads, WithoutRecordsOrDeductionsTheLinkGoesIdle) {
 }
 
 }  // namespace
+}  // namespace server_Uploads_test

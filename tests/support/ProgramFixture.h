@@ -8,8 +8,10 @@
 //
 // Tests using the camera address 127.0.0.1 in the test's own network
 // namespace say `ctest-resource-lock: camera-127.0.0.1` in their first
-// lines. A station made with ownNamespace = true runs in a namespace of its
-// own (needs CAP_SYS_ADMIN) and needs no lock.
+// lines: where namespaces can be made, each test of their program then runs
+// in a namespace of its own (tests/support/NetnsRun.cpp), elsewhere ctest
+// runs them one at a time. A station made with ownNamespace = true runs in
+// a namespace of its own (needs CAP_SYS_ADMIN) whatever the test does.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -7,7 +7,11 @@
 
 #include "BoardRecording.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace tools_BoardDecode_test {
+
+inline namespace local {
 
 using boardsim::BoardMessage;
 using boardsim::DecodeBoardFrame;
@@ -126,3 +130,4 @@ TEST(BoardDecode, PicksTheRs485PassThroughOutOfTheRecordedCommands) {
 }
 
 }  // namespace
+}  // namespace tools_BoardDecode_test

@@ -9,7 +9,11 @@
 
 #include "ProgramFixture.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace tools_ProgramRig_test {
+
+inline namespace local {
 
 using jux::test::TempDir;
 
@@ -56,3 +60,4 @@ TEST(ProgramRig, TextsAndTablesOfAnEmptyDirectory) {
 }
 
 }  // namespace
+}  // namespace tools_ProgramRig_test

@@ -14,7 +14,11 @@
 #include "ProgramFixture.h"
 #include "StdinCommands.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace tools_SerialStandIn_test {
+
+inline namespace local {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -90,3 +94,4 @@ TEST_F(SerialRigTest, Rs232BytesGoInThroughTheStandInAndSendsComeBackDecoded) {
 }
 
 }  // namespace
+}  // namespace tools_SerialStandIn_test

@@ -7,7 +7,11 @@
 #include "GbkText.h"
 #include "MessageLog.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace tools_StandinCommon_test {
+
+inline namespace local {
 
 TEST(GbkText, ConvertsBothWaysAndRefusesWhatHasNoForm) {
   struct Case {
@@ -52,3 +56,4 @@ TEST(MessageLog, WaitsForCountsAndMatchesFromAnotherThread) {
 }
 
 }  // namespace
+}  // namespace tools_StandinCommon_test

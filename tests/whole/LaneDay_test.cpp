@@ -14,7 +14,11 @@
 #include "JuxTestSupport.h"
 #include "LaneDay.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace whole_LaneDay_test {
+
+inline namespace local {
 
 std::string Timeline(day::Day &d) {
   std::string out;
@@ -129,3 +133,4 @@ TEST(LaneDay, TheWholeDayHoldsTogether) {
 }
 
 }  // namespace
+}  // namespace whole_LaneDay_test

@@ -1,0 +1,55 @@
+// Runs a test program in a network namespace of its own, with only its
+// loopback up. The lane controller and the camera stand-ins always use the
+// camera's fixed address and ports (127.0.0.1:8117/8200/8080); each test in
+// its own namespace can hold them while other tests run beside it, where
+// otherwise ctest would have to run every such test one after another.
+//   jux_netns_run PROGRAM [ARG...]
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool LoopbackUp() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  ::close(s);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PROGRAM [ARG...]\n", argv[0]);
+    return 2;
+  }
+  // The build only uses this launcher where it found namespaces usable; a
+  // failure here is an error, never a silent run in the shared namespace
+  // (two tests would then fight over the camera's ports).
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "%s: unshare(CLONE_NEWNET): %s\n", argv[0], std::strerror(errno));
+    return 125;
+  }
+  if (!LoopbackUp()) {
+    std::fprintf(stderr, "%s: loopback up: %s\n", argv[0], std::strerror(errno));
+    return 125;
+  }
+  ::execvp(argv[1], argv + 1);
+  std::fprintf(stderr, "%s: %s: %s\n", argv[0], argv[1], std::strerror(errno));
+  return 127;
+}
