@@ -16,7 +16,11 @@
 #include "ServerSim.h"
 #include "Timeline.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace whole_DayTimeline_test {
+
+inline namespace local {
 
 using Clock = day::Timeline::Clock;
 using namespace std::chrono_literals;
@@ -168,3 +172,4 @@ TEST(DayTimeline, TheServerStandInKeepsWhatItSent) {
 }
 
 }  // namespace
+}  // namespace whole_DayTimeline_test
