@@ -14,6 +14,8 @@
 //   - a white-listed plate at an entrance (decided on the lane alone).
 // For the paid cases notice_median_ms / notice_p99_ms is the device's share:
 // from the payment notice leaving the server stand-in to the open command.
+// The bench waits on the stand-ins' wake-ups (a frame, a camera command), so
+// its own reaction adds well under a millisecond.
 //
 // The longest main-loop step while a device is silent, read off the real
 // program from outside: `perf trace` follows the main thread's poll calls,
@@ -38,6 +40,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,19 +165,34 @@ void Report(benchmark::State &state, const Latencies &l, double deviceOps) {
   state.counters["device_ops"] = deviceOps;
 }
 
-// A paid vehicle: the plate, the lane's request reaching the server, the
-// payment notice (ETC when etc), the opening. False with the reason when a
-// step did not come.
-bool PaidVehicle(Lane &lane, srvsim::CommandSender &sender, int n, bool etc, Latencies *l, std::string *why) {
+// When the next barrier opening reaches the camera stand-in (woken by the
+// stand-in as each command arrives); nullopt after limit.
+std::optional<Clock::time_point> NextOpening(rig::LaneStation &lane, size_t opensBefore, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    const size_t seen = lane.camera().commands().requests().size();
+    if (Opens(lane) > opensBefore) return Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    lane.camera().commands().wait_requests(seen + 1, static_cast<int>(left));
+  }
+}
+
+// A paid vehicle: the plate, the lane's request (0x33) reaching the server,
+// the payment notice (ETC when etc) sent the moment it is in, the opening.
+// The bench reacts to the stand-ins' wake-ups, not by polling. False with
+// the reason when a step did not come.
+bool PaidVehicle(Lane &lane, uint16_t serial, int n, bool etc, Latencies *l, std::string *why) {
   rig::LaneStation &s = *lane;
+  srvsim::ServerSim &cloud = s.cloud();
   const size_t opens = Opens(s);
-  const size_t requests = s.cloud().frames(0x33).size();
+  const size_t requests = cloud.frames(0x33).size();
   const auto sent = Clock::now();
   if (!s.PushPlate(PlateGbk(n), Blue())) {
     *why = "plate not sent";
     return false;
   }
-  if (!rig::Eventually([&] { return s.cloud().frames(0x33).size() > requests; }, 15000)) {
+  if (!cloud.wait_frames(0x33, requests + 1, 15000)) {
     *why = "the lane did not ask the server about the vehicle";
     return false;
   }
@@ -183,22 +201,23 @@ bool PaidVehicle(Lane &lane, srvsim::CommandSender &sender, int n, bool etc, Lat
   notice.minutes = 95;
   notice.parkingFee = notice.realFee = 10;  // 1 yuan
   if (etc) notice.methods = 0x20;
+  srvsim::Frame f;  // as the server sends a command: type 0x21, DES-coded
+  f.type = 0x21;
+  f.serial = serial;
+  f.coding = 0x11;
+  f.body = srvsim::NoticePayBody(notice);
   const auto noticed = Clock::now();
-  const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
-  if (!outcome.ok()) {
-    *why = "the payment notice was not taken: " + (outcome.problems.empty() ? "" : outcome.problems[0]);
+  if (!cloud.send_frame(f)) {
+    *why = "the payment notice could not be sent";
     return false;
   }
-  while (Opens(s) == opens) {
-    if (Clock::now() - noticed > 15s) {
-      *why = "the paid vehicle was not let out";
-      return false;
-    }
-    std::this_thread::sleep_for(200us);
+  const std::optional<Clock::time_point> opened = NextOpening(s, opens, 15s);
+  if (!opened) {
+    *why = "the paid vehicle was not let out";
+    return false;
   }
-  const auto opened = Clock::now();
-  l->plateMs.push_back(Ms(opened - sent));
-  l->noticeMs.push_back(Ms(opened - noticed));
+  l->plateMs.push_back(Ms(*opened - sent));
+  l->noticeMs.push_back(Ms(*opened - noticed));
   // The lane finishes the vehicle (pass and deduction stored, back to idle).
   std::this_thread::sleep_for(400ms);
   s.camera().commands().clear_requests();
@@ -220,11 +239,10 @@ void BM_PlateToOpen_CardPayment(benchmark::State &state) {
     lane->camera().commands().set_serial_sink(nullptr);
     return;
   }
-  srvsim::CommandSender sender(lane->cloud(), 3, rig::kRigDeviceId);
   Latencies l;
   std::string why;
   for (auto _ : state) {
-    for (int i = 0; i < kVehicles && why.empty(); ++i) PaidVehicle(lane, sender, 2000 + i, false, &l, &why);
+    for (int i = 0; i < kVehicles && why.empty(); ++i) PaidVehicle(lane, static_cast<uint16_t>(0x2000 + i), 2000 + i, false, &l, &why);
   }
   lane->camera().commands().set_serial_sink(nullptr);
   if (!why.empty()) {
@@ -258,13 +276,12 @@ void BM_PlateToOpen_EtcRoadSideUnit(benchmark::State &state) {
     state.SkipWithError(lane.error.empty() ? "the unit was not linked" : lane.error.c_str());
     return;
   }
-  srvsim::CommandSender sender(lane->cloud(), 3, rig::kRigDeviceId);
   Latencies l;
   std::string why;
   for (auto _ : state) {
     for (int i = 0; i < kVehicles && why.empty(); ++i) {
       unit->script([i](rsusim::Script &s) { s.read.plate = PlateGbk(3000 + i); });
-      PaidVehicle(lane, sender, 3000 + i, true, &l, &why);
+      PaidVehicle(lane, static_cast<uint16_t>(0x3000 + i), 3000 + i, true, &l, &why);
     }
   }
   if (!why.empty()) {
@@ -295,7 +312,6 @@ void BM_PlateToOpen_EtcHttpUnit(benchmark::State &state) {
     unit->Shutdown();
     return;
   }
-  srvsim::CommandSender sender(lane->cloud(), 3, rig::kRigDeviceId);
   Latencies l;
   std::string why;
   for (auto _ : state) {
@@ -305,7 +321,7 @@ void BM_PlateToOpen_EtcHttpUnit(benchmark::State &state) {
       d.paySerialNo = "BENCH-" + std::to_string(i);
       d.transAmount = 100;
       unit->Script(etcsim::DeductOk(d));
-      PaidVehicle(lane, sender, 4000 + i, true, &l, &why);
+      PaidVehicle(lane, static_cast<uint16_t>(0x4000 + i), 4000 + i, true, &l, &why);
     }
   }
   const double deductions = static_cast<double>(unit->Count("9001"));
@@ -333,12 +349,12 @@ void BM_PlateToOpen_WhiteListed(benchmark::State &state) {
     for (int i = 0; i < kVehicles; ++i) {
       const size_t opens = Opens(*lane);
       const auto sent = Clock::now();
-      if (!lane->PushPlate(PlateGbk(5000 + i), Blue()) ||
-          !rig::Eventually([&] { return Opens(*lane) > opens; }, 5000)) {
+      std::optional<Clock::time_point> opened;
+      if (!lane->PushPlate(PlateGbk(5000 + i), Blue()) || !(opened = NextOpening(*lane, opens, 5s))) {
         why = "a white-listed plate opened nothing";
         break;
       }
-      l.plateMs.push_back(Ms(Clock::now() - sent));
+      l.plateMs.push_back(Ms(*opened - sent));
       std::this_thread::sleep_for(400ms);
       lane->camera().commands().clear_requests();
     }
