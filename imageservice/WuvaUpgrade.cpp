@@ -1,6 +1,7 @@
 #include "WuvaUpgrade.h"
 
 #include "JuxFileIo.h"
+#include "JuxSettings.h"
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 #include "WuvaHttpGet.h"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -171,6 +173,49 @@ bool system_file(std::string_view app) {
   return false;
 }
 
+// The two programs of the working directory: an upgrade order replaces
+// them (with its MD5 check and a backup), a transfer never does.
+bool program_file(std::string_view name) {
+  for (const char *program : {"WUV80XN", jux::settings::kImageServiceName}) {
+    if (same_text_ignoring_case(name, program)) return true;
+  }
+  return false;
+}
+
+// Why a transfer may not move its download to target, or nullptr when it
+// may. The target is a path inside the working directory's tree: relative,
+// without "..", in a folder that (links resolved) lies inside that tree,
+// and not a file of the system or a program of the working directory. A
+// folder that does not exist is let through: the rename then fails.
+const char *transfer_refusal(const char *target) {
+  const std::string_view path(target);
+  if (path.empty()) return "no target";
+  if (path.front() == '/') return "an absolute path";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return "outside the working directory";
+    start = end + 1;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == ".") return "not a file name";
+  const std::string folder = slash == std::string_view::npos ? std::string(".") : std::string(path.substr(0, slash + 1));
+  char real_folder[PATH_MAX];
+  char real_work[PATH_MAX];
+  if (::realpath(folder.c_str(), real_folder) == nullptr) return nullptr;
+  if (::realpath(".", real_work) == nullptr) return "the working directory cannot be had";
+  const std::string_view work(real_work);
+  const std::string_view in(real_folder);
+  if (in == work) {
+    if (system_file(name)) return "a file of the system";
+    if (program_file(name)) return "a program";
+    return nullptr;
+  }
+  const bool inside = in.size() > work.size() && in.starts_with(work) && (work == "/" || in[work.size()] == '/');
+  return inside ? nullptr : "outside the working directory";
+}
+
 bool is_link(const char *path) {
   struct stat st {};
   return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
@@ -208,13 +253,27 @@ void upload_order() {
   }
 }
 
-// Transfer: the cloud names any path; writing it and rebooting is the
-// order's purpose.
+// Transfer: the download goes to the path the order names in md5, inside
+// the working directory's tree; the camera reboots. A target outside it, or
+// one of the system's own files or programs, is refused before anything is
+// downloaded, and judged again before the rename (the tree may have changed
+// meanwhile).
 void transfer_order(const std::string &prefix) {
+  if (const char *why = transfer_refusal(g_order.md5)) {
+    wuva_print("transfer to %s refused: %s\n", wuva_escape(g_order.md5).c_str(), why);
+    wuva_upgrade_report_state(401, "ParamError", 0);
+    return;
+  }
   wuva_upgrade_report_state(300, "BeginDownload", 0);
   std::string download;
   if (wuva_upgrade_download(prefix.c_str(), false, download) != 0) return;
   wuva_upgrade_report_state(301, "DownloadFinished", 100);
+  if (const char *why = transfer_refusal(g_order.md5)) {
+    wuva_print("transfer to %s refused: %s\n", wuva_escape(g_order.md5).c_str(), why);
+    ::unlink(download.c_str());
+    wuva_upgrade_report_state(405, "RenameError", 100);
+    return;
+  }
   if (::rename(download.c_str(), g_order.md5) != 0) {
     wuva_print("rename %s to %s error: %d\n", download.c_str(), wuva_escape(g_order.md5).c_str(), errno);
     ::unlink(download.c_str());

@@ -210,6 +210,15 @@ void RememberUpload(DeviceCommServer *link, UploadKind kind) {
   link->tUploadInFlight[kind].ucInFlight = 1;
 }
 
+// The serial an awaited upload's reply must carry: the one the upload went
+// with. A direct request sent while it is awaited (a payment code, a log
+// report) moves usRequestSerialNo on, and comparing with that would take
+// the upload's own acknowledgement for a stranger and send the rows again.
+uint16_t AwaitedUploadSerial(const DeviceCommServer *link, UploadKind kind) {
+  const UploadInFlight &upload = link->tUploadInFlight[kind];
+  return upload.ucInFlight != 0 ? upload.usSerialNo : link->usRequestSerialNo;
+}
+
 bool UploadInFlightWith(const DeviceCommServer *link, uint16_t serial) {
   for (const UploadInFlight &upload : link->tUploadInFlight) {
     if (upload.ucInFlight != 0 && upload.usSerialNo == serial) return true;
@@ -306,9 +315,10 @@ void Accepted(DeviceCommServer *link) {
 
 void PassRecordReply(DeviceCommServer *link) {
   const int server = link->ucServerNo;
-  if (link->usLastSerialNo != link->usRequestSerialNo) {
+  const uint16_t sent = AwaitedUploadSerial(link, kUploadPasses);
+  if (link->usLastSerialNo != sent) {
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data SerialNumber(%d,%d) Mismatch\n",
-                           server, link->usLastSerialNo, link->usRequestSerialNo);
+                           server, link->usLastSerialNo, sent);
     return;
   }
   ForgetUpload(link, kUploadPasses);
@@ -338,6 +348,15 @@ void PassRecordReply(DeviceCommServer *link) {
 
 void PayByCardReply(DeviceCommServer *link) {
   const int server = link->ucServerNo;
+  // As for pass records: a reply with another serial (the server repeating
+  // an earlier acknowledgement, or one that crossed a resend) does not
+  // answer this frame, and marking its record would lose it for the server.
+  const uint16_t sent = AwaitedUploadSerial(link, kUploadDeduction);
+  if (link->usLastSerialNo != sent) {
+    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data SerialNumber(%d,%d) Mismatch\n",
+                           server, link->usLastSerialNo, sent);
+    return;
+  }
   ForgetUpload(link, kUploadDeduction);
   switch (ResultOf(link)) {
     case 1:

@@ -356,6 +356,101 @@ TEST_F(UpgradeTest, TransferMovesTheDownloadToItsPath) {
   EXPECT_EQ(g_reboots.load(), 1);
 }
 
+// A transfer writes inside the working directory's tree only, and never
+// onto a file of the system or a program: refused with 401 before anything
+// is downloaded, the file it named as it was. The allowed forms next to it.
+TEST_F(UpgradeTest, TransferTargetsOutsideTheTreeOrOfTheSystemAreRefused) {
+  const std::string data = program_bytes(1200, 6);
+  cloud_.route("/files/b", {200, data});
+  char outside_template[] = "/tmp/wuva_transfer_outside.XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_template), nullptr);
+  const std::string outside = outside_template;
+  // A file name of its own for the targets above the working directory,
+  // removed at the end even if one got written.
+  const std::string above = std::filesystem::path(outside).filename().string() + ".victim";
+  write_file(outside + "/victim", "victim");
+  ASSERT_EQ(::mkdir("target", 0700), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), "escape"), 0);
+  ASSERT_EQ(::symlink(".", "here"), 0);
+  const std::string work = dir();
+  for (const char *name : {"image.conf", "WUV80XN.Parameter.DeviceId", "WUV80XN", "wuva_image"}) {
+    write_file(name, "kept");
+    ::chmod(name, 0600);
+  }
+  struct Refused {
+    std::string target;
+    std::string kept;  // the file the target names, unchanged afterwards
+  };
+  const std::vector<Refused> refused = {
+      {"image.conf", "image.conf"},
+      {"./image.conf", "image.conf"},
+      {"target/../image.conf", "image.conf"},
+      {"here/image.conf", "image.conf"},
+      {"WUV80XN.Parameter.DeviceId", "WUV80XN.Parameter.DeviceId"},
+      {"wuv80xn.parameter.deviceid", "WUV80XN.Parameter.DeviceId"},
+      {"WUV80XN", "WUV80XN"},
+      {"wuva_image", "wuva_image"},
+      {"upgrade.conf", ""},
+      {work + "/target/file.bin", ""},
+      {outside + "/victim", outside + "/victim"},
+      {"../" + above, ""},
+      {"target/../../" + above, ""},
+      {"escape/victim", outside + "/victim"},
+      {"target/", ""},
+      {"target/.", ""},
+  };
+  for (const Refused &c : refused) {
+    SCOPED_TRACE("target \"" + c.target + "\"");
+    const std::string before_content = c.kept.empty() ? std::string() : read_file(c.kept);
+    const std::size_t before = reports().size();
+    order("PUT", c.target, url("/files/b"), data.size());
+    wuva_upgrade_attempt();
+    std::vector<std::string> got = reports();
+    got.erase(got.begin(), got.begin() + static_cast<long>(before));
+    EXPECT_THAT(got, ElementsAre("401 ParamError 0"));
+    if (!c.kept.empty()) {
+      EXPECT_EQ(read_file(c.kept), before_content);
+    }
+    EXPECT_FALSE(exists("target/file.bin"));
+    EXPECT_FALSE(exists("../" + above));
+    EXPECT_THAT(leftovers(), ElementsAre());
+  }
+  ::unlink(("../" + above).c_str());
+  EXPECT_EQ(g_reboots.load(), 0);
+  EXPECT_EQ(read_file("image.conf"), "kept");
+  EXPECT_EQ(file_mode("image.conf"), 0600u);
+  EXPECT_THAT(log(), HasSubstr("transfer to escape/victim refused: outside the working directory\n"));
+
+  // Allowed: a new file of the working directory, one in a folder of it
+  // (also reached through a link that stays inside), and an older file of
+  // the same name replaced.
+  struct Allowed {
+    std::string target;
+    std::string written;
+  };
+  const std::vector<Allowed> allowed = {
+      {"file.bin", "file.bin"},
+      {"target/file.bin", "target/file.bin"},
+      {"./target/other.bin", "target/other.bin"},
+      {"here/target/third.bin", "target/third.bin"},
+      {"target/file.bin", "target/file.bin"},
+  };
+  int reboots = 0;
+  for (const Allowed &c : allowed) {
+    SCOPED_TRACE("target \"" + c.target + "\"");
+    const std::size_t before = steps(false).size();
+    order("PUT", c.target, url("/files/b"), data.size());
+    wuva_upgrade_attempt();
+    std::vector<std::string> got = steps(false);
+    got.erase(got.begin(), got.begin() + static_cast<long>(before));
+    EXPECT_THAT(got, ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
+    EXPECT_EQ(read_file(c.written), data);
+    EXPECT_EQ(g_reboots.load(), ++reboots);
+  }
+  EXPECT_EQ(read_file(outside + "/victim"), "victim");
+  std::filesystem::remove_all(outside);
+}
+
 TEST_F(UpgradeTest, CameraPackageNameIgnoresCase) {
   const std::string package = program_bytes(2000, 5);
   cloud_.route("/fw", {200, package});

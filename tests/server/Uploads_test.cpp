@@ -1,8 +1,10 @@
 // Pass-record and deduction uploads against the server stand-in: batches of
 // six, deletion only on acknowledgement, exactly the rows the answered frame
-// carried, resends on failure, wrong serial and silence.
+// carried, resends on failure, wrong serial and silence;
+// a deduction is marked only by the reply with its upload's serial.
 #include <sqlite3.h>
 
+#include <map>
 #include <set>
 #include <vector>
 
@@ -204,6 +206,130 @@ TEST_F(Uploads, WithoutPassRecordsAnUnacknowledgedDeductionGoesUpAndIsMarked) {
   EXPECT_EQ(acked, (std::set<std::string>{"D1", "D2"}));
   // Marked for the server only: the ETC unit has still to get both.
   EXPECT_EQ(PayByCardRecord_GetCount(2), 2);
+}
+
+void AddDeduction(const char *plate, uint32_t time, uint16_t fee) {
+  PayByCardRecordEntry e{};
+  memcpy(e.ucVehiclePlateNumber, plate, strlen(plate));
+  e.ulDateTime = time;
+  e.RealFee = fee;
+  e.DeductType = 2;
+  memset(e.DeductInfo, 'x', sizeof e.DeductInfo);
+  ASSERT_EQ(PayByCardRecord_AddRecord(&e), 0);
+}
+
+// How often the stand-in acknowledged each deduction (result 1, right
+// serial), from upload `from` on.
+std::map<std::string, int> DeductionAcks(const srvsim::RequestLog &log, size_t from = 0) {
+  std::map<std::string, int> out;
+  for (size_t i = from; i < log.deductionUploads.size(); ++i) {
+    if (log.deductionUploads[i].acknowledged) ++out[log.deductionUploads[i].record->plate];
+  }
+  return out;
+}
+
+TEST_F(Uploads, OnlyTheReplyWithTheDeductionUploadsSerialMarksItsRecord) {
+  struct Case {
+    const char *name;
+    UploadAnswer answer;
+    bool settledAtOnce;
+    size_t uploads;  // of the record until it is marked
+  };
+  const Case cases[] = {
+      {"the upload's serial (the plain case)", {AnswerKind::Result, 1}, true, 1},
+      {"another serial", {AnswerKind::WrongSerial, 1}, false, 2},
+  };
+  tDeviceParameterDynamicInfo.ETC_DeviceType = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    PayByCardRecord_GetCount(1);
+    AddDeduction("F1", 1700000600u, 70);
+    sim.requests([&](srvsim::RequestScript &s) { s.payByCardAnswers = {c.answer}; });
+    if (link->ucLinkStatus != DEVICE_COMMUNICATION_STATUS_ONLINE) SignIn();
+    const size_t before = sim.request_log().deductionUploads.size();
+    link->usRequestWord = 0x3D;
+    ASSERT_TRUE(StepUntil([&] { return sim.request_log().deductionUploads.size() == before + 1; }));
+    StepUntil([] { return false; }, 100);  // the reply is taken in
+    EXPECT_EQ(usPayByCardRecordUseCount, c.settledAtOnce ? 0 : 1);
+    EXPECT_EQ(link->usRequestWord, c.settledAtOnce ? 0x1300 : 0x3D00);
+    // The record goes again after the wait and is marked once acknowledged.
+    ASSERT_TRUE(RunUntil([&] { return usPayByCardRecordUseCount == 0; }, 20));
+    Seconds(20);
+    const auto log = sim.request_log();
+    EXPECT_EQ(log.deductionUploads.size(), before + c.uploads);
+    EXPECT_EQ(log.deductionUploads.back().serial, log.deductionUploads[before].serial);
+    EXPECT_TRUE(log.deductionUploads.back().acknowledged);
+    EXPECT_EQ(DeductionAcks(log, before), (std::map<std::string, int>{{"F1", 1}}));
+    EXPECT_EQ(PayByCardRecord_GetCount(1), 0);
+  }
+  EXPECT_NE(jux::test::AllLogs(dir.path()).find("Receive Data SerialNumber("), std::string::npos);
+}
+
+TEST_F(Uploads, ARepeatedEarlierDeductionAcknowledgementDoesNotMarkTheNextRecord) {
+  tDeviceParameterDynamicInfo.ETC_DeviceType = 1;
+  AddDeduction("G1", 1700000700u, 80);
+  AddDeduction("G2", 1700000701u, 90);
+  // G1 is acknowledged; G2's first upload is not answered.
+  sim.requests([](srvsim::RequestScript &s) {
+    s.payByCardAnswers = {{AnswerKind::Result, 1}, {AnswerKind::None, 1}};
+  });
+  SignIn();
+  ASSERT_TRUE(RunUntil([&] { return sim.request_log().deductionUploads.size() == 2; }, 10));
+  ASSERT_EQ(usPayByCardRecordUseCount, 1);
+  ASSERT_EQ(link->usRequestWord, 0x3D00);
+  const auto sent = sim.request_log();
+  ASSERT_EQ(sent.deductionUploads[1].record->plate, "G2");
+  ASSERT_NE(sent.deductionUploads[0].serial, sent.deductionUploads[1].serial);
+  // The server repeats G1's acknowledgement while G2 is awaited.
+  srvsim::Frame ack;
+  ack.type = 0x31;
+  ack.serial = sent.deductionUploads[0].serial;
+  ack.coding = 0x11;
+  ack.body = {0x3D, 1, 0};
+  ASSERT_TRUE(sim.send_frame(ack));
+  StepUntil([] { return false; }, 200);
+  EXPECT_EQ(usPayByCardRecordUseCount, 1) << "G2 marked by G1's acknowledgement";
+  EXPECT_EQ(link->usRequestWord, 0x3D00);
+  // G2 goes again after the wait and is marked by its own acknowledgement.
+  ASSERT_TRUE(RunUntil([&] { return usPayByCardRecordUseCount == 0; }, 20));
+  Seconds(20);
+  const auto log = sim.request_log();
+  ASSERT_EQ(log.deductionUploads.size(), 3u);
+  EXPECT_EQ(log.deductionUploads[2].record->plate, "G2");
+  EXPECT_EQ(DeductionAcks(log), (std::map<std::string, int>{{"G1", 1}, {"G2", 1}}));
+  EXPECT_NE(jux::test::AllLogs(dir.path()).find("Receive Data SerialNumber("), std::string::npos);
+}
+
+TEST_F(Uploads, AnUploadsOwnAcknowledgementCountsAfterADirectRequestWentOutMeanwhile) {
+  // A log report (a direct request) goes out while the deduction upload is
+  // awaited; the upload's acknowledgement still carries the upload's serial.
+  tDeviceParameterDynamicInfo.ETC_DeviceType = 1;
+  tDeviceParameterDynamicInfo.ParaLog_InformationGrade = 4;
+  AddDeduction("H1", 1700000800u, 60);
+  sim.requests([](srvsim::RequestScript &s) { s.payByCardAnswers = {{AnswerKind::None, 1}}; });
+  SignIn();
+  ASSERT_TRUE(RunUntil([&] { return sim.request_log().deductionUploads.size() == 1; }, 10));
+  ASSERT_EQ(link->usRequestWord, 0x3D00);
+  const uint16_t uploadSerial = sim.request_log().deductionUploads[0].serial;
+  // Direct requests go on the cloud link: here it is the link under test.
+  DeviceCommServer *const cloud = pDeviceCommCloudServer;
+  pDeviceCommCloudServer = link;
+  const uint8_t sentReport = Bussiness_SendLogReport(1, 7, "a log report");
+  pDeviceCommCloudServer = cloud;
+  ASSERT_EQ(sentReport, 0);
+  ASSERT_NE(link->usRequestSerialNo, uploadSerial);
+  srvsim::Frame ack;
+  ack.type = 0x31;
+  ack.serial = uploadSerial;
+  ack.coding = 0x11;
+  ack.body = {0x3D, 1, 0};
+  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(StepUntil([] { return usPayByCardRecordUseCount == 0; }, 200)) << "its own acknowledgement was not taken";
+  Seconds(20);
+  // Marked once, never sent again.
+  EXPECT_EQ(sim.request_log().deductionUploads.size(), 1u);
+  EXPECT_EQ(PayByCardRecord_GetCount(1), 0);
 }
 
 TEST_F(Uploads, WithoutRecordsOrDeductionsTheLinkGoesIdle) {
