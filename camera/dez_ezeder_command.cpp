@@ -81,8 +81,13 @@ int exchange(int handle, uint32_t request, const void *payload, int length, Repl
   header.u32Type = request;
   uint8_t raw[32];
   camera_header_encode(header, raw);
-  socket_send(s.fd(), raw, 32, kWaitMs);
-  if (length > 0) socket_send(s.fd(), payload, length, kWaitMs);
+  // Header and payload in one send: one system call, and the request
+  // reaches the camera in one segment (a second small send may wait for
+  // the first one's acknowledgement). The bytes are the same.
+  std::vector<uint8_t> message(raw, raw + 32);
+  if (length > 0) message.insert(message.end(), static_cast<const uint8_t *>(payload),
+                                 static_cast<const uint8_t *>(payload) + length);
+  socket_send(s.fd(), message.data(), static_cast<int>(message.size()), kWaitMs);
   // Only a whole reply header counts: a time-out or a short read fails.
   if (!recv_reply(s.fd(), raw)) return 0;
   const CameraMessageHeader reply = camera_header_decode(raw);
