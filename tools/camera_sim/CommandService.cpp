@@ -42,7 +42,7 @@ void CommandService::clear_requests() { requests_.clear(); }
 bool CommandService::on_readable(int client) {
   uint8_t raw[32];
   if (!read_exact(client, raw, sizeof raw, kReadMs)) return false;  // closed
-  CommandRequest request{camera_header_decode(raw), {}};
+  CommandRequest request{camera_header_decode(raw), {}, std::chrono::steady_clock::now()};
   const uint32_t size = request.header.u32Size;
   if (size < 32 || size - 32 > kMaxRequest) return false;
   request.payload.resize(size - 32);

@@ -34,6 +34,8 @@ enum class ReplyMode {
 struct CommandRequest {
   CameraMessageHeader header;
   std::vector<uint8_t> payload;
+  // When its header arrived: a timeline places the command by it.
+  std::chrono::steady_clock::time_point at{};
 };
 
 class CommandService : public TcpService {

@@ -33,11 +33,13 @@ using namespace std::chrono_literals;
 [[maybe_unused]] void Arrive(Day &day, Site &site, const std::string &plate) {
   day.Plate(site, plate);
   std::this_thread::sleep_for(200ms);
+  day.Note(site.name, "driver", "rolls onto loop one and waits at the barrier");
   day.Loops(site, true, false);
 }
 
 // Through the open barrier: over loop two and away.
 [[maybe_unused]] void Leave(Day &day, Site &site) {
+  day.Note(site.name, "driver", "drives on over loop two and away");
   day.Loops(site, true, true);
   day.Loops(site, false, true);
   day.Loops(site, false, false);
@@ -131,6 +133,7 @@ void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks) {
   const auto first = std::chrono::steady_clock::now();
   Arrive(day, site, kTemporary);
   Expect(checks, step, "the lane asks the server (0x33)", rig::Eventually([&] { return asked() > before; }, 10000));
+  day.Note(site.name, "day", "waiting 2 s: a refusal opens nothing");
   Expect(checks, step, "the refusal opens nothing", !day.WaitBarrierOpen(site, opens, 2000));
   // The driver stays; the camera reads the plate again once the repeat
   // window (10 s of the device clock, which follows the tick) is over, and
@@ -139,7 +142,10 @@ void TemporaryRefusedThenGranted(Day &day, std::vector<Check> &checks) {
   auto last = first;
   bool again = false;
   for (int attempt = 0; attempt < 2 && !again; ++attempt) {
-    std::this_thread::sleep_until(last + 12s);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last + 12s - std::chrono::steady_clock::now());
+    day.Wait(std::max(left, std::chrono::milliseconds(0)), site.name,
+             "the lane takes the same plate again only after its repeat window (10 s of the device clock); "
+             "the driver stays, the camera reads the plate once more");
     last = std::chrono::steady_clock::now();
     day.Plate(site, kTemporary);
     again = rig::Eventually([&] { return asked() > before + 1; }, 4000);
@@ -183,7 +189,7 @@ void ReleaseOrder(Day &day, std::vector<Check> &checks) {
   const size_t before = asked();
   Arrive(day, site, kReleased);
   rig::Eventually([&] { return asked() > before; }, 10000);
-  std::this_thread::sleep_for(500ms);
+  day.Wait(500ms, site.name, "the server's operator lets the car in");
   Expect(checks, step, "the lane answers the release order", Release(site, kReleased, 0));
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
   Leave(day, site);
@@ -204,7 +210,7 @@ void PaymentAtTheExit(Day &day, std::vector<Check> &checks) {
   Expect(checks, step, "the lane takes the payment notice", Notice(site, kTemporary, 100, 95));
   Expect(checks, step, "the board shows the fee", day.WaitBoard(site, "10元", 5000));
   // The driver scans the code and pays; the server then releases the car.
-  std::this_thread::sleep_for(2s);
+  day.Wait(2s, site.name, "the driver scans the payment code and pays");
   Expect(checks, step, "paid: the release order is answered", Release(site, kTemporary, 100));
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
   Leave(day, site);
@@ -219,13 +225,14 @@ void WhiteListDownload(Day &day, std::vector<Check> &checks) {
   Answers(site, {{1, 0}});
   const size_t opens = day.Opens(site), records = RecordsIn(site);
   Arrive(day, site, kDownloaded);
-  std::this_thread::sleep_for(1s);
+  day.Wait(1s, site.name, "the car is not on the lane's white list yet: nothing opens");
   Expect(checks, step, "nothing opens before the download", day.Opens(site) == opens);
   srvsim::ServerSim &cloud = site.lane->cloud();
   const size_t asked = cloud.downloads().asked(srvsim::DownloadSim::kWhiteList).size();
   cloud.downloads().add_white_list(rig::Gbk(kDownloaded), 0, 62000);
-  day.Note(site.name, "server  cloud adds " + std::string(kDownloaded) + " to the white list and flags a download");
+  day.Note(site.name, "cloud", "adds " + std::string(kDownloaded) + " to its white list");
   cloud.script([](srvsim::Script &s) { s.refreshFlags = 0x01; });
+  day.Waiting(site.name, "the lane's next heartbeat to the cloud (every 3 s), whose answer flags the download");
   Expect(checks, step, "the lane downloads the white list", rig::Eventually([&] {
            return cloud.downloads().asked(srvsim::DownloadSim::kWhiteList).size() > asked;
          }, 20000));

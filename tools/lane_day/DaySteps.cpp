@@ -62,6 +62,7 @@ void ServerAwayAndBack(Day &day, std::vector<Check> &checks) {
     signIns.push_back(s->lane->front().frames(0x11).size());
   }
   day.ServersBack();
+  day.Waiting("day", "both links of both lanes to sign in again (a lane reconnects on its own within seconds)");
   const bool back = rig::Eventually(
       [&] {
         size_t i = 0;
@@ -92,6 +93,7 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
   std::vector<Check> checks;
   const std::string step = "end of the day";
   day.Step(step);
+  day.Waiting("day", "every picture and pass record still on the devices to be uploaded");
   // Every capture sent reaches the storage.
   const bool allUp = rig::Eventually(
       [&] {
@@ -140,11 +142,11 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
       if (received.count(k) < expected.count(k) && missing.find(k) == std::string::npos) missing += " [" + k + "]";
     for (const std::string &k : received)
       if (expected.count(k) < received.count(k) && extra.find(k) == std::string::npos) extra += " [" + k + "]";
-    if (!missing.empty()) day.Note("day", "records expected but not received:" + missing);
-    if (!extra.empty()) day.Note("day", "records received but not expected:" + extra);
+    if (!missing.empty()) day.Note("day", "check", "records expected but not received:" + missing);
+    if (!extra.empty()) day.Note("day", "check", "records received but not expected:" + extra);
     Expect(checks, step, "each vehicle's record on its lane is the one the servers received", expected == received);
   }
-  day.Note("day", "totals  vehicles " + std::to_string(t.vehicles) + ", records stored " +
+  day.Note("day", "totals", "vehicles " + std::to_string(t.vehicles) + ", records stored " +
                       std::to_string(t.recordsStored) + " uploaded " + std::to_string(t.recordsUploaded) +
                       ", pictures stored " + std::to_string(t.picturesStored) + " uploaded " +
                       std::to_string(t.picturesUploaded) + " lost " + std::to_string(t.picturesLost) +
@@ -188,7 +190,7 @@ SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery
     }
     if (cameraDropEvery > 0 && (v + 1) % cameraDropEvery == 0) {
       for (Site *s : day.sites()) s->lane->camera().events().drop_client();
-      day.Note("day", "camera  event links of both lanes dropped");
+      day.Note("day", "camera", "event links of both lanes dropped");
     }
     if ((v + 1) % 100 == 0) std::fprintf(stderr, "soak: %d vehicles\n", v + 1);
   }

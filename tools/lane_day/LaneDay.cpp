@@ -24,62 +24,13 @@ namespace {
 
 constexpr char kTenant[] = "1000000000000000001";
 
-std::string Hex2(unsigned v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "0x%02X", v);
-  return b;
-}
-
-// What the server commands the lane sends are, for the timeline.
-std::string CommandName(uint8_t command) {
-  switch (command) {
-    case 0x2F: return "full authorisation request";
-    case 0x33: return "authorisation request";
-    case 0x34: return "cancel of the server wait";
-    case 0x36: return "OK-button request";
-    case 0x38: return "pass-record upload";
-    case 0x3A: return "payment request";
-    case 0x3C: return "remote-open request";
-    case 0x3D: return "deduction-record upload";
-    case 0x21: return "parameter-list download";
-    case 0x22: return "white-list download";
-    case 0x27: return "pre-authorisation download";
-    case 0x3B: return "pre-payment download";
-    default: return "command";
-  }
-}
-
-// Board messages that only keep the board's clock and status current.
-bool Routine(const boardsim::BoardMessage &m) { return m.name == "SetDateTime" || m.name == "Status"; }
-
 }  // namespace
 
 std::string Gbk(const std::string &utf8) { return rig::Gbk(utf8); }
 
-// ---- Timeline ---------------------------------------------------------------------------
-
-double Timeline::Now() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
-}
-
-void Timeline::Add(const std::string &where, const std::string &what) {
-  Line line{Now(), where, what};
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (echo_) {
-    std::printf("%7.2fs  %-9s %s\n", line.at, line.where.c_str(), line.what.c_str());
-    std::fflush(stdout);
-  }
-  lines_.push_back(std::move(line));
-}
-
-std::vector<Line> Timeline::Lines() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return lines_;
-}
-
 // ---- Day --------------------------------------------------------------------------------
 
-Day::Day(DayOptions options) : options_(std::move(options)), timeline_(options_.echo) {
+Day::Day(DayOptions options) : options_(std::move(options)), timeline_(options_.echo, options_.verbose) {
   const std::pair<const char *, int> kinds[] = {{"entrance", 1}, {"exit", 2}};
   int n = 0;
   for (const auto &[name, roadWay] : kinds) {
@@ -100,11 +51,22 @@ std::vector<Site *> Day::sites() {
   return out;
 }
 
-void Day::Step(const std::string &text) { timeline_.Add("day", "== " + text); }
+void Day::Step(const std::string &text) { timeline_.Add("day", "", "== " + text); }
+
+void Day::Wait(std::chrono::milliseconds duration, const std::string &where, const std::string &why) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3g s", duration.count() / 1000.0);
+  timeline_.Add(where, "day", std::string("waiting ") + seconds + ": " + why);
+  std::this_thread::sleep_for(duration);
+}
+
+void Day::Waiting(const std::string &where, const std::string &forWhat) {
+  timeline_.Add(where, "day", "waiting for " + forWhat);
+}
 
 void Day::LeftOut(const std::string &step, const std::string &needs) {
   leftOut_.push_back(step + " (needs " + needs + ")");
-  timeline_.Add("day", "== left out: " + step + " (needs " + needs + ", not built yet)");
+  timeline_.Add("day", "", "== left out: " + step + " (needs " + needs + ", not built yet)");
 }
 
 bool Day::StartSite(Site &site, std::string *error) {
@@ -177,11 +139,16 @@ bool Day::Start(std::string *error) {
   for (auto &site : sites_) {
     if (!StartSite(*site, error)) return false;
   }
-  timeline_.Add("day", "started: entrance and exit lane controllers, two image services, their stand-ins");
+  timeline_.Add("day", "", "started: entrance and exit lane controllers, two image services, their stand-ins");
   watching_ = true;
   watcher_ = std::thread([this] {
     while (watching_.load()) {
+      // Every event before the pass began is reported by its end; a margin
+      // covers a reporter that took its time stamp just before the pass and
+      // its lock just after.
+      const auto begun = Timeline::Clock::now();
       Watch();
+      timeline_.Settle(begun - kSettleMargin);
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.watchMs));
     }
   });
@@ -204,9 +171,11 @@ bool Day::Start(std::string *error) {
 
 void Day::StopPrograms() {
   if (watcher_.joinable()) {
-    Watch();
     watching_ = false;
     watcher_.join();
+    const auto begun = Timeline::Clock::now();
+    Watch();
+    timeline_.Settle(begun - kSettleMargin);
   }
   for (auto &site : sites_) {
     for (rig::Process *p : {site->lane ? site->lane->program() : nullptr,
@@ -218,6 +187,7 @@ void Day::StopPrograms() {
 
 void Day::Stop() {
   StopPrograms();
+  timeline_.Flush();
   for (auto &site : sites_) {
     site->lane.reset();
     site->answers.reset();
@@ -268,16 +238,17 @@ void Day::Plate(Site &site, const std::string &plateUtf8) {
   fields.picture.assign(picture.begin(), picture.end());
   const std::vector<uint8_t> withPicture = camsim::plate_result_payload(fields);
   ++vehicles_;
-  timeline_.Add(site.name, "camera  reads " + (plateUtf8.empty() ? std::string("a vehicle without plate") : plateUtf8));
+  timeline_.Add(site.name, "camera", "reads " + (plateUtf8.empty() ? std::string("a vehicle without plate") : plateUtf8));
   // A camera whose event link just dropped sends once the program is back.
   auto send = [&](camsim::CameraSim &camera, const std::vector<uint8_t> &payload) {
     return rig::Eventually([&] { return camera.events().send_plain(kEvtpPlateResult, payload); }, 10000);
   };
-  if (!send(site.lane->camera(), plain)) timeline_.Add(site.name, "camera  could not send the plate: no event link");
+  if (!send(site.lane->camera(), plain)) timeline_.Add(site.name, "camera", "could not send the plate: no event link");
+  site.lastPlateAt = Timeline::Clock::now().time_since_epoch().count();
   if (send(site.image->camera(), withPicture))
     captureBytes_[object] = picture;
   else
-    timeline_.Add(site.name, "camera  could not send the capture: no event link");
+    timeline_.Add(site.name, "camera", "could not send the capture: no event link");
 }
 
 void Day::Loops(Site &site, bool one, bool two) {
@@ -286,7 +257,7 @@ void Day::Loops(Site &site, bool one, bool two) {
 }
 
 void Day::DriveThrough(Site &site) {
-  timeline_.Add(site.name, "loops   the vehicle drives through (loop one, both, loop two, clear)");
+  timeline_.Add(site.name, "driver", "drives through (loop one, both, loop two, clear)");
   Loops(site, true, false);
   Loops(site, true, true);
   Loops(site, false, true);
@@ -315,7 +286,7 @@ void Day::ServersAway() {
     site->lane->cloud().stop();
     site->lane->front().stop();
   }
-  timeline_.Add("day", "server  cloud and front servers of both lanes gone");
+  timeline_.Add("day", "servers", "cloud and front servers of both lanes go away");
 }
 
 void Day::ServersBack() {
@@ -324,131 +295,7 @@ void Day::ServersBack() {
     site->lane->cloud().start();
     site->lane->front().start();
   }
-  timeline_.Add("day", "server  cloud and front servers back on their ports");
-}
-
-// ---- the watcher ------------------------------------------------------------------------
-
-void Day::Watch() {
-  std::lock_guard<std::mutex> lock(watchMutex_);
-  for (auto &site : sites_) {
-    if (site->lane && site->image) WatchSite(*site);
-  }
-}
-
-std::string Day::NewLogBytes(Site &site) {
-  // Daily files in name order; each is read on from its last offset.
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto &e : fs::directory_iterator(site.dir, ec))
-    if (e.path().filename().string().rfind("WUV80XN.Log.", 0) == 0) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  std::string out;
-  for (const fs::path &f : files) {
-    std::ifstream in(f, std::ios::binary);
-    size_t &offset = site.logOffsets[f.string()];
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    offset += bytes.size();
-    out += bytes;
-  }
-  return out;
-}
-
-void Day::WatchSite(Site &site) {
-  rig::LaneStation &lane = *site.lane;
-  rig::ImageStation &image = *site.image;
-  // Board: what it displayed and said.
-  const auto board = lane.Board();
-  for (size_t i = site.boardSeen; i < board.size(); ++i) {
-    const auto &m = board[i];
-    if (options_.quietBoard && Routine(m)) continue;
-    std::string text;
-    if (m.name == "LedText") {
-      text = "shows  ";
-      for (const auto &line : m.lines) {
-        // Lines holding only control marks ("{02}{01}") carry no text.
-        std::string plain = line.text;
-        for (size_t at; (at = plain.find('{')) != std::string::npos && plain.size() >= at + 4 && plain[at + 3] == '}';)
-          plain.erase(at, 4);
-        if (!plain.empty()) text += " \"" + line.text + "\"";
-      }
-    } else if (m.name == "Speak") {
-      text = "says   ";
-      for (const auto &t : m.texts) text += " \"" + t + "\"";
-    } else {
-      text = boardsim::DescribeBoardMessage(m);
-    }
-    timeline_.Add(site.name, "board   " + text);
-  }
-  site.boardSeen = board.size();
-  if (options_.trimCommands && site.boardSeen > 200) {
-    // Long runs: the recorded commands are let go once reported (a message
-    // arriving between the copy and the clear is left out of the timeline).
-    lane.camera().commands().clear_requests();
-    site.boardSeen = 0;
-    site.barrierSeen = 0;
-  }
-  // Barrier.
-  const auto barrier = lane.Barrier();
-  for (size_t i = site.barrierSeen; i < barrier.size(); ++i)
-    timeline_.Add(site.name, barrier[i] == "open" ? "barrier opens" : "barrier closes");
-  site.barrierSeen = barrier.size();
-  // Pass records stored, from the lane's log: the device's tables are never
-  // opened while it runs (a reader's lock could make its insert fail). The
-  // log is read on from where the last pass stopped.
-  site.logTail += NewLogBytes(site);
-  const std::string stored = rig::Gbk("增加通行记录");
-  const std::string used = rig::Gbk("使用数量=");
-  size_t lineEnd;
-  while ((lineEnd = site.logTail.find('\n')) != std::string::npos) {
-    const std::string line = site.logTail.substr(0, lineEnd);
-    site.logTail.erase(0, lineEnd + 1);
-    if (line.find(stored) == std::string::npos) continue;
-    ++site.storedSeen;
-    const size_t at = line.find(used);
-    const size_t end = at == std::string::npos ? at : line.find(',', at);
-    const std::string held = end != std::string::npos ? line.substr(at + used.size(), end - at - used.size()) : "?";
-    timeline_.Add(site.name, "record  stored on the device (" + held + " waiting for upload)");
-  }
-  // Server frames other than the link's own sign-in and heartbeats.
-  for (auto [label, sim] : {std::pair<const char *, srvsim::ServerSim *>{"cloud", &lane.cloud()},
-                            std::pair<const char *, srvsim::ServerSim *>{"front", &lane.front()}}) {
-    const auto frames = sim->frames();
-    size_t &seen = site.framesSeen[label];
-    for (size_t i = seen; i < frames.size(); ++i) {
-      const uint8_t c = frames[i].frame.command();
-      if (c == 0x11) timeline_.Add(site.name, std::string("server  ") + label + " link signed in");
-      if (c == 0x10 || c == 0x11 || c == 0x13) continue;
-      timeline_.Add(site.name, std::string("server  ") + label + " got " + Hex2(c) + " " + CommandName(c));
-    }
-    seen = frames.size();
-  }
-  // Pass records the servers acknowledged.
-  const auto uploaded = UploadedRecords(site);
-  for (size_t i = site.uploadedSeen; i < uploaded.size(); ++i)
-    timeline_.Add(site.name, "record  uploaded " +
-                                 (uploaded[i].plate.empty() ? std::string("(no plate)") : rig::Utf8(uploaded[i].plate)) +
-                                 " type " +
-                                 std::to_string(uploaded[i].recordType) + " remote " +
-                                 std::to_string(uploaded[i].remote));
-  site.uploadedSeen = uploaded.size();
-  // Pictures on the card and in storage.
-  for (const std::string &p : image.Pictures()) {
-    // A picture is written under a temporary name first.
-    if (p.size() > 5 && p.compare(p.size() - 5, 5, ".part") == 0) continue;
-    if (site.picturesSeen.insert(p).second) timeline_.Add(site.name, "picture stored " + p);
-  }
-  for (const auto &[name, bytes] : image.storage().objects()) {
-    if (site.objectsSeen.insert(name).second)
-      timeline_.Add(site.name, "picture uploaded " + name + " (" + std::to_string(bytes.size()) + " bytes)");
-  }
-  const auto callbacks = image.cloud().callbacks();
-  for (size_t i = site.callbacksSeen; i < callbacks.size(); ++i) {
-    auto it = callbacks[i].find("filename");
-    timeline_.Add(site.name, "picture cloud told of " + (it != callbacks[i].end() ? it->second : std::string("?")));
-  }
-  site.callbacksSeen = callbacks.size();
+  timeline_.Add("day", "servers", "cloud and front servers are back on their ports");
 }
 
 std::vector<UploadedRecord> Day::UploadedRecords(Site &site) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Stations.h"
+#include "Timeline.h"
 
 namespace day {
 
@@ -32,27 +33,6 @@ struct UploadedRecord {
   int recordType = -1;
   int remote = -1;
   long long time = 0;
-};
-
-// One line of the timeline.
-struct Line {
-  double at = 0;      // seconds since the day began
-  std::string where;  // "entrance", "exit", "day"
-  std::string what;
-};
-
-class Timeline {
- public:
-  explicit Timeline(bool echo) : echo_(echo), begin_(std::chrono::steady_clock::now()) {}
-  void Add(const std::string &where, const std::string &what);
-  std::vector<Line> Lines() const;
-  double Now() const;
-
- private:
-  bool echo_;
-  std::chrono::steady_clock::time_point begin_;
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
 };
 
 // One camera: the lane controller and the image service in one working
@@ -71,21 +51,32 @@ struct Site {
   std::shared_ptr<void> answers;
 
   // What the watcher has reported already.
-  size_t boardSeen = 0;
-  size_t barrierSeen = 0;
+  size_t commandsSeen = 0;                   // camera stand-in requests (barrier, board, serial)
   size_t storedSeen = 0;                     // pass records stored, by the log
   std::map<std::string, size_t> logOffsets;  // daily log file -> bytes read
   std::string logTail;                       // log bytes not yet a whole line
-  size_t uploadedSeen = 0;                   // pass records the servers acknowledged
-  std::map<std::string, size_t> framesSeen;  // "cloud"/"front" -> frames reported
+  std::map<std::string, size_t> framesSeen;  // "cloud"/"front" -> frames received reported
+  std::map<std::string, size_t> sentSeen;    // "cloud"/"front" -> frames sent reported
   std::set<std::string> picturesSeen, objectsSeen;
   size_t callbacksSeen = 0;
+  double lastLedText = -10;  // timeline seconds of the last board text frame
+  int lastLedSerial = -1;    // its serial number (both layouts of a text share one)
+  bool forcedPending = false;  // the log told of a forced passage; its pass record follows
+  // When the last capture went to the image service (steady clock ticks):
+  // its picture is stored after it.
+  std::atomic<Timeline::Clock::rep> lastPlateAt{0};
+  std::vector<double> uploadTimes;  // pass-record uploads not yet matched with a stored record
 };
+
+// How far behind its pass the watcher prints: a reporter may take its time
+// stamp just before a pass begins and hand the line over just after.
+inline constexpr std::chrono::milliseconds kSettleMargin{150};
 
 struct DayOptions {
   std::filesystem::path work;  // the sites' directories go below it (emptied first)
   std::string binaryDir;       // the build holding lane/WUV80XN and imageservice/wuva_image
   bool echo = true;            // print the timeline as it happens
+  bool verbose = false;        // also raw board frames, picture paths, the links' routine
   bool quietBoard = false;     // leave the board's clock and status pushes out of the timeline
   int watchMs = 50;
   // White-listed plates (UTF-8) in every lane's table before it starts.
@@ -132,7 +123,24 @@ class Day {
   Timeline &timeline() { return timeline_; }
   // A heading line for a step of the day.
   void Step(const std::string &text);
-  void Note(const std::string &where, const std::string &text) { timeline_.Add(where, text); }
+  // A line of the timeline, now: where ("entrance", "exit", "day"), who
+  // acts ("driver", "front", "reader", ...), what it does.
+  void Note(const std::string &where, const std::string &who, const std::string &what, bool verbose = false) {
+    timeline_.Add(where, who, what, verbose);
+  }
+  // A line as it stands (no actor column), now.
+  void Note(const std::string &where, const std::string &text) { timeline_.Add(where, "", text); }
+  // An event at its own time, e.g. a device stand-in's receive time of a
+  // frame: printed in time order among all others (Timeline::Report).
+  void Report(Timeline::Clock::time_point at, const std::string &where, const std::string &who,
+              const std::string &what, bool verbose = false) {
+    timeline_.Report(at, where, who, what, verbose);
+  }
+  // A wait that matters, said before it: "waiting 12 s: why".
+  void Wait(std::chrono::milliseconds duration, const std::string &where, const std::string &why);
+  // Says why the day waits for something with no fixed length ("waiting
+  // for ...: why"); the caller waits.
+  void Waiting(const std::string &where, const std::string &forWhat);
   // The pass record a step expects its vehicle to leave at a site (plate in
   // UTF-8, "" for none); the closing checks match them with what the
   // servers acknowledged.
@@ -177,6 +185,10 @@ class Day {
   bool StartSite(Site &site, std::string *error);
   void Watch();
   void WatchSite(Site &site);
+  void WatchCommands(Site &site);
+  void WatchServers(Site &site);
+  void WatchLog(Site &site, Timeline::Clock::time_point readAt);
+  void WatchPictures(Site &site, Timeline::Clock::time_point readAt);
   std::string NewLogBytes(Site &site);
   std::string NextPicture(Site &site, const std::string &plate, std::string *objectName);
 

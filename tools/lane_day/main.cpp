@@ -1,6 +1,6 @@
 // The whole lane on stand-ins, from one command: lane_day [--work DIR]
-// [--binary-dir DIR] [--soak N [--server-drop-every K] [--camera-drop-every K]]
-// [--quiet]. Needs the right to make network namespaces (root, or inside
+// [--binary-dir DIR] [--verbose] [--quiet] [--soak N [--server-drop-every K]
+// [--camera-drop-every K]]. Needs the right to make network namespaces (root, or inside
 // `unshare -rn`).
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +14,10 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: lane_day [--work DIR] [--binary-dir DIR] [--quiet] [--soak N [--server-drop-every K] "
-               "[--camera-drop-every K]]\n");
+               "usage: lane_day [--work DIR] [--binary-dir DIR] [--verbose] [--quiet] [--soak N [--server-drop-every K] "
+               "[--camera-drop-every K]]\n"
+               "  --verbose  also raw board frames, serial bytes, picture paths and the links' sign-in and heartbeats\n"
+               "  --quiet    no timeline, only the checks\n");
   return 2;
 }
 
@@ -33,6 +35,8 @@ int main(int argc, char **argv) {
     const char *v = nullptr;
     if (a == "--quiet") {
       options.echo = false;
+    } else if (a == "--verbose") {
+      options.verbose = true;
     } else if ((a == "--work") && (v = value())) {
       options.work = v;
     } else if (a == "--binary-dir" && (v = value())) {
@@ -81,6 +85,9 @@ int main(int argc, char **argv) {
   std::vector<day::Check> checks = day::RunDay(d);
   for (const auto &c : day::CloseDay(d, 60000)) checks.push_back(c);
   d.Stop();
+  if (d.timeline().late() > 0)
+    std::printf("(%zu lines came too late for their place and were printed at the first point still open)\n",
+                d.timeline().late());
   std::printf("\n== what the day checked\n");
   int failed = 0;
   for (const auto &c : checks) {

@@ -32,7 +32,7 @@ uint16_t TakeResult(std::deque<uint16_t> &queue) {
 }  // namespace
 
 ServerSim::ServerSim(Options options)
-    : options_(std::move(options)), key_(KeyFromText(options_.deviceKey)), decoder_(key_) {}
+    : options_(std::move(options)), key_(KeyFromText(options_.deviceKey)), decoder_(key_), sentDecoder_(key_) {}
 
 ServerSim::~ServerSim() { stop(); }
 
@@ -88,6 +88,11 @@ std::vector<Received> ServerSim::frames() const {
   return received_;
 }
 
+std::vector<Received> ServerSim::sent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sent_;
+}
+
 std::vector<Received> ServerSim::frames(uint8_t command) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Received> out;
@@ -139,6 +144,12 @@ bool ServerSim::send_locked(std::span<const uint8_t> bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
+  }
+  // Read back with the stand-in's own decoder: every way of sending (a
+  // reply, a server command, a held or delayed reply, injected bytes) is
+  // kept the same way, at the time it went out.
+  for (Decoded &d : sentDecoder_.Feed(bytes)) {
+    if (d.frame) sent_.push_back({std::move(*d.frame), Clock::now(), connections_.load(), false});
   }
   return true;
 }
@@ -283,6 +294,7 @@ void ServerSim::run() {
         if (client_ >= 0) close(client_);
         client_ = accepted;
         decoder_ = StreamDecoder(key_);
+        sentDecoder_ = StreamDecoder(key_);
         pending_.clear();
         connections_.fetch_add(1);
         changed_.notify_all();

@@ -99,6 +99,9 @@ class ServerSim {
   std::vector<Received> frames() const;
   std::vector<Received> frames(uint8_t command) const;
   std::vector<Dropped> dropped() const;
+  // Every frame the stand-in sent (replies, server commands, held and
+  // delayed replies when they went out), decoded, with its send time.
+  std::vector<Received> sent() const;
   int connections() const { return connections_.load(); }
   bool connected() const;
 
@@ -176,6 +179,8 @@ class ServerSim {
   uint32_t nonce_counter_ = 0x01020304;
   StreamDecoder decoder_;
   std::vector<Received> received_;
+  StreamDecoder sentDecoder_;  // reads back what send_locked wrote
+  std::vector<Received> sent_;
   std::vector<Dropped> dropped_;
   // Replies kept back until release_held().
   std::vector<Bytes> held_;
