@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -123,6 +124,11 @@ void TcpService::run() {
     if (fds[1].revents & POLLIN) {
       const int s = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (s >= 0) {
+        // A stand-in answers at once: without this, a small answer written
+        // while the device has not yet acknowledged the previous one waits
+        // for its delayed acknowledgement (about 40 ms on loopback).
+        const int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         {
           std::lock_guard<std::mutex> lock(mutex_);
           if (mode_ == Clients::kOne) close_all_locked();

@@ -1,0 +1,78 @@
+// Device faults of the soak run. Every `every` vehicles one device goes
+// wrong, in turn, for `lasting` vehicles, and then comes back:
+//   - the ETC road-side unit goes silent: it keeps the link and takes every
+//     frame but answers nothing, heartbeats included;
+//   - the ETC HTTP unit takes every request and never answers;
+//   - the transport-card reader stops answering;
+//   - the peer lane disappears (the caller's hook ends it, and brings it
+//     back when the fault ends).
+// A device the run does not have (null, or no peer hook) is left out of
+// the turn. The hooks work on the stand-ins alone, so they are usable (and
+// tested) without the day.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace cardsim {
+class CardReaderSim;
+}
+namespace rsusim {
+class RsuSim;
+}
+namespace etcsim {
+class EtcHttpSim;
+}
+
+namespace day {
+
+enum class DeviceFault { kNone, kRsuSilent, kHttpUnitSilent, kReaderSilent, kPeerGone };
+const char *FaultName(DeviceFault fault);
+
+// The hooks. A silent reader drops every answer it had queued; when it
+// answers again it answers every command with success. A silent HTTP unit
+// holds each request far past the driver's time-out; when it answers again
+// its default answer is the stand-in's first one (a refusal) and scripted
+// answers go first as before.
+void SetReaderSilent(cardsim::CardReaderSim &reader, bool silent);
+void SetRsuSilent(rsusim::RsuSim &unit, bool silent);
+void SetHttpUnitSilent(etcsim::EtcHttpSim &unit, bool silent);
+
+struct FaultTargets {
+  cardsim::CardReaderSim *reader = nullptr;
+  rsusim::RsuSim *rsu = nullptr;
+  etcsim::EtcHttpSim *httpUnit = nullptr;
+  // Takes the peer lane away (true) or brings it back (false); false when
+  // that did not work.
+  std::function<bool(bool gone)> peer;
+};
+
+class DeviceFaults {
+ public:
+  // every <= 0: no faults. lasting is at least 1 and less than every.
+  DeviceFaults(FaultTargets targets, int every, int lasting);
+
+  // After vehicle `vehicle` (0-based) has passed: ends the running fault
+  // when its vehicles are through, starts the next one when due. Returns a
+  // line for the timeline ("" when nothing changed).
+  std::string AfterVehicle(int vehicle);
+  // Ends the running fault (the end of the run); a line as above.
+  std::string EndAll();
+
+  DeviceFault current() const { return current_; }
+  int injected() const { return injected_; }
+
+ private:
+  bool Has(DeviceFault fault) const;
+  bool Apply(DeviceFault fault, bool on);
+
+  FaultTargets targets_;
+  int every_;
+  int lasting_;
+  DeviceFault current_ = DeviceFault::kNone;
+  int endsAfter_ = -1;  // the vehicle after which the running fault ends
+  int turn_ = 0;        // the next fault in the turn
+  int injected_ = 0;
+};
+
+}  // namespace day
