@@ -11,7 +11,11 @@
 #include "RsuSim.h"
 #include "SoakFaults.h"
 
-namespace {
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace whole_SoakFaults_test {
+
+inline namespace local {
 
 using day::DeviceFault;
 
@@ -107,3 +111,4 @@ TEST(SoakFaults, ASilentReaderAnswersAgainWithSuccessAndAQueuedAnswerIsDropped) 
 }
 
 }  // namespace
+}  // namespace whole_SoakFaults_test

@@ -1,9 +1,11 @@
 #include "DaySteps.h"
 
 #include "DayStepSupport.h"
+#include "SoakFaults.h"
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -224,8 +226,13 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
   return checks;
 }
 
-SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery) {
+SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery, int deviceFaultEvery) {
   SoakReport r;
+  std::optional<SoakPayments> payments;
+  if (deviceFaultEvery >= 0) {
+    payments.emplace(day, deviceFaultEvery, deviceFaultEvery > 0);
+    if (!payments->Start(&r.error)) return r;
+  }
   const auto begin = std::chrono::steady_clock::now();
   auto sample = [&](long *rss, double *cpu) {
     int i = 0;
@@ -244,12 +251,16 @@ SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery
     Site &site = (v % 2 == 0) ? day.entrance() : day.exit();
     char plate[32];
     std::snprintf(plate, sizeof plate, "粤B%05d", v % 100000);
-    day.Plate(site, plate);
-    std::this_thread::sleep_for(100ms);
-    day.DriveThrough(site);
-    // Unknown plates: the lane waits for the server, the vehicle drives
-    // through, a forced passage.
-    day.ExpectRecord(site, plate, 2, 3);
+    if (payments && &site == &day.exit()) {
+      payments->Vehicle(plate);
+    } else {
+      day.Plate(site, plate);
+      std::this_thread::sleep_for(100ms);
+      day.DriveThrough(site);
+      // Unknown plates: the lane waits for the server, the vehicle drives
+      // through, a forced passage.
+      day.ExpectRecord(site, plate, 2, 3);
+    }
     ++r.vehicles;
     if (serverDropEvery > 0 && (v + 1) % serverDropEvery == 0) {
       if (serversAway)
@@ -265,6 +276,14 @@ SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery
     if ((v + 1) % 100 == 0) std::fprintf(stderr, "soak: %d vehicles\n", v + 1);
   }
   if (serversAway) day.ServersBack();
+  if (payments) {
+    const std::string line = payments->EndFaults();
+    if (!line.empty()) day.Note("exit", line);
+    r.paid = payments->paid();
+    r.released = payments->released();
+    r.forced = payments->forced();
+    r.deviceFaults = payments->faults();
+  }
   sample(r.rssEndKiB, r.cpuSeconds);
   for (int i = 0; i < 4; ++i) r.cpuSeconds[i] -= cpuStart[i];
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

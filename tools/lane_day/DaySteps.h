@@ -73,7 +73,16 @@ struct SoakReport {
   long rssEndKiB[4] = {0, 0, 0, 0};
   double cpuSeconds[4] = {0, 0, 0, 0};
   double seconds = 0;
+  // The exit's paying vehicles: paid through a device, released by the
+  // server after a device did not pay, driven through (servers away); the
+  // device faults injected.
+  int paid = 0, released = 0, forced = 0, deviceFaults = 0;
+  std::string error;  // why the devices could not take part
 };
-SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery);
+// deviceFaultEvery < 0: the exit's vehicles pay nothing (every vehicle is
+// a forced passage); 0: they pay through the exit's devices in turn
+// (SoakFaults.h); N > 0: as 0, and every N paying vehicles the device whose
+// turn begins goes wrong for two vehicles.
+SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery, int deviceFaultEvery = -1);
 
 }  // namespace day

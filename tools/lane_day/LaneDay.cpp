@@ -410,7 +410,7 @@ int Day::DeductionsMade(Site &site) {
   if (site.cardReader) n += static_cast<int>(site.cardReader->received(0x88).size());
   if (site.rsu) n += static_cast<int>(site.rsu->count(0xC6));
   if (site.etcHttp) n += static_cast<int>(site.etcHttp->Count("9001"));
-  return n;
+  return n - site.deductionsUnanswered;
 }
 
 Totals Day::Count() {

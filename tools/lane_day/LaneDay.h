@@ -79,6 +79,9 @@ struct Site {
   std::unique_ptr<rsusim::RsuSim> rsu;
   std::unique_ptr<etcsim::EtcHttpSim> etcHttp;
   uint64_t parameterVersion = 0;
+  // Deduction requests a device stand-in took while it was made silent
+  // (the soak's faults): none was carried out.
+  int deductionsUnanswered = 0;
   // Deduction records stored, counted from the lane's log as it grows.
   int deductionsStored = 0;
   std::map<std::string, size_t> deductionLogOffsets;

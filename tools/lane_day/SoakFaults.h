@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace cardsim {
@@ -73,6 +74,57 @@ class DeviceFaults {
   int endsAfter_ = -1;  // the vehicle after which the running fault ends
   int turn_ = 0;        // the next fault in the turn
   int injected_ = 0;
+};
+
+}  // namespace day
+
+// ---- the exit's payments in the soak run (needs the day) -----------------------
+
+namespace day {
+
+class Day;
+enum class Payment { kCard, kRsu, kHttpUnit };
+
+// Vehicles paying at the exit through its devices. The devices take turns
+// in phases of `phase` paying vehicles (transport card, road-side unit,
+// HTTP unit, again), each switched on by the server's parameter command as
+// its phase begins. With faults, each phase after the first begins with
+// its device's fault for `lasting` vehicles (faultEvery = phase), so every
+// fault meets vehicles its device is asked to serve. The day's sites have
+// no peer lane: the peer's fault is left out of the soak.
+class SoakPayments {
+ public:
+  // phase <= 0: 10 vehicles a phase, no faults.
+  SoakPayments(Day &day, int phase, bool faults, int lasting = 2);
+  // Makes the stand-ins and switches the first device on; false (and why)
+  // when a stand-in could not listen or the lane took no parameters.
+  bool Start(std::string *why);
+  // One paying vehicle at the exit: it arrives, the lane asks the server,
+  // the server's payment notice, the device pays and the barrier opens. A
+  // device that has not paid within a few seconds (a fault) leaves the car
+  // to the server's release order; a lane that asks nothing (servers away)
+  // leaves it to drive through. The record (and the deduction of a paid
+  // car) is expected for the closing checks. Returns a line for the
+  // timeline when a fault began or ended.
+  std::string Vehicle(const std::string &plateUtf8);
+
+  int paid() const { return paid_; }
+  int released() const { return released_; }
+  int forced() const { return forced_; }
+  int faults() const { return faults_ ? faults_->injected() : 0; }
+  std::string EndFaults() { return faults_ ? faults_->EndAll() : ""; }
+
+ private:
+  bool Switch(Payment payment);
+
+  Day &day_;
+  int phase_;
+  bool withFaults_;
+  int lasting_;
+  std::optional<DeviceFaults> faults_;
+  Payment active_ = Payment::kCard;  // the device the lane last took
+  int vehicles_ = 0;
+  int paid_ = 0, released_ = 0, forced_ = 0;
 };
 
 }  // namespace day

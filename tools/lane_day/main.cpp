@@ -1,6 +1,7 @@
 // The whole lane on stand-ins, from one command: lane_day [--work DIR]
 // [--binary-dir DIR] [--verbose] [--quiet] [--soak N [--server-drop-every K]
-// [--camera-drop-every K]]. Needs the right to make network namespaces (root, or inside
+// [--camera-drop-every K] [--device-fault-every K]]. Needs the right to make
+// network namespaces (root, or inside
 // `unshare -rn`).
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: lane_day [--work DIR] [--binary-dir DIR] [--verbose] [--quiet] [--soak N [--server-drop-every K] "
-               "[--camera-drop-every K]]\n"
+               "[--camera-drop-every K] [--device-fault-every K]]\n"
                "  --verbose  also raw board frames, serial bytes, picture paths and the links' sign-in and heartbeats\n"
                "  --quiet    no timeline, only the checks\n");
   return 2;
@@ -29,6 +30,7 @@ int main(int argc, char **argv) {
   options.binaryDir = JUX_BINARY_DIR;
   options.whiteList = {day::kWhiteListed, day::kListedCard};
   int soak = 0, serverDrop = 200, cameraDrop = 70;
+  int deviceFault = -1;  // the exit's vehicles pay nothing
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -47,6 +49,8 @@ int main(int argc, char **argv) {
       serverDrop = std::atoi(v);
     } else if (a == "--camera-drop-every" && (v = value())) {
       cameraDrop = std::atoi(v);
+    } else if (a == "--device-fault-every" && (v = value())) {
+      deviceFault = std::atoi(v);
     } else {
       return Usage();
     }
@@ -66,10 +70,19 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (soak > 0) {
-    const day::SoakReport r = day::Soak(d, soak, serverDrop, cameraDrop);
+    const day::SoakReport r = day::Soak(d, soak, serverDrop, cameraDrop, deviceFault);
+    if (!r.error.empty()) {
+      std::fprintf(stderr, "lane_day: %s\n", r.error.c_str());
+      d.Stop();
+      return 1;
+    }
     const auto closing = day::CloseDay(d, 120000);
     const day::Totals t = d.Count();
     std::printf("vehicles            %d in %.0f s\n", r.vehicles, r.seconds);
+    if (deviceFault >= 0)
+      std::printf("exit payments       paid through a device %d, released by the server %d, driven through %d; "
+                  "device faults %d\n",
+                  r.paid, r.released, r.forced, r.deviceFaults);
     std::printf("records             stored %d, uploaded %d, waiting on the devices %d, lost %d\n", t.recordsStored,
                 t.recordsUploaded, t.recordsWaiting, t.recordsStored - t.recordsUploaded - t.recordsWaiting);
     std::printf("pictures            stored %d, uploaded %d, lost %d, duplicated %d\n", t.picturesStored,
