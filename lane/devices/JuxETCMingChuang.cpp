@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,6 +188,13 @@ void BeginConnect() {
   // A close resets the connection at once (no lingering half-closed link).
   linger lg{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  // Small frames go out at once: without this the deduction frame waits for
+  // the unit's delayed acknowledgement of the unanswered frame before it
+  // (tens of ms per payment). A failure only costs that time; the link works.
+  const int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    Debug_PrintInformation(3, "  MingChuang_Ethernet_StatusFlow: TCP_NODELAY errno=%d\n", errno);
+  }
   SetBlocking(fd, false);
   int rc;
   do {

@@ -81,22 +81,32 @@ bool LaneStation::WaitBoardReady(int limit_ms) {
   return Eventually([&] { return Board().size() >= 7; }, limit_ms);
 }
 
+// An event goes to the program's event channel. The program opens that
+// channel on its own after start-up (and again after a drop): on a loaded
+// machine it may not be open yet when a test's first event is due, so the
+// event waits for it (bounded) instead of being refused at once.
+bool LaneStation::SendEvent(uint32_t type, const std::vector<uint8_t> &payload) {
+  camsim::EventService &events = camera_->events();
+  if (events.send_plain(type, payload)) return true;
+  return events.wait_connections(1, 5000) && events.send_plain(type, payload);
+}
+
 bool LaneStation::PushPlate(const std::string &plateGbk, const std::string &colourGbk, const std::string &picture) {
   camsim::PlateResultFields plate = camsim::sample_plate(plateGbk, colourGbk);
   plate.picture.assign(picture.begin(), picture.end());
-  return camera_->events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(plate));
+  return SendEvent(kEvtpPlateResult, camsim::plate_result_payload(plate));
 }
 
 bool LaneStation::Io(uint8_t one, uint8_t two, uint8_t three, uint8_t four) {
-  return camera_->events().send_plain(kEvtpIoEvent, camsim::io_levels_payload(one, two, three, four));
+  return SendEvent(kEvtpIoEvent, camsim::io_levels_payload(one, two, three, four));
 }
 
 bool LaneStation::PushRs232(const std::vector<uint8_t> &bytes) {
-  return camera_->events().send_plain(kEvtpRs232Data, camsim::serial_payload(bytes));
+  return SendEvent(kEvtpRs232Data, camsim::serial_payload(bytes));
 }
 
 bool LaneStation::PushRs485(const std::vector<uint8_t> &bytes) {
-  return camera_->events().send_plain(kEvtpRs485Data, camsim::serial_payload(bytes));
+  return SendEvent(kEvtpRs485Data, camsim::serial_payload(bytes));
 }
 
 std::vector<std::vector<uint8_t>> LaneStation::Rs232Sent() {

@@ -107,6 +107,8 @@ class LaneStation {
   std::string Log() const { return Utf8(LogGbk()); }
 
  private:
+  bool SendEvent(uint32_t type, const std::vector<uint8_t> &payload);
+
   LaneOptions options_;
   std::string error_;
   std::unique_ptr<NetNamespace> ns_;

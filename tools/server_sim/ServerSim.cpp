@@ -138,6 +138,10 @@ Nonce ServerSim::current_nonce() const {
 
 bool ServerSim::send_locked(std::span<const uint8_t> bytes) {
   if (client_ < 0) return false;
+  // The time it went out is taken before the send: once the bytes are
+  // written the lane may act on them (open the barrier) before this thread
+  // runs again, and what the frame caused must not seem to come first.
+  const auto at = Clock::now();
   size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = send(client_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -149,7 +153,7 @@ bool ServerSim::send_locked(std::span<const uint8_t> bytes) {
   // reply, a server command, a held or delayed reply, injected bytes) is
   // kept the same way, at the time it went out.
   for (Decoded &d : sentDecoder_.Feed(bytes)) {
-    if (d.frame) sent_.push_back({std::move(*d.frame), Clock::now(), connections_.load(), false});
+    if (d.frame) sent_.push_back({std::move(*d.frame), at, connections_.load(), false});
   }
   return true;
 }
