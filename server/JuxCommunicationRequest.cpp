@@ -235,10 +235,31 @@ bool AcknowledgedSettled(DeviceCommServer *link) {
   return link->ucAcknowledgedPending == 0;
 }
 
+// Both links read their uploads from the same tables, from the first row.
+// The cloud link uploads while the front link is not online; when the front
+// link comes back while the cloud's batch waits for its acknowledgement, the
+// front would read and send the very same rows, and both servers would
+// acknowledge them. A link therefore leaves the rows to the other link while
+// that link is online and awaits its own upload of the kind; it goes idle
+// and looks again after its next heartbeat. Once the other link's wait ends
+// (acknowledged, given up and sent again, or the link dropped), the rows are
+// free again, so none is held back for longer than that wait.
+bool OtherLinkAwaitsUpload(const DeviceCommServer *link, UploadKind kind, uint8_t command) {
+  const DeviceCommServer *other = link == pDeviceCommCloudServer ? pDeviceCommFrontServer : pDeviceCommCloudServer;
+  if (other == nullptr || other == link) return false;
+  return other->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE &&
+         other->usRequestWord == static_cast<uint16_t>(command << 8) && other->tUploadInFlight[kind].ucInFlight != 0;
+}
+
 uint8_t SendPassRecords(DeviceCommServer *link) {
   const int server = link->ucServerNo;
   Debug_PrintInformation(4, "  Communication_DealRefresh: Server %d Send Pass Record !\n", server);
   if (!AcknowledgedSettled(link)) {
+    Communication_GoIdle(link);
+    return 0;
+  }
+  if (OtherLinkAwaitsUpload(link, kUploadPasses, kPassRecord)) {
+    Debug_PrintInformation(4, "  Communication_DealRefresh: Server %d Pass Record awaited on the other link\n", server);
     Communication_GoIdle(link);
     return 0;
   }
@@ -279,6 +300,12 @@ uint8_t SendPayByCardRecord(DeviceCommServer *link) {
   const int server = link->ucServerNo;
   Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Send Pay By Card Record !\n", server);
   if (!AcknowledgedSettled(link)) {
+    Communication_GoIdle(link);
+    return 0;
+  }
+  if (OtherLinkAwaitsUpload(link, kUploadDeduction, kPayByCard)) {
+    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pay By Card Record awaited on the other link\n",
+                           server);
     Communication_GoIdle(link);
     return 0;
   }

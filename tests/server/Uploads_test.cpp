@@ -336,6 +336,85 @@ TEST_F(Uploads, AnUploadsOwnAcknowledgementCountsAfterADirectRequestWentOutMeanw
   EXPECT_EQ(PayByCardRecord_GetCount(1), 0);
 }
 
+// Both links, each against its own server. The cloud link uploads pass
+// records while the front link is away; the front link coming back while
+// the cloud's batch is awaited must not send the same rows to its server.
+class TwoLinkUploads : public RequestLinkTest {
+ protected:
+  void SetUp() override {
+    RequestLinkTest::SetUp();
+    ASSERT_TRUE(cloudSim.start());
+    tDeviceParameterStaticInfo.ParaEthernet_CloudServerPort = cloudSim.port();
+  }
+  void TearDown() override {
+    RequestLinkTest::TearDown();
+    cloudSim.stop();
+  }
+  // Steps both links every millisecond until the condition holds.
+  bool StepBoth(const std::function<bool()> &done, int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Ethernet_ServerProcessFlow(cloud);
+      Ethernet_ServerProcessFlow(link);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  }
+  bool RunBoth(const std::function<bool()> &done, int seconds) {
+    for (int s = 0; s <= seconds; ++s) {
+      if (StepBoth(done, 40)) return true;
+      Ethernet_TickSecond();
+    }
+    return done();
+  }
+  void CloudAwaitsThreeRowsWhenTheFrontComesBack();
+  srvsim::ServerSim cloudSim{srvsim::Options{"127.0.0.1", 0, "12345678"}};
+  DeviceCommServer *cloud = &tDeviceCommCloudServer;
+};
+
+// The cloud link signs in alone (the front link is away) and uploads three
+// rows; its server keeps the acknowledgement back. Then the front link
+// comes back, and its heartbeat replies ask for the pass records every 2 s.
+void TwoLinkUploads::CloudAwaitsThreeRowsWhenTheFrontComesBack() {
+  for (int i = 0; i < 3; ++i) AddPass(("K" + std::to_string(i)).c_str(), 1700000900u + i);
+  cloudSim.script([](srvsim::Script &s) { s.holdReplies[0x38] = 1; });
+  cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
+  ASSERT_TRUE(StepBoth([&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
+  ASSERT_TRUE(RunBoth(
+      [&] { return cloud->usRequestWord == 0x1300 || !cloudSim.request_log().passUploads.empty(); }, 20));
+  // What the cloud's heartbeat reply asks for while the front link is away.
+  if (cloudSim.request_log().passUploads.empty()) cloud->usRequestWord = 0x38;
+  ASSERT_TRUE(StepBoth([&] { return cloudSim.request_log().passUploads.size() == 1 && cloudSim.held() == 1; }));
+  ASSERT_EQ(cloudSim.request_log().passUploads[0].records.size(), 3u);
+  ASSERT_EQ(cloud->usRequestWord, 0x3800);
+  link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
+  ASSERT_TRUE(StepBoth([&] { return link->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
+  RunBoth([] { return false; }, 6);
+}
+
+TEST_F(TwoLinkUploads, TheFrontLinkLeavesTheRowsTheCloudLinkAwaits) {
+  ASSERT_NO_FATAL_FAILURE(CloudAwaitsThreeRowsWhenTheFrontComesBack());
+  EXPECT_TRUE(sim.request_log().passUploads.empty()) << "the front link sent the rows the cloud link awaits";
+  EXPECT_EQ(usPassRecordUseCount, 3);
+  // The cloud's late acknowledgement settles them: no server gets them twice.
+  ASSERT_EQ(cloudSim.release_held(), 1u);
+  ASSERT_TRUE(StepBoth([] { return usPassRecordUseCount == 0; }));
+  RunBoth([] { return false; }, 6);
+  EXPECT_TRUE(sim.request_log().passUploads.empty());
+  EXPECT_EQ(Plates(cloudSim.acknowledged_pass_records()), (std::vector<std::string>{"K0", "K1", "K2"}));
+}
+
+TEST_F(TwoLinkUploads, WhenTheCloudLinkDropsUnansweredTheFrontLinkUploadsTheRows) {
+  ASSERT_NO_FATAL_FAILURE(CloudAwaitsThreeRowsWhenTheFrontComesBack());
+  // The rows are not held back for good: once the cloud link is down, the
+  // front link uploads them (the cloud's server may have them too; its
+  // answer never reached the lane).
+  cloudSim.stop();
+  ASSERT_TRUE(RunBoth([] { return usPassRecordUseCount == 0; }, 20));
+  EXPECT_EQ(Plates(sim.acknowledged_pass_records()), (std::vector<std::string>{"K0", "K1", "K2"}));
+}
+
 TEST_F(Uploads, WithoutRecordsOrDeductionsTheLinkGoesIdle) {
   SignIn();
   link->usRequestWord = 0x38;

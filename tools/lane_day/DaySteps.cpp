@@ -187,14 +187,13 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
   Expect(checks, step, "no picture uploaded twice", t.picturesDuplicated == 0);
   Expect(checks, step, "no pass record lost (stored = uploaded + still on the device)",
          t.recordsStored == t.recordsUploaded + t.recordsWaiting);
-  // No record reaches the servers twice.
-  std::set<std::string> seen;
-  bool once = true;
-  for (Site *site : day.sites()) {
-    for (const UploadedRecord &r : day.UploadedRecords(*site))
-      once = seen.insert(site->name + r.plate + "/" + std::to_string(r.time)).second && once;
-  }
-  Expect(checks, step, "no pass record uploaded twice", once);
+  // No record the lane settled reaches the servers again. A resend after
+  // an outage (the acknowledgement lost with its connection) is said apart.
+  if (t.recordsResent > 0)
+    day.Note("day", "check",
+             std::to_string(t.recordsResent) +
+                 " pass records resent after an outage (their acknowledgement went down with the connection)");
+  Expect(checks, step, "no pass record uploaded twice", t.recordsDuplicated == 0);
   // What each vehicle left on its lane is what the servers received: the
   // same plates, record types and remote flags, lane by lane.
   if (Day::UploadsBuilt()) {
@@ -205,7 +204,7 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
     };
     for (const auto &[site, r] : day.expectedRecords()) expected.insert(key(site, r));
     for (Site *site : day.sites())
-      for (const UploadedRecord &r : day.UploadedRecords(*site)) received.insert(key(site->name, r));
+      for (const UploadedRecord &r : day.CountRecordUploads(*site).distinct) received.insert(key(site->name, r));
     std::string missing, extra;
     for (const std::string &k : expected)
       if (received.count(k) < expected.count(k) && missing.find(k) == std::string::npos) missing += " [" + k + "]";

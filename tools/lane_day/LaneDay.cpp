@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <optional>
 
 #include "BoardDecode.h"
 #include "Payloads.h"
@@ -318,6 +320,55 @@ std::vector<UploadedRecord> Day::UploadedRecords(Site &site) {
   return out;
 }
 
+RecordUploads RecordUploadsOf(const std::vector<ServerUploads> &servers) {
+  struct Ack {
+    srvsim::UploadedPassRecord record;
+    std::chrono::steady_clock::time_point at;
+    bool laneSpokeAfter = false;
+  };
+  std::map<std::string, std::vector<Ack>> acks;
+  for (const ServerUploads &server : servers) {
+    for (const srvsim::PassRecordUpload &u : server.uploads) {
+      if (!u.acknowledged) continue;
+      // When its acknowledgement went out on the upload's connection (held
+      // back, or lost as the connection closed: never).
+      std::optional<std::chrono::steady_clock::time_point> ackAt;
+      for (const srvsim::Received &f : server.sent) {
+        if (f.connection == u.connection && f.at >= u.at && (f.frame.type & 0xF0) == 0x30 && f.frame.serial == u.serial &&
+            f.frame.command() == 0x38) {
+          ackAt = f.at;
+          break;
+        }
+      }
+      // A lane that takes the acknowledgement sends its heartbeat at once:
+      // silence on that connection after it means the lane may never have
+      // read it.
+      bool spoke = false;
+      for (const srvsim::Received &f : server.received)
+        spoke = spoke || (ackAt && f.connection == u.connection && f.at > *ackAt);
+      for (const auto &r : u.records) acks[r.plate + "/" + std::to_string(r.time)].push_back({r, u.at, spoke});
+    }
+  }
+  std::vector<std::pair<std::chrono::steady_clock::time_point, UploadedRecord>> firsts;
+  RecordUploads out;
+  for (auto &[key, list] : acks) {
+    std::sort(list.begin(), list.end(), [](const Ack &a, const Ack &b) { return a.at < b.at; });
+    const srvsim::UploadedPassRecord &r = list.front().record;
+    firsts.push_back({list.front().at, {r.plate, r.recordType, r.remoteFlag, static_cast<long long>(r.time)}});
+    for (size_t i = 1; i < list.size(); ++i) (list[i - 1].laneSpokeAfter ? out.duplicated : out.resent) += 1;
+  }
+  std::stable_sort(firsts.begin(), firsts.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (auto &[at, r] : firsts) out.distinct.push_back(std::move(r));
+  return out;
+}
+
+RecordUploads Day::CountRecordUploads(Site &site) {
+  std::vector<ServerUploads> servers;
+  for (srvsim::ServerSim *sim : {&site.lane->cloud(), &site.lane->front()})
+    servers.push_back({sim->request_log().passUploads, sim->sent(), sim->frames()});
+  return RecordUploadsOf(servers);
+}
+
 // ---- the devices -------------------------------------------------------------------------
 
 cardsim::CardReaderSim &Day::CardReader(Site &site) {
@@ -420,7 +471,10 @@ Totals Day::Count() {
   for (auto &site : sites_) {
     if (!site->lane || !site->image) continue;
     t.recordsStored += static_cast<int>(site->storedSeen);
-    t.recordsUploaded += static_cast<int>(UploadedRecords(*site).size());
+    const RecordUploads records = CountRecordUploads(*site);
+    t.recordsUploaded += static_cast<int>(records.distinct.size());
+    t.recordsResent += records.resent;
+    t.recordsDuplicated += records.duplicated;
     // The table is read only once the program has ended.
     rig::Process *program = site->lane->program();
     t.recordsWaiting += program == nullptr || !program->running() ? static_cast<int>(site->lane->Passes().size()) : -1;

@@ -26,6 +26,8 @@
 #include "EtcHttpSim.h"
 #include "RsuSim.h"
 #include "ServerCommands.h"
+#include "ServerSim.h"
+#include "ServerSimRequests.h"
 #include "Stations.h"
 #include "Timeline.h"
 
@@ -120,7 +122,15 @@ struct DayOptions {
 struct Totals {
   int vehicles = 0;
   int recordsStored = 0;     // pass records that appeared in a lane's table
-  int recordsUploaded = 0;   // pass-record uploads (0x38) the servers received
+  int recordsUploaded = 0;   // distinct pass records (plate, time) the servers acknowledged (0x38)
+  // A record acknowledged again. "Resent after an outage": the lane cannot
+  // have read the earlier acknowledgement (it never went out, or the lane
+  // sent nothing more on that connection after it, while a lane that takes
+  // one sends its heartbeat at once), so the resend is the unavoidable
+  // at-least-once of a connection that ended. "Duplicated": any other
+  // repeat, a second upload of a record the lane had settled.
+  int recordsResent = 0;
+  int recordsDuplicated = 0;
   int recordsWaiting = 0;    // pass records still in the lanes' tables (counted once the programs ended, else -1 each)
   int picturesStored = 0;    // pictures written under a picture root
   int picturesUploaded = 0;  // objects the storage holds
@@ -134,6 +144,24 @@ struct Totals {
   int deductionsWaiting = 0;     // not acknowledged, still in the lanes' tables (once the programs ended, else -1 each)
   int deductionsLost = 0;        // made, but neither acknowledged nor waiting (once the programs ended)
 };
+
+// What one server stand-in kept of a site's pass-record uploads: the
+// uploads, the frames it sent and the frames it received.
+struct ServerUploads {
+  std::vector<srvsim::PassRecordUpload> uploads;
+  std::vector<srvsim::Received> sent;
+  std::vector<srvsim::Received> received;
+};
+// The pass records a site's servers acknowledged, each once (by plate and
+// time, in the order of their first acknowledgement), and the repeats:
+// "resent" when the lane cannot have read the acknowledgement before it
+// (Totals::recordsResent), "duplicated" otherwise.
+struct RecordUploads {
+  std::vector<UploadedRecord> distinct;
+  int resent = 0;
+  int duplicated = 0;
+};
+RecordUploads RecordUploadsOf(const std::vector<ServerUploads> &servers);
 
 class Day {
  public:
@@ -243,6 +271,9 @@ class Day {
   // The pass records a site's servers acknowledged (plates in GBK), in
   // arrival order; empty while the server stand-in keeps no uploads.
   std::vector<UploadedRecord> UploadedRecords(Site &site);
+  // The same, each record once, with the repeats counted
+  // (RecordUploadsOf).
+  RecordUploads CountRecordUploads(Site &site);
   // Every capture sent to an image service: object name -> picture bytes.
   const std::map<std::string, std::string> &captures() const { return captureBytes_; }
 

@@ -83,8 +83,10 @@ int main(int argc, char **argv) {
       std::printf("exit payments       paid through a device %d, released by the server %d, driven through %d; "
                   "device faults %d\n",
                   r.paid, r.released, r.forced, r.deviceFaults);
-    std::printf("records             stored %d, uploaded %d, waiting on the devices %d, lost %d\n", t.recordsStored,
-                t.recordsUploaded, t.recordsWaiting, t.recordsStored - t.recordsUploaded - t.recordsWaiting);
+    std::printf("records             stored %d, uploaded %d, waiting on the devices %d, lost %d, "
+                "resent after an outage %d, duplicated %d\n",
+                t.recordsStored, t.recordsUploaded, t.recordsWaiting, t.recordsStored - t.recordsUploaded - t.recordsWaiting,
+                t.recordsResent, t.recordsDuplicated);
     std::printf("pictures            stored %d, uploaded %d, lost %d, duplicated %d\n", t.picturesStored,
                 t.picturesUploaded, t.picturesLost, t.picturesDuplicated);
     std::printf("deductions          made %d, stored %d, uploaded %d, waiting on the devices %d, lost %d, duplicated %d\n",

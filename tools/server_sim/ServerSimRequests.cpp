@@ -192,6 +192,8 @@ void ServerSim::answer_request(const Frame &request) {
       if (pass) {
         PassRecordUpload u;
         u.serial = request.serial;
+        u.connection = connections_.load();
+        u.at = Clock::now();
         if (request.body.size() >= 5) {
           u.useCount = GetU16(request.body.data() + 1);
           u.freeCount = GetU16(request.body.data() + 3);

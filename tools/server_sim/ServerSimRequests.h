@@ -93,6 +93,11 @@ struct PassRecordUpload {
   bool malformed = false;     // body length not 5 + 31 k with k 1..6
   UploadAnswer answer;
   bool acknowledged = false;  // answered with result 1 and the request's serial
+  // The connection it came on (ServerSim::connections() then) and when it
+  // was answered: whether the lane can have read the acknowledgement
+  // (ServerSim::sent(), ServerSim::frames()).
+  int connection = 0;
+  std::chrono::steady_clock::time_point at{};
 };
 struct DeductionUpload {
   uint16_t serial = 0;
