@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "CardReaderSim.h"
 #include "EtcHttpSim.h"
 #include "JuxTestSupport.h"
@@ -61,14 +62,8 @@ using namespace std::chrono_literals;
 constexpr int kVehicles = 40;
 constexpr uint16_t kRsuPort = 7313;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-  return v[at];
-}
+using jux::bench::Ms;
+using jux::bench::Percentile;
 
 std::string PlateUtf8(int n) {
   char text[32];

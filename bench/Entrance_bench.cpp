@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "CameraSim.h"
@@ -88,11 +89,7 @@ bool WaitForOpening(camsim::CommandService &commands, int ms) {
   }
 }
 
-double Percentile(std::vector<double> sorted, double p) {
-  std::sort(sorted.begin(), sorted.end());
-  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5));
-  return sorted[at];
-}
+using jux::bench::Percentile;
 
 void BM_WhiteListedPlateToOpenGate(benchmark::State &state) {
   const fs::path program = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lane" / "WUV80XN";

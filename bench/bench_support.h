@@ -1,15 +1,32 @@
-// Set-up shared by the benchmarks that run code which reports on the
-// console: standard output goes to /dev/null while the object lives, so the
-// figures stay readable.
+// Set-up shared by the benchmarks: quiet standard output for code that
+// reports on the console, and the latency helpers of the benchmarks that
+// time the real programs.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace jux::bench {
 
+inline double Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The p-quantile (0..1) of the figures, nearest rank; 0 for none.
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t at = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[at];
+}
+
+// Standard output goes to /dev/null while the object lives, so the figures
+// stay readable.
 class QuietStdout {
  public:
   QuietStdout() {

@@ -4,34 +4,14 @@
 // its own namespace can hold them while other tests run beside it, where
 // otherwise ctest would have to run every such test one after another.
 //   jux_netns_run PROGRAM [ARG...]
-#include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-bool LoopbackUp() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  ::close(s);
-  return ok;
-}
-
-}  // namespace
+#include "Loopback.h"
 
 int main(int argc, char **argv) {
   if (argc < 2) {
@@ -45,7 +25,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s: unshare(CLONE_NEWNET): %s\n", argv[0], std::strerror(errno));
     return 125;
   }
-  if (!LoopbackUp()) {
+  if (!standin::LoopbackUp()) {
     std::fprintf(stderr, "%s: loopback up: %s\n", argv[0], std::strerror(errno));
     return 125;
   }

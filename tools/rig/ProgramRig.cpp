@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <iconv.h>
-#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +22,7 @@
 #include <thread>
 
 #include "JuxPassRecord.h"
+#include "Loopback.h"
 #include "JuxWhiteList.h"
 
 namespace rig {
@@ -31,20 +30,6 @@ namespace rig {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool LoopbackUp() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  ::close(s);
-  return ok;
-}
 
 std::string ThreadNamespacePath() {
   return "/proc/self/task/" + std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "/ns/net";
@@ -64,7 +49,7 @@ std::unique_ptr<NetNamespace> NetNamespace::Create(std::string *error) {
       why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
       return;
     }
-    if (!LoopbackUp()) {
+    if (!standin::LoopbackUp()) {
       why = std::string("loopback up: ") + std::strerror(errno);
       return;
     }
