@@ -8,6 +8,9 @@
 //     taken the result (18, 19 or 20);
 //   - the server link asks for a deduction (32) on a payment notice while the
 //     state is 1, 19 or 35; the lane takes 34, 35 or 36 and sets 1 again;
+//     while a deduction is in flight the state is 32 or 33 (a driver keeps
+//     its own copy of the order, so a notice arriving meanwhile never changes
+//     what it records);
 //   - the driver works on 16, 17, 32 and 33 (and on 1, for its own idle
 //     work), and leaves every other value alone.
 // 0 means no unit: nothing is asked and no driver entry is called.
