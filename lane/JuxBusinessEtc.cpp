@@ -168,7 +168,18 @@ void PaymentOrder(EtcDeductionOrder *order) {
 
 bool PostDeductionUpload() { return Business_PostRequest(kDeductionUpload) != nullptr; }
 
-constexpr EtcLaneAccess kLaneAccess{CurrentVehicle, PaymentOrder, PostDeductionUpload};
+// The exit payment states in which a deduction by the unit lets the vehicle
+// out (0xCA, a vehicle without plate, is paid by the card reader only), for
+// the notice the deduction was made for.
+bool AwaitsPayment(const EtcDeductionOrder &order) {
+  const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  const bool paying = b.ucStatus == BUSINESS_FLOW_STATUS_OUT_PAY_LONG || b.ucStatus == BUSINESS_FLOW_STATUS_OUT_PAY ||
+                      b.ucStatus == BUSINESS_FLOW_STATUS_VIRTUAL_PAY;
+  return paying && memcmp(b.tPaymentNotice.ucVehiclePlateNumber, order.ucVehiclePlateNumber, kPlate) == 0 &&
+         b.ulNoticeCaptureTime == order.ulExitTime;
+}
+
+constexpr EtcLaneAccess kLaneAccess{CurrentVehicle, PaymentOrder, PostDeductionUpload, AwaitsPayment};
 
 }  // namespace
 

@@ -186,3 +186,7 @@ void ETC_DeductionOrder(EtcDeductionOrder *order) {
 bool ETC_PostDeductionUpload() {
   return g_lane != nullptr && g_lane->PostDeductionUpload != nullptr && g_lane->PostDeductionUpload();
 }
+
+bool ETC_VehicleAwaits(const EtcDeductionOrder &order) {
+  return g_lane != nullptr && g_lane->AwaitsPayment != nullptr && g_lane->AwaitsPayment(order);
+}

@@ -8,6 +8,9 @@
 //     taken the result (18, 19 or 20);
 //   - the server link asks for a deduction (32) on a payment notice while the
 //     state is 1, 19 or 35; the lane takes 34, 35 or 36 and sets 1 again;
+//     while a deduction is in flight the state is 32 or 33 (a driver keeps
+//     its own copy of the order, so a notice arriving meanwhile never changes
+//     what it records);
 //   - the driver works on 16, 17, 32 and 33 (and on 1, for its own idle
 //     work), and leaves every other value alone.
 // 0 means no unit: nothing is asked and no driver entry is called.
@@ -15,8 +18,9 @@
 // A unit driver plugs in with a table of five entry points (below), defined
 // in its own module and named in kEtcUnits of JuxETC.cpp by its
 // ETC_DeviceType. It reaches the lane only through this header: the vehicle
-// entry it fills after a read, the payment it deducts and the upload post
-// (ETC_Vehicle, ETC_DeductionOrder, ETC_PostDeductionUpload).
+// entry it fills after a read, the payment it deducts, the upload post and
+// whether the vehicle of a deduction still waits to pay (ETC_Vehicle,
+// ETC_DeductionOrder, ETC_PostDeductionUpload, ETC_VehicleAwaits).
 //
 // Main thread only, except ETC_DecTimeout, which the 100 ms tick calls once
 // a second from its signal handler: the state byte and the operation
@@ -159,6 +163,10 @@ struct EtcLaneAccess {
   // Chooses the online server link (front first; kept as the lane's chosen
   // link) and posts request 0x3D on it; false when no link is online.
   bool (*PostDeductionUpload)();
+  // Whether the vehicle of `order` is still at the barrier waiting to pay
+  // (the lane in an exit payment state for that notice: same plate, same
+  // exit time).
+  bool (*AwaitsPayment)(const EtcDeductionOrder &order);
 };
 // nullptr: unbound (a scratch vehicle, an empty order, nothing posted).
 void ETC_SetLaneAccess(const EtcLaneAccess *access);
@@ -171,3 +179,7 @@ VehiclePlateEntry *ETC_Vehicle();
 void ETC_DeductionOrder(EtcDeductionOrder *order);
 // After a deduction it stored (PayByCardRecord_AddRecord): the upload post.
 bool ETC_PostDeductionUpload();
+// A deduction that succeeded after the lane stopped waiting for it (its time
+// ran out): when the vehicle it was for still waits to pay, the driver sets
+// 34 and the lane lets it out; otherwise the record alone tells of it.
+bool ETC_VehicleAwaits(const EtcDeductionOrder &order);

@@ -27,6 +27,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxByteOrder.h"
 #include "JuxCrc.h"
+#include "JuxLogLimit.h"
 #include "JuxNetWait.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
@@ -82,6 +83,36 @@ char TxNo[kMingChuangTxNoLength] = {};
 uint8_t disassemblyEnable = 0;
 uint8_t sequence = 0;  // of the last frame sent
 
+// The deduction the unit was asked for. It keeps its own copy of the order
+// from the moment it starts: a payment notice that arrives meanwhile changes
+// the lane's notice, never what this deduction records. The unit's 0xB5
+// does not name the transaction it answers, so one is taken only while a
+// deduction awaits it, and only once: a repeated or unasked 0xB5 would
+// otherwise store a deduction the unit never made.
+struct Deduction {
+  EtcDeductionOrder order{};
+  bool prepared = false;  // its 0xC6 waits in the transmit buffer
+  bool awaiting = false;  // its 0xC6 went out and no 0xB5 has answered it
+};
+Deduction g_deduction;
+
+// Lines a unit can cause at any rate: at most one a second of each kind
+// (device clock), with a count of the rest.
+enum LogLine : unsigned {
+  kLineSelectError,
+  kLineFdIsSet,
+  kLineOverflow,
+  kLineBadLength,
+  kLineCrc,
+  kLineUnknownType,
+  kLineUnasked,
+};
+jux::logging::LogLineLimit g_logLimit("  MingChuang_ReceiveData");
+
+bool LineDue(LogLine line, const char *label, unsigned char level) {
+  return g_logLimit.Due(line, label, level, static_cast<int64_t>(ulSystemTimerCount.load(std::memory_order_relaxed)));
+}
+
 static_assert(std::atomic<uint16_t>::is_always_lock_free, "the tick decrements usTimeOut");
 
 void CountDown(std::atomic<uint16_t> &c) {
@@ -90,16 +121,7 @@ void CountDown(std::atomic<uint16_t> &c) {
   }
 }
 
-std::string Hex(const uint8_t *p, size_t n) {
-  std::string s;
-  s.reserve(n * 3);
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(b, sizeof b, "%02x ", p[i]);
-    s += b;
-  }
-  return s;
-}
+std::string Hex(const uint8_t *p, size_t n) { return jux::logging::HexDump(p, n, n); }
 
 // To prepare a command: one pending at a time, a new one replaces it.
 void Prepare(const uint8_t *data, size_t length) {
@@ -156,6 +178,15 @@ void ConnectFailed() {
                          static_cast<long>(ulSystemTimerCount.load()));
 }
 
+// A connect the unit answered with a refusal (or that failed at once): tried
+// again after the fixed 16 s. Only connects that never complete back off:
+// they hold a socket for the whole wait.
+void ConnectRefused() {
+  CloseSocket();
+  usTimeOut = kBackOffStep;
+  Status = MC_LINK_CONNECT;
+}
+
 void Connected(const char *which) {
   SetBlocking(iDeviceCommSocketNo, true);
   // Bytes left from a lost connection are no part of this one's frames.
@@ -181,7 +212,7 @@ void BeginConnect() {
     const int error = fd < 0 ? errno : EINVAL;
     if (fd >= 0) close(fd);
     Debug_PrintInformation(3, "  MingChuang_Ethernet_StatusFlow: Connect Error errno=%d\n", error);
-    ConnectFailed();
+    ConnectRefused();
     return;
   }
   iDeviceCommSocketNo = fd;
@@ -208,9 +239,7 @@ void BeginConnect() {
     Debug_PrintInformation(3, "  MingChuang_Ethernet_StatusFlow: Connect Error connResult=%d\n", rc);
   } else {
     Debug_PrintInformation(3, "  MingChuang_Ethernet_StatusFlow: Connect Error errno=%d\n", errno);
-    // A refusal counts like a connect that never completes: the same
-    // back-off, so a unit that is down is not hammered every 16 s.
-    ConnectFailed();
+    ConnectRefused();
   }
 }
 
@@ -287,7 +316,9 @@ void MingChuang_Ethernet_ReceiveData() {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
     const int error = errno;
-    Debug_PrintInformation(4, "  MingChuang_ReceiveData: Receive Data Select ERROR %d !\n", error);
+    if (error == ENOMEM || LineDue(kLineSelectError, "Select ERROR", 4)) {
+      Debug_PrintInformation(4, "  MingChuang_ReceiveData: Receive Data Select ERROR %d !\n", error);
+    }
     if (error == ENOMEM) {
       Debug_PrintInformation(4, "  MingChuang ENOMEM, restart !\n");
       EndProcess(error);
@@ -305,7 +336,9 @@ void MingChuang_Ethernet_ReceiveData() {
       return;
     }
     if (r.usReceiveCount == 0) {
-      Debug_PrintInformation(4, "  MingChuang_ReceiveData: FD_ISSET Error !\n");
+      if (LineDue(kLineFdIsSet, "FD_ISSET Error", 4)) {
+        Debug_PrintInformation(4, "  MingChuang_ReceiveData: FD_ISSET Error !\n");
+      }
       r.ucReceiveStatus = MC_RX_NOTHING;
       return;
     }
@@ -313,7 +346,9 @@ void MingChuang_Ethernet_ReceiveData() {
     return;
   }
   if (r.usReceiveCount >= kEtcBufferSize) {
-    Debug_PrintInformation(2, "  MingChuang_ReceiveData: Buffer Overflow !\n");
+    if (LineDue(kLineOverflow, "Buffer Overflow", 2)) {
+      Debug_PrintInformation(2, "  MingChuang_ReceiveData: Buffer Overflow !\n");
+    }
     r.usReceiveCount = 0;
   }
   const int got = jux::net::socket_recv_now(fd, r.ucReceiveBuffer + r.usReceiveCount,
@@ -375,9 +410,10 @@ void OnRead(const MingChuangReply &rep) {
   PrepareAntenna(0);
 }
 
+// The record of the deduction that awaited this reply: its own order, as the
+// 0xC6 asked for it.
 void StoreDeduction(const MingChuangReply &rep) {
-  EtcDeductionOrder order;
-  ETC_DeductionOrder(&order);
+  const EtcDeductionOrder &order = g_deduction.order;
   PayByCardRecordEntry e{};
   memcpy(e.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof e.ucVehiclePlateNumber);
   e.ulDateTime = order.ulExitTime;
@@ -398,6 +434,17 @@ void StoreDeduction(const MingChuangReply &rep) {
 }
 
 void OnDeduct(const MingChuangReply &rep) {
+  if (!g_deduction.awaiting) {
+    // Repeated, or never asked for: the transaction it answers (if any) has
+    // its record already, or none was made by this lane.
+    if (LineDue(kLineUnasked, "0xB5 without a deduction awaiting it", 2)) {
+      Debug_PrintInformation(2, "  MingChuang DealTalking: 0xB5 (%02x) without a deduction awaiting it, dropped\n",
+                             rep.result);
+    }
+    return;
+  }
+  // One reply settles the transaction, whatever it says.
+  g_deduction.awaiting = false;
   const uint8_t state = ETC_State();
   if (!rep.complete || (rep.result != 0 && rep.result != 9)) {
     Debug_PrintInformation(2, "  MingChuang DealTalking: 扣费失败:%02x\n", rep.result);
@@ -416,6 +463,11 @@ void OnDeduct(const MingChuangReply &rep) {
   ETC_PostDeductionUpload();
   if (state == ETC_STATE_DEDUCTING) {
     pPayByETCStatus->usTimeOut = 0;
+    ETC_SetState(ETC_STATE_DEDUCT_OK);
+  } else if ((state == ETC_STATE_IDLE || state == ETC_STATE_DEDUCT_TIMEOUT) && ETC_VehicleAwaits(g_deduction.order)) {
+    // Late, but the vehicle it paid for still waits at the barrier: it is
+    // let out rather than asked to pay a second time.
+    Debug_PrintInformation(3, "  MingChuang DealTalking: late deduction %.26s, the vehicle is let out\n", TxNo);
     ETC_SetState(ETC_STATE_DEDUCT_OK);
   } else {
     Debug_PrintInformation(2, "  MingChuang DealTalking: 扣费成功但ETC状态为:%02x\n", state);
@@ -476,7 +528,9 @@ void ActOn(const uint8_t *frame, size_t length) {
       OnRecord(rep);
       break;
     default:
-      Debug_PrintInformation(4, "  MingChuang DealTalking: Unknow cmdType:%02x\n", rep.type);
+      if (LineDue(kLineUnknownType, "Unknow cmdType", 4)) {
+        Debug_PrintInformation(4, "  MingChuang DealTalking: Unknow cmdType:%02x\n", rep.type);
+      }
       break;
   }
 }
@@ -488,6 +542,12 @@ bool MingChuang_DealTalking() {
     const uint8_t rc = MingChuang_Ethernet_SendData(r.ucTransmitBuffer, r.usTransmitLength);
     if (rc == 0) {
       r.ucSendFlag = 0;
+      if (g_deduction.prepared && r.ucTransmitBuffer[0] == kCmdDeduct) {
+        // From now on the unit may charge the card: its answer is awaited
+        // even after the lane's wait for it has run out.
+        g_deduction.prepared = false;
+        g_deduction.awaiting = true;
+      }
     } else if (rc == 255) {
       CloseSocket();
       usTimeOut = kRelink;
@@ -536,8 +596,12 @@ void MingChuang_Ethernet_StatusFlow() {
       const uint8_t rc = MingChuang_Ethernet_Connect();
       if (rc == 0) {
         Connected("Second");
-      } else if (rc == 255 || usTimeOut == 0) {
-        // Refused, or still not through after 16 s.
+      } else if (rc == 255) {
+        Debug_PrintInformation(3, "  MingChuang_Ethernet_StatusFlow: Connect Refused, End Connect Time=%ld\n",
+                               static_cast<long>(ulSystemTimerCount.load()));
+        ConnectRefused();
+      } else if (usTimeOut == 0) {
+        // Still not through after 16 s.
         ConnectFailed();
       }
       return;
@@ -558,12 +622,51 @@ void MingChuang_Ethernet_StatusFlow() {
         ucConnectErrorTimes = 0;
         Status = MC_LINK_CONNECT;
         pPayByETCStatus->usReceiveCount = 0;
+        g_logLimit.Flush();
         Debug_PrintInformation(2, "  MingChuang_Ethernet_StatusFlow: DealRefresh UnLink !\n");
       }
       return;
     default:
       return;
   }
+}
+
+// State 32: the 0xC6 for the lane's payment notice, built from the
+// deduction's own copy of it.
+void StartDeduction() {
+  PayByETCStatusType &r = *pPayByETCStatus;
+  EtcDeductionOrder order;
+  ETC_DeductionOrder(&order);
+  uint8_t data[kMingChuangDeductLength];
+  char txNo[kMingChuangTxNoLength];
+  const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
+  char park[sizeof d.ETC_ParkId + 1] = {};
+  char lane[sizeof d.ETC_LaneId + 1] = {};
+  memcpy(park, d.ETC_ParkId, sizeof d.ETC_ParkId);
+  memcpy(lane, d.ETC_LaneId, sizeof d.ETC_LaneId);
+  MingChuang_BuildDeduct(order, park, lane, data, txNo);
+  if (g_deduction.awaiting && memcmp(txNo, TxNo, sizeof TxNo) == 0) {
+    // The same exit asked again while the unit's answer to its first 0xC6
+    // may still come: a second 0xC6 could charge the card twice. The lane
+    // waits for that answer once more instead.
+    ETC_SetState(ETC_STATE_DEDUCTING);
+    r.usTimeOut = kDeductTimeout;
+    Debug_PrintInformation(2, "  MingChuang_DealProcess: OBU Deduct %.26s not answered yet, waiting for it\n", TxNo);
+    return;
+  }
+  if (g_deduction.awaiting) {
+    // Another exit: the earlier transaction's outcome stays unknown here
+    // (its number is in the log for the reconciliation).
+    Debug_PrintInformation(2, "  MingChuang_DealProcess: OBU Deduct %.26s never answered, outcome unknown\n", TxNo);
+  }
+  g_deduction.order = order;
+  g_deduction.prepared = true;
+  g_deduction.awaiting = false;
+  memcpy(TxNo, txNo, sizeof TxNo);
+  Prepare(data, sizeof data);
+  ETC_SetState(ETC_STATE_DEDUCTING);
+  r.usTimeOut = kDeductTimeout;
+  Debug_PrintInformation(4, "  MingChuang_DealProcess: OBU Deduct!\n");
 }
 
 void ResendOldest() {
@@ -624,7 +727,9 @@ uint8_t MingChuang_ParsePackage(uint8_t *buffer, uint16_t *count) {
     if (length > static_cast<size_t>(kMingChuangMaxDataLength)) {
       // No frame that long fits the buffer: a bad start, skipped like a
       // wrong CRC.
-      Debug_PrintInformation(4, "  MingChuang_ReceiveData: Bad Frame Length=%d\n", static_cast<int>(length));
+      if (LineDue(kLineBadLength, "Bad Frame Length", 4)) {
+        Debug_PrintInformation(4, "  MingChuang_ReceiveData: Bad Frame Length=%d\n", static_cast<int>(length));
+      }
       status = MC_RX_BAD_CRC;
       i += 2;
       continue;
@@ -635,13 +740,17 @@ uint8_t MingChuang_ParsePackage(uint8_t *buffer, uint16_t *count) {
     if (computed == received) {
       keepFrom(i, MC_RX_FRAME);
       if (buffer[8] != kRepHeartbeat) {
+        // The frame's first bytes only (its length is on the line).
         Debug_PrintInformation(4, "  MingChuang_ReceiveData: Receive Data, Length=%d, Data=%s\n",
-                               static_cast<int>(*count), Hex(buffer, *count).c_str());
+                               static_cast<int>(length + kMingChuangFrameOverhead),
+                               jux::logging::HexDump(buffer, length + kMingChuangFrameOverhead).c_str());
       }
       return MC_RX_FRAME;
     }
-    Debug_PrintInformation(4, "  MingChuang_ReceiveData: CRC16 ERROR(%d,%d), Length=%d, Data=%s\n", computed,
-                           received, static_cast<int>(n), Hex(buffer, n).c_str());
+    if (LineDue(kLineCrc, "CRC16 ERROR", 4)) {
+      Debug_PrintInformation(4, "  MingChuang_ReceiveData: CRC16 ERROR(%d,%d), Length=%d, Data=%s\n", computed,
+                             received, static_cast<int>(n), jux::logging::HexDump(buffer + i, n - i).c_str());
+    }
     status = MC_RX_BAD_CRC;
     i += 2;
   }
@@ -735,6 +844,8 @@ void MingChuang_Init() {
   r.usReceiveCount = 0;
   r.ucSendFlag = 0;
   r.usTransmitLength = 0;
+  g_deduction = Deduction{};
+  g_logLimit.Flush();
   const uint8_t count = PayByCardRecord_GetCount(kPayByCardToUnit);
   unSendedCount = count >= 254 ? 0 : count;
   preventResend = 1;
@@ -757,6 +868,11 @@ void MingChuang_DecTimeout() {
 }
 
 void MingChuang_Destroy() {
+  if (g_deduction.awaiting) {
+    Debug_PrintInformation(2, "  MingChuang_Destroy: OBU Deduct %.26s never answered, outcome unknown\n", TxNo);
+  }
+  g_deduction = Deduction{};
+  g_logLimit.Flush();
   CloseSocket();
   Status = MC_LINK_RELEASED;
   ucConnectErrorTimes = 0;
@@ -785,24 +901,14 @@ void MingChuang_DealProcess() {
       PrepareAntenna(0);
       Debug_PrintInformation(2, "  MingChuang_DealProcess: Read OBU Timeout!\n");
       break;
-    case ETC_STATE_DEDUCT_REQUEST: {
-      EtcDeductionOrder order;
-      ETC_DeductionOrder(&order);
-      uint8_t data[kMingChuangDeductLength];
-      const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
-      char park[sizeof d.ETC_ParkId + 1] = {};
-      char lane[sizeof d.ETC_LaneId + 1] = {};
-      memcpy(park, d.ETC_ParkId, sizeof d.ETC_ParkId);
-      memcpy(lane, d.ETC_LaneId, sizeof d.ETC_LaneId);
-      MingChuang_BuildDeduct(order, park, lane, data, TxNo);
-      Prepare(data, sizeof data);
-      ETC_SetState(ETC_STATE_DEDUCTING);
-      r.usTimeOut = kDeductTimeout;
-      Debug_PrintInformation(4, "  MingChuang_DealProcess: OBU Deduct!\n");
+    case ETC_STATE_DEDUCT_REQUEST:
+      StartDeduction();
       break;
-    }
     case ETC_STATE_DEDUCTING:
       if (r.usTimeOut != 0) break;
+      // A 0xC6 still waiting to go out is not sent any more; one that went
+      // out stays awaited (its 0xB5 may still come and is recorded then).
+      g_deduction.prepared = false;
       ETC_SetState(ETC_STATE_DEDUCT_TIMEOUT);
       PrepareAntenna(0);
       Debug_PrintInformation(2, "  MingChuang_DealProcess: OBU Deduct Timeout!\n");

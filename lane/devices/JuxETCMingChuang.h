@@ -10,6 +10,10 @@
 // with the CRC-16/X-25 over the bytes from offset 2 up to the end of the data
 // and the sequence number 1..9 (9 is followed by 1).
 //
+// A deduction's 0xB5 is taken only while the 0xC6 that went out awaits it,
+// once; it stays awaited after the lane's 5 s wait ran out (a late success
+// is recorded, and lets its vehicle out while that one still waits to pay).
+//
 // Main thread only, except MingChuang_DecTimeout (the tick's signal handler),
 // which touches only atomic countdowns.
 #pragma once

@@ -115,22 +115,41 @@ WanJiOutcome Classify(const char *body, size_t length, Json *object, char (&code
 
 PayByETCStatusType &Record() { return *pPayByETCStatus; }
 
+// The reply body of the last exchange, read whole (a zero after it).
+unsigned char g_reply[kWanJiReplyLimit + 1];
+size_t g_replyCount = 0;
+
+// A deduction whose answer has not come: the unit may have charged the card.
+// It keeps its own copy of the order and the request as first sent, so that
+// every repeat is the same transaction at the unit (the same paySerialNo) and
+// the record says what the unit was asked for, whatever notices came since.
+struct OpenDeduction {
+  bool active = false;
+  bool reached = false;    // one of its requests reached the unit
+  bool ownsState = false;  // the ETC state 33 is this deduction's
+  EtcDeductionOrder order{};
+  char txNo[kWanJiTxNoSize] = {};
+  std::string body;
+  uint16_t pause = 0;  // seconds before the next repeat, once one is due
+};
+OpenDeduction g_open;
+
 // Empties both buffers before a new exchange.
 void ClearBuffers() {
   PayByETCStatusType &r = Record();
-  r.usReceiveCount = 0;
-  memset(r.ucReceiveBuffer, 0, sizeof r.ucReceiveBuffer);
+  g_replyCount = 0;
+  g_reply[0] = 0;
   memset(r.ucTransmitBuffer, 0, sizeof r.ucTransmitBuffer);
   r.usTransmitLength = 0;
 }
 
-int post(long seconds) {
+WanJiExchange post(long seconds) {
   PayByETCStatusType &r = Record();
   return WanJi_Post(g_deviceUrl, reinterpret_cast<const char *>(r.ucTransmitBuffer), r.usTransmitLength, seconds,
-                    r.ucReceiveBuffer, &r.usReceiveCount);
+                    g_reply, sizeof g_reply, &g_replyCount);
 }
 
-const char *ReplyText() { return reinterpret_cast<const char *>(Record().ucReceiveBuffer); }
+const char *ReplyText() { return reinterpret_cast<const char *>(g_reply); }
 
 void ReadOnBoardUnit() {
   PayByETCStatusType &r = Record();
@@ -140,12 +159,12 @@ void ReadOnBoardUnit() {
   r.usTransmitLength = static_cast<uint16_t>(WanJi_ReadBody(pDeviceParameterDynamicInfo->ETC_LaneId,
                                                             reinterpret_cast<char *>(r.ucTransmitBuffer),
                                                             sizeof r.ucTransmitBuffer));
-  if (post(kWanJiReadSeconds) != 0) {
+  if (post(kWanJiReadSeconds).code != 0) {
     Debug_PrintInformation(4, "  WanJi DealTalking: 读车牌失败，可能超时或者连接失败\n");
     ETC_SetState(ETC_STATE_READ_TIMEOUT);
     return;
   }
-  const WanJiReadReply reply = WanJi_ParseReadReply(ReplyText(), r.usReceiveCount);
+  const WanJiReadReply reply = WanJi_ParseReadReply(ReplyText(), g_replyCount);
   switch (reply.outcome) {
     case WanJiOutcome::kNotJson:
       Debug_PrintInformation(2, "  WanJi DealTalking:Read Error before: %s\n", ReplyText() + reply.errorAt);
@@ -174,42 +193,38 @@ void ReadOnBoardUnit() {
   ETC_SetState(ETC_STATE_READ_OK);
 }
 
-void Deduct() {
-  PayByETCStatusType &r = Record();
-  Debug_PrintInformation(4, "  WanJi_DealProcess: OBU Deduct!\n");
-  ClearBuffers();
-  ETC_SetState(ETC_STATE_DEDUCTING);
-  EtcDeductionOrder order{};
-  ETC_DeductionOrder(&order);
-  const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
-  char txNo[kWanJiTxNoSize];
-  r.usTransmitLength = static_cast<uint16_t>(WanJi_DeductBody(order, d.ETC_ParkId, d.ETC_LaneId,
-                                                              ETC_Vehicle()->ucObuPlateColor,
-                                                              reinterpret_cast<char *>(r.ucTransmitBuffer),
-                                                              sizeof r.ucTransmitBuffer, txNo));
-  if (post(kWanJiDeductSeconds) != 0) {
-    Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，可能超时或者连接失败\n");
-    ETC_SetState(ETC_STATE_DEDUCT_TIMEOUT);
-    return;
+// The state a deduction's answer leaves: its own 33 becomes the outcome. A
+// success for a deduction that no longer holds the state (the lane stopped
+// waiting, or moved on) lets its vehicle out only while that vehicle still
+// waits to pay; otherwise its record alone tells of it.
+void Finish(uint8_t outcome) {
+  const uint8_t state = ETC_State();
+  const bool owned = g_open.ownsState && state == ETC_STATE_DEDUCTING;
+  g_open.active = false;
+  g_open.ownsState = false;
+  if (owned) {
+    ETC_SetState(outcome);
+  } else if (outcome == ETC_STATE_DEDUCT_OK && (state == ETC_STATE_IDLE || state == ETC_STATE_DEDUCT_TIMEOUT) &&
+             ETC_VehicleAwaits(g_open.order)) {
+    Debug_PrintInformation(3, "  WanJi DealTalking: late deduction %s, the vehicle is let out\n", g_open.txNo);
+    ETC_SetState(ETC_STATE_DEDUCT_OK);
+  } else {
+    Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s ended (%d) while the ETC state is %02x\n",
+                           g_open.txNo, outcome, state);
   }
-  const WanJiDeductReply reply = WanJi_ParseDeductReply(ReplyText(), r.usReceiveCount);
-  switch (reply.outcome) {
-    case WanJiOutcome::kNotJson:
-      Debug_PrintInformation(2, "  WanJi DealTalking: Deduct Error before: %s\n", ReplyText() + reply.errorAt);
-      ETC_SetState(ETC_STATE_DEDUCT_FAILED);
-      return;
-    case WanJiOutcome::kNoCode:
-      Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，返回:%s\n", "无rCode");
-      ETC_SetState(ETC_STATE_DEDUCT_FAILED);
-      return;
-    case WanJiOutcome::kRefused:
-      Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，返回:%s\n", reply.code);
-      ETC_SetState(ETC_STATE_DEDUCT_FAILED);
-      return;
-    case WanJiOutcome::kOk:
-      break;
+}
+
+void StoreDeduction(const WanJiDeductReply &reply) {
+  const EtcDeductionOrder &order = g_open.order;
+  // The unit's own amount is for the record; the lane goes by rCode.
+  const unsigned asked = static_cast<unsigned>(order.RealFee) * 10u;
+  if (!reply.hasTransAmount) {
+    Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s succeeded without transAmount, %u fen asked\n",
+                           g_open.txNo, asked);
+  } else if (reply.transAmount < 0 || static_cast<unsigned>(reply.transAmount) != asked) {
+    Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s took transAmount %d, %u fen asked\n", g_open.txNo,
+                           reply.transAmount, asked);
   }
-  Debug_PrintInformation(3, "  MingChuang DealTalking: 扣费成功 0000\n");
   PayByCardRecordEntry entry{};
   memcpy(entry.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof entry.ucVehiclePlateNumber);
   entry.ulDateTime = order.ulExitTime;
@@ -229,7 +244,99 @@ void Deduct() {
   Debug_PrintInformation(3, "  WanJi DealTalking: 增加扣款记录，使用数量=%d, 空闲数量=%d\n", usPayByCardRecordUseCount,
                          usPayByCardRecordFreeCount);
   ETC_PostDeductionUpload();
-  ETC_SetState(ETC_STATE_DEDUCT_OK);
+}
+
+// One exchange of the open deduction, its request exactly as first sent.
+void Ask() {
+  PayByETCStatusType &r = Record();
+  ClearBuffers();
+  const size_t n = g_open.body.size() < sizeof r.ucTransmitBuffer ? g_open.body.size() : 0;
+  memcpy(r.ucTransmitBuffer, g_open.body.data(), n);
+  r.usTransmitLength = static_cast<uint16_t>(n);
+  const WanJiExchange exchange = post(kWanJiDeductSeconds);
+  if (exchange.code != 0) {
+    g_open.reached = g_open.reached || exchange.reached;
+    if (!g_open.reached) {
+      // Nothing reached the unit: nothing was charged.
+      Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，可能超时或者连接失败\n");
+      Finish(ETC_STATE_DEDUCT_TIMEOUT);
+      return;
+    }
+    // The unit may have charged the card: the same request goes again
+    // later, and its answer settles the deduction.
+    g_open.pause = g_open.pause == 0 ? kWanJiAskAgainFirstSeconds
+                                     : static_cast<uint16_t>(g_open.pause * 2 > kWanJiAskAgainMaxSeconds
+                                                                 ? kWanJiAskAgainMaxSeconds
+                                                                 : g_open.pause * 2);
+    r.usTimeOut.store(g_open.pause, std::memory_order_relaxed);
+    Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s not answered, asked again in %u s\n", g_open.txNo,
+                           static_cast<unsigned>(g_open.pause));
+    return;
+  }
+  const WanJiDeductReply reply = WanJi_ParseDeductReply(ReplyText(), g_replyCount);
+  switch (reply.outcome) {
+    case WanJiOutcome::kNotJson:
+      Debug_PrintInformation(2, "  WanJi DealTalking: Deduct Error before: %s\n", ReplyText() + reply.errorAt);
+      Finish(ETC_STATE_DEDUCT_FAILED);
+      return;
+    case WanJiOutcome::kNoCode:
+      Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，返回:%s\n", "无rCode");
+      Finish(ETC_STATE_DEDUCT_FAILED);
+      return;
+    case WanJiOutcome::kRefused:
+      Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，返回:%s\n", reply.code);
+      Finish(ETC_STATE_DEDUCT_FAILED);
+      return;
+    case WanJiOutcome::kOk:
+      break;
+  }
+  Debug_PrintInformation(3, "  MingChuang DealTalking: 扣费成功 0000\n");
+  StoreDeduction(reply);
+  Finish(ETC_STATE_DEDUCT_OK);
+}
+
+// The open deduction is asked again once its pause is over.
+void AskAgainWhenDue() {
+  if (g_open.active && Record().usTimeOut.load(std::memory_order_relaxed) == 0) Ask();
+}
+
+void Deduct() {
+  const PayByETCStatusType &r = Record();
+  Debug_PrintInformation(4, "  WanJi_DealProcess: OBU Deduct!\n");
+  EtcDeductionOrder order{};
+  ETC_DeductionOrder(&order);
+  const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
+  char txNo[kWanJiTxNoSize];
+  char body[sizeof r.ucTransmitBuffer];
+  const size_t length =
+      WanJi_DeductBody(order, d.ETC_ParkId, d.ETC_LaneId, ETC_Vehicle()->ucObuPlateColor, body, sizeof body, txNo);
+  if (g_open.active && strcmp(txNo, g_open.txNo) == 0) {
+    // The same exit again: the open deduction is that request; asking under
+    // the same paySerialNo settles it without a second charge.
+    g_open.ownsState = true;
+    ETC_SetState(ETC_STATE_DEDUCTING);
+    Ask();
+    return;
+  }
+  if (g_open.active) {
+    // An earlier exit's deduction is settled before another goes to the unit.
+    g_open.ownsState = false;
+    Ask();
+    if (g_open.active) {
+      Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s not sent, %s before it is not answered\n", txNo,
+                             g_open.txNo);
+      ETC_SetState(ETC_STATE_DEDUCT_TIMEOUT);
+      return;
+    }
+  }
+  g_open = OpenDeduction{};
+  g_open.active = true;
+  g_open.ownsState = true;
+  g_open.order = order;
+  memcpy(g_open.txNo, txNo, sizeof g_open.txNo);
+  g_open.body.assign(body, length);
+  ETC_SetState(ETC_STATE_DEDUCTING);
+  Ask();
 }
 
 }  // namespace
@@ -324,6 +431,8 @@ WanJiDeductReply WanJi_ParseDeductReply(const char *body, size_t length) {
   out.outcome = Classify(body, length, &reply, out.code, &out.errorAt);
   if (out.outcome != WanJiOutcome::kOk) return out;
   const cJSON *j = reply.get();
+  out.hasTransAmount = cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(j, "transAmount"));
+  out.transAmount = readInt(j, "transAmount");
   // Cut to 149 characters, zeros after.
   snprintf(reinterpret_cast<char *>(out.deductInfo), sizeof out.deductInfo,
            "%s,%d,%s,%s,%s,%s,%s,%s,%s,%s,%d,%d,%s,%s,%s,%s,%s,%s,%s,%s,%s", readString(j, "paySerialNo"),
@@ -347,11 +456,19 @@ void WanJi_Config() {
 }
 
 void WanJi_Init() {
+  g_open = OpenDeduction{};
   WanJi_Config();
   curl_global_init(CURL_GLOBAL_ALL);
 }
 
-void WanJi_Destroy() { curl_global_cleanup(); }
+void WanJi_Destroy() {
+  if (g_open.active) {
+    // Its number is in the log for the reconciliation.
+    Debug_PrintInformation(2, "  WanJi_Destroy: deduction %s never answered, outcome unknown\n", g_open.txNo);
+  }
+  g_open = OpenDeduction{};
+  curl_global_cleanup();
+}
 
 void WanJi_DecTimeout() {
   // Signal handler: one lock-free compare-exchange, never below 0.
@@ -362,16 +479,24 @@ void WanJi_DecTimeout() {
 }
 
 void WanJi_DealProcess() {
-  switch (ETC_State()) {
+  const uint8_t state = ETC_State();
+  // The lane or the server link wrote another request over the open
+  // deduction's 33: its answer no longer decides the state.
+  if (state != ETC_STATE_DEDUCTING) g_open.ownsState = false;
+  switch (state) {
     case ETC_STATE_READ_REQUEST:
       ReadOnBoardUnit();
+      AskAgainWhenDue();
       break;
     case ETC_STATE_DEDUCT_REQUEST:
       Deduct();
       break;
     default:
+      AskAgainWhenDue();
       break;
   }
 }
 
 const char *WanJi_DeviceUrl() { return g_deviceUrl; }
+
+const char *WanJi_OpenDeduction() { return g_open.active ? g_open.txNo : ""; }

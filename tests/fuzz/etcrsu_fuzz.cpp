@@ -4,7 +4,9 @@
 // piece, every complete frame taken off the front and its reply decoded
 // from an exact-size copy (so a read past the frame is seen). The buffer
 // count never passes the buffer, a frame never passes the count, and a
-// decoded reply never claims fields its length does not cover.
+// decoded reply never claims fields its length does not cover. The device
+// clock moves now and then, so the rate limit of the parser's log lines
+// both holds lines back and lets them out with their count.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BfDateTime.h"
 #include "JuxETCMingChuang.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -25,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (at < size) {
     if (count >= kEtcBufferSize) count = 0;
     const size_t n = std::min({piece, size - at, static_cast<size_t>(kEtcBufferSize - count)});
+    if (data[at] == 0x5A) ulSystemTimerCount.fetch_add(1);
     memcpy(buffer + count, data + at, n);
     count = static_cast<uint16_t>(count + n);
     at += n;

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the WanJi ETC unit's reply readers, as the unit's
-// HTTP reply body (at most 766 bytes reach them in the driver): every
-// outcome must be one of the four, the place where parsing stopped must lie
-// inside the body, and the texts handed on stay terminated inside their
-// fields.
+// HTTP reply body (at most kWanJiReplyLimit bytes reach them in the driver):
+// every outcome must be one of the four, the place where parsing stopped
+// must lie inside the body, the texts handed on stay terminated inside
+// their fields, and the amount is read only from a success that carries it
+// as a number.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,5 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (deduct.outcome != read.outcome) abort();
   if (deduct.deductInfo[sizeof deduct.deductInfo - 1] != 0) abort();
   if (deduct.outcome != WanJiOutcome::kOk && deduct.deductInfo[0] != 0) abort();
+  if (deduct.outcome != WanJiOutcome::kOk && deduct.hasTransAmount) abort();
+  if (!deduct.hasTransAmount && deduct.transAmount != 0) abort();
   return 0;
 }

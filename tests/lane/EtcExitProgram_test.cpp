@@ -4,7 +4,10 @@
 // A temporary vehicle whose fee the server sends in a payment notice pays
 // through the unit: the barrier opens with the ETC deduction text and the
 // deduction record reaches the server once. A unit that never answers
-// leaves the lane deciding the vehicles that follow.
+// leaves the lane deciding the vehicles that follow. A unit whose success
+// comes late and three times, and later once more unasked, makes one
+// deduction and lets the vehicle out once; one streaming frame heads costs
+// the log a few lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,6 +140,73 @@ TEST_F(EtcExitProgram, UnitThatNeverAnswersLeavesTheLaneDecidingOtherVehicles) {
   ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 15000)) << lane.Log();
   EXPECT_TRUE(Told(U8(u8"粤C54321"))) << lane.BoardTexts();
   EXPECT_EQ(unit.count(0xC6), 0u);
+}
+
+TEST_F(EtcExitProgram, ALateRepeatedOrUnaskedUnitReplyMakesOneDeductionAndOneOpening) {
+  unit.script([](rsusim::Script &s) {
+    s.read.plate = kPlate;
+    s.read.balance = 50000;
+    s.ackRecordResult = 0;
+    s.deductDelayMs = 6500;  // after the lane's 5 s
+    s.deductRepeats = 2;     // and three times over
+  });
+  ASSERT_NO_FATAL_FAILURE(StartLane("3"));
+  ASSERT_TRUE(unit.waitFor(0xC3, 1, 20000)) << lane.Log();
+  ASSERT_TRUE(lane.cloud().wait_frames(0x13, 1, 20000)) << "cloud link not online";
+  ASSERT_TRUE(lane.PushPlate(kPlate, kBlue));
+  ASSERT_TRUE(unit.waitFor(0xC4, 1, 10000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return lane.Log().find("Status=193") != std::string::npos; }, 10000)) << lane.Log();
+
+  srvsim::CommandSender sender(lane.cloud(), 3, rig::kRigDeviceId);
+  srvsim::PaymentNotice notice;
+  notice.plate = kPlate;
+  notice.minutes = 95;
+  notice.parkingFee = 125;
+  notice.realFee = 125;
+  notice.methods = 0x20;  // ETC
+  const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
+  EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+  ASSERT_TRUE(unit.waitFor(0xC6, 1, 10000)) << lane.Log();
+
+  // The lane stops waiting after 5 s and asks for the fee again.
+  ASSERT_TRUE(Eventually([&] { return Told(U8(u8"扣款失败")); }, 10000)) << lane.BoardTexts();
+  EXPECT_EQ(Openings(), 0u);
+  // The unit's success comes after all: the vehicle it paid for goes out.
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << lane.Log();
+  EXPECT_TRUE(Eventually([&] { return Told(U8(u8"已通过ETC扣款，12.5元")); }, 5000)) << lane.BoardTexts();
+
+  // A success nobody asked for, later: dropped (the unit's next heartbeat
+  // is answered behind it).
+  const uint8_t obu[4] = {0x12, 0x34, 0x56, 0x78};
+  uint8_t tx[83] = {};
+  const size_t answered = unit.count(0xCF);
+  unit.sendData(rsusim::DeductReply(0, obu, tx));
+  ASSERT_TRUE(unit.waitFor(0xCF, answered + 1, 10000)) << lane.Log();
+  EXPECT_NE(lane.Log().find("without a deduction awaiting it"), std::string::npos) << lane.Log();
+
+  // One deduction stored and uploaded, the one the unit made.
+  ASSERT_TRUE(Eventually([&] { return Deductions() == 1; }, 15000)) << lane.Log();
+  srvsim::ServerSim &took = lane.front().request_log().deductionUploads.empty() ? lane.cloud() : lane.front();
+  const size_t beats = took.frames(0x13).size();
+  ASSERT_TRUE(took.wait_frames(0x13, beats + 2, 60000)) << lane.Log();
+  const auto uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_TRUE(uploads.front().record);
+  EXPECT_EQ(uploads.front().record->plate, kPlate);
+  EXPECT_EQ(uploads.front().record->realFee, 125);
+  EXPECT_EQ(unit.charges(), 1);
+  EXPECT_EQ(unit.count(0xC6), 1u);
+  EXPECT_EQ(Openings(), 1u);
+
+  // A unit streaming frame heads: a few lines a second, never a dump of
+  // each bad frame.
+  const size_t logged = lane.Log().size();
+  unit.script([](rsusim::Script &s) { s.streamHeads = true; });
+  const bool streamed = Eventually([&] { return unit.streamed() > 256 * 1024; }, 10000);
+  unit.script([](rsusim::Script &s) { s.streamHeads = false; });
+  ASSERT_TRUE(streamed);
+  EXPECT_GT(jux::test::CountOf(lane.Log().substr(logged), "CRC16 ERROR("), 0u);
+  EXPECT_LT(lane.Log().size() - logged, 64u * 1024) << "bytes of log for " << unit.streamed() << " bytes of heads";
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include <thread>
 
 #include "BfPublicForLinux.h"
+#include "JuxBusiness.h"
 #include "JuxBusinessFlow.h"
 #include "JuxETC.h"
 #include "JuxETCMingChuang.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxTestSupport.h"
 #include "JuxTimer.h"
 #include "RsuSim.h"
 #include "lane_harness.h"
@@ -32,8 +34,11 @@ namespace lane_EtcMingChuang_test {
 
 inline namespace local {
 
+using jux::test::Gbk;
 using lanetest::LaneHarness;
 using lanetest::PlateOf;
+
+std::string U8(const char8_t *text) { return reinterpret_cast<const char *>(text); }
 
 constexpr uint16_t kPort = 7311;
 // A GBK plate (the province character is two bytes), as units deliver it.
@@ -142,10 +147,28 @@ class MingChuangLane : public ::testing::Test {
     b.ucNoticeVirtualFlag = 3;
   }
 
-  static std::vector<PayByCardRecordEntry> UnconfirmedRecords() {
+  // The exit vehicle waits at the barrier for the unit to deduct its fee
+  // (the server link's hand-off on a notice that names ETC).
+  void PayingAtTheBarrier(uint16_t fee) {
+    PaymentNotice(fee);
+    BusinessFlowInfoType &b = lane_.Lane();
+    memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, kPlate.data(), kPlate.size());
+    b.tPaymentNotice.ucPayMethod = 0x20;
+    b.ucStatus = BUSINESS_FLOW_STATUS_OUT_PAY;
+    b.ucSubStatus = 0;
+    ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+  }
+  size_t UploadPosts() const { return static_cast<size_t>(std::count(lane_.Posts().begin(), lane_.Posts().end(), 0x3D)); }
+  // Everything the unit sent before now has been taken: a heartbeat sent
+  // behind it is answered.
+  void Settle() { TalkingSecond(); }
+
+  // Deductions not yet confirmed to the unit (kind 2) or not yet
+  // acknowledged by the server (kind 1: every stored one, here).
+  static std::vector<PayByCardRecordEntry> UnconfirmedRecords(uint8_t kind = 2) {
     std::vector<PayByCardRecordEntry> out;
     uint8_t rows[4 * PayByCardRecord_ReadSize];
-    const uint8_t n = PayByCardRecord_FindRecordEx(rows, 4, 2);
+    const uint8_t n = PayByCardRecord_FindRecordEx(rows, 4, kind);
     for (uint8_t i = 0; i < n && n != 255; ++i) {
       PayByCardRecordEntry e{};
       memcpy(&e, rows + i * PayByCardRecord_ReadSize, PayByCardRecord_ReadSize);
@@ -469,18 +492,19 @@ TEST_F(MingChuangLane, SettingsRefusedAreSentAgainFiveSecondsLater) {
   EXPECT_EQ(unit_.connection_count(), 1);
 }
 
-TEST_F(MingChuangLane, RefusedConnectsBackOffSixteenThirtyTwoFortyEightFortyEight) {
+TEST_F(MingChuangLane, RefusedConnectsAreTriedAgainEverySixteenSeconds) {
+  // A unit that refuses answers at once: each try costs nothing, so the
+  // next comes after the fixed 16 s however often it was refused.
   Install(/*listening=*/false);
-  const uint16_t expected[] = {16, 32, 48, 48};
   for (int attempt = 1; attempt <= 4; ++attempt) {
     SCOPED_TRACE(attempt);
-    ASSERT_TRUE(Pump([&] { return MingChuang_Link().ucConnectErrorTimes == attempt; }));
-    EXPECT_EQ(MingChuang_Link().Status, MC_LINK_CONNECT);
-    EXPECT_EQ(MingChuang_Link().usTimeOut, expected[attempt - 1]);
+    ASSERT_TRUE(Pump([&] { return Occurrences(lane_.Log(), "Begin Connect") == static_cast<size_t>(attempt); }));
+    ASSERT_TRUE(Pump([] { return MingChuang_Link().Status == MC_LINK_CONNECT; }));
+    EXPECT_EQ(MingChuang_Link().usTimeOut, 16);
+    EXPECT_EQ(MingChuang_Link().ucConnectErrorTimes, 0);
     EXPECT_NE(pDeviceParameterRunningInfo->ParaCommunication_Status & ETC_STATUS_LINK_DOWN, 0);
-    EXPECT_EQ(Occurrences(lane_.Log(), "Begin Connect"), static_cast<size_t>(attempt));
     // No new attempt before the wait is over.
-    lane_.Ticks(10 * (expected[attempt - 1] - 1));
+    lane_.Ticks(10 * 15);
     PumpFor(30);
     EXPECT_EQ(Occurrences(lane_.Log(), "Begin Connect"), static_cast<size_t>(attempt));
     if (attempt < 4) lane_.Ticks(10);
@@ -489,8 +513,44 @@ TEST_F(MingChuangLane, RefusedConnectsBackOffSixteenThirtyTwoFortyEightFortyEigh
   ASSERT_TRUE(unit_.start());
   lane_.Ticks(10);
   Talking();
-  EXPECT_EQ(MingChuang_Link().ucConnectErrorTimes, 0);
   EXPECT_EQ(unit_.count(0xC3), 1u);
+}
+
+TEST_F(MingChuangLane, ConnectsThatNeverCompleteBackOffSixteenThirtyTwoFortyEightFortyEight) {
+  // A listener whose queue is full (backlog 0, one connection waiting):
+  // the unit's host takes no new connection and answers nothing, so every
+  // connect stays in progress until the lane gives it up.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kPort);
+  inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  const int filler = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  Install(/*listening=*/false);
+  const uint16_t expected[] = {16, 32, 48, 48};
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(Pump([] { return MingChuang_Link().Status == MC_LINK_CONNECTING; }));
+    PumpFor(30);
+    EXPECT_EQ(MingChuang_Link().Status, MC_LINK_CONNECTING) << "the connect is still in progress";
+    lane_.Ticks(10 * 16);
+    ASSERT_TRUE(Pump([&] { return MingChuang_Link().ucConnectErrorTimes == attempt; }));
+    EXPECT_EQ(MingChuang_Link().Status, MC_LINK_CONNECT);
+    EXPECT_EQ(MingChuang_Link().usTimeOut, expected[attempt - 1]);
+    // No new attempt before the wait is over.
+    lane_.Ticks(10 * (expected[attempt - 1] - 1));
+    PumpFor(30);
+    EXPECT_EQ(Occurrences(lane_.Log(), "Begin Connect"), static_cast<size_t>(attempt));
+    lane_.Ticks(10);
+  }
+  close(filler);
+  close(listener);
 }
 
 TEST_F(MingChuangLane, StoredRecordsAreCountedAtInstallationAndWaitForAcceptedSettings) {
@@ -517,6 +577,205 @@ TEST_F(MingChuangLane, StoredRecordsAreCountedAtInstallationAndWaitForAcceptedSe
   Talking();
   ASSERT_TRUE(Pump([&] { return unit_.count(0xC7) == 1; }));
   ASSERT_TRUE(Pump([] { return MingChuang_Link().unSendedCount == 0; }));
+}
+
+
+TEST_F(MingChuangLane, ADeductionReplyIsTakenOnceAndOnlyWhileADeductionAwaitsIt) {
+  const uint8_t obu[4] = {1, 2, 3, 4};
+  uint8_t tx[83];
+  memset(tx, 0x33, sizeof tx);
+  struct Case {
+    const char *name;
+    int repeats;        // the unit sends its 0xB5 this many times more
+    bool asked;         // a payment notice asked for the deduction
+    size_t records;     // deductions stored and uploaded
+  };
+  const Case cases[] = {
+      {"one reply", 0, true, 1},
+      {"the reply repeated twice at once", 2, true, 1},
+      {"a reply nobody asked for", 0, false, 0},
+  };
+  unit_.script([](rsusim::Script &s) { s.ackRecordResult = 0; });
+  lane_.CloudLink(48);
+  Install();
+  Talking();
+  size_t records = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    unit_.script([&](rsusim::Script &s) { s.deductRepeats = c.repeats; });
+    const size_t posts = UploadPosts();
+    const size_t acks = unit_.count(0xC1);
+    if (c.asked) {
+      PaymentNotice(125);
+      ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+      ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_OK; }));
+    } else {
+      unit_.sendData(rsusim::DeductReply(0, obu, tx));
+    }
+    // The acknowledgement, and the one that follows the unit's answer to it,
+    // are out before the heartbeats (a command prepared later replaces a
+    // heartbeat's answer not yet sent).
+    ASSERT_TRUE(Pump([&] { return unit_.count(0xC1) == acks + 2 * c.records; })) << unit_.count(0xC1);
+    PumpFor(50);
+    Settle();
+    Settle();
+    records += c.records;
+    EXPECT_EQ(UnconfirmedRecords(1).size(), records) << lane_.Log();
+    EXPECT_EQ(UploadPosts(), posts + c.records);
+    if (c.records == 0) {
+      EXPECT_EQ(unit_.count(0xC1), acks) << "a dropped reply is not acknowledged";
+    }
+    if (c.records < static_cast<size_t>(c.repeats) + 1) {
+      EXPECT_NE(lane_.Log().find("without a deduction awaiting it, dropped"), std::string::npos);
+    }
+    ETC_SetState(ETC_STATE_IDLE);
+  }
+  // Every stored deduction is one the unit made, with the notice it was for.
+  for (const PayByCardRecordEntry &e : UnconfirmedRecords(1)) {
+    EXPECT_EQ(PlateOf(e.ucVehiclePlateNumber), kPlate);
+    EXPECT_EQ(uint16_t{e.RealFee}, 125);
+  }
+  EXPECT_EQ(unit_.charges(), 2);
+}
+
+TEST_F(MingChuangLane, ALateSuccessLetsTheVehicleStillAtTheBarrierOut) {
+  lane_.Dynamic().ParaBusiness_RoadWayType = 2;
+  lane_.Restart();
+  unit_.script([](rsusim::Script &s) {
+    s.answerDeducts = false;
+    s.ackRecordResult = 0;
+  });
+  lane_.CloudLink(48);
+  Install();
+  Talking();
+  PayingAtTheBarrier(125);
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == 1; }));
+  TalkingSeconds(5);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_TIMEOUT; }));
+  // The lane asks for the fee again, with the failed-deduction words.
+  lane_.Step();
+  EXPECT_EQ(ETC_State(), ETC_STATE_IDLE);
+  EXPECT_EQ(lane_.Status(), BUSINESS_FLOW_STATUS_OUT_PAY);
+  EXPECT_TRUE(lane_.Mentions(U8(u8"扣款失败"))) << ::testing::PrintToString(lane_.BoardTexts());
+  EXPECT_FALSE(lane_.Opened());
+
+  // The unit's success comes after all: stored, uploaded, and the vehicle
+  // it paid for goes out with the ETC words.
+  const uint8_t obu[4] = {9, 9, 9, 9};
+  uint8_t tx[83];
+  memset(tx, 0x42, sizeof tx);
+  unit_.sendData(rsusim::DeductReply(0, obu, tx));
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_OK; })) << lane_.Log();
+  lane_.Step();
+  EXPECT_EQ(lane_.Openings(), 1);
+  EXPECT_TRUE(lane_.Mentions(U8(u8"已通过ETC扣款，12.5元"))) << ::testing::PrintToString(lane_.BoardTexts());
+  EXPECT_EQ(ETC_State(), ETC_STATE_IDLE);
+  const auto records = UnconfirmedRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(PlateOf(records[0].ucVehiclePlateNumber), kPlate);
+  EXPECT_EQ(records[0].DeductInfo[26], 0x42);
+  EXPECT_EQ(UploadPosts(), 1u);
+  EXPECT_EQ(unit_.count(0xC6), 1u);
+}
+
+TEST_F(MingChuangLane, ANoticeArrivingDuringTheDeductionChangesNothingItRecords) {
+  unit_.script([](rsusim::Script &s) { s.answerDeducts = false; });
+  lane_.CloudLink(48);
+  Install();
+  Talking();
+  PaymentNotice(125);
+  ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == 1; }));
+  // A second notice for another vehicle and fee, while the unit deducts.
+  BusinessFlowInfoType &b = lane_.Lane();
+  const std::string other = Gbk(U8(u8"粤C54321"));
+  memcpy(b.tPaymentNotice.ucVehiclePlateNumber, other.data(), other.size());
+  b.tPaymentNotice.RealFee = 10;
+  b.tPaymentNotice.Minutes = 3;
+  b.ulNoticeCaptureTime = lane_.Clock();
+  // The deduction is in flight the whole time (the server link holds
+  // notices back while the state says so).
+  for (int second = 0; second < 3; ++second) {
+    TalkingSecond();
+    EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCTING);
+  }
+  const uint8_t obu[4] = {1, 1, 1, 1};
+  uint8_t tx[83] = {};
+  unit_.sendData(rsusim::DeductReply(0, obu, tx));
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_OK; }));
+  const auto records = UnconfirmedRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(PlateOf(records[0].ucVehiclePlateNumber), kPlate);
+  EXPECT_EQ(uint16_t{records[0].RealFee}, 125);
+  EXPECT_EQ(uint32_t{records[0].Minutes}, 95u);
+  EXPECT_EQ(uint32_t{records[0].ulDateTime}, lane_.Clock() - 5 - 3);
+  std::optional<rsusim::Deduct> deduct;
+  for (const auto &f : unit_.received().all()) {
+    if (f.data[0] == 0xC6) deduct = rsusim::DecodeDeduct(f.data);
+  }
+  ASSERT_TRUE(deduct);
+  EXPECT_EQ(deduct->plate, kPlate);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(records[0].DeductInfo), 26), deduct->txNo);
+}
+
+TEST_F(MingChuangLane, TheSameExitIsNotAskedTwiceWhileItsAnswerMayStillCome) {
+  unit_.script([](rsusim::Script &s) { s.answerDeducts = false; });
+  lane_.CloudLink(48);
+  Install();
+  Talking();
+  PaymentNotice(125);
+  ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == 1; }));
+  TalkingSeconds(5);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_TIMEOUT; }));
+  ETC_SetState(ETC_STATE_IDLE);
+
+  // The same notice hands the vehicle to the unit again: the lane waits for
+  // the first answer once more rather than asking the card a second time.
+  ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCTING; }));
+  TalkingSecond();
+  EXPECT_EQ(unit_.count(0xC6), 1u);
+  const uint8_t obu[4] = {1, 1, 1, 1};
+  uint8_t tx[83] = {};
+  unit_.sendData(rsusim::DeductReply(0, obu, tx));
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_OK; }));
+  EXPECT_EQ(UnconfirmedRecords(1).size(), 1u);
+  ETC_SetState(ETC_STATE_IDLE);
+
+  // Another exit (a later notice) is a new transaction: its 0xC6 goes out.
+  lane_.Ticks(20);
+  PaymentNotice(60);
+  ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == 2; }));
+  EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCTING);
+}
+
+TEST_F(MingChuangLane, AUnitStreamingFrameHeadsCostsAFewLogLinesASecond) {
+  Install();
+  Talking();
+  const size_t before = lane_.Log().size();
+  unit_.script([](rsusim::Script &s) { s.streamHeads = true; });
+  // A device-clock second of heads: one line of each kind.
+  ASSERT_TRUE(Pump([&] { return unit_.streamed() > 64 * 1024; }, 10000));
+  PumpFor(20);
+  std::string log = lane_.Log().substr(before);
+  EXPECT_EQ(Occurrences(log, "CRC16 ERROR("), 1u);
+  // The next second: the next line, after the count of those held back.
+  lane_.Ticks(10);
+  ASSERT_TRUE(Pump([&] { return Occurrences(lane_.Log().substr(before), "CRC16 ERROR(") == 2; }, 10000))
+      << lane_.Log().substr(before);
+  unit_.script([](rsusim::Script &s) { s.streamHeads = false; });
+  log = lane_.Log().substr(before);
+  EXPECT_NE(log.find("  MingChuang_ReceiveData: "), std::string::npos);
+  EXPECT_NE(log.find(" more CRC16 ERROR\n"), std::string::npos) << log;
+  // Dumps stop after 64 bytes.
+  for (size_t at = log.find("CRC16 ERROR("); at != std::string::npos; at = log.find("CRC16 ERROR(", at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LE(line.size(), 64u * 3 + 80) << line;
+    EXPECT_NE(line.find("... "), std::string::npos) << line;
+  }
+  EXPECT_LT(log.size(), 4096u) << "a few lines, not one per bad frame";
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
 // A vehicle that the server asks to pay by ETC is read, charged through the
 // unit and let out, and its one deduction record reaches the server; a unit that
-// never answers costs each vehicle the read's time-out and nothing more.
+// never answers costs each vehicle the read's time-out and nothing more; a
+// deduction whose long answer came too late is asked again under its
+// paySerialNo, and the vehicle leaves once, charged once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,6 +130,70 @@ TEST_F(EtcWanJiProgram, ServerAsksForAnEtcPaymentTheUnitDeductsAndTheBarrierOpen
   EXPECT_EQ(jux::test::CountOf(lane.Log(), U8(u8"  WanJi DealTalking: 增加扣款记录")), 1u);
   EXPECT_NE(lane.Log().find(U8(u8"  MingChuang DealTalking: 扣费成功 0000")), std::string::npos);
   EXPECT_EQ(unit.Count("9001"), 1u) << "one deduction only";
+}
+
+TEST_F(EtcWanJiProgram, ADeductionWhoseAnswerNeverCameIsAskedAgainAndTheVehicleLeavesOnce) {
+  ASSERT_TRUE(lane.StartServers());
+  srvsim::ServerSim &cloud = lane.cloud();
+  lane.WriteStatic("ParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\nParaEthernet_CloudServerIP=127.0.0.1\n"
+                   "ParaEthernet_CloudServerPort=" +
+                   std::to_string(cloud.port()) + "\nParaEthernet_FrontServerUseFlag=0\n");
+  lane.WriteDynamic(EtcLines() +
+                    "ExistFlag_Ethernet=1\nParaBusiness_TempVehicleOutMode=3\nParaLog_InformationGrade=4\n"
+                    "ParaCommunication_HeartBeatTimeOut=3\n");
+  cloud.script([](srvsim::Script &s) {
+    s.runningMode = 1;
+    s.withhold.insert(0x33);
+  });
+  unit.Script(etcsim::ReadOk(kPlateUtf8, "1", "1", "1234"));
+  // The unit charges the card, and its answer, longer than any before,
+  // comes after the lane stopped waiting for it.
+  etcsim::Deduction d;
+  d.paySerialNo = "UNIT-SERIAL-2";
+  unit.Script(etcsim::Padded(etcsim::Late(etcsim::DeductOk(d), 8000), 3000));
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
+  ASSERT_TRUE(cloud.wait_frames(0x13, 1, 30000)) << lane.Log();
+  ASSERT_TRUE(lane.PushPlate(kPlate, kBlue));
+  ASSERT_TRUE(cloud.wait_frames(0x33, 1, 15000)) << lane.Log();
+
+  srvsim::CommandSender sender{cloud, 3, rig::kRigDeviceId};
+  srvsim::PaymentNotice notice;
+  notice.plate = kPlate;
+  notice.minutes = 59;
+  notice.parkingFee = 35;
+  notice.realFee = 35;
+  notice.methods = 0x20;
+  const srvsim::CommandOutcome sent = sender.send(srvsim::NoticePayBody(notice));
+  EXPECT_TRUE(sent.ok()) << ::testing::PrintToString(sent.problems) << lane.Log();
+
+  // Asked again with the very same request; the unit answers the
+  // transaction it made, and the vehicle goes out.
+  ASSERT_TRUE(Eventually([&] { return unit.Count("9001") == 2; }, 20000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();
+  EXPECT_TRUE(Eventually([&] { return lane.BoardTexts().find(U8(u8"已通过ETC扣款")) != std::string::npos; }, 5000))
+      << lane.BoardTexts();
+  EXPECT_EQ(lane.BoardTexts().find(U8(u8"扣款失败")), std::string::npos) << "never asked to pay again";
+  std::vector<std::string> bodies;
+  for (const etcsim::UnitRequest &r : unit.requests().all()) {
+    if (r.sType == "9001") bodies.push_back(r.body);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+
+  // One record, uploaded once; one charge.
+  ASSERT_TRUE(Eventually([&] { return Uploads(cloud) >= 1; }, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return !cloud.acknowledged_pass_records().empty(); }, 30000)) << lane.Log();
+  const size_t beats = cloud.frames(0x13).size();
+  ASSERT_TRUE(cloud.wait_frames(0x13, beats + 2, 60000)) << lane.Log();
+  const srvsim::RequestLog log = cloud.request_log();
+  ASSERT_EQ(log.deductionUploads.size(), 1u) << lane.Log();
+  ASSERT_TRUE(log.deductionUploads[0].record.has_value());
+  const srvsim::UploadedDeduction &r = *log.deductionUploads[0].record;
+  EXPECT_EQ(r.plate, kPlate);
+  EXPECT_EQ(r.realFee, 35);
+  EXPECT_EQ(std::string(r.deductInfo.begin(), r.deductInfo.begin() + 18), "UNIT-SERIAL-2,350,");
+  EXPECT_EQ(unit.Charges(), 1u);
+  EXPECT_EQ(Openings(), 1u);
 }
 
 TEST_F(EtcWanJiProgram, AUnitThatNeverAnswersStillLetsTheNextVehiclesBeDecided) {

@@ -1,8 +1,10 @@
 // The WanJi ETC unit driver against its stand-in over loopback: the request
-// bodies byte for byte, the parking-time words, the reply fields, and one
-// table of outcomes (success, refusal, no rCode, not JSON, oversize, no
-// server, too slow) for a read and for a deduction, with the 100 ms tick's
-// SIGALRM firing throughout.
+// bodies byte for byte, the parking-time words, the reply fields, one table
+// of outcomes (success, refusal, no rCode, not JSON, long replies, replies
+// past the bound, no server, too slow) for a read and for a deduction, with
+// the 100 ms tick's SIGALRM firing throughout, and the deduction whose
+// answer did not come: asked again under the same paySerialNo and recorded
+// once, with the order it was made for.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -199,13 +201,15 @@ struct FakeLane {
   VehiclePlateEntry vehicle{};
   EtcDeductionOrder order{};
   int posts = 0;
+  bool awaits = false;  // the vehicle still waits at the barrier to pay
 };
 FakeLane g_lane;
 const EtcLaneAccess kAccess{[] { return &g_lane.vehicle; }, [](EtcDeductionOrder *o) { *o = g_lane.order; },
                             [] {
                               ++g_lane.posts;
                               return true;
-                            }};
+                            },
+                            [](const EtcDeductionOrder &) { return g_lane.awaits; }};
 
 // The 100 ms tick as the program runs it: SIGALRM without restart of
 // interrupted calls, the ETC driver's countdown once a second.
@@ -317,13 +321,16 @@ TEST_P(WanJiOutcomes, ReadAndDeductionEndInTheirStates) {
     EXPECT_GE(readSeconds, kWanJiReadSeconds - 0.2);
   }
 
-  // The deduction.
+  // The deduction. Without a whole answer from a unit that took the
+  // request its outcome is unknown: it stays open (33) to be asked again.
   const double deductSeconds = Run(ETC_STATE_DEDUCT_REQUEST);
   EXPECT_EQ(ETC_State(), row.deductState);
   EXPECT_TRUE(Logged(row.deductLog)) << lane_.Log();
-  if (row.deductState == ETC_STATE_DEDUCT_TIMEOUT && row.deduct.delayMs > 0) {
+  if (row.deduct.delayMs > 0 && row.deductState != ETC_STATE_DEDUCT_OK) {
     EXPECT_GE(deductSeconds, kWanJiDeductSeconds - 0.2);
   }
+  EXPECT_EQ(std::string(WanJi_OpenDeduction()),
+            row.deductState == ETC_STATE_DEDUCTING ? "P0010120240305070809" : "");
 
   // What the unit received, byte for byte.
   if (row.unit == Unit::kAnswer) {
@@ -368,9 +375,12 @@ TEST_P(WanJiOutcomes, ReadAndDeductionEndInTheirStates) {
     EXPECT_EQ(g_lane.posts, 0);
   }
 
-  // The driver leaves the outcome alone on later steps.
-  ETC_DealProcess();
-  EXPECT_EQ(ETC_State(), row.deductState);
+  // The driver leaves the outcome alone on later steps (an open deduction
+  // is asked again only after its pause: below).
+  if (row.deductState != ETC_STATE_DEDUCTING) {
+    ETC_DealProcess();
+    EXPECT_EQ(ETC_State(), row.deductState);
+  }
 }
 
 using etcsim::Late;
@@ -388,17 +398,184 @@ const Row kRows[] = {
     {"NotJson", Unit::kAnswer, etcsim::NotJson(), etcsim::NotJson(), ETC_STATE_READ_FAILED, ETC_STATE_DEDUCT_FAILED,
      u8"  WanJi DealTalking:Read Error before: Service Unavailable\n",
      u8"  WanJi DealTalking: Deduct Error before: Service Unavailable\n"},
-    {"Oversize", Unit::kAnswer, etcsim::Oversize(), etcsim::Oversize(), ETC_STATE_READ_TIMEOUT,
-     ETC_STATE_DEDUCT_TIMEOUT, u8"  not enough memory (realloc returned NULL)\n",
-     u8"  WanJi DealTalking: 扣费失败，可能超时或者连接失败\n"},
+    // Longer than the unit's replies ever were, and read whole.
+    {"LongReplies", Unit::kAnswer, etcsim::Padded(etcsim::ReadOk(U8(u8"粤B12345"), "1", "1", "1234"), 3000),
+     etcsim::Padded(etcsim::DeductOk(), 3000), ETC_STATE_READ_OK, ETC_STATE_DEDUCT_OK, u8"读车牌成功",
+     u8"  MingChuang DealTalking: 扣费成功 0000\n"},
+    // Past the bound: a read fails; a deduction's answer was not read, so
+    // its outcome is unknown.
+    {"PastTheBound", Unit::kAnswer, etcsim::Padded(etcsim::ReadOk(U8(u8"粤B12345"), "1", "1", "1234"), 20000),
+     etcsim::Padded(etcsim::DeductOk(), 20000), ETC_STATE_READ_TIMEOUT, ETC_STATE_DEDUCTING,
+     u8"  not enough memory (realloc returned NULL)\n",
+     u8"  WanJi DealTalking: deduction P0010120240305070809 not answered, asked again in 1 s\n"},
     {"NoServer", Unit::kNoServer, {}, {}, ETC_STATE_READ_TIMEOUT, ETC_STATE_DEDUCT_TIMEOUT,
      u8"  WanJi DealTalking: 读车牌失败，可能超时或者连接失败\n", u8"  WanJi DealTalking: 扣费失败，可能超时或者连接失败\n"},
     {"TooSlow", Unit::kAnswer, Late(etcsim::ReadOk(U8(u8"粤B12345"), "1", "1", "1234"), 4000),
-     Late(etcsim::DeductOk(), 6000), ETC_STATE_READ_TIMEOUT, ETC_STATE_DEDUCT_TIMEOUT,
-     u8"  WanJi DealTalking: 读车牌失败，可能超时或者连接失败\n", u8"  WanJi DealTalking: 扣费失败，可能超时或者连接失败\n"},
+     Late(etcsim::DeductOk(), 6000), ETC_STATE_READ_TIMEOUT, ETC_STATE_DEDUCTING,
+     u8"  WanJi DealTalking: 读车牌失败，可能超时或者连接失败\n",
+     u8"  WanJi DealTalking: deduction P0010120240305070809 not answered, asked again in 1 s\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Unit, WanJiOutcomes, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row> &info) { return std::string(info.param.name); });
+
+
+// ---- deductions whose answer did not come ------------------------------------
+
+// The driver against the stand-in, its countdown run by hand (no tick).
+class WanJiUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PayByCardRecord_GetCount(1);
+    g_lane = FakeLane{};
+    g_lane.order = ExampleOrder();
+    g_lane.vehicle.ucObuPlateColor = 1;
+    ETC_SetLaneAccess(&kAccess);
+    tDeviceParameterDynamicInfoType &d = lane_.Dynamic();
+    strcpy(d.ETC_ParkId, "P001");
+    strcpy(d.ETC_LaneId, "01");
+    ASSERT_TRUE(unit_.start());
+    etcfake::Configure(d, ETC_DEVICE_TYPE_WANJI, "127.0.0.1", unit_.port());
+    ETC_Init();
+  }
+  void TearDown() override {
+    unit_.Shutdown();
+    lane_.Dynamic().ETC_DeviceType = 0;
+    ETC_Init();
+  }
+  void Deduct() {
+    ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+    ETC_DealProcess();
+  }
+  // The second notice: another vehicle, fee and exit.
+  static EtcDeductionOrder OtherOrder() {
+    EtcDeductionOrder o = ExampleOrder();
+    memset(o.ucVehiclePlateNumber, 0, sizeof o.ucVehiclePlateNumber);
+    const std::string plate = Gbk(U8(u8"粤C54321"));
+    memcpy(o.ucVehiclePlateNumber, plate.data(), plate.size());
+    o.RealFee = 10;
+    o.ParkingFee = 10;
+    o.Discount = 0;
+    o.Minutes = 3;
+    o.ulExitTime = ExitTime() + 60;
+    return o;
+  }
+  static std::vector<PayByCardRecordEntry> Stored() {
+    std::vector<PayByCardRecordEntry> out;
+    unsigned char rows[4 * PayByCardRecord_ReadSize] = {};
+    const uint8_t n = PayByCardRecord_FindRecordEx(rows, 4, 1);
+    for (uint8_t i = 0; i < n && n != 255; ++i) {
+      PayByCardRecordEntry e{};
+      memcpy(&e, rows + i * PayByCardRecord_ReadSize, PayByCardRecord_ReadSize);
+      out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> DeductionBodies() const {
+    std::vector<std::string> out;
+    for (const etcsim::UnitRequest &r : unit_.requests().all()) {
+      if (r.sType == "9001") out.push_back(r.body);
+    }
+    return out;
+  }
+  bool Logged(const char8_t *utf8) const { return lane_.Log().find(Gbk(U8(utf8))) != std::string::npos; }
+
+  LaneHarness lane_;
+  etcsim::EtcHttpSim unit_{"127.0.0.1", 0};
+};
+
+TEST_F(WanJiUnit, ADeductionWithoutAnswerIsAskedAgainUnderItsPaySerialNoAndRecordedOnceAsItWasAsked) {
+  // The unit takes the money; its answer comes after the lane stopped
+  // waiting for it.
+  etcsim::Deduction d;
+  unit_.Script(Late(etcsim::DeductOk(d), 8000));
+  Deduct();
+  EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCTING) << "still deducting: the vehicle is not asked to pay again";
+  EXPECT_STREQ(WanJi_OpenDeduction(), "P0010120240305070809");
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(unit_.Charges(), 1u);
+
+  // A notice for another vehicle changes the lane's order meanwhile.
+  g_lane.order = OtherOrder();
+  // Not again before the pause is over.
+  ETC_DealProcess();
+  EXPECT_EQ(DeductionBodies().size(), 1u);
+  ETC_DecTimeout();
+  ETC_DealProcess();
+
+  // The same request again: the unit answers the transaction it made.
+  EXPECT_EQ(DeductionBodies(), (std::vector<std::string>{kExampleDeductBody, kExampleDeductBody}));
+  EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCT_OK);
+  EXPECT_STREQ(WanJi_OpenDeduction(), "");
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(Text(stored[0].ucVehiclePlateNumber, 10), Gbk(U8(u8"粤B12345")));
+  EXPECT_EQ(uint16_t{stored[0].RealFee}, 35);
+  EXPECT_EQ(uint32_t{stored[0].ulDateTime}, ExitTime());
+  EXPECT_EQ(Text(stored[0].DeductInfo, 150).rfind("P0010120240305070809,350,", 0), 0u);
+  EXPECT_EQ(g_lane.posts, 1);
+  EXPECT_EQ(unit_.Charges(), 1u);
+}
+
+TEST_F(WanJiUnit, ADeductionForAnotherExitGoesOnlyOnceTheOpenOneIsSettled) {
+  unit_.Script(Late(etcsim::DeductOk(), 8000));
+  Deduct();
+  ASSERT_EQ(ETC_State(), ETC_STATE_DEDUCTING);
+
+  // The vehicle backed out; the next one's notice hands it to the unit.
+  g_lane.order = OtherOrder();
+  etcsim::Deduction other;
+  other.paySerialNo = "P0010120240305070909";
+  other.transAmount = 100;
+  unit_.Script(etcsim::DeductOk(other));
+  Deduct();
+
+  // The open one first (its own request again), then the new one.
+  const auto bodies = DeductionBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1], kExampleDeductBody);
+  EXPECT_NE(bodies[2].find("\"paySerialNo\":\"P0010120240305070909\""), std::string::npos) << bodies[2];
+  EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCT_OK);
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(Text(stored[0].ucVehiclePlateNumber, 10), Gbk(U8(u8"粤B12345")));
+  EXPECT_EQ(uint16_t{stored[0].RealFee}, 35);
+  EXPECT_EQ(Text(stored[1].ucVehiclePlateNumber, 10), Gbk(U8(u8"粤C54321")));
+  EXPECT_EQ(uint16_t{stored[1].RealFee}, 10);
+  EXPECT_EQ(g_lane.posts, 2);
+  EXPECT_EQ(unit_.Charges(), 2u);
+}
+
+TEST_F(WanJiUnit, ASuccessWithAMissingOrOtherTransAmountStillPaysAndIsLogged) {
+  const struct {
+    const char *name;
+    std::string body;
+    bool logged;
+  } cases[] = {
+      {"the amount asked", etcsim::DeductOk().body, false},
+      {"no transAmount", "{\"rCode\":\"0000\",\"paySerialNo\":\"X\"}", true},
+      {"another transAmount", [] {
+         etcsim::Deduction d;
+         d.transAmount = 100;
+         return etcsim::DeductOk(d).body;
+       }(),
+       true},
+  };
+  int posts = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = lane_.Log().size();
+    g_lane.order.ulExitTime += 60;  // another exit each time
+    etcsim::UnitAnswer answer;
+    answer.body = c.body;
+    unit_.Script(answer);
+    Deduct();
+    EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCT_OK);
+    EXPECT_EQ(g_lane.posts, ++posts);
+    const std::string log = lane_.Log().substr(before);
+    EXPECT_EQ(log.find("  WanJi DealTalking: deduction P00101") != std::string::npos, c.logged) << log;
+  }
+  EXPECT_EQ(Stored().size(), 3u);
+}
 
 // ---- installation ---------------------------------------------------------------
 

@@ -80,6 +80,16 @@ UnitAnswer Oversize() {
   return a;
 }
 
+UnitAnswer Padded(UnitAnswer answer, size_t bytes) {
+  // Before the closing brace of the object.
+  const size_t close = answer.body.rfind('}');
+  if (close == std::string::npos) return answer;
+  const std::string head = answer.body.substr(0, close) + "," + Quote("pad") + ":\"";
+  const size_t fill = bytes > head.size() + 2 ? bytes - head.size() - 2 : 0;
+  answer.body = head + std::string(fill, 'x') + "\"}";
+  return answer;
+}
+
 UnitAnswer Late(UnitAnswer answer, int ms) {
   answer.delayMs = ms;
   return answer;
@@ -120,26 +130,52 @@ size_t EtcHttpSim::Count(const std::string &sType) const {
   return requests_.count_if([&](const UnitRequest &r) { return r.sType == sType; });
 }
 
+size_t EtcHttpSim::Charges() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return charged_.size();
+}
+
+namespace {
+
+// A text field of a JSON body ("" when missing or not a text).
+std::string TextOf(const cJSON *j, const char *key) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(j, key);
+  return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "";
+}
+
+bool Succeeds(const std::string &body) {
+  std::unique_ptr<cJSON, void (*)(cJSON *)> j(cJSON_ParseWithLength(body.data(), body.size()), cJSON_Delete);
+  return j && TextOf(j.get(), "rCode").rfind("0000", 0) == 0;
+}
+
+}  // namespace
+
 cloudsim::HttpReply EtcHttpSim::handle(const cloudsim::HttpRequest &request) {
   UnitRequest seen;
   seen.method = request.method;
   seen.path = request.path;
   seen.contentType = request.header("Content-Type");
   seen.body = request.body;
+  std::string serial;
   if (cJSON *j = cJSON_ParseWithLength(request.body.data(), request.body.size())) {
-    const cJSON *s = cJSON_GetObjectItemCaseSensitive(j, "sType");
-    if (cJSON_IsString(s)) seen.sType = s->valuestring;
+    seen.sType = TextOf(j, "sType");
+    if (seen.sType == "9001") serial = TextOf(j, "paySerialNo");
     cJSON_Delete(j);
   }
   UnitAnswer answer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (script_.empty()) {
+    const auto repeat = serial.empty() ? charged_.end() : charged_.find(serial);
+    if (repeat != charged_.end()) {
+      // The transaction was made: its answer again, nothing charged.
+      answer.body = repeat->second;
+    } else if (script_.empty()) {
       answer = default_;
     } else {
       answer = std::move(script_.front());
       script_.pop_front();
     }
+    if (!serial.empty() && repeat == charged_.end() && Succeeds(answer.body)) charged_[serial] = answer.body;
   }
   requests_.add(std::move(seen));
   if (answer.delayMs > 0) {

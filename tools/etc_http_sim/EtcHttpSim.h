@@ -2,11 +2,18 @@
 // ("sType" "9003" reads the on-board unit, "9001" deducts). Every request is
 // recorded; each one takes the next scripted answer (the default answer once
 // the script is empty).
+//
+// The unit charges a card once per transaction: a deduction whose answer
+// says success is charged when the request arrives (before any delay), and
+// a later deduction request with the same "paySerialNo" is a repeat of it:
+// it gets the first answer at once and charges nothing. A refused
+// transaction may be tried again.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -66,6 +73,8 @@ UnitAnswer NoCode();
 UnitAnswer NotJson();
 // A success reply padded past 766 bytes.
 UnitAnswer Oversize();
+// Any answer with a "pad" field that makes its body `bytes` long at least.
+UnitAnswer Padded(UnitAnswer answer, size_t bytes);
 // Any answer, late by ms.
 UnitAnswer Late(UnitAnswer answer, int ms);
 
@@ -87,15 +96,18 @@ class EtcHttpSim : public cloudsim::HttpStandIn {
   const standin::MessageLog<UnitRequest> &requests() const { return requests_; }
   // Requests whose sType is `sType`.
   size_t Count(const std::string &sType) const;
+  // Cards charged: transactions answered with success, repeats not counted.
+  size_t Charges() const;
 
   cloudsim::HttpReply handle(const cloudsim::HttpRequest &request) override;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
   std::deque<UnitAnswer> script_;
   UnitAnswer default_;
+  std::map<std::string, std::string> charged_;  // paySerialNo -> the answer's body
   standin::MessageLog<UnitRequest> requests_;
 };
 

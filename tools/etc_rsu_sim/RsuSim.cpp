@@ -58,6 +58,16 @@ int RsuSim::badFrames() const {
   return decoder_.badCrc();
 }
 
+int RsuSim::charges() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return charges_;
+}
+
+size_t RsuSim::streamed() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return streamed_;
+}
+
 void RsuSim::on_connected() {
   std::lock_guard<std::mutex> lock(lock_);
   decoder_ = Decoder{};
@@ -103,8 +113,9 @@ void RsuSim::handle(const Frame &f) {
         tx[0] = static_cast<uint8_t>(transaction_.empty() ? 1 : transaction_[0] + 1);
         transaction_.assign(tx, tx + 83);
         deducted_ = s.deductResult == 0 || s.deductResult == 9;
+        if (deducted_) ++charges_;
       }
-      queue(DeductReply(s.deductResult, s.obuId, tx), s.deductDelayMs);
+      for (int i = 0; i <= s.deductRepeats; ++i) queue(DeductReply(s.deductResult, s.obuId, tx), s.deductDelayMs);
       break;
     }
     case 0xC1: {
@@ -166,6 +177,17 @@ void RsuSim::worker() {
     std::vector<Bytes> due;
     {
       std::lock_guard<std::mutex> lock(lock_);
+      if (script_.streamHeads && !script_.silent && connected()) {
+        // Heads that announce long frames, one after another: each looks
+        // like the start of a frame whose CRC never matches.
+        Bytes heads;
+        for (int i = 0; i < 96; ++i) {
+          const uint8_t head[8] = {0xFF, 0xFF, 0x00, 0x01, 0x00, 0x00, 0x02, 0x00};
+          heads.insert(heads.end(), head, head + sizeof head);
+        }
+        streamed_ += heads.size();
+        due.push_back(std::move(heads));
+      }
       if (script_.heartbeatMs > 0 && !script_.silent && now >= nextBeat_) {
         nextBeat_ = now + std::chrono::milliseconds(script_.heartbeatMs);
         beat = true;

@@ -7,11 +7,15 @@
 // What the unit does here (its own behaviour is ours to choose):
 //   0xC3 settings  -> 0xB3 with the scripted result
 //   0xC4 0x01 read -> 0xB2 with the scripted on-board unit (or nothing)
-//   0xC6 deduct    -> 0xB5 after the scripted delay (or nothing)
+//   0xC6 deduct    -> 0xB5 after the scripted delay (or nothing), sent
+//                     1 + deductRepeats times; a success is a charge
+//                     (counted when the 0xC6 arrives)
 //   0xC1 after a deduction -> 0xB6 with ackRecordResult (by default "not
 //                     taken": the lane keeps the record and re-sends it)
 //   0xC7 record    -> 0xB6, refused recordRefusals times, then accepted
 //   heartbeats 0xB1 every heartbeatMs (0: only when the test sends one)
+//   streamHeads: frame heads without frames behind them, as fast as the
+//                worker runs (a unit gone wrong)
 #pragma once
 
 #include <atomic>
@@ -40,10 +44,12 @@ struct Script {
   bool answerDeducts = true;
   uint8_t deductResult = 0;
   int deductDelayMs = 0;
+  int deductRepeats = 0;  // the 0xB5 goes out this many times more
   uint8_t obuId[4] = {0x12, 0x34, 0x56, 0x78};
   uint8_t ackRecordResult = 1;  // 0xB6 to the 0xC1 after a deduction
   int recordRefusals = 0;       // 0xC7s refused before one is accepted
   int heartbeatMs = 1000;
+  bool streamHeads = false;
 };
 
 class RsuSim : public standin::TcpService {
@@ -70,6 +76,10 @@ class RsuSim : public standin::TcpService {
   std::vector<uint8_t> lastTransaction() const;
   // Frames of the lane with a wrong CRC.
   int badFrames() const;
+  // Cards charged: 0xC6 answered with a success.
+  int charges() const;
+  // Bytes of frame heads streamed so far.
+  size_t streamed() const;
 
  protected:
   bool on_readable(int client) override;
@@ -86,6 +96,8 @@ class RsuSim : public standin::TcpService {
   uint8_t seq_ = 0;
   bool deducted_ = false;  // the next 0xC1 acknowledges a deduction
   std::vector<uint8_t> transaction_;
+  int charges_ = 0;
+  size_t streamed_ = 0;
   struct Out {
     std::chrono::steady_clock::time_point due;
     Bytes bytes;

@@ -4,8 +4,9 @@
 // the script:
 //   silent on|off        refuse on|off        split on|off     join on|off
 //   badcrc N             settings RESULT      read PLATE [BALANCE] [REMOVED]
-//   noread               deduct RESULT [DELAY_MS]             nodeduct
-//   records REFUSALS     heartbeat
+//   noread               deduct RESULT [DELAY_MS] [REPEATS]   nodeduct
+//   records REFUSALS     heartbeat            b5 RESULT (a 0xB5 nobody asked for)
+//   heads on|off         (frame heads without frames, streamed)
 #include <poll.h>
 #include <unistd.h>
 
@@ -38,6 +39,12 @@ void Apply(rsusim::RsuSim &sim, const std::string &line) {
   else if (verb == "nodeduct") sim.script([&](rsusim::Script &s) { s.answerDeducts = false; });
   else if (verb == "records") sim.script([&](rsusim::Script &s) { s.recordRefusals = atoi(arg.c_str()); });
   else if (verb == "heartbeat") sim.heartbeat();
+  else if (verb == "heads") sim.script([&](rsusim::Script &s) { s.streamHeads = on; });
+  else if (verb == "b5") {
+    const uint8_t obu[4] = {0x12, 0x34, 0x56, 0x78};
+    uint8_t tx[83] = {};
+    sim.sendData(rsusim::DeductReply(static_cast<uint8_t>(atoi(arg.c_str())), obu, tx));
+  }
   else if (verb == "read") {
     long balance = 0, removed = 0;
     in >> balance >> removed;
@@ -48,12 +55,13 @@ void Apply(rsusim::RsuSim &sim, const std::string &line) {
       s.read.removal = static_cast<uint8_t>(removed);
     });
   } else if (verb == "deduct") {
-    int delay = 0;
-    in >> delay;
+    int delay = 0, repeats = 0;
+    in >> delay >> repeats;
     sim.script([&](rsusim::Script &s) {
       s.answerDeducts = true;
       s.deductResult = static_cast<uint8_t>(atoi(arg.c_str()));
       s.deductDelayMs = delay;
+      s.deductRepeats = repeats;
     });
   } else {
     fprintf(stderr, "unknown line: %s\n", line.c_str());
