@@ -227,15 +227,14 @@ void StoreDeduction(const DevicePaymentOrder &order) {
     return;
   }
   s.tInFlight.bActive = false;  // settled: the card paid
+  // The saved write is cleared in a later step, once the record is stored
+  // (at once, or when the table takes it again), so that its synced rewrite
+  // does not hold up the barrier.
+  s.bInFlightAwaitsStore = true;
   const unsigned char stored = PayByCardRecord_AddRecordOrKeep(&s.tRecord);
   Debug_PrintInformation(3, "  PayByCard_DealProcess: 增加扣款记录，使用数量=%d, 空闲数量=%d\n",
                          usPayByCardRecordUseCount, usPayByCardRecordFreeCount);
-  if (stored == 0) {
-    ClearWriteInFlight();
-    Device_PostServerRequest(0x3D);
-  } else {
-    s.bInFlightAwaitsStore = true;
-  }
+  if (stored == 0) Device_PostServerRequest(0x3D);
 }
 
 // The stored trade serial number plus 1 (65535 wraps to 0), saved with the
@@ -401,10 +400,18 @@ void AwaitInitialize() {
 // A read of the card for a vehicle whose last write is unsettled: true when
 // the write may go on (the card shows the last write was not taken, or it
 // was another vehicle's); otherwise the state is set here.
+// Whether the order is the unsettled write's vehicle: the same plate (a
+// vehicle that backed out and came back, or a restart, brings a new capture
+// time), or without a plate the same capture.
+bool SameVehicle(const DevicePaymentOrder &a, const DevicePaymentOrder &b) {
+  if (memcmp(a.ucVehiclePlateNumber, b.ucVehiclePlateNumber, sizeof a.ucVehiclePlateNumber) != 0) return false;
+  return a.ucVehiclePlateNumber[0] != 0 || a.ulCaptureTime == b.ulCaptureTime;
+}
+
 bool SettleBeforeWrite(uint32_t balance) {
   PayByCardStatus &s = *pPayByCardStatus;
   const PayByCardWriteInFlight &w = s.tInFlight;
-  if (memcmp(w.tOrder.ucVehiclePlateNumber, s.tOrder.ucVehiclePlateNumber, sizeof w.tOrder.ucVehiclePlateNumber) != 0) {
+  if (!SameVehicle(w.tOrder, s.tOrder)) {
     LogForReconciliation("另一车辆");
     ClearWriteInFlight();
     return true;
@@ -827,8 +834,7 @@ void PayByCard_DealProcess(const DeviceVehicle &vehicle) {
   // its commands must not go to that device.
   if (!ReaderConfigured()) return;
   PayByCardStatus &s = *pPayByCardStatus;
-  // A settled write whose record had to wait in memory: once the record is
-  // stored the saved write goes.
+  // A settled write: once its record is stored the saved write goes.
   if (s.bInFlightAwaitsStore && PayByCardRecord_KeptCount() == 0) ClearWriteInFlight();
   switch (s.ucStatus) {
     case kPayByCardInitialize:

@@ -36,6 +36,8 @@ int StoredDeductions() {
   sqlite3 *db = nullptr;
   int rows = -1;
   if (sqlite3_open_v2("WUV80XN.Database.PayByCardRecord", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // The program may be writing the table at that moment.
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT COUNT(1) FROM Table_PayByCardRecord", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {

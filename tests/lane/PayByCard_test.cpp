@@ -413,6 +413,7 @@ TEST_F(CardReader, DeductionOutcomes) {
     // reconciliation.)
     EXPECT_EQ(reader.current().balance,
               c.balance - (c.records == 1 || c.state == kPayByCardUnsettled ? 1250u : 0u));
+    Steps(1);  // a settled write is cleared from the file in the step after
     EXPECT_EQ(InFlightSaved() == "1", c.state == kPayByCardUnsettled) << "the write stays saved only while unsettled";
   }
 }
@@ -560,6 +561,7 @@ TEST_F(CardReader, AWriteReplyAfterTheWaitStillSettlesTheWrite) {
       << "the write reply's own fields";
   EXPECT_EQ(reader.current().balance, 10000u - 1250u);
   EXPECT_EQ(Mailbox(), std::vector<uint8_t>{0x3D});
+  Steps(1);
   EXPECT_EQ(InFlightSaved(), "0");
 }
 
@@ -721,6 +723,7 @@ TEST_F(CardReader, AWriteInFlightAtARestartIsSettledAtStartUp) {
     Restart();
     Mailbox();
     ASSERT_TRUE(StepsUntil(kPayByCardReady, 40));
+    Steps(1);
     const auto records = Stored();
     ASSERT_EQ(records.size(), c.records);
     if (c.records == 1) {
