@@ -9,6 +9,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "JuxSqlite.h"
@@ -128,6 +129,30 @@ unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind
 // pRecords; number copied, 255 table closed or query failed.
 unsigned char PayByCardRecord_FindRecordEx(unsigned char *pRecords, unsigned char n, unsigned char kind);
 unsigned char PayByCardRecord_ClearRecord();  // 30 days, or sent both ways
+
+// Deductions that must not be lost. A deduction is money already taken from
+// a card or an on-board unit: a row that cannot be stored (a full card, a
+// read-only or locked file, a closed table) is kept in memory and stored
+// again until it is, never dropped; once stored it is uploaded as any other.
+// The drivers ask whether a row can be stored before they take money, and
+// store through PayByCardRecord_AddRecordOrKeep. Main thread only.
+//
+// Whether a row could be stored now: any kept rows are stored first (false
+// while one remains), then a row is inserted inside a savepoint and rolled
+// back, so a full card, a read-only or locked file and a closed table all
+// answer false.
+bool PayByCardRecord_CanAddRecord();
+// Stores the row after any kept ones: 0 stored now, 254 kept in memory (and
+// logged) to be stored again.
+unsigned char PayByCardRecord_AddRecordOrKeep(const PayByCardRecordEntry *pEntry);
+// Stores the kept rows again, oldest first, at most once per second of the
+// device clock (the main loop calls it every step); the number stored now.
+unsigned PayByCardRecord_AddKeptRecords();
+// Rows kept in memory, waiting to be stored.
+std::size_t PayByCardRecord_KeptCount();
+// 0 when the table holds a deduction of the same order (plate, time,
+// DeductType and RealFee), 255 when not or the table cannot be read.
+unsigned char PayByCardRecord_FindDeduction(const PayByCardRecordEntry *pEntry);
 
 // Rowid-carrying reads and their acknowledgement. An upload keeps the key of
 // every row it sent; the server's answer then removes or marks exactly those

@@ -43,12 +43,27 @@ Payer TakeFinishedDeduction(bool etcMayPay) {
   return Payer::kNone;
 }
 
+// Shows and speaks the payment request again with the failed-deduction
+// wording.
+void ShowDeductionFailed() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  b.tPaymentNotice.ucPayMethod = static_cast<uint8_t>(b.tPaymentNotice.ucPayMethod | 0x80);
+  char work[1024];
+  uint8_t clips[kVoiceClipListSize];
+  memset(work, 0, sizeof work);
+  g_hooks.NoticePay(&b.tPaymentNotice, work, clips);
+}
+
 // A failed deduction: the card reader reads the card again at once; a
 // failed ETC deduction leaves the unit idle and shows the payment request
-// again with the failed-deduction wording.
+// again with the failed-deduction wording. A card write the reader could
+// not settle is a failed payment the vehicle is told of; the card is read
+// again all the same (the reader writes it only once the last write is
+// settled).
 void RetryFailedDeduction(bool etcMayPay) {
   const uint8_t card = g_hooks.CardState();
-  if (card == kCardStateReadFailed || card == kCardStateRefused) {
+  if (card == kCardStateUnsettled) ShowDeductionFailed();
+  if (card == kCardStateReadFailed || card == kCardStateRefused || card == kCardStateUnsettled) {
     g_hooks.ClearCardFlag();
     g_hooks.SetCardState(kCardStateDeduct);
   }
@@ -56,12 +71,7 @@ void RetryFailedDeduction(bool etcMayPay) {
   const uint8_t etc = Business_FlowSources().EtcState();
   if (etc == kEtcStateDeductFailed || etc == kEtcStateDeductTimeout) {
     Business_FlowSources().SetEtcState(kEtcStateIdle);
-    BusinessFlowInfoType &b = *pBusinessFlowInfo;
-    b.tPaymentNotice.ucPayMethod = static_cast<uint8_t>(b.tPaymentNotice.ucPayMethod | 0x80);
-    char work[1024];
-    uint8_t clips[kVoiceClipListSize];
-    memset(work, 0, sizeof work);
-    g_hooks.NoticePay(&b.tPaymentNotice, work, clips);
+    ShowDeductionFailed();
   }
 }
 

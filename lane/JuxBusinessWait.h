@@ -60,6 +60,9 @@ inline constexpr uint8_t kCardStateDeduct = 128;      // deduction requested
 inline constexpr uint8_t kCardStateDeducted = 145;    // deduction done
 inline constexpr uint8_t kCardStateReadFailed = 240;  // reading failed
 inline constexpr uint8_t kCardStateRefused = 241;     // deduction refused or failed
+// A write whose outcome the reader could not settle: the payment failed and
+// the card is not written again for this vehicle until it is settled.
+inline constexpr uint8_t kCardStateUnsettled = 242;
 // ETC states the payment states act on (the ETC state byte).
 inline constexpr uint8_t kEtcStateIdle = 1;
 inline constexpr uint8_t kEtcStateDeducted = 34;

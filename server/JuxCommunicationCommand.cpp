@@ -284,8 +284,10 @@ void NoticePay(const uint8_t *body) {
   }
 
   const bool cardLane = pDeviceParameterDynamicInfo->ParaBusiness_RoadWayType == 2 || b.ucVirtualRequestFlag == 1;
+  // 242: the reader's last write could not be settled; a new notice may
+  // arm it as after any failed deduction (it writes only once settled).
   if (!cardLane || fee == 0 || g_devices.readerState == nullptr ||
-      !OneOf(*g_devices.readerState, {32, 145, 240, 241})) {
+      !OneOf(*g_devices.readerState, {32, 145, 240, 241, 242})) {
     return;
   }
   if (g_devices.readerAmount != nullptr) *g_devices.readerAmount = static_cast<uint32_t>(fee) * 10;
@@ -301,6 +303,59 @@ void NoticePay(const uint8_t *body) {
     b.ucSubStatus = 0;
     armReader();
   }
+}
+
+// ---- a notice that waits for a running deduction ----------------------------------
+
+// A payment notice that came while a deduction was running. The deduction
+// works on its own copy of the order; the lane record's notice, which the
+// lane opens with (or shows the failure of), must not change under it
+// either: the notice takes effect once the deduction has ended and the lane
+// has taken its outcome. Only the latest such notice is kept.
+struct HeldNotice {
+  bool bHeld;
+  uint8_t ucBody[1 + sizeof(BusinessPaymentNotice)];
+};
+HeldNotice g_heldNotice{};
+
+// The reader's state byte while the reader is the device on the RS232 port
+// (its state stays as it was when another device takes the port, and its
+// driver no longer runs), else 0.
+uint8_t ReaderState() {
+  if (g_devices.readerState == nullptr || pDeviceParameterDynamicInfo->ExistFlag_ReserveRS485 != '2') return 0;
+  return *g_devices.readerState;
+}
+
+// The reader reads, writes or settles a write (128, 144, 160); the ETC unit
+// has been asked to deduct or is deducting (32, 33).
+bool DeductionRunning() {
+  return OneOf(ReaderState(), {128, 144, 160}) || OneOf(Business_FlowSources().EtcState(), {32, 33});
+}
+
+// A finished deduction the waiting exit has yet to take in its next pass:
+// a paid card or unit (the lane opens with the notice's order) or a failure
+// it shows (an unsettled card write, a failed or timed-out unit).
+bool OutcomeAwaitsLane() {
+  const uint8_t status = pBusinessFlowInfo->ucStatus;
+  const bool cardPay = OneOf(status, {BUSINESS_FLOW_STATUS_OUT_PAY_LONG, BUSINESS_FLOW_STATUS_OUT_PAY,
+                                      BUSINESS_FLOW_STATUS_OUT_PAY_NONE_PLATE, BUSINESS_FLOW_STATUS_VIRTUAL_PAY});
+  const bool etcPay =
+      OneOf(status, {BUSINESS_FLOW_STATUS_OUT_PAY_LONG, BUSINESS_FLOW_STATUS_OUT_PAY, BUSINESS_FLOW_STATUS_VIRTUAL_PAY});
+  const bool card = cardPay && OneOf(ReaderState(), {145, 242});
+  return card || (etcPay && OneOf(Business_FlowSources().EtcState(), {34, 35, 36}));
+}
+
+bool NoticeMustWait() { return DeductionRunning() || OutcomeAwaitsLane(); }
+
+void HoldNotice(const DeviceCommServer *link, const uint8_t *body) {
+  if (g_heldNotice.bHeld) {
+    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d 付款通知取代等待中的付款通知(%.10s)\n",
+                           link->ucServerNo, reinterpret_cast<const char *>(g_heldNotice.ucBody + 1));
+  }
+  memcpy(g_heldNotice.ucBody, body, sizeof g_heldNotice.ucBody);
+  g_heldNotice.bHeld = true;
+  Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d 扣款进行中，付款通知(%.10s)等扣款结束后生效\n",
+                         link->ucServerNo, reinterpret_cast<const char *>(body + 1));
 }
 
 // Copies a fixed-width field of the order: at most width - 1 bytes, up to
@@ -396,6 +451,16 @@ ServerCommandHooks Communication_ServerCommandHooks() { return g_hooks; }
 
 void Communication_SetPaymentDevices(const ServerCommandPaymentDevices &devices) { g_devices = devices; }
 
+void Communication_StepHeldNotice() {
+  if (!g_heldNotice.bHeld || NoticeMustWait()) return;
+  g_heldNotice.bHeld = false;
+  Debug_PrintInformation(3, "  Communication_DealRefresh: 扣款结束，付款通知(%.10s)生效\n",
+                         reinterpret_cast<const char *>(g_heldNotice.ucBody + 1));
+  NoticePay(g_heldNotice.ucBody);
+}
+
+bool Communication_NoticeHeld() { return g_heldNotice.bHeld; }
+
 uint8_t Communication_DealReceivedServerCommand(DeviceCommServer *link) {
   return Communication_DealServerCommand(link, link->ucBody, link->usBodyLength);
 }
@@ -454,7 +519,11 @@ uint8_t Communication_DealServerCommand(DeviceCommServer *link, const uint8_t *b
       return result;
     }
     case kNoticePay:
-      NoticePay(padded);
+      if (g_heldNotice.bHeld || NoticeMustWait()) {
+        HoldNotice(link, padded);
+      } else {
+        NoticePay(padded);
+      }
       return SendReply(link, command, ReplyForm::Id);
     case kUpgrade:
       Upgrade(link, padded);

@@ -51,6 +51,16 @@ uint8_t Communication_DealServerCommand(DeviceCommServer *link, const uint8_t *b
 // handler of a server command that is no release order.
 uint8_t Communication_DealReceivedServerCommand(DeviceCommServer *link);
 
+// A payment notice (0x35) that arrives while the transport-card reader
+// deducts (reads, writes or settles a write: 128, 144, 160) or the ETC unit
+// deducts (32, 33), or while the waiting exit has yet to take a finished
+// deduction, is answered at once but waits; only the latest one is kept.
+// Each main-loop step, before the links' passes, this applies it once the
+// deduction has ended and the lane has taken its outcome.
+void Communication_StepHeldNotice();
+// Whether a notice waits.
+bool Communication_NoticeHeld();
+
 // ---- test seam: what the commands reach, redirected by tests ---------------------
 //
 // Production runs the defaults; tests replace an entry with a double (a

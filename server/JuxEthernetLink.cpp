@@ -17,6 +17,7 @@
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxCommunicationCommand.h"
 #include "JuxLoopWake.h"
 #include "JuxParameter.h"
 #include "JuxTimer.h"
@@ -317,6 +318,9 @@ void Ethernet_ServerProcessFlow(DeviceCommServer *link) {
 
 void Ethernet_StepServerLinks() {
   if (pDeviceParameterDynamicInfo->ExistFlag_Ethernet != 1) return;
+  // A payment notice that waited for a deduction takes effect first, so a
+  // notice arriving in this pass comes after it.
+  Communication_StepHeldNotice();
   Ethernet_ServerProcessFlow(pDeviceCommCloudServer);
   Ethernet_ServerProcessFlow(pDeviceCommFrontServer);
 }

@@ -8,6 +8,7 @@
 #include "JuxETC.h"
 #include "JuxPayByCard.h"
 #include "JuxParameter.h"
+#include "JuxPassRecord.h"
 #include "JuxPayByScanCode.h"
 #include "JuxReader.h"
 
@@ -63,6 +64,10 @@ bool SerialDeviceIs(uint8_t device) { return g_serialDevice.load(std::memory_ord
 
 void StepDevices(const DeviceVehicle &vehicle) {
   Trace("StepDevices", 0);
+  // Deductions the table refused (a full card) are stored again, at most
+  // once a second, by whichever driver took them; once stored they are
+  // uploaded as any other.
+  if (PayByCardRecord_AddKeptRecords() > 0) Device_PostServerRequest(0x3D);
   for (std::size_t i = 0; i < std::size(kDeviceSlots); ++i) {
     const DeviceSlot &slot = kDeviceSlots[i];
     if (slot.step == nullptr) continue;

@@ -7,6 +7,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxDriverTable.h"
 #include "JuxParameter.h"
+#include "JuxPassRecord.h"
 
 PayByETCStatusType PayByETCStatus;
 PayByETCStatusType *pPayByETCStatus = &PayByETCStatus;
@@ -151,6 +152,13 @@ void ETC_Init() {
 void ETC_DealProcess() {
   PayByETCStatusType &r = *pPayByETCStatus;
   if (r.ucStatus.load(std::memory_order_acquire) == ETC_STATE_NONE) return;
+  // No money is taken that could not be recorded: while the deduction table
+  // cannot take a row (a full card, a kept row not yet stored) a requested
+  // deduction fails before the unit is asked, whichever unit it is.
+  if (r.ucStatus.load(std::memory_order_acquire) == ETC_STATE_DEDUCT_REQUEST && !PayByCardRecord_CanAddRecord()) {
+    Debug_PrintInformation(2, "  ETC_DealProcess: deduction refused, the deduction table cannot store it now\n");
+    ETC_SetState(ETC_STATE_DEDUCT_FAILED);
+  }
   jux::driver::Call(r.Driver.DealProcess);
 }
 

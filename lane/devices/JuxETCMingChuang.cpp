@@ -428,7 +428,7 @@ void StoreDeduction(const MingChuangReply &rep) {
   e.RecordType = order.ucRecordType;
   memcpy(e.DeductInfo, TxNo, sizeof TxNo);
   memcpy(e.DeductInfo + sizeof TxNo, rep.transaction, sizeof rep.transaction);
-  PayByCardRecord_AddRecord(&e);
+  PayByCardRecord_AddRecordOrKeep(&e);
   Debug_PrintInformation(3, "  MingChuang DealTalking: 增加扣款记录，使用数量=%d, 空闲数量=%d\n",
                          usPayByCardRecordUseCount, usPayByCardRecordFreeCount);
 }

@@ -240,7 +240,7 @@ void StoreDeduction(const WanJiDeductReply &reply) {
   memcpy(entry.DeductInfo, reply.deductInfo, sizeof entry.DeductInfo);
   entry.UploadJUXFlag = 0;
   entry.UploadCardFlag = 1;  // the unit needs no confirmation
-  PayByCardRecord_AddRecord(&entry);
+  PayByCardRecord_AddRecordOrKeep(&entry);
   Debug_PrintInformation(3, "  WanJi DealTalking: 增加扣款记录，使用数量=%d, 空闲数量=%d\n", usPayByCardRecordUseCount,
                          usPayByCardRecordFreeCount);
   ETC_PostDeductionUpload();

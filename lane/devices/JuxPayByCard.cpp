@@ -4,6 +4,10 @@
 // RS232 ring, the replies' fields and the deduction driver.
 #include "JuxPayByCard.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +16,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxByteOrder.h"
 #include "JuxCrc.h"
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 #include "JuxSerialPort.h"
 #include "JuxTimer.h"
@@ -53,6 +58,152 @@ uint8_t SendCommand(uint8_t command, const uint8_t *data, uint8_t dataLength) {
 
 void ClockBcd(uint8_t out[7]) { BF_SecondToDateTimeBCD(ulSystemTimerCount.load(), out); }
 
+// ---- the write in flight -------------------------------------------------------------
+
+void PutHex(char *out, const uint8_t *bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  out[2 * n] = '\0';
+}
+
+bool GetHex(const char *text, uint8_t *bytes, size_t n) {
+  if (strlen(text) != 2 * n) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const int hi = nibble(text[2 * i]);
+    const int lo = nibble(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// A decimal number of the settings file, at most `limit`.
+bool GetNumber(const char *section, const char *key, uint32_t limit, uint32_t *value) {
+  char text[24] = {};
+  if (BF_IniReadProfileString(section, key, text, sizeof text, nullptr, PayByCard_ParameterFileName) != 1) {
+    return false;
+  }
+  if (text[0] == '\0' || strlen(text) > 10) return false;
+  uint64_t v = 0;
+  for (const char *c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*c - '0');
+  }
+  if (v > limit) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+void SetNumber(BfIniBatch &batch, const char *key, uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
+  batch.Set(PayByCard_WriteSection, key, text);
+}
+
+// The next trade serial number and the write it goes out with, saved in one
+// synced rewrite (temporary file, fsync, rename) before the write goes out:
+// a power cut can neither make the reader see a number twice nor leave a
+// write nobody knows of. False when it could not be saved.
+bool SaveWriteInFlight(uint16_t tradeSerialNo, const PayByCardWriteInFlight &w) {
+  BfIniBatch batch;
+  char text[2 * sizeof w.ucCardData12 + 1];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(tradeSerialNo));
+  batch.Set(PayByCard_ParameterSection, PayByCard_ParameterKey, text);
+  batch.Set(PayByCard_WriteSection, "InFlight", "1");
+  SetNumber(batch, "TradeSerialNo", w.TradeSerialNo);
+  SetNumber(batch, "Amount", w.ulAmount);
+  SetNumber(batch, "Balance", w.ulBalance);
+  SetNumber(batch, "CardType", w.ucCardType);
+  PutHex(text, w.ucCardData12, sizeof w.ucCardData12);
+  batch.Set(PayByCard_WriteSection, "CardData", text);
+  const DevicePaymentOrder &o = w.tOrder;
+  PutHex(text, o.ucVehiclePlateNumber, sizeof o.ucVehiclePlateNumber);
+  batch.Set(PayByCard_WriteSection, "PlateNumber", text);
+  SetNumber(batch, "PlateType", o.ucPlateType);
+  SetNumber(batch, "Minutes", o.Minutes);
+  SetNumber(batch, "ParkingFee", o.ParkingFee);
+  SetNumber(batch, "RealFee", o.RealFee);
+  SetNumber(batch, "Discount", o.Discount);
+  SetNumber(batch, "Payed", o.Payed);
+  SetNumber(batch, "CaptureTime", o.ulCaptureTime);
+  SetNumber(batch, "RecordType", o.ucRecordType);
+  return batch.Commit(PayByCard_ParameterFileName, jux::io::kRecordFileMode) == 1;
+}
+
+// The write saved before a restart, if one was left unsettled.
+bool LoadWriteInFlight(PayByCardWriteInFlight &w) {
+  uint32_t v = 0;
+  if (!GetNumber(PayByCard_WriteSection, "InFlight", 1, &v) || v != 1) return false;
+  w = PayByCardWriteInFlight{};
+  uint32_t serial = 0, type = 0, plateType = 0, parkingFee = 0, realFee = 0, discount = 0, payed = 0, record = 0;
+  char text[2 * sizeof w.ucCardData12 + 1] = {};
+  char plate[2 * sizeof w.tOrder.ucVehiclePlateNumber + 1] = {};
+  const bool ok =
+      GetNumber(PayByCard_WriteSection, "TradeSerialNo", 0xFFFF, &serial) &&
+      GetNumber(PayByCard_WriteSection, "Amount", UINT32_MAX, &w.ulAmount) &&
+      GetNumber(PayByCard_WriteSection, "Balance", UINT32_MAX, &w.ulBalance) &&
+      GetNumber(PayByCard_WriteSection, "CardType", 0xFF, &type) &&
+      BF_IniReadProfileString(PayByCard_WriteSection, "CardData", text, sizeof text, nullptr,
+                              PayByCard_ParameterFileName) == 1 &&
+      GetHex(text, w.ucCardData12, sizeof w.ucCardData12) &&
+      BF_IniReadProfileString(PayByCard_WriteSection, "PlateNumber", plate, sizeof plate, nullptr,
+                              PayByCard_ParameterFileName) == 1 &&
+      GetHex(plate, w.tOrder.ucVehiclePlateNumber, sizeof w.tOrder.ucVehiclePlateNumber) &&
+      GetNumber(PayByCard_WriteSection, "PlateType", 0xFF, &plateType) &&
+      GetNumber(PayByCard_WriteSection, "Minutes", UINT32_MAX, &w.tOrder.Minutes) &&
+      GetNumber(PayByCard_WriteSection, "ParkingFee", 0xFFFF, &parkingFee) &&
+      GetNumber(PayByCard_WriteSection, "RealFee", 0xFFFF, &realFee) &&
+      GetNumber(PayByCard_WriteSection, "Discount", 0xFFFF, &discount) &&
+      GetNumber(PayByCard_WriteSection, "Payed", 0xFFFF, &payed) &&
+      GetNumber(PayByCard_WriteSection, "CaptureTime", UINT32_MAX, &w.tOrder.ulCaptureTime) &&
+      GetNumber(PayByCard_WriteSection, "RecordType", 0xFF, &record);
+  if (!ok) {
+    Debug_PrintInformation(2, "  PayByCard_StartParser: 未结写卡记录无法读取，待对账\n");
+    return false;
+  }
+  w.TradeSerialNo = static_cast<uint16_t>(serial);
+  w.ucCardType = static_cast<uint8_t>(type);
+  w.tOrder.ucPlateType = static_cast<uint8_t>(plateType);
+  w.tOrder.ParkingFee = static_cast<uint16_t>(parkingFee);
+  w.tOrder.RealFee = static_cast<uint16_t>(realFee);
+  w.tOrder.Discount = static_cast<uint16_t>(discount);
+  w.tOrder.Payed = static_cast<uint16_t>(payed);
+  w.tOrder.ucRecordType = static_cast<uint8_t>(record);
+  w.bActive = true;
+  return true;
+}
+
+// The write is settled: no longer in flight, in memory and in the file.
+void ClearWriteInFlight() {
+  PayByCardStatus &s = *pPayByCardStatus;
+  s.tInFlight.bActive = false;
+  s.bInFlightAwaitsStore = false;
+  if (!s.bInFlightSaved) return;
+  s.bInFlightSaved = false;
+  if (BF_IniWriteProfileString(PayByCard_WriteSection, "InFlight", "0", PayByCard_ParameterFileName,
+                               jux::io::kRecordFileMode) != 1) {
+    Debug_PrintInformation(2, "  PayByCard_DealProcess: 写卡记录清除失败，交易流水号=%d\n", s.tInFlight.TradeSerialNo);
+  }
+}
+
+// The unsettled write, for reconciliation: it is never written again for
+// that vehicle, and nobody knows whether the card paid.
+void LogForReconciliation(const char *why) {
+  const PayByCardWriteInFlight &w = pPayByCardStatus->tInFlight;
+  Debug_PrintInformation(2, "  PayByCard_DealProcess: 写卡结果未知(%s)，交易流水号=%d，金额=%d分，车牌=%.10s，待对账\n",
+                         why, w.TradeSerialNo, static_cast<int>(w.ulAmount),
+                         reinterpret_cast<const char *>(w.tOrder.ucVehiclePlateNumber));
+}
+
 // ---- the deduction record ----------------------------------------------------------
 
 // Bytes first..last of the write reply into the deduction text.
@@ -60,37 +211,155 @@ void CopyWrite(unsigned char *to, int first, int last) {
   memcpy(to, pPayByCardStatus->ucWriteData + (first - 16), static_cast<size_t>(last - first + 1));
 }
 
-// The stored deduction and its upload, which the lane posts on the online
-// link right after the device step.
-void StoreDeduction() {
+// Stores the deduction of `order` (kept and stored again when the table
+// refuses it) and leaves its upload for the lane to post right after the
+// device step. The saved write is cleared once the row is stored.
+void StoreDeduction(const DevicePaymentOrder &order) {
   PayByCardStatus &s = *pPayByCardStatus;
+  PayByCard_FillCommonFields(s.tRecord, order);
   PayByCard_FillDeductInfo(s.tRecord.DeductInfo);
-  PayByCardRecord_AddRecord(&s.tRecord);
+  const bool startup = s.ucStatus == kPayByCardSettle && s.bSettleAtStartup;
+  if (startup && PayByCardRecord_FindDeduction(&s.tRecord) == 0) {
+    // Stored before the restart, which came before the saved write was
+    // cleared: the card paid once, and once it is recorded.
+    Debug_PrintInformation(2, "  PayByCard_DealProcess: 扣款记录已存在，交易流水号=%d\n", s.tInFlight.TradeSerialNo);
+    ClearWriteInFlight();
+    return;
+  }
+  s.tInFlight.bActive = false;  // settled: the card paid
+  // The saved write is cleared in a later step, once the record is stored
+  // (at once, or when the table takes it again), so that its synced rewrite
+  // does not hold up the barrier.
+  s.bInFlightAwaitsStore = true;
+  const unsigned char stored = PayByCardRecord_AddRecordOrKeep(&s.tRecord);
   Debug_PrintInformation(3, "  PayByCard_DealProcess: 增加扣款记录，使用数量=%d, 空闲数量=%d\n",
                          usPayByCardRecordUseCount, usPayByCardRecordFreeCount);
-  Device_PostServerRequest(0x3D);
+  if (stored == 0) Device_PostServerRequest(0x3D);
 }
 
-// The next trade serial number: the stored one plus 1, stored again before
-// the write goes out (through a synced temporary file and a rename), so
-// that a power cut can never make the reader see a number twice. False when
-// it could not be stored.
-bool NextTradeSerialNo() {
-  const int stored = BF_IniReadProfileInt(PayByCard_ParameterSection, PayByCard_ParameterKey, 0,
-                                          PayByCard_ParameterFileName);
-  const uint16_t next = static_cast<uint16_t>(stored + 1);
-  char text[16];
-  snprintf(text, sizeof text, "%ld", static_cast<long>(next));
-  if (BF_IniWriteProfileString(PayByCard_ParameterSection, PayByCard_ParameterKey, text,
-                               PayByCard_ParameterFileName) != 1) {
+// The stored trade serial number plus 1 (65535 wraps to 0), saved with the
+// write in flight before the write goes out. False, with a log line, when
+// the stored number cannot be read, a deduction could not be stored or the
+// save failed: no write goes out then.
+bool PrepareWrite(uint16_t *next) {
+  PayByCardStatus &s = *pPayByCardStatus;
+  uint16_t stored = 0;
+  if (!PayByCard_ReadTradeSerialNo(&stored)) {
+    Debug_PrintInformation(2, "  PayByCard_DealProcess: 交易流水号无法读取，不扣款\n");
+    return false;
+  }
+  if (!PayByCardRecord_CanAddRecord()) {
+    Debug_PrintInformation(2, "  PayByCard_DealProcess: 扣款记录无法保存，不扣款\n");
+    return false;
+  }
+  *next = static_cast<uint16_t>(stored + 1);
+  PayByCardWriteInFlight w{};
+  w.bActive = true;
+  w.TradeSerialNo = *next;
+  w.ulAmount = s.ulDeductAmount;
+  w.ulBalance = s.ulBalance;
+  w.ucCardType = s.ucCardType;
+  memcpy(w.ucCardData12, s.ucCardData12, sizeof w.ucCardData12);
+  w.tOrder = s.tOrder;
+  if (!SaveWriteInFlight(*next, w)) {
     Debug_PrintInformation(2, "  PayByCard_DealProcess: 交易流水号保存失败，不扣款\n");
     return false;
   }
-  pPayByCardStatus->TradeSerialNo = next;
+  s.tInFlight = w;
+  s.bInFlightSaved = true;
   return true;
 }
 
+// ---- settling a write whose outcome is unknown --------------------------------------
+
+enum class Settled { kCharged, kUnchanged, kUnknown };
+
+// The card read after the write, against the balance read before it.
+Settled CompareBalance(uint8_t cardType, uint32_t balance) {
+  const PayByCardWriteInFlight &w = pPayByCardStatus->tInFlight;
+  if (cardType != w.ucCardType) return Settled::kUnknown;
+  if (balance == w.ulBalance) return Settled::kUnchanged;
+  if (w.ulBalance >= w.ulAmount && balance == w.ulBalance - w.ulAmount) return Settled::kCharged;
+  return Settled::kUnknown;
+}
+
+// The deduction of the settled write: its own order, and the read reply it
+// was written after (the write reply's fields stay zero when none came).
+void StoreSettledDeduction() {
+  PayByCardStatus &s = *pPayByCardStatus;
+  Debug_PrintInformation(2, "  PayByCard_DealProcess: 核对余额，写卡已扣款，交易流水号=%d，金额=%d分\n",
+                         s.tInFlight.TradeSerialNo, static_cast<int>(s.tInFlight.ulAmount));
+  s.ucCardType = s.tInFlight.ucCardType;
+  memcpy(s.ucCardData12, s.tInFlight.ucCardData12, sizeof s.ucCardData12);
+  const DevicePaymentOrder order = s.tInFlight.tOrder;
+  StoreDeduction(order);
+}
+
+// The write's outcome could not be settled: no second write for the
+// vehicle; at start-up the reader is ready for the next vehicle.
+void Unsettled(const char *why) {
+  PayByCardStatus &s = *pPayByCardStatus;
+  LogForReconciliation(why);
+  s.ucFlag = 0;
+  s.usAwaitSerialNo = kPayByCardNoSerial;
+  s.ucStatus = s.bSettleAtStartup ? kPayByCardReady : kPayByCardUnsettled;
+  s.bSettleAtStartup = false;
+}
+
+// The write went out and its outcome is unknown: the card is read again.
+void OutcomeUnknown(const char *why) {
+  PayByCardStatus &s = *pPayByCardStatus;
+  Debug_PrintInformation(2, "  PayByCard_DealProcess: 写卡结果未知(%s)，读卡核对，交易流水号=%d\n", why,
+                         s.tInFlight.TradeSerialNo);
+  s.bSettleAtStartup = false;
+  s.ucFlag = 0;
+  s.ucStatus = kPayByCardSettle;
+}
+
+// A write reply that answers the write in flight: result 0 (whole or cut
+// short) says the card paid, any other result that it did not.
+void TakeWriteOutcome(const uint8_t *frame, uint16_t n) {
+  PayByCardStatus &s = *pPayByCardStatus;
+  const uint8_t result = frame[kPayByCardResultAt];
+  const bool startup = s.bSettleAtStartup;
+  s.usAwaitSerialNo = kPayByCardNoSerial;
+  s.usWriteSerialNo = kPayByCardNoSerial;
+  s.bSettleAtStartup = false;
+  s.ucFlag = 0;
+  if (result == PAY_BY_CARD_ANSWER_CODE_SUCCESS) {
+    Debug_PrintInformation(3, "  PayByCard_DealProcess: 收到写卡命令 成功 返回数据包，长度=0x%02x\n", n);
+    if (PayByCard_TakeWriteReply(frame, n) != PayByCardReply::kTaken) {
+      // The reader took the money: what arrived of its fields is recorded.
+      Debug_PrintInformation(2, "  PayByCard_DealProcess: 写卡返回数据包过短，按已扣款记录，长度=0x%02x\n", n);
+    }
+    const DevicePaymentOrder order = s.tInFlight.bActive ? s.tInFlight.tOrder : s.tOrder;
+    StoreDeduction(order);
+    s.ucStatus = startup ? kPayByCardReady : kPayByCardDeducted;
+    return;
+  }
+  if (result == PAY_BY_CARD_ANSWER_CODE_OPERATING_MOVE_CARD) {
+    Debug_PrintInformation(3,
+                           "  PayByCard_DealProcess: 收到写卡命令 卡移动 返回数据包："
+                           "返回码(PAY_BY_CARD_ANSWER_CODE_OPERATING_MOVE_CARD)=0x%02x\n",
+                           result);
+  } else {
+    Debug_PrintInformation(3, "  PayByCard_DealProcess: 收到写卡命令 其他情况 返回数据包：返回码=0x%02x\n", result);
+  }
+  // The reader says the card was not charged: a new write is safe.
+  if (s.tInFlight.bActive) ClearWriteInFlight();
+  s.ucStatus = startup ? kPayByCardReady : kPayByCardRefused;
+}
+
 // ---- the driver's states -------------------------------------------------------------
+
+// Sends a command and awaits its reply (15 s).
+void SendAndAwait(uint8_t (*send)()) {
+  PayByCardStatus &s = *pPayByCardStatus;
+  s.usAwaitSerialNo = s.usSerialNo;
+  send();
+  s.usCountDown.store(kPayByCardReplyWait);
+  s.ucFlag = 1;
+}
 
 void AwaitInitialize() {
   PayByCardStatus &s = *pPayByCardStatus;
@@ -118,7 +387,51 @@ void AwaitInitialize() {
                          "0x%02x 0x%02x\n",
                          sam[0], sam[1], sam[2], sam[3], sam[4], sam[5]);
   s.ucFlag = 0;
+  if (s.tInFlight.bActive) {
+    // A write left unsettled by the last run: the card tells whether it paid.
+    Debug_PrintInformation(2, "  PayByCard_DealProcess: 启动时核对未结写卡，交易流水号=%d\n", s.tInFlight.TradeSerialNo);
+    s.bSettleAtStartup = true;
+    s.ucStatus = kPayByCardSettle;
+    return;
+  }
   s.ucStatus = kPayByCardReady;
+}
+
+// A read of the card for a vehicle whose last write is unsettled: true when
+// the write may go on (the card shows the last write was not taken, or it
+// was another vehicle's); otherwise the state is set here.
+// Whether the order is the unsettled write's vehicle: the same plate (a
+// vehicle that backed out and came back, or a restart, brings a new capture
+// time), or without a plate the same capture.
+bool SameVehicle(const DevicePaymentOrder &a, const DevicePaymentOrder &b) {
+  if (memcmp(a.ucVehiclePlateNumber, b.ucVehiclePlateNumber, sizeof a.ucVehiclePlateNumber) != 0) return false;
+  return a.ucVehiclePlateNumber[0] != 0 || a.ulCaptureTime == b.ulCaptureTime;
+}
+
+bool SettleBeforeWrite(uint32_t balance) {
+  PayByCardStatus &s = *pPayByCardStatus;
+  const PayByCardWriteInFlight &w = s.tInFlight;
+  if (!SameVehicle(w.tOrder, s.tOrder)) {
+    LogForReconciliation("另一车辆");
+    ClearWriteInFlight();
+    return true;
+  }
+  switch (CompareBalance(s.ucCardType, balance)) {
+    case Settled::kCharged:
+      StoreSettledDeduction();
+      s.ucFlag = 0;
+      s.ucStatus = kPayByCardDeducted;
+      return false;
+    case Settled::kUnchanged:
+      Debug_PrintInformation(2, "  PayByCard_DealProcess: 核对余额，写卡未扣款，交易流水号=%d\n", w.TradeSerialNo);
+      ClearWriteInFlight();
+      return true;
+    case Settled::kUnknown:
+      break;
+  }
+  LogForReconciliation("余额不符");
+  s.ucStatus = kPayByCardRefused;
+  return false;
 }
 
 void AwaitRead() {
@@ -130,6 +443,8 @@ void AwaitRead() {
     return;
   }
   if (frame[kPayByCardCommandAt] != (PAY_BY_CARD_COMMAND_READ_CARD & 0x7F)) return;
+  if (!PayByCard_Answers(frame, s.usAwaitSerialNo)) return;
+  s.usAwaitSerialNo = kPayByCardNoSerial;
   uint32_t balance = 0;
   const PayByCardReply reply = PayByCard_TakeReadReply(frame, n, &balance);
   if (reply == PayByCardReply::kRefused) {
@@ -143,6 +458,7 @@ void AwaitRead() {
     return;
   }
   Debug_PrintInformation(3, "  PayByCard_DealProcess: 卡的种类=%d，卡的余额=%d分\n", s.ucCardType, balance);
+  if (s.tInFlight.bActive && !SettleBeforeWrite(balance)) return;
   if (s.ucCardType == 3 || s.ucCardType == 4) {
     // No deduction record exists for these cards: they are refused before
     // anything is taken from them.
@@ -150,49 +466,87 @@ void AwaitRead() {
     s.ucStatus = kPayByCardRefused;
     return;
   }
-  if (balance < s.ulAmount) {
+  if (balance < s.ulDeductAmount) {
     s.ucStatus = kPayByCardRefused;
     return;
   }
+  s.ulBalance = balance;
   s.ucFlag = 0;
   s.ucStatus = kPayByCardWrite;
 }
 
-void AwaitWrite(const DevicePaymentOrder &order) {
+void AwaitWrite() {
   PayByCardStatus &s = *pPayByCardStatus;
   uint8_t frame[kPayByCardMaxFrame];
   const uint16_t n = PayByCard_ReceiveRs232Data(frame);
   if (n == 0) {
-    if (s.usCountDown.load() == 0) s.ucStatus = kPayByCardRefused;
+    if (s.usCountDown.load() == 0) OutcomeUnknown("无返回");
     return;
   }
   if (frame[kPayByCardCommandAt] != (PAY_BY_CARD_COMMAND_WRITE_CARD & 0x7F)) return;
-  const uint8_t result = LenOf(frame) >= 2 ? frame[kPayByCardResultAt] : 0xFF;
-  if (result == PAY_BY_CARD_ANSWER_CODE_SUCCESS) {
-    Debug_PrintInformation(3, "  PayByCard_DealProcess: 收到写卡命令 成功 返回数据包，长度=0x%02x\n", n);
-    if (PayByCard_TakeWriteReply(frame, n) != PayByCardReply::kTaken) {
-      Debug_PrintInformation(2, "  PayByCard_DealProcess: 写卡返回数据包过短，长度=0x%02x\n", n);
-      s.ucStatus = kPayByCardRefused;
-      return;
-    }
-    PayByCard_FillCommonFields(s.tRecord, order);
-    if (s.ucCardType != 1 && s.ucCardType != 2) {
-      s.ucStatus = kPayByCardRefused;
-      return;
-    }
-    StoreDeduction();
-    s.ucFlag = 0;
-    s.ucStatus = kPayByCardDeducted;
-  } else if (result == PAY_BY_CARD_ANSWER_CODE_OPERATING_MOVE_CARD) {
-    Debug_PrintInformation(3,
-                           "  PayByCard_DealProcess: 收到写卡命令 卡移动 返回数据包："
-                           "返回码(PAY_BY_CARD_ANSWER_CODE_OPERATING_MOVE_CARD)=0x%02x\n",
-                           result);
-    s.ucStatus = kPayByCardRefused;
-  } else {
-    Debug_PrintInformation(3, "  PayByCard_DealProcess: 收到写卡命令 其他情况 返回数据包：返回码=0x%02x\n", result);
-    s.ucStatus = kPayByCardRefused;
+  if (!PayByCard_Answers(frame, s.usWriteSerialNo)) return;
+  if (LenOf(frame) < 2) {
+    OutcomeUnknown("无返回码");
+    return;
   }
+  TakeWriteOutcome(frame, n);
+}
+
+// Reading the card after a write whose outcome is unknown. The write's own
+// reply, late, still settles it.
+void AwaitSettle() {
+  PayByCardStatus &s = *pPayByCardStatus;
+  uint8_t frame[kPayByCardMaxFrame];
+  const uint16_t n = PayByCard_ReceiveRs232Data(frame);
+  if (n == 0) {
+    if (s.usCountDown.load() == 0) Unsettled("读卡无返回");
+    return;
+  }
+  const uint8_t command = frame[kPayByCardCommandAt];
+  if (command == (PAY_BY_CARD_COMMAND_WRITE_CARD & 0x7F) && s.usWriteSerialNo != kPayByCardNoSerial &&
+      LenOf(frame) >= 2 && jux::bytes::GetU16Be(frame + 3) == s.usWriteSerialNo) {
+    TakeWriteOutcome(frame, n);
+    return;
+  }
+  if (command != (PAY_BY_CARD_COMMAND_READ_CARD & 0x7F)) return;
+  if (!PayByCard_Answers(frame, s.usAwaitSerialNo)) return;
+  s.usAwaitSerialNo = kPayByCardNoSerial;
+  uint32_t balance = 0;
+  if (PayByCard_TakeReadReply(frame, n, &balance) != PayByCardReply::kTaken) {
+    Unsettled("卡已移走");
+    return;
+  }
+  Debug_PrintInformation(3, "  PayByCard_DealProcess: 卡的种类=%d，卡的余额=%d分\n", s.ucCardType, balance);
+  const bool startup = s.bSettleAtStartup;
+  switch (CompareBalance(s.ucCardType, balance)) {
+    case Settled::kCharged:
+      StoreSettledDeduction();
+      s.usWriteSerialNo = kPayByCardNoSerial;
+      s.bSettleAtStartup = false;
+      s.ucFlag = 0;
+      s.ucStatus = startup ? kPayByCardReady : kPayByCardDeducted;
+      return;
+    case Settled::kUnchanged:
+      Debug_PrintInformation(2, "  PayByCard_DealProcess: 核对余额，写卡未扣款，交易流水号=%d\n",
+                             s.tInFlight.TradeSerialNo);
+      ClearWriteInFlight();
+      s.usWriteSerialNo = kPayByCardNoSerial;
+      s.bSettleAtStartup = false;
+      s.ucFlag = 0;
+      if (startup) {
+        s.ucStatus = kPayByCardReady;
+      } else if (balance < s.ulDeductAmount) {
+        s.ucStatus = kPayByCardRefused;
+      } else {
+        // Not taken: the deduction is written again, under a new number.
+        s.ulBalance = balance;
+        s.ucStatus = kPayByCardWrite;
+      }
+      return;
+    case Settled::kUnknown:
+      break;
+  }
+  Unsettled("余额不符");
 }
 
 }  // namespace
@@ -212,6 +566,15 @@ void PayByCard_InitializeRecord() {
   s.ulAmount = 0;
   s.usLastTradeSerialNo = 0;
   s.usCountDown.store(0);
+  s.tOrder = DevicePaymentOrder{};
+  s.ulDeductAmount = 0;
+  s.ulBalance = 0;
+  s.usAwaitSerialNo = kPayByCardNoSerial;
+  s.usWriteSerialNo = kPayByCardNoSerial;
+  s.tInFlight = PayByCardWriteInFlight{};
+  s.bSettleAtStartup = false;
+  s.bInFlightSaved = false;
+  s.bInFlightAwaitsStore = false;
   Timer_RegisterCountdown(&s.usCountDown);  // false when already there: fine
 }
 
@@ -221,6 +584,15 @@ void PayByCard_StartParser() {
   s.ucStatus = kPayByCardInitialize;
   s.usReceiveCount = 0;
   s.ucReceiveStatus = kPayByCardRxHead1;
+  s.usAwaitSerialNo = kPayByCardNoSerial;
+  s.usWriteSerialNo = kPayByCardNoSerial;
+  s.bSettleAtStartup = false;
+  if (!s.tInFlight.bActive && LoadWriteInFlight(s.tInFlight)) {
+    s.bInFlightSaved = true;
+    Debug_PrintInformation(2, "  PayByCard_StartParser: 未结写卡，交易流水号=%d，金额=%d分，车牌=%.10s\n",
+                           s.tInFlight.TradeSerialNo, static_cast<int>(s.tInFlight.ulAmount),
+                           reinterpret_cast<const char *>(s.tInFlight.tOrder.ucVehiclePlateNumber));
+  }
 }
 
 // ---- commands ----------------------------------------------------------------------
@@ -391,14 +763,35 @@ PayByCardReply PayByCard_TakeWriteReply(const uint8_t *frame, uint16_t length) {
   const uint8_t len = LenOf(frame);
   if (len < 2 || length < len + kPayByCardFrameOverhead) return PayByCardReply::kRefused;
   if (frame[kPayByCardResultAt] != PAY_BY_CARD_ANSWER_CODE_SUCCESS) return PayByCardReply::kRefused;
-  if (len < kPayByCardWriteReplyMinLen) return PayByCardReply::kShort;
   PayByCardStatus &s = *pPayByCardStatus;
-  // The frame's bytes from 16 on; the rest of the field would be another
-  // frame's bytes, so it is zero.
-  const size_t arrived = static_cast<size_t>(len + kPayByCardFrameOverhead - 16);
+  // The frame's data bytes from 16 on (CRC and end byte excluded); the rest
+  // of the field would be another frame's bytes, so it is zero. A reply
+  // cut short keeps what arrived: the card paid all the same.
+  const size_t arrived = len > 3 ? static_cast<size_t>(len - 3) : 0;
   memset(s.ucWriteData, 0, sizeof s.ucWriteData);
   memcpy(s.ucWriteData, frame + 16, arrived < sizeof s.ucWriteData ? arrived : sizeof s.ucWriteData);
-  return PayByCardReply::kTaken;
+  return len < kPayByCardWriteReplyMinLen ? PayByCardReply::kShort : PayByCardReply::kTaken;
+}
+
+bool PayByCard_Answers(const uint8_t *frame, uint16_t serial) {
+  const uint16_t got = jux::bytes::GetU16Be(frame + 3);
+  if (got == serial) return true;
+  Debug_PrintInformation(3, "  PayByCard_DealProcess: 丢弃不相符的返回数据包，命令=0x%02x，序号=%d，等待序号=%d\n",
+                         frame[kPayByCardCommandAt], got, serial);
+  return false;
+}
+
+bool PayByCard_ReadTradeSerialNo(uint16_t *serial) {
+  struct stat st {};
+  if (stat(PayByCard_ParameterFileName, &st) != 0) {
+    if (errno != ENOENT) return false;
+    *serial = 0;  // never written: the first deduction is 1
+    return true;
+  }
+  uint32_t value = 0;
+  if (!GetNumber(PayByCard_ParameterSection, PayByCard_ParameterKey, 0xFFFF, &value)) return false;
+  *serial = static_cast<uint16_t>(value);
+  return true;
 }
 
 void PayByCard_FillDeductInfo(unsigned char deductInfo[150]) {
@@ -441,6 +834,8 @@ void PayByCard_DealProcess(const DeviceVehicle &vehicle) {
   // its commands must not go to that device.
   if (!ReaderConfigured()) return;
   PayByCardStatus &s = *pPayByCardStatus;
+  // A settled write: once its record is stored the saved write goes.
+  if (s.bInFlightAwaitsStore && PayByCardRecord_KeptCount() == 0) ClearWriteInFlight();
   switch (s.ucStatus) {
     case kPayByCardInitialize:
       if (s.usCountDown.load() != 0) return;
@@ -454,9 +849,10 @@ void PayByCard_DealProcess(const DeviceVehicle &vehicle) {
       return;
     case kPayByCardDeduct:
       if (s.ucFlag == 0) {
-        PayByCard_SendReadCardCommand();
-        s.usCountDown.store(kPayByCardReplyWait);
-        s.ucFlag = 1;
+        // The deduction starts: from now on it works on its own copy.
+        s.tOrder = vehicle.tPayment;
+        s.ulDeductAmount = s.ulAmount;
+        SendAndAwait(PayByCard_SendReadCardCommand);
       } else if (s.ucFlag == 1) {
         AwaitRead();
       } else {
@@ -465,21 +861,36 @@ void PayByCard_DealProcess(const DeviceVehicle &vehicle) {
       return;
     case kPayByCardWrite:
       if (s.ucFlag == 0) {
-        if (!NextTradeSerialNo()) {
+        uint16_t next = 0;
+        if (!PrepareWrite(&next)) {
           s.ucStatus = kPayByCardRefused;
           return;
         }
-        PayByCard_SendWriteCardCommand(s.ulAmount);
+        s.TradeSerialNo = next;
+        memset(s.ucWriteData, 0, sizeof s.ucWriteData);
+        s.usWriteSerialNo = s.usSerialNo;
+        SendAndAwait([] { return PayByCard_SendWriteCardCommand(pPayByCardStatus->ulDeductAmount); });
         Debug_PrintInformation(3, "  PayByCard_DealProcess: 发送命令 PayByCard_SendWriteCardCommand 完毕\n");
-        s.usCountDown.store(kPayByCardReplyWait);
-        s.ucFlag = 1;
       } else if (s.ucFlag == 1) {
-        AwaitWrite(vehicle.tPayment);
+        AwaitWrite();
+      } else if (s.tInFlight.bActive) {
+        OutcomeUnknown("状态错误");
       } else {
         s.ucStatus = kPayByCardRefused;
       }
       return;
-    default:  // 0, 32, 145, 240, 241: nothing to do
+    case kPayByCardSettle:
+      if (!s.tInFlight.bActive) {
+        // Nothing to settle (the state was set from outside).
+        s.ucFlag = 0;
+        s.ucStatus = kPayByCardReady;
+      } else if (s.ucFlag == 0) {
+        SendAndAwait(PayByCard_SendReadCardCommand);
+      } else {
+        AwaitSettle();
+      }
+      return;
+    default:  // 0, 32, 145, 240, 241, 242: nothing to do
       return;
   }
 }

@@ -14,6 +14,18 @@
 // the bytes from LEN to the last data byte. A reply carries the command with
 // bit 7 cleared and its result code in byte 14.
 //
+// Money moves once. A deduction keeps its own copy of the payment order from
+// the moment it starts. Only replies whose sequence number answers the
+// command in flight are taken. The write in flight (trade serial number,
+// amount, balance before, order) is saved with the trade serial number
+// before it goes out; when its outcome is unknown (no reply, or one without
+// a result) the card is read again and its balance compared: charged, the
+// deduction is recorded; unchanged, a new write is safe; no answer, card
+// gone or another balance, no second write for that vehicle (state 242, the
+// payment failed) and the serial number is logged at level 2 for
+// reconciliation. A write still unsettled at start-up is settled the same
+// way once the reader is initialised.
+//
 // Main thread only, except the countdown, which the tick runs down.
 #pragma once
 
@@ -65,8 +77,10 @@ inline constexpr uint8_t kPayByCardReady = 32;         // ready, no deduction pe
 inline constexpr uint8_t kPayByCardDeduct = 128;       // deduction requested: read the card
 inline constexpr uint8_t kPayByCardWrite = 144;        // write the deduction
 inline constexpr uint8_t kPayByCardDeducted = 145;     // deduction done
+inline constexpr uint8_t kPayByCardSettle = 160;       // a write's outcome unknown: read the card again
 inline constexpr uint8_t kPayByCardReadFailed = 240;   // reading failed
 inline constexpr uint8_t kPayByCardRefused = 241;      // deduction refused or failed
+inline constexpr uint8_t kPayByCardUnsettled = 242;    // a write's outcome could not be settled: payment failed
 
 // Receive parser states.
 inline constexpr uint8_t kPayByCardRxHead1 = 16;
@@ -82,6 +96,24 @@ inline constexpr uint16_t kPayByCardReplyWait = 15;
 inline constexpr char PayByCard_ParameterFileName[] = "./WUV80XN.Parameter.PayByCard";
 inline constexpr char PayByCard_ParameterSection[] = "Pay By Card";
 inline constexpr char PayByCard_ParameterKey[] = "pPayByCardStatus->TradeSerialNo";
+
+// The section of the settings file that keeps the write in flight. (Names
+// match by their leading characters: no section or key here is the start of
+// another.)
+inline constexpr char PayByCard_WriteSection[] = "Card Write In Flight";
+
+// A write whose outcome the driver does not know yet: saved before the
+// write goes out, cleared once the deduction is recorded or the card shows
+// it was not taken.
+struct PayByCardWriteInFlight {
+  bool bActive;            // unsettled
+  uint16_t TradeSerialNo;  // the serial number the write carried
+  uint32_t ulAmount;       // fen
+  uint32_t ulBalance;      // the card's balance read before the write
+  uint8_t ucCardType;
+  uint8_t ucCardData12[46];  // the read reply's kept bytes, for the record
+  DevicePaymentOrder tOrder;
+};
 
 struct PayByCardStatus {
   // Receive parser: state, the frame so far, its byte count and LEN.
@@ -118,7 +150,28 @@ struct PayByCardStatus {
   uint8_t ucWriteData[272];
   // The deduction record being built.
   PayByCardRecordEntry tRecord;
+  // The running deduction's own copy of the payment order and its amount,
+  // taken when it starts: a notice arriving meanwhile changes neither.
+  DevicePaymentOrder tOrder;
+  uint32_t ulDeductAmount;
+  // The card's balance read before the write.
+  uint32_t ulBalance;
+  // Sequence numbers of the command whose reply is awaited and of the
+  // write in flight (kPayByCardNoSerial: none).
+  uint16_t usAwaitSerialNo;
+  uint16_t usWriteSerialNo;
+  PayByCardWriteInFlight tInFlight;
+  // The settling runs at start-up (no vehicle waits for it).
+  bool bSettleAtStartup;
+  // The settings file holds the write in flight.
+  bool bInFlightSaved;
+  // The settled write's record waits in memory to be stored: the saved
+  // write is cleared once it is.
+  bool bInFlightAwaitsStore;
 };
+
+// No command awaited (sequence numbers are 15 bits).
+inline constexpr uint16_t kPayByCardNoSerial = 0xFFFF;
 
 extern PayByCardStatus tPayByCardStatus;
 extern PayByCardStatus *pPayByCardStatus;
@@ -127,7 +180,8 @@ extern PayByCardStatus *pPayByCardStatus;
 // states, counters and countdown 0; registers the countdown with the tick.
 void PayByCard_InitializeRecord();
 // The reader chosen as the device on the RS232 port: parser 16, count 0,
-// step 0, state 1 (initialise).
+// step 0, state 1 (initialise); a write left unsettled in the settings file
+// is taken up, to be settled once the reader is initialised.
 void PayByCard_StartParser();
 
 // Runs the receive parser over the RS232 ring: the length of a complete,
@@ -166,8 +220,16 @@ PayByCardReply PayByCard_TakeInitializeReply(const uint8_t *frame, uint16_t leng
 // *balance the card's balance in fen.
 PayByCardReply PayByCard_TakeReadReply(const uint8_t *frame, uint16_t length, uint32_t *balance);
 // The reply to write card (0x08): the bytes that arrived from 16 on, the
-// rest of the kept field zeroed.
+// rest of the kept field zeroed, also for a result-0 reply cut short
+// (kShort), which still says the card was charged.
 PayByCardReply PayByCard_TakeWriteReply(const uint8_t *frame, uint16_t length);
+// Whether a reply answers the command sent under `serial` (its sequence
+// number, bytes 3-4); a reply to another command is logged and dropped.
+bool PayByCard_Answers(const uint8_t *frame, uint16_t serial);
+// The trade serial number stored in the settings file: true with *serial
+// set (0 when the file does not exist yet), false when the file exists but
+// the number cannot be read from it (no deduction is made then).
+bool PayByCard_ReadTradeSerialNo(uint16_t *serial);
 // The record's common fields from the payment order (DeductType 1).
 void PayByCard_FillCommonFields(PayByCardRecordEntry &record, const DevicePaymentOrder &order);
 // The record's DeductInfo from the kept read and write replies, the SAM

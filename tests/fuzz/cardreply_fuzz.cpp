@@ -2,17 +2,23 @@
 // parser must hand out only whole frames (LEN + 16 bytes, at most 256, the
 // end byte and CRC right), and every reply taker and the driver's await
 // states must read only what such a frame holds. The first byte picks the
-// driver state the bytes arrive in.
+// driver state the bytes arrive in (the settling of a write whose outcome is
+// unknown among them); the next two are the sequence number the driver
+// awaits, so that replies answer it as often as not. Deductions go to a
+// table in memory, emptied after each input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "BfPublicForLinux.h"
 #include "JuxCrc.h"
 #include "JuxDeviceLane.h"
 #include "JuxParameter.h"
+#include "JuxPassRecord.h"
 #include "JuxPayByCard.h"
 #include "JuxSerialPort.h"
 
@@ -37,10 +43,21 @@ void CheckFrame(const uint8_t *frame, uint16_t n) {
   if (frame[len + 13] != (crc >> 8) || frame[len + 14] != (crc & 0xFF)) abort();
 }
 
+// The deduction table, in memory: a stored deduction costs no disk, and
+// none is kept waiting for a table that never opens.
+void OpenMemoryTable() {
+  if (PayByCardRecord_DatabaseConnect.get() != nullptr) return;
+  sqlite3 *db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) abort();
+  PayByCardRecord_DatabaseConnect.reset(db);
+  if (sqlite3_exec(db, PayByCardRecord_Table, nullptr, nullptr, nullptr) != SQLITE_OK) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
+  OpenMemoryTable();
   Parameter_DebugPrintInformationFlag = 0;
   pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
   pDeviceParameterStaticInfo = &tDeviceParameterStaticInfo;
@@ -66,17 +83,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     PayByCard_FillDeductInfo(info);
   }
 
-  // The same bytes as the reply the driver awaits (the write only up to the
-  // store: its table is closed here and no link is online).
-  static constexpr uint8_t kAwait[] = {kPayByCardAwaitInit, kPayByCardDeduct, kPayByCardWrite};
+  // The same bytes as the reply the driver awaits, up to the next command
+  // (which would write the settings file). A write awaited or being
+  // settled is one whose outcome the driver does not know yet.
+  static constexpr uint8_t kAwait[] = {kPayByCardAwaitInit, kPayByCardDeduct, kPayByCardWrite, kPayByCardSettle};
   PayByCard_InitializeRecord();
   PayByCard_StartParser();
   const DeviceVehicle vehicle{};
-  const uint8_t awaited = kAwait[data[0] % 3];
+  const uint8_t awaited = kAwait[data[0] % 4];
   PayByCardStatus &st = *pPayByCardStatus;
   st.ucStatus = awaited;
   st.ucFlag = 1;
   st.ulAmount = data[0];
+  st.ulDeductAmount = data[0];
+  st.ucCardType = 1;
+  const uint16_t serial = size >= 3 ? static_cast<uint16_t>((data[1] << 8 | data[2]) & 0x7FFF) : 0;
+  st.usAwaitSerialNo = serial;
+  st.usWriteSerialNo = static_cast<uint16_t>(data[0] & 0x10 ? serial : (serial + 1) & 0x7FFF);
+  if (awaited == kPayByCardWrite || awaited == kPayByCardSettle) {
+    // The write in flight (not saved: the settings file is left alone).
+    st.tInFlight.bActive = true;
+    st.tInFlight.ulAmount = data[0];
+    st.tInFlight.ulBalance = size >= 4 ? data[3] : 0;
+    st.tInFlight.ucCardType = 1;
+  }
   st.usCountDown.store(15);
   g_at = 0;
   // Until the awaited reply moved the driver on (the next command would
@@ -86,9 +116,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   const uint8_t s = pPayByCardStatus->ucStatus;
   if (s != kPayByCardAwaitInit && s != kPayByCardInitialize && s != kPayByCardReady && s != kPayByCardDeduct &&
-      s != kPayByCardWrite && s != kPayByCardDeducted && s != kPayByCardReadFailed && s != kPayByCardRefused) {
+      s != kPayByCardWrite && s != kPayByCardDeducted && s != kPayByCardReadFailed && s != kPayByCardRefused &&
+      s != kPayByCardSettle && s != kPayByCardUnsettled) {
     abort();
   }
+  // A write settled as paid is recorded once, never more, and never left
+  // waiting for a table that takes rows.
+  sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+  int rows = -1;
+  sqlite3_exec(
+      db, "SELECT COUNT(*) FROM Table_PayByCardRecord;",
+      [](void *out, int, char **values, char **) {
+        *static_cast<int *>(out) = atoi(values[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  if (rows < 0 || rows > 1 || PayByCardRecord_KeptCount() != 0) abort();
+  sqlite3_exec(db, "DELETE FROM Table_PayByCardRecord;", nullptr, nullptr, nullptr);
   pPayByCardStatus->ucStatus = kPayByCardNone;
   Device_ClearServerRequests();
   Serial_UsePort(Serial_CameraPort());

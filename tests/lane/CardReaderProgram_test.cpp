@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@ using rig::Eventually;
 
 constexpr char kDeviceId[] = "12345678901234567890";
 const std::string kTemporary = "\xD4\xC1\x43\x35\x34\x33\x32\x31";  // 粤C54321
+const std::string kOther = "\xD4\xC1\x42\x31\x32\x33\x34\x35";      // 粤B12345
 const std::string kBlue = "\xC0\xB6\xC9\xAB";                      // 蓝色
 
 // Rows of the program's deduction table (whatever their upload flags).
@@ -33,6 +36,8 @@ int StoredDeductions() {
   sqlite3 *db = nullptr;
   int rows = -1;
   if (sqlite3_open_v2("WUV80XN.Database.PayByCardRecord", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // The program may be writing the table at that moment.
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT COUNT(1) FROM Table_PayByCardRecord", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
@@ -72,16 +77,36 @@ class CardReaderProgram : public jux::test::LaneProgramFixture {
   void TearDown() override { lane.camera().commands().set_serial_sink(nullptr); }
 
   // A temporary vehicle at the exit, then the server's notice of its fee.
-  void VehiclePays(uint16_t fee) {
-    ASSERT_TRUE(lane.PushPlate(kTemporary, kBlue));
-    ASSERT_TRUE(Eventually([&] { return cloud.frames(0x33).size() >= 1; }, 10000)) << AllLogs(dir.path());
+  void VehiclePays(uint16_t fee, const std::string &plate = kTemporary, uint8_t methods = 0) {
+    const size_t asked = cloud.frames(0x33).size();
+    ASSERT_TRUE(lane.PushPlate(plate, kBlue));
+    ASSERT_TRUE(Eventually([&] { return cloud.frames(0x33).size() > asked; }, 10000)) << AllLogs(dir.path());
+    ASSERT_NO_FATAL_FAILURE(Notice(plate, fee, methods));
+  }
+  // The server's payment notice (0x35), answered.
+  void Notice(const std::string &plate, uint16_t fee, uint8_t methods = 0) {
     srvsim::PaymentNotice notice;
-    notice.plate = kTemporary;
+    notice.plate = plate;
     notice.minutes = 95;
     notice.parkingFee = fee;
     notice.realFee = fee;
+    notice.methods = methods;
     const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
     ASSERT_TRUE(outcome.ok()) << ::testing::PrintToString(outcome.problems);
+  }
+  // Deductions the server acknowledged, in the order they came.
+  std::vector<srvsim::UploadedDeduction> Uploaded() {
+    std::vector<srvsim::UploadedDeduction> out;
+    for (const srvsim::DeductionUpload &u : cloud.request_log().deductionUploads) {
+      if (u.acknowledged && u.record) out.push_back(*u.record);
+    }
+    return out;
+  }
+  size_t BoardSays(const std::string &text) {
+    const std::string board = lane.BoardTexts();
+    size_t n = 0;
+    for (size_t at = board.find(text); at != std::string::npos; at = board.find(text, at + 1)) ++n;
+    return n;
   }
 
   srvsim::ServerSim &cloud = lane.cloud();
@@ -135,6 +160,119 @@ TEST_F(CardReaderProgram, ShortBalanceAsksForTheCardAgainAndStoresNothing) {
   reader.script([](cardsim::Script &s) { s.balance = 2000; });
   EXPECT_TRUE(reader.wait_commands(0x88, 1, 15000)) << AllLogs(dir.path());
   EXPECT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << AllLogs(dir.path());
+}
+
+// The reader's answers to a write that may have paid: one write, one
+// deduction, whatever came back. A result-0 reply cut short paid; a lost
+// reply with the card gone is a failed payment the driver is told of, with
+// no second write, and once the card is back its balance shows it paid.
+TEST_F(CardReaderProgram, AWriteThatMayHavePaidIsNeverWrittenAgain) {
+  // Cut short: the card paid, the barrier opens at once.
+  reader.script([](cardsim::Script &s) {
+    s.balance = 5000;
+    s.write.push_back(cardsim::CutTo(100));
+  });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125, kTemporary, 0x01));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << AllLogs(dir.path());
+  EXPECT_EQ(reader.received(0x88).size(), 1u);
+  EXPECT_EQ(reader.current().balance, 5000u - 1250u);
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() == 1; }, 30000)) << AllLogs(dir.path());
+
+  // Lost, and the card taken away: 15 s, the card read again and gone.
+  reader.script([](cardsim::Script &s) { s.write.push_back(cardsim::RemovesCard(cardsim::Lost())); });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125, kOther, 0x01));
+  ASSERT_TRUE(reader.wait_commands(0x88, 2, 15000)) << AllLogs(dir.path());
+  ASSERT_TRUE(Eventually([&] { return BoardSays("扣款失败") > 0; }, 25000))
+      << "the driver is told the payment failed:\n" << lane.BoardTexts();
+  const size_t reads = reader.received(0x87).size();
+  ASSERT_TRUE(reader.wait_commands(0x87, reads + 3, 15000)) << "the card is asked for again";
+  EXPECT_EQ(reader.received(0x88).size(), 2u) << "no second write for the vehicle";
+  EXPECT_EQ(Openings(), 1u);
+  EXPECT_EQ(StoredDeductions(), 1);
+
+  reader.script([](cardsim::Script &s) { s.cardPresent = true; });
+  ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 10000)) << AllLogs(dir.path());
+  EXPECT_EQ(reader.received(0x88).size(), 2u);
+  EXPECT_EQ(reader.current().balance, 5000u - 2 * 1250u) << "each vehicle paid once";
+  EXPECT_EQ(BoardSays("刷卡成功"), 2u) << lane.BoardTexts();
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() == 2; }, 30000)) << AllLogs(dir.path());
+  const auto uploads = Uploaded();
+  EXPECT_EQ(uploads[1].plate, kOther);
+  EXPECT_EQ(uploads[1].realFee, 125);
+  EXPECT_EQ(StoredDeductions(), 2);
+}
+
+// The reader repeats the last vehicle's write success before answering this
+// vehicle's write with "card moved": the barrier stays shut and nothing is
+// recorded for the vehicle that did not pay.
+TEST_F(CardReaderProgram, AnEarlierVehiclesReplyDoesNotOpenForTheNext) {
+  reader.script([](cardsim::Script &s) { s.balance = 5000; });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << AllLogs(dir.path());
+
+  reader.script([](cardsim::Script &s) {
+    s.write.push_back(cardsim::RepeatOlder(cardsim::RemovesCard(cardsim::Result(0x13))));
+  });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125, kOther));
+  ASSERT_TRUE(reader.wait_commands(0x88, 2, 15000)) << AllLogs(dir.path());
+  const size_t reads = reader.received(0x87).size();
+  ASSERT_TRUE(reader.wait_commands(0x87, reads + 3, 15000)) << "the card is asked for again";
+  EXPECT_EQ(Openings(), 1u) << "the barrier stays shut";
+  EXPECT_EQ(StoredDeductions(), 1);
+  EXPECT_EQ(reader.current().balance, 5000u - 1250u);
+  EXPECT_EQ(BoardSays("刷卡成功"), 1u) << lane.BoardTexts();
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() == 1; }, 30000)) << AllLogs(dir.path());
+  EXPECT_EQ(Uploaded()[0].plate, kTemporary);
+  EXPECT_EQ(reader.received(0x88).size(), 2u);
+}
+
+// A second payment notice while the write is on its way: the deduction and
+// its upload keep the vehicle and fee the write was made for.
+TEST_F(CardReaderProgram, ASecondNoticeDuringTheWriteChangesNotTheDeduction) {
+  reader.script([](cardsim::Script &s) {
+    s.balance = 5000;
+    s.write.push_back(cardsim::Late(1500));
+  });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125, kOther));
+  ASSERT_TRUE(reader.wait_commands(0x88, 1, 15000)) << AllLogs(dir.path());
+  ASSERT_NO_FATAL_FAILURE(Notice(kTemporary, 10));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << AllLogs(dir.path());
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() == 1; }, 30000)) << AllLogs(dir.path());
+  const srvsim::UploadedDeduction d = Uploaded()[0];
+  EXPECT_EQ(d.plate, kOther);
+  EXPECT_EQ(d.realFee, 125);
+  EXPECT_EQ(reader.received(0x88).size(), 1u);
+  EXPECT_EQ(cardsim::DecodeWrite(reader.received(0x88)[0])->amount, 1250u);
+  EXPECT_EQ(reader.current().balance, 5000u - 1250u);
+  EXPECT_EQ(StoredDeductions(), 1);
+}
+
+// Killed (-9) once the reader has taken the write, before its reply was
+// read; the server away meanwhile. The program settles the write at its
+// next start and the deduction reaches the server once it is back.
+TEST_F(CardReaderProgram, AWriteTheProgramDidNotLiveToSeeIsRecordedAtTheNextStart) {
+  reader.script([](cardsim::Script &s) {
+    s.balance = 5000;
+    s.write.push_back(cardsim::Lost());
+  });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125, kOther));
+  ASSERT_TRUE(reader.wait_commands(0x88, 1, 15000)) << AllLogs(dir.path());
+  lane.program()->Stop(SIGKILL, 10000);
+  EXPECT_EQ(StoredDeductions(), 0);
+  cloud.stop();
+
+  lane.StartProgram();
+  ASSERT_TRUE(reader.wait_commands(0x86, 2, 20000)) << "initialised again";
+  ASSERT_TRUE(Eventually([&] { return StoredDeductions() == 1; }, 15000)) << AllLogs(dir.path());
+  ASSERT_TRUE(cloud.start());
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() == 1; }, 60000)) << AllLogs(dir.path());
+  const srvsim::UploadedDeduction d = Uploaded()[0];
+  EXPECT_EQ(d.plate, kOther);
+  EXPECT_EQ(d.realFee, 125);
+  EXPECT_EQ(d.deductType, 1);
+  EXPECT_EQ(reader.received(0x88).size(), 1u) << "never written again";
+  EXPECT_EQ(reader.current().balance, 5000u - 1250u);
+  EXPECT_EQ(Openings(), 0u);
 }
 
 }  // namespace

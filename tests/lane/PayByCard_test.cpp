@@ -4,9 +4,11 @@
 // send to the stand-in and its answer back to the ring. Time runs by the
 // real tick, 100 ms per driver step.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -19,10 +21,12 @@
 #include "JuxBusiness.h"
 #include "JuxBusinessWait.h"
 #include "JuxDeviceLane.h"
+#include "JuxDevices.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxPayByCard.h"
 #include "JuxSerialPort.h"
+#include "JuxTestSupport.h"
 #include "lane_harness.h"
 
 // The file's own names, apart from those of the other test files built
@@ -122,10 +126,10 @@ class CardReader : public ::testing::Test {
   // The reader initialised, as after start-up.
   void Ready() { ASSERT_TRUE(StepsUntil(kPayByCardReady)); }
   // What a payment notice does: the amount and state 128.
-  void Deduct(uint32_t fen) {
+  void Deduct(uint32_t fen, const std::string &plate = "TEST123") {
     BusinessFlowInfoType &b = lane.Lane();
     memset(&b.tPaymentNotice, 0, sizeof b.tPaymentNotice);
-    memcpy(b.tPaymentNotice.ucVehiclePlateNumber, "TEST123", 7);
+    memcpy(b.tPaymentNotice.ucVehiclePlateNumber, plate.data(), std::min<size_t>(plate.size(), 10));
     b.tPaymentNotice.ucReserved = 4;
     b.tPaymentNotice.Minutes = 95;
     b.tPaymentNotice.ParkingFee = 130;
@@ -153,6 +157,43 @@ class CardReader : public ::testing::Test {
     ASSERT_EQ(BF_IniWriteProfileString(PayByCard_ParameterSection, PayByCard_ParameterKey, value,
                                        PayByCard_ParameterFileName),
               1);
+  }
+  // The settings file's word on the write in flight ("1" while one is).
+  static std::string InFlightSaved() {
+    char value[8] = {};
+    BF_IniReadProfileString(PayByCard_WriteSection, "InFlight", value, sizeof value, "", PayByCard_ParameterFileName);
+    return value;
+  }
+  // The replies the stand-in held back (Late) arrive now.
+  void DeliverHeldReplies() {
+    const Bytes held = reader.TakeDelayed();
+    rx.insert(rx.end(), held.begin(), held.end());
+  }
+  // The program restarts (kill -9): the driver's memory is gone, the files
+  // stay, the reader is initialised again.
+  void Restart() {
+    PayByCard_InitializeRecord();
+    PayByCard_StartParser();
+    rx.clear();
+  }
+  static std::string PlateOf(const PayByCardRecordEntry &r) { return lanetest::PlateOf(r.ucVehiclePlateNumber); }
+  // The deduction table takes no further row (PayByCardRecord_AddRecord
+  // meets SQLITE_FULL), or has room again.
+  static void FillDeductionTable() {
+    sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA max_page_count = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+    PayByCardRecordEntry filler{};
+    for (int i = 0; i < 400; ++i) {
+      filler.ulDateTime = 1000u + static_cast<uint32_t>(i);
+      if (PayByCardRecord_AddRecord(&filler) != 0) return;
+      PayByCardRecord_DeleteRecordEx(1, 1);  // acknowledged: only the new rows are looked at
+    }
+    FAIL() << "the table never filled up";
+  }
+  static void RoomAgain() {
+    ASSERT_EQ(sqlite3_exec(PayByCardRecord_DatabaseConnect.get(), "PRAGMA max_page_count = 100000;", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
   }
 
   static inline CardReader *current_ = nullptr;
@@ -305,14 +346,27 @@ TEST_F(CardReader, DeductionOutcomes) {
       {"unknown card type", 9, 5000, nullptr, kPayByCardReadFailed, 0, 0},
       {"type 3 card refused before the write", 3, 5000, nullptr, kPayByCardRefused, 0, 0},
       {"type 4 card refused before the write", 4, 5000, nullptr, kPayByCardRefused, 0, 0},
-      {"no write reply", 1, 5000, [](cardsim::Script &s) { s.write.push_back(cardsim::Silent()); },
-       kPayByCardRefused, 1, 0},
+      // A write whose outcome is unknown is settled by reading the card
+      // again, never by a second write on a card that may have paid.
+      {"no write reply, the card untouched: read again, then written again", 1, 5000,
+       [](cardsim::Script &s) { s.write.push_back(cardsim::Silent()); }, kPayByCardDeducted, 2, 1},
+      {"write reply lost, the card charged: read again and recorded", 1, 5000,
+       [](cardsim::Script &s) { s.write.push_back(cardsim::Lost()); }, kPayByCardDeducted, 1, 1},
+      {"write reply lost and the card gone: payment failed, no second write", 1, 5000,
+       [](cardsim::Script &s) { s.write.push_back(cardsim::RemovesCard(cardsim::Lost())); }, kPayByCardUnsettled, 1,
+       0},
+      {"write reply without a result byte: read again and recorded", 1, 5000,
+       [](cardsim::Script &s) { s.write.push_back(cardsim::CutTo(1)); }, kPayByCardDeducted, 1, 1},
+      {"write reply repeated at once: one record", 1, 5000,
+       [](cardsim::Script &s) { s.write.push_back(cardsim::Twice()); }, kPayByCardDeducted, 1, 1},
       {"card moved", 1, 5000, [](cardsim::Script &s) { s.write.push_back(cardsim::Result(0x13)); },
        kPayByCardRefused, 1, 0},
       {"write failed otherwise", 1, 5000, [](cardsim::Script &s) { s.write.push_back(cardsim::Result(0x22)); },
        kPayByCardRefused, 1, 0},
-      {"write reply too short for the record", 1, 5000,
-       [](cardsim::Script &s) { s.write.push_back(cardsim::CutTo(100)); }, kPayByCardRefused, 1, 0},
+      {"result-0 write reply cut short: the card paid, recorded", 1, 5000,
+       [](cardsim::Script &s) { s.write.push_back(cardsim::CutTo(100)); }, kPayByCardDeducted, 1, 1},
+      {"result-0 write reply with the result only", 1, 5000,
+       [](cardsim::Script &s) { s.write.push_back(cardsim::CutTo(2)); }, kPayByCardDeducted, 1, 1},
       {"bad frames before each reply", 1, 5000,
        [](cardsim::Script &s) {
          s.read.push_back(cardsim::AfterBad({BadFrame::kCrcHigh, BadFrame::kOversizeLen}));
@@ -323,6 +377,7 @@ TEST_F(CardReader, DeductionOutcomes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
+    std::remove(PayByCard_ParameterFileName);  // no write of an earlier case left to settle
     SetUp();
     ASSERT_EQ(PayByCardRecord_Initialize(), 0);
     ASSERT_NE(PayByCardRecord_GetCount(1), 255);
@@ -338,18 +393,28 @@ TEST_F(CardReader, DeductionOutcomes) {
     Ready();
     lane.ClearOutputs();
     Deduct(1250);
-    const auto final = [](uint8_t s) { return s == kPayByCardDeducted || s == kPayByCardReadFailed || s == kPayByCardRefused; };
+    const auto final = [](uint8_t s) {
+      return s == kPayByCardDeducted || s == kPayByCardReadFailed || s == kPayByCardRefused ||
+             s == kPayByCardUnsettled;
+    };
     for (int i = 0; i < 400 && !final(pPayByCardStatus->ucStatus); ++i) Steps(1);
     EXPECT_EQ(pPayByCardStatus->ucStatus, c.state);
     EXPECT_EQ(Sent(0x88), c.writes);
     EXPECT_EQ(Stored().size(), c.records);
     EXPECT_EQ(Mailbox(), c.records == 1 ? std::vector<uint8_t>{0x3D} : std::vector<uint8_t>{})
         << "0x3D posted with the record";
-    if (c.writes == 1) {
+    if (c.writes >= 1) {
       const auto writes = reader.received(0x88);
-      ASSERT_EQ(writes.size(), writesBefore + 1);
+      ASSERT_EQ(writes.size(), writesBefore + c.writes);
       EXPECT_EQ(cardsim::DecodeWrite(writes.back())->amount, 1250u);
     }
+    // The card paid exactly what was recorded.
+    // (Left unsettled, the card paid: the serial number is logged for
+    // reconciliation.)
+    EXPECT_EQ(reader.current().balance,
+              c.balance - (c.records == 1 || c.state == kPayByCardUnsettled ? 1250u : 0u));
+    Steps(1);  // a settled write is cleared from the file in the step after
+    EXPECT_EQ(InFlightSaved() == "1", c.state == kPayByCardUnsettled) << "the write stays saved only while unsettled";
   }
 }
 
@@ -469,6 +534,324 @@ TEST_F(CardReader, OnlyWhileTheReaderIsTheConfiguredDevice) {
   lane.Dynamic().ExistFlag_ReserveRS485 = '2';
   Steps(1);
   EXPECT_EQ(Sent(0x87), 1u);
+}
+
+// ---- money moves once ---------------------------------------------------------------
+
+// The write's own reply, after the 15 s wait, still settles it while the
+// card is being read again: the deduction is recorded with the reader's
+// fields, the card written once.
+TEST_F(CardReader, AWriteReplyAfterTheWaitStillSettlesTheWrite) {
+  ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+  ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+  reader.script([](cardsim::Script &s) { s.write.push_back(cardsim::Late(1)); });
+  Ready();
+  Deduct(1250);
+  ASSERT_TRUE(StepsUntil(kPayByCardSettle, 20)) << "no reply within 15 s: the card is read again";
+  reader.script([](cardsim::Script &s) { s.read.push_back(cardsim::Late(1)); });
+  Steps(1);
+  ASSERT_EQ(Sent(0x87), 2u);
+  DeliverHeldReplies();  // the write's reply first, then the read's
+  ASSERT_TRUE(StepsUntil(kPayByCardDeducted, 2));
+  EXPECT_EQ(Sent(0x88), 1u);
+  const auto records = Stored();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(Bytes(records[0].DeductInfo, records[0].DeductInfo + 4),
+            (Bytes{ReplyByte(79), ReplyByte(80), ReplyByte(81), ReplyByte(82)}))
+      << "the write reply's own fields";
+  EXPECT_EQ(reader.current().balance, 10000u - 1250u);
+  EXPECT_EQ(Mailbox(), std::vector<uint8_t>{0x3D});
+  Steps(1);
+  EXPECT_EQ(InFlightSaved(), "0");
+}
+
+// Only a reply whose sequence number answers the command in flight is
+// taken. Vehicle B's card is read and written after vehicle A's: the
+// reader repeats A's read (the balance before A paid) and A's write success
+// before B's own answers, and neither opens for B.
+TEST_F(CardReader, RepliesToEarlierCommandsAreDropped) {
+  ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+  ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+  reader.script([](cardsim::Script &s) { s.balance = 2000; });
+  Ready();
+  Deduct(1250, "A11111");
+  ASSERT_TRUE(StepsUntil(kPayByCardDeducted, 5));
+  ASSERT_EQ(Stored().size(), 1u);
+  Mailbox();
+
+  // B's read: A's old reply (2000 fen) comes first, then B's own (750).
+  reader.script([](cardsim::Script &s) { s.read.push_back(cardsim::RepeatOlder()); });
+  Deduct(1250, "B22222");
+  Steps(5);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardRefused) << "750 fen do not pay 12.5 yuan";
+  EXPECT_EQ(Sent(0x88), 1u) << "nothing written on the stale balance";
+
+  // B's write: A's old success comes first, then B's own answer, card moved.
+  reader.script([](cardsim::Script &s) {
+    s.balance = 5000;
+    s.write.push_back(cardsim::RepeatOlder(cardsim::Result(0x13)));
+  });
+  Deduct(1250, "B22222");
+  Steps(5);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardRefused);
+  EXPECT_EQ(Sent(0x88), 2u);
+  const auto records = Stored();
+  ASSERT_EQ(records.size(), 1u) << "no deduction for B, who did not pay";
+  EXPECT_EQ(PlateOf(records[0]), "A11111");
+  EXPECT_TRUE(Mailbox().empty());
+  EXPECT_EQ(reader.current().balance, 5000u);
+  EXPECT_NE(lane.Log().find(jux::test::Gbk("序号=")), std::string::npos) << "the dropped replies are logged";
+}
+
+// A second payment notice while the write is on its way: the deduction
+// records the order it started with.
+TEST_F(CardReader, ADeductionRecordsTheOrderItStartedWith) {
+  ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+  ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+  reader.script([](cardsim::Script &s) { s.write.push_back(cardsim::Late(1)); });
+  Ready();
+  Deduct(1250, "B12345");
+  for (int i = 0; i < 10 && Sent(0x88) == 0; ++i) Steps(1);
+  ASSERT_EQ(Sent(0x88), 1u);
+  // The lane's notice now names another vehicle and fee.
+  BusinessFlowInfoType &b = lane.Lane();
+  memset(b.tPaymentNotice.ucVehiclePlateNumber, 0, 10);
+  memcpy(b.tPaymentNotice.ucVehiclePlateNumber, "C54321", 6);
+  b.tPaymentNotice.RealFee = 10;
+  b.tPaymentNotice.Minutes = 7;
+  b.ulNoticeCaptureTime = 1773569999;
+  DeliverHeldReplies();
+  ASSERT_TRUE(StepsUntil(kPayByCardDeducted, 2));
+  const auto records = Stored();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(PlateOf(records[0]), "B12345");
+  EXPECT_EQ(uint16_t{records[0].RealFee}, 125);
+  EXPECT_EQ(uint32_t{records[0].Minutes}, 95u);
+  EXPECT_EQ(uint32_t{records[0].ulDateTime}, 1773561900u);
+  EXPECT_EQ(cardsim::DecodeWrite(reader.received(0x88)[0])->amount, 1250u);
+}
+
+// A write whose outcome the card could not tell is followed by no other
+// write for that vehicle, however often the lane asks for the card: the
+// driver is told the payment failed, and once the card is back its balance
+// settles the write.
+TEST_F(CardReader, AnUnsettledWriteIsNeverFollowedByASecondWriteForThatVehicle) {
+  Business_SetPaymentHooks(nullptr);  // the real reader behind the payment states
+  struct Case {
+    const char *name;
+    cardsim::Answer write;  // the first write's fate; the card then leaves
+    size_t writes;          // in all, once the card is back
+  } cases[] = {
+      {"the card paid: recorded once it is back", cardsim::RemovesCard(cardsim::Lost()), 1},
+      {"the write never reached the card: written again once it is back", cardsim::RemovesCard(cardsim::Silent()), 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::remove(PayByCard_ParameterFileName);
+    SetUp();
+    sent.clear();
+    rx.clear();
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    reader.script([&](cardsim::Script &s) {
+      s = cardsim::Script{};
+      s.write.push_back(c.write);
+    });
+    const size_t writesBefore = reader.received(0x88).size();
+    Ready();
+    Deduct(1250);
+    BusinessFlowInfoType &b = lane.Lane();
+    b.tPaymentNotice.ucPayMethod = 0x01;  // WeChat scan
+    memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, "TEST123", 7);
+    b.ucStatus = BUSINESS_FLOW_STATUS_OUT_PAY;
+    b.ucSubStatus = 0;
+    lane.ClearOutputs();
+    auto step = [&] {
+      Steps(1);
+      lane.Step();
+    };
+    // 15 s without a reply, the card read again and gone; then the lane
+    // keeps asking for it for half a minute.
+    for (int i = 0; i < 500; ++i) step();
+    EXPECT_EQ(reader.received(0x88).size(), writesBefore + 1) << "no second write";
+    EXPECT_FALSE(lane.Opened());
+    EXPECT_TRUE(lane.Mentions("扣款失败")) << "the driver is told the payment failed";
+    EXPECT_GE(Sent(0x87), 3u) << "the card is asked for again";
+    EXPECT_TRUE(Stored().empty());
+    EXPECT_NE(lane.Log().find(jux::test::Gbk("待对账")), std::string::npos) << "logged for reconciliation";
+
+    reader.script([](cardsim::Script &s) { s.cardPresent = true; });
+    for (int i = 0; i < 50 && !lane.Opened(); ++i) step();
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_EQ(reader.received(0x88).size(), writesBefore + c.writes);
+    EXPECT_EQ(Stored().size(), 1u);
+    EXPECT_EQ(reader.current().balance, 10000u - 1250u) << "the card paid once";
+  }
+}
+
+// The write in flight is saved before it goes out, so a restart right
+// after the reader took it (kill -9) settles it once the reader is ready.
+TEST_F(CardReader, AWriteInFlightAtARestartIsSettledAtStartUp) {
+  struct Case {
+    const char *name;
+    cardsim::Answer write;
+    size_t records;
+    bool stillSaved;  // left for reconciliation
+  } cases[] = {
+      {"the card paid: recorded and uploaded", cardsim::Lost(), 1, false},
+      {"the write never reached the card: nothing", cardsim::Silent(), 0, false},
+      {"the card gone: logged for reconciliation", cardsim::RemovesCard(cardsim::Lost()), 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::remove(PayByCard_ParameterFileName);
+    SetUp();
+    sent.clear();
+    rx.clear();
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    reader.script([&](cardsim::Script &s) {
+      s = cardsim::Script{};
+      s.write.push_back(c.write);
+    });
+    Ready();
+    Deduct(1250, "B12345");
+    for (int i = 0; i < 10 && Sent(0x88) == 0; ++i) Steps(1);
+    ASSERT_EQ(Sent(0x88), 1u);
+    Restart();
+    Mailbox();
+    ASSERT_TRUE(StepsUntil(kPayByCardReady, 40));
+    Steps(1);
+    const auto records = Stored();
+    ASSERT_EQ(records.size(), c.records);
+    if (c.records == 1) {
+      EXPECT_EQ(PlateOf(records[0]), "B12345");
+      EXPECT_EQ(uint16_t{records[0].RealFee}, 125);
+      EXPECT_EQ(uint32_t{records[0].ulDateTime}, 1773561900u);
+      EXPECT_EQ(records[0].DeductType, 1);
+      EXPECT_EQ(Mailbox(), std::vector<uint8_t>{0x3D});
+    }
+    EXPECT_EQ(InFlightSaved() == "1", c.stillSaved);
+    EXPECT_EQ(Sent(0x88), 1u) << "never written at start-up";
+    if (c.stillSaved) {
+      EXPECT_NE(lane.Log().find(jux::test::Gbk("待对账")), std::string::npos);
+    }
+  }
+}
+
+// Killed after the record was stored but before the saved write was
+// cleared: the start-up finds the record and stores no second one.
+TEST_F(CardReader, AStoredDeductionIsNotRecordedAgainAtStartUp) {
+  ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+  ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+  Ready();
+  Deduct(1250, "B12345");
+  ASSERT_TRUE(StepsUntil(kPayByCardDeducted, 5));
+  ASSERT_EQ(Stored().size(), 1u);
+  ASSERT_EQ(BF_IniWriteProfileString(PayByCard_WriteSection, "InFlight", "1", PayByCard_ParameterFileName), 1);
+  Restart();
+  ASSERT_TRUE(StepsUntil(kPayByCardReady, 40));
+  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(InFlightSaved(), "0");
+  EXPECT_EQ(Sent(0x87), 2u) << "the card was read to settle it";
+}
+
+// The trade serial number goes on from the stored one (65535 wraps to 0);
+// while the stored one cannot be read nothing is written, so no number is
+// used twice.
+TEST_F(CardReader, NoWriteWhileTheStoredTradeSerialNumberCannotBeRead) {
+  struct Case {
+    const char *name;
+    const char *file;  // nullptr: no file
+    int next;          // -1: refused
+  } cases[] = {
+      {"no file yet", nullptr, 1},
+      {"a number", "[Pay By Card]\npPayByCardStatus->TradeSerialNo=41\n", 42},
+      {"the last number", "[Pay By Card]\npPayByCardStatus->TradeSerialNo=65535\n", 0},
+      {"not a number", "[Pay By Card]\npPayByCardStatus->TradeSerialNo=4x1\n", -1},
+      {"empty", "[Pay By Card]\npPayByCardStatus->TradeSerialNo=\n", -1},
+      {"out of range", "[Pay By Card]\npPayByCardStatus->TradeSerialNo=70000\n", -1},
+      {"the key missing", "[Pay By Card]\nsomething=else\n", -1},
+      {"an empty file", "", -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::remove(PayByCard_ParameterFileName);
+    SetUp();
+    sent.clear();
+    rx.clear();
+    if (c.file != nullptr) jux::test::WriteFile(PayByCard_ParameterFileName, c.file);
+    const size_t writesBefore = reader.received(0x88).size();
+    Ready();
+    Deduct(100);
+    for (int i = 0; i < 20 && pPayByCardStatus->ucStatus != kPayByCardDeducted &&
+                    pPayByCardStatus->ucStatus != kPayByCardRefused;
+         ++i) {
+      Steps(1);
+    }
+    const auto writes = reader.received(0x88);
+    if (c.next < 0) {
+      EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardRefused);
+      EXPECT_EQ(writes.size(), writesBefore) << "nothing written";
+    } else {
+      EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardDeducted);
+      ASSERT_EQ(writes.size(), writesBefore + 1);
+      EXPECT_EQ(cardsim::DecodeWrite(writes.back())->tradeSerialNo, c.next);
+    }
+  }
+}
+
+// A full deduction table: no money is taken that could not be recorded,
+// and a deduction that met a full table after the write is kept and stored
+// once there is room, then uploaded.
+TEST_F(CardReader, AFullDeductionTableLosesNoDeduction) {
+  ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+  ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+  Ready();
+  ASSERT_NO_FATAL_FAILURE(FillDeductionTable());
+  Deduct(1250, "B12345");
+  Steps(5);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardRefused);
+  EXPECT_EQ(Sent(0x88), 0u) << "nothing taken that could not be stored";
+
+  // Room when the write goes out; full again before its reply is stored.
+  ASSERT_NO_FATAL_FAILURE(RoomAgain());
+  reader.script([](cardsim::Script &s) { s.write.push_back(cardsim::Late(1)); });
+  Deduct(1250, "B12345");
+  for (int i = 0; i < 10 && Sent(0x88) == 0; ++i) Steps(1);
+  ASSERT_EQ(Sent(0x88), 1u);
+  ASSERT_NO_FATAL_FAILURE(FillDeductionTable());
+  Mailbox();
+  DeliverHeldReplies();
+  ASSERT_TRUE(StepsUntil(kPayByCardDeducted, 2)) << "the card paid: the vehicle may go";
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(PayByCardRecord_KeptCount(), 1u);
+  EXPECT_TRUE(Mailbox().empty());
+  EXPECT_EQ(InFlightSaved(), "1") << "saved until its record is stored";
+
+  // The device step stores it again once a second; once there is room it
+  // is stored and its upload posted.
+  for (int i = 0; i < 20; ++i) {
+    StepDevices(Vehicle());
+    Steps(1);
+  }
+  EXPECT_TRUE(Stored().empty());
+  ASSERT_NO_FATAL_FAILURE(RoomAgain());
+  for (int i = 0; i < 20 && Stored().empty(); ++i) {
+    StepDevices(Vehicle());
+    Steps(1);
+  }
+  const auto records = Stored();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(PlateOf(records[0]), "B12345");
+  EXPECT_EQ(uint16_t{records[0].RealFee}, 125);
+  EXPECT_EQ(Mailbox(), std::vector<uint8_t>{0x3D});
+  EXPECT_EQ(PayByCardRecord_KeptCount(), 0u);
+  Steps(1);
+  EXPECT_EQ(InFlightSaved(), "0");
 }
 
 // ---- the exit lane with the reader ---------------------------------------------------

@@ -450,7 +450,8 @@ TEST_F(ServerCommandTest, PaymentNoticeIsKeptAndHandedToEtcCardOrPrompt) {
       {"etc and card both armed", 0xC1, 1, 32, 2, 70, 0x20, 0xC9, 32, 128, 700, 0},
       {"card on an entrance lane: nothing", 0xC1, 0, 145, 1, 50, 0x01, 0xC1, 0, 145, 0, 1},
       {"card, other lane state: amount only", 0x20, 0, 240, 2, 30, 0x01, 0x20, 0, 240, 300, 1},
-      {"card busy: nothing", 0xC1, 0, 128, 2, 30, 0x01, 0xC1, 0, 128, 0, 1},
+      {"card's write unsettled: armed again", 0xC1, 0, 242, 2, 30, 0x01, 0xC9, 0, 128, 300, 1},
+      {"card ready, lane paying: amount only", 0xC9, 0, 32, 2, 30, 0x01, 0xC9, 0, 32, 300, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -496,6 +497,95 @@ TEST_F(ServerCommandTest, PaymentNoticeIsKeptAndHandedToEtcCardOrPrompt) {
     EXPECT_EQ(b.ulNoticeCaptureTime, 12345u);
   }
   Business_SetFlowSources(nullptr);
+}
+
+// A notice that arrives while a deduction runs (the reader reads, writes or
+// settles a write; the ETC unit has been asked to deduct or deducts) is
+// answered at once but changes nothing until the deduction has ended and
+// the lane has taken its outcome; then the latest such notice takes effect
+// as if it came then.
+TEST_F(ServerCommandTest, ANoticeDuringADeductionWaitsUntilTheDeductionHasEnded) {
+  uint8_t readerState = 0;
+  uint8_t readerFlag = 0;
+  uint32_t readerAmount = 0;
+  Communication_SetPaymentDevices({&readerState, &readerFlag, &readerAmount});
+  struct Case {
+    const char *name;
+    uint8_t reader, etc;            // while the deduction runs
+    uint8_t readerDone, etcDone;    // the outcome, before the lane took it
+    uint8_t readerTaken, etcTaken;  // after the lane took it
+  } cases[] = {
+      {"card reading", 128, 1, 145, 1, 32, 1},
+      {"card writing", 144, 1, 145, 1, 32, 1},
+      {"card settling a write", 160, 1, 242, 1, 240, 1},  // asked for again: gone
+      {"unit asked to deduct", 32, 32, 32, 34, 32, 1},
+      {"unit deducting", 32, 33, 32, 35, 32, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_calls.noticeMasks.clear();
+    lane.Dynamic().ParaBusiness_RoadWayType = 2;
+    lane.Dynamic().ExistFlag_ReserveRS485 = '2';
+    BusinessFlowInfoType &b = lane.Lane();
+    memset(&b.tPaymentNotice, 0, sizeof b.tPaymentNotice);
+    memcpy(b.tPaymentNotice.ucVehiclePlateNumber, "B12345", 6);
+    b.tPaymentNotice.RealFee = 125;
+    memset(b.tVehicle.tPlate.ucVehiclePlateNumber, 0, 10);
+    memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, "B12345", 6);
+    b.ucStatus = BUSINESS_FLOW_STATUS_OUT_PAY;
+    b.ucSubStatus = 2;
+    readerState = c.reader;
+    readerFlag = 7;
+    readerAmount = 12500;
+    lane.SetEtcState(c.etc);
+
+    // Two notices while it runs: answered, nothing changed; the later one
+    // is kept.
+    Exchange(srvsim::NoticePayBody({"C99999", 5, 20, 20, 0, 0, 0x21}));
+    Exchange(srvsim::NoticePayBody({"C54321", 7, 10, 10, 0, 0, 0x01}));
+    auto unchanged = [&] {
+      EXPECT_TRUE(Communication_NoticeHeld());
+      EXPECT_TRUE(g_calls.noticeMasks.empty()) << "no prompt";
+      EXPECT_EQ(lanetest::PlateOf(b.tPaymentNotice.ucVehiclePlateNumber), "B12345");
+      EXPECT_EQ(uint16_t{b.tPaymentNotice.RealFee}, 125);
+      EXPECT_EQ(lanetest::PlateOf(b.tVehicle.tPlate.ucVehiclePlateNumber), "B12345");
+      EXPECT_EQ(readerAmount, 12500u);
+      EXPECT_EQ(readerFlag, 7);
+      EXPECT_EQ(b.ucStatus, BUSINESS_FLOW_STATUS_OUT_PAY);
+    };
+    unchanged();
+    Communication_StepHeldNotice();
+    unchanged();
+    // Ended, but the paying exit has yet to take the outcome.
+    readerState = c.readerDone;
+    lane.SetEtcState(c.etcDone);
+    Communication_StepHeldNotice();
+    unchanged();
+    // Taken: the lane opens (or asked for the card again, and it is not
+    // there); the notice now takes effect.
+    readerState = c.readerTaken;
+    lane.SetEtcState(c.etcTaken);
+    if (c.readerTaken == 32) b.ucStatus = BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER;
+    Communication_StepHeldNotice();
+    EXPECT_FALSE(Communication_NoticeHeld());
+    EXPECT_EQ(lanetest::PlateOf(b.tPaymentNotice.ucVehiclePlateNumber), "C54321");
+    EXPECT_EQ(uint16_t{b.tPaymentNotice.RealFee}, 10);
+    EXPECT_EQ(lanetest::PlateOf(b.tVehicle.tPlate.ucVehiclePlateNumber), "C54321");
+    EXPECT_EQ(g_calls.noticeMasks, std::vector<uint8_t>{0x01}) << "the later notice's prompt, once";
+    Communication_StepHeldNotice();
+    EXPECT_EQ(g_calls.noticeMasks.size(), 1u) << "applied once";
+  }
+
+  // A reader whose port went to another device keeps its last state byte
+  // but deducts nothing: it holds no notice back.
+  lane.Dynamic().ExistFlag_ReserveRS485 = '3';
+  readerState = 128;
+  lane.SetEtcState(1);
+  lane.Lane().ucStatus = BUSINESS_FLOW_STATUS_OUT_CONFIRM;
+  Exchange(srvsim::NoticePayBody({"D11111", 7, 10, 10, 0, 0, 0x01}));
+  EXPECT_FALSE(Communication_NoticeHeld());
+  EXPECT_EQ(lanetest::PlateOf(lane.Lane().tPaymentNotice.ucVehiclePlateNumber), "D11111");
+  lane.SetEtcState(0);
 }
 
 // The image service stand-in: a child named like the image service that

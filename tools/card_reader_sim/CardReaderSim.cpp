@@ -171,15 +171,24 @@ Bytes CardReaderSim::ReplyTo(const Command &c, Script &s) {
     a = queue->front();
     queue->pop_front();
   }
-  if (a.silent) return {};
+  if (a.silent) {
+    if (a.removesCard) s.cardPresent = false;
+    return {};
+  }
   const uint8_t code = static_cast<uint8_t>(c.code & 0x7F);
   Bytes out;
+  if (a.repeatOlder) {
+    const auto older = lastReply_.find(code);
+    if (older != lastReply_.end()) out = older->second;
+  }
   for (const BadFrame kind : a.badBefore) {
     const Bytes bad = Broken(kind, c.seq, code);
     out.insert(out.end(), bad.begin(), bad.end());
   }
   Bytes data;
-  if (a.result != 0) {
+  if (c.code != 0x86 && !s.cardPresent) {
+    data = {kResultNoCard};
+  } else if (a.result != 0) {
     data = {a.result};
   } else if (c.code == 0x86) {
     data = ReplyData(0, 30);
@@ -199,9 +208,49 @@ Bytes CardReaderSim::ReplyTo(const Command &c, Script &s) {
     s.balance -= std::min(s.balance, w->amount);
   }
   if (a.len && *a.len >= 1 && static_cast<size_t>(*a.len - 1) < data.size()) data.resize(*a.len - 1u);
+  if (a.removesCard) s.cardPresent = false;
+  if (a.lost) return out;
   const Bytes reply = EncodeFrame(c.seq, code, data);
+  lastReply_[code] = reply;
+  if (a.delayMs > 0) {
+    // What came before the reply goes now; the reply itself later.
+    delayed_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(a.delayMs), reply});
+    return out;
+  }
   out.insert(out.end(), reply.begin(), reply.end());
+  if (a.twice) out.insert(out.end(), reply.begin(), reply.end());
   return out;
+}
+
+Bytes CardReaderSim::TakeDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Bytes out;
+  const auto now = std::chrono::steady_clock::now();
+  while (!delayed_.empty() && delayed_.front().due <= now) {
+    out.insert(out.end(), delayed_.front().bytes.begin(), delayed_.front().bytes.end());
+    delayed_.pop_front();
+  }
+  return out;
+}
+
+Bytes CardReaderSim::TakeDelayed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Bytes out;
+  for (const Delayed &d : delayed_) out.insert(out.end(), d.bytes.begin(), d.bytes.end());
+  delayed_.clear();
+  return out;
+}
+
+size_t CardReaderSim::delayed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return delayed_.size();
+}
+
+CardReaderSim::~CardReaderSim() {
+  if (deliverer_.joinable()) {
+    deliverer_.request_stop();
+    deliverer_.join();
+  }
 }
 
 void CardReaderSim::Attach(camsim::CameraSim &camera) {
@@ -210,6 +259,14 @@ void CardReaderSim::Attach(camsim::CameraSim &camera) {
     if (port != 1) return;
     const Bytes answer = OnFrame(bytes);
     if (!answer.empty()) cam->events().send_plain(kEvtpRs232Data, camsim::serial_payload(answer));
+  });
+  if (deliverer_.joinable()) return;
+  deliverer_ = std::jthread([this, cam](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const Bytes due = TakeDue();
+      if (!due.empty()) cam->events().send_plain(kEvtpRs232Data, camsim::serial_payload(due));
+    }
   });
 }
 

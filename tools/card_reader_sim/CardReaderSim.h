@@ -11,13 +11,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,12 +79,28 @@ enum class BadFrame {
   kOversizeLen, // a head with LEN 241 and some bytes after it
 };
 
+// The result a reader answers a read or write with while no card lies on it.
+inline constexpr uint8_t kResultNoCard = 0x01;
+
 struct Answer {
-  bool silent = false;  // no reply at all
+  bool silent = false;  // no reply at all (the command did not reach the card)
+  // The command took effect (a write charged the card) but its reply was
+  // lost on the way back.
+  bool lost = false;
   uint8_t result = 0;   // 0 success, 0x13 card moved, ...
   std::vector<BadFrame> badBefore;
   // A reply cut to this LEN (result 0 with fields missing).
   std::optional<uint8_t> len;
+  // The reply goes out this long after the command (the command takes
+  // effect at once).
+  int delayMs = 0;
+  // Before the reply the reader sends the last reply it gave to a command
+  // of this kind again, as it left it (an older reply repeated).
+  bool repeatOlder = false;
+  // After this answer the card is taken off the reader.
+  bool removesCard = false;
+  // The reply goes out twice in a row.
+  bool twice = false;
 };
 
 // The usual answers.
@@ -105,11 +124,35 @@ inline Answer AfterBad(std::vector<BadFrame> bad) {
   a.badBefore = std::move(bad);
   return a;
 }
+inline Answer Lost() {
+  Answer a;
+  a.lost = true;
+  return a;
+}
+inline Answer Late(int ms, Answer a = {}) {
+  a.delayMs = ms;
+  return a;
+}
+inline Answer RepeatOlder(Answer a = {}) {
+  a.repeatOlder = true;
+  return a;
+}
+inline Answer Twice(Answer a = {}) {
+  a.twice = true;
+  return a;
+}
+inline Answer RemovesCard(Answer a = {}) {
+  a.removesCard = true;
+  return a;
+}
 
 struct Script {
   std::array<uint8_t, 6> sam{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
   uint8_t cardType = 1;
   uint32_t balance = 10000;  // fen; a successful write takes the amount off
+  // Whether a card lies on the reader: without one, reads and writes are
+  // answered with kResultNoCard.
+  bool cardPresent = true;
   // Answers taken from the front, one per command of that kind; an empty
   // queue answers with result 0.
   std::deque<Answer> initialize, read, write;
@@ -132,9 +175,17 @@ class CardReaderSim {
   // silence, or a frame that was not a command with a correct CRC).
   Bytes OnFrame(std::span<const uint8_t> frame);
 
+  // Replies held back by a delay (Late): those due by now, or all of them,
+  // in the order they were made.
+  Bytes TakeDue();
+  Bytes TakeDelayed();
+  size_t delayed() const;
+
   // Listens on the camera's RS232 pass-through and pushes the answers as
-  // the camera's RS232 event. The camera must outlive the attachment.
+  // the camera's RS232 event, delayed replies when they are due. The camera
+  // must outlive the attachment.
   void Attach(camsim::CameraSim &camera);
+  ~CardReaderSim();
 
   std::vector<Command> received() const { return received_.all(); }
   std::vector<Command> received(uint8_t code) const;
@@ -145,10 +196,18 @@ class CardReaderSim {
  private:
   Bytes ReplyTo(const Command &c, Script &s);
 
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    Bytes bytes;
+  };
+
   mutable std::mutex mutex_;
   Script script_;
   std::vector<std::string> rejected_;
   standin::MessageLog<Command> received_;
+  std::map<uint8_t, Bytes> lastReply_;  // by reply code
+  std::deque<Delayed> delayed_;
+  std::jthread deliverer_;
 };
 
 }  // namespace cardsim

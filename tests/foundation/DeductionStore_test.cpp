@@ -1,0 +1,165 @@
+// Deductions that must not be lost: the check before money is taken, and a
+// row the table refuses kept and stored again until it is.
+#include <filesystem>
+#include <string>
+
+#include "RecordTestSupport.h"
+
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace foundation_DeductionStore_test {
+
+inline namespace local {
+
+using jux::test::Plate;
+using jux::test::RecordTest;
+
+PayByCardRecordEntry Deduction(const std::string &plate, std::uint32_t time, std::uint16_t fee = 125) {
+  PayByCardRecordEntry e{};
+  std::memcpy(e.ucVehiclePlateNumber, Plate(plate).bytes, 10);
+  e.ulDateTime = time;
+  e.RealFee = fee;
+  e.DeductType = 1;
+  e.InfoVersion = 1;
+  e.UploadCardFlag = 1;
+  return e;
+}
+
+class DeductionStoreTest : public RecordTest {
+ protected:
+  void SetUp() override {
+    RecordTest::SetUp();
+    ASSERT_EQ(PayByCardRecord_GetCount(1), 0);
+  }
+  std::string Rows() const {
+    return Query(PayByCardRecord_DatabaseFileName, "SELECT COUNT(*) FROM Table_PayByCardRecord;");
+  }
+  // No further row fits (every insert meets SQLITE_FULL), or room again.
+  static void Full() {
+    sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA max_page_count = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (std::uint32_t i = 0; i < 400; ++i) {
+      const PayByCardRecordEntry f = Deduction("FILL", 1000 + i);
+      if (PayByCardRecord_AddRecord(&f) != 0) return;
+    }
+    FAIL() << "the table never filled up";
+  }
+  static void Room() {
+    ASSERT_EQ(sqlite3_exec(PayByCardRecord_DatabaseConnect.get(), "PRAGMA max_page_count = 100000;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+  }
+};
+
+// The check tries a row and leaves none behind; a full card, a read-only or
+// locked file and a closed table that cannot be opened all answer no.
+TEST_F(DeductionStoreTest, TheCheckAnswersWhetherARowCouldBeStoredAndStoresNone) {
+  const PayByCardRecordEntry one = Deduction("A1", 1710000000);
+  ASSERT_EQ(PayByCardRecord_AddRecord(&one), 0);
+  EXPECT_TRUE(PayByCardRecord_CanAddRecord());
+  EXPECT_EQ(Rows(), "1\n");
+  EXPECT_EQ(usPayByCardRecordUseCount, 1);
+
+  sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(PayByCardRecord_CanAddRecord()) << "read-only";
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open(PayByCardRecord_DatabaseFileName, &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(PayByCardRecord_CanAddRecord()) << "locked by another writer";
+  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(PayByCardRecord_CanAddRecord());
+
+  ASSERT_NO_FATAL_FAILURE(Full());
+  EXPECT_FALSE(PayByCardRecord_CanAddRecord()) << "full";
+  ASSERT_NO_FATAL_FAILURE(Room());
+  EXPECT_TRUE(PayByCardRecord_CanAddRecord());
+
+  // A closed table is opened again; one whose file cannot be opened is no.
+  PayByCardRecord_DatabaseConnect.reset();
+  EXPECT_TRUE(PayByCardRecord_CanAddRecord());
+  PayByCardRecord_DatabaseConnect.reset();
+  std::filesystem::remove(PayByCardRecord_DatabaseFileName);
+  std::filesystem::create_directory(PayByCardRecord_DatabaseFileName);
+  EXPECT_FALSE(PayByCardRecord_CanAddRecord()) << "no table";
+  std::filesystem::remove(PayByCardRecord_DatabaseFileName);
+}
+
+// A deduction the full table refuses is kept, stored before any newer one
+// once there is room, at most once a second of the device clock, and never
+// dropped meanwhile; while one is kept no further deduction may be taken.
+TEST_F(DeductionStoreTest, ARefusedDeductionIsKeptAndStoredOnceThereIsRoom) {
+  ASSERT_NO_FATAL_FAILURE(Full());
+  const std::string before = Rows();
+  const PayByCardRecordEntry first = Deduction("B12345", 1710000100);
+  EXPECT_EQ(PayByCardRecord_AddRecordOrKeep(&first), 254);
+  EXPECT_EQ(PayByCardRecord_KeptCount(), 1u);
+  EXPECT_TRUE(Logged("  PayByCardRecord_AddRecordOrKeep: deduction of B12345"));
+  EXPECT_FALSE(PayByCardRecord_CanAddRecord()) << "a kept row first";
+
+  for (int second = 1; second <= 3; ++second) {
+    ulSystemTimerCount = 1710000000 + static_cast<std::uint32_t>(second);
+    EXPECT_EQ(PayByCardRecord_AddKeptRecords(), 0u);
+    EXPECT_EQ(PayByCardRecord_KeptCount(), 1u) << "still full: kept";
+  }
+  EXPECT_EQ(Rows(), before);
+
+  ASSERT_NO_FATAL_FAILURE(Room());
+  EXPECT_EQ(PayByCardRecord_AddKeptRecords(), 0u) << "tried already in this second";
+  ulSystemTimerCount = 1710000004;
+  const unsigned short used = usPayByCardRecordUseCount;
+  EXPECT_EQ(PayByCardRecord_AddKeptRecords(), 1u);
+  EXPECT_EQ(PayByCardRecord_KeptCount(), 0u);
+  EXPECT_EQ(usPayByCardRecordUseCount, used + 1) << "counted as any stored row, to be uploaded";
+  EXPECT_EQ(Query(PayByCardRecord_DatabaseFileName,
+                  "SELECT COUNT(*) FROM Table_PayByCardRecord WHERE RealFee = 125 AND UploadJUXFlag = 0 AND "
+                  "ulDateTime = 1710000100;"),
+            "1\n");
+  EXPECT_TRUE(PayByCardRecord_CanAddRecord());
+
+  // With room a deduction is stored at once.
+  const PayByCardRecordEntry second = Deduction("C54321", 1710000200, 10);
+  EXPECT_EQ(PayByCardRecord_AddRecordOrKeep(&second), 0);
+  EXPECT_EQ(PayByCardRecord_KeptCount(), 0u);
+}
+
+// Kept rows go in the order they came, before a newer deduction.
+TEST_F(DeductionStoreTest, KeptRowsAreStoredInTheirOrderBeforeANewOne) {
+  ASSERT_NO_FATAL_FAILURE(Full());
+  const PayByCardRecordEntry a = Deduction("K1", 1710000300);
+  const PayByCardRecordEntry b = Deduction("K2", 1710000300);
+  EXPECT_EQ(PayByCardRecord_AddRecordOrKeep(&a), 254);
+  EXPECT_EQ(PayByCardRecord_AddRecordOrKeep(&b), 254);
+  ASSERT_NO_FATAL_FAILURE(Room());
+  const PayByCardRecordEntry c = Deduction("K3", 1710000300);
+  EXPECT_EQ(PayByCardRecord_AddRecordOrKeep(&c), 0);
+  EXPECT_EQ(Query(PayByCardRecord_DatabaseFileName,
+                  "SELECT trim(ucVehiclePlateNumber, char(0)) FROM Table_PayByCardRecord WHERE ulDateTime = "
+                  "1710000300 ORDER BY rowid;"),
+            "K1\nK2\nK3\n");
+}
+
+// The start-up's look-up of an order already recorded: plate, time, type
+// and fee.
+TEST_F(DeductionStoreTest, FindsADeductionOfTheSameOrder) {
+  const PayByCardRecordEntry stored = Deduction("B12345", 1710000100);
+  ASSERT_EQ(PayByCardRecord_AddRecord(&stored), 0);
+  EXPECT_EQ(PayByCardRecord_FindDeduction(&stored), 0);
+  PayByCardRecordEntry other = stored;
+  other.RealFee = 10;
+  EXPECT_EQ(PayByCardRecord_FindDeduction(&other), 255);
+  other = stored;
+  other.ulDateTime += 1;
+  EXPECT_EQ(PayByCardRecord_FindDeduction(&other), 255);
+  other = stored;
+  other.DeductType = 2;
+  EXPECT_EQ(PayByCardRecord_FindDeduction(&other), 255);
+  PayByCardRecord_DatabaseConnect.reset();
+  EXPECT_EQ(PayByCardRecord_FindDeduction(&stored), 255) << "table closed";
+}
+
+}  // namespace
+}  // namespace foundation_DeductionStore_test
