@@ -340,68 +340,66 @@ void Accepted(DeviceCommServer *link) {
   link->usRequestWord = kHeartBeat;
 }
 
-void PassRecordReply(DeviceCommServer *link) {
-  const int server = link->ucServerNo;
-  const uint16_t sent = AwaitedUploadSerial(link, kUploadPasses);
-  if (link->usLastSerialNo != sent) {
-    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data SerialNumber(%d,%d) Mismatch\n",
-                           server, link->usLastSerialNo, sent);
-    return;
-  }
-  ForgetUpload(link, kUploadPasses);
-  switch (ResultOf(link)) {
-    case 1: {
-      ++link->usRequestSerialNo;
-      // Exactly the rows this frame carried, whatever came or went since.
-      DeleteAcknowledgedPasses(link);
-      link->usRequestWord = kHeartBeat;
-      return;
-    }
-    case 19:
-      Communication_SignInitOnRequest(link);
-      return;
-    case 21:
-      Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pass Record Status Error !\n", server);
-      Communication_StatusError();
-      Accepted(link);
-      return;
-    default:
-      Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pass Record failure !\n", server);
-      // Records left: the batch goes again when the wait runs out.
-      if (usPassRecordUseCount == 0) Accepted(link);
-      return;
+// What differs between the acknowledgements of the two record uploads.
+struct UploadReplyTexts {
+  const char *name;         // in the late-reply line
+  const char *statusError;  // result 21
+  const char *failure;      // any other result
+};
+constexpr UploadReplyTexts kUploadReplyTexts[kServerUploadKinds] = {
+    {"Pass Record", "  Communication_DealRefresh: Server %d Pass Record Status Error !\n",
+     "  Communication_DealRefresh: Server %d Pass Record failure !\n"},
+    {"Pay By Card Record", "  Communication_DealRefresh: Server %d Pay By Card Record Status Error !\n",
+     "  Communication_DealRefresh: Server %d Pay By Card Record failure !\n"},
+};
+
+// Deletes (pass records) or marks (the deduction) exactly the rows the
+// acknowledged frame carried.
+void SettleUpload(DeviceCommServer *link, UploadKind kind) {
+  if (kind == kUploadPasses) {
+    DeleteAcknowledgedPasses(link);
+  } else {
+    MarkAcknowledgedDeduction(link);
   }
 }
 
-void PayByCardReply(DeviceCommServer *link) {
+// Rows of the kind the server has not acknowledged yet.
+unsigned RowsLeft(UploadKind kind) {
+  return kind == kUploadPasses ? usPassRecordUseCount : usPayByCardRecordUseCount;
+}
+
+// The awaited reply to a record upload (0x38 or 0x3D). Only the reply with
+// the serial that upload went with answers it: another (the server
+// repeating an earlier acknowledgement, or one that crossed a resend) does
+// not, and settling the rows on it would lose them for the server.
+void UploadReply(DeviceCommServer *link, UploadKind kind) {
   const int server = link->ucServerNo;
-  // As for pass records: a reply with another serial (the server repeating
-  // an earlier acknowledgement, or one that crossed a resend) does not
-  // answer this frame, and marking its record would lose it for the server.
-  const uint16_t sent = AwaitedUploadSerial(link, kUploadDeduction);
+  const uint16_t sent = AwaitedUploadSerial(link, kind);
   if (link->usLastSerialNo != sent) {
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data SerialNumber(%d,%d) Mismatch\n",
                            server, link->usLastSerialNo, sent);
     return;
   }
-  ForgetUpload(link, kUploadDeduction);
+  ForgetUpload(link, kind);
   switch (ResultOf(link)) {
     case 1:
       ++link->usRequestSerialNo;
-      MarkAcknowledgedDeduction(link);
+      // Exactly the rows this frame carried, whatever came or went since.
+      SettleUpload(link, kind);
       link->usRequestWord = kHeartBeat;
       return;
     case 19:
       Communication_SignInitOnRequest(link);
       return;
     case 21:
-      Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pay By Card Record Status Error !\n", server);
+      Debug_PrintInformation(3, kUploadReplyTexts[kind].statusError, server);
       Communication_StatusError();
       Accepted(link);
       return;
     default:
-      Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pay By Card Record failure !\n", server);
-      if (usPayByCardRecordUseCount == 0) Accepted(link);
+      Debug_PrintInformation(3, kUploadReplyTexts[kind].failure, server);
+      // Rows left: the same upload goes again when the wait runs out.
+      if (RowsLeft(kind) == 0) Accepted(link);
       return;
   }
 }
@@ -421,13 +419,8 @@ bool LateUploadReply(DeviceCommServer *link, uint8_t command) {
   upload.ucInFlight = 0;
   const uint16_t result = ResultOf(link);
   Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d late %s reply, SerialNumber=%d, result=%d\n",
-                         link->ucServerNo, kind == kUploadPasses ? "Pass Record" : "Pay By Card Record", serial, result);
-  if (result != 1) return true;
-  if (kind == kUploadPasses) {
-    DeleteAcknowledgedPasses(link);
-  } else {
-    MarkAcknowledgedDeduction(link);
-  }
+                         link->ucServerNo, kUploadReplyTexts[kind].name, serial, result);
+  if (result == 1) SettleUpload(link, kind);
   return true;
 }
 
@@ -474,10 +467,10 @@ uint8_t Await(DeviceCommServer *link, uint8_t code) {
       if (g_authorizationReply != nullptr) return g_authorizationReply(link, code);
       return Communication_AuthorizationReply(link, code);
     case kPassRecord:
-      PassRecordReply(link);
+      UploadReply(link, kUploadPasses);
       return 0;
     case kPayByCard:
-      PayByCardReply(link);
+      UploadReply(link, kUploadDeduction);
       return 0;
     default:
       SimpleReply(link);
