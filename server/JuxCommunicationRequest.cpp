@@ -753,6 +753,7 @@ uint8_t Communication_SendPayCode(uint8_t wallet, uint8_t second, const uint8_t 
 uint8_t Bussiness_SendLogReport(uint8_t level, uint16_t code, const char *text) {
   if (level > pDeviceParameterDynamicInfo->ParaLog_InformationGrade) return 255;
   if (pDeviceCommCloudServer->ucLinkStatus != DEVICE_COMMUNICATION_STATUS_ONLINE) return 254;
+  Debug_PrintInformation(3, "  Bussiness_SendLogReport: Server Send Log Report !\n");
   uint8_t body[132] = {};
   body[0] = kLogReport;
   body[1] = level;
