@@ -201,13 +201,28 @@ enum UploadKind : uint8_t { kUploadPasses = 0, kUploadDeduction = 1 };
 
 // The rows read for a new upload replace those of the earlier one of its
 // kind: that upload's late acknowledgement can no longer name them.
-void ForgetUpload(DeviceCommServer *link, UploadKind kind) { link->tUploadInFlight[kind].ucInFlight = 0; }
+void ForgetUpload(DeviceCommServer *link, UploadKind kind) {
+  link->tUploadInFlight[kind].ucInFlight = 0;
+  link->tUploadInFlight[kind].usReplyTimer = 0;
+}
 
 // Just sent with usRequestSerialNo: its acknowledgement settles its rows
-// even after a lane request replaced the await.
+// even after a lane request replaced the await, and until it comes or the
+// reply wait has passed its rows go into no new upload.
 void RememberUpload(DeviceCommServer *link, UploadKind kind) {
   link->tUploadInFlight[kind].usSerialNo = link->usRequestSerialNo;
   link->tUploadInFlight[kind].ucInFlight = 1;
+  link->tUploadInFlight[kind].usReplyTimer = kReplyWait;
+}
+
+// An upload whose acknowledgement may still be on its way: a lane request
+// replaced its await, and the heartbeat that followed asks for the records
+// again. Read now, the same rows would go under a new serial and the
+// server would get them twice; they wait for that acknowledgement or for
+// the end of its reply wait, when they go again as after any time-out.
+bool UploadAwaitsAcknowledgement(const DeviceCommServer *link, UploadKind kind) {
+  const UploadInFlight &upload = link->tUploadInFlight[kind];
+  return upload.ucInFlight != 0 && upload.usReplyTimer.load() != 0;
 }
 
 // The serial an awaited upload's reply must carry: the one the upload went
@@ -247,8 +262,29 @@ bool AcknowledgedSettled(DeviceCommServer *link) {
 bool OtherLinkAwaitsUpload(const DeviceCommServer *link, UploadKind kind, uint8_t command) {
   const DeviceCommServer *other = link == pDeviceCommCloudServer ? pDeviceCommFrontServer : pDeviceCommCloudServer;
   if (other == nullptr || other == link) return false;
-  return other->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE &&
-         other->usRequestWord == static_cast<uint16_t>(command << 8) && other->tUploadInFlight[kind].ucInFlight != 0;
+  if (other->ucLinkStatus != DEVICE_COMMUNICATION_STATUS_ONLINE || other->tUploadInFlight[kind].ucInFlight == 0) {
+    return false;
+  }
+  return other->usRequestWord == static_cast<uint16_t>(command << 8) || UploadAwaitsAcknowledgement(other, kind);
+}
+
+// The rows of the kind wait (the link goes idle and looks again after its
+// next heartbeat) while an upload of them on this link or on the other one
+// may still be acknowledged.
+bool UploadHeldBack(DeviceCommServer *link, UploadKind kind, uint8_t command, const char *name) {
+  const int server = link->ucServerNo;
+  if (OtherLinkAwaitsUpload(link, kind, command)) {
+    Debug_PrintInformation(4, "  Communication_DealRefresh: Server %d %s awaited on the other link\n", server, name);
+    Communication_GoIdle(link);
+    return true;
+  }
+  if (UploadAwaitsAcknowledgement(link, kind)) {
+    Debug_PrintInformation(4, "  Communication_DealRefresh: Server %d %s of serial %d awaits its acknowledgement\n",
+                           server, name, link->tUploadInFlight[kind].usSerialNo);
+    Communication_GoIdle(link);
+    return true;
+  }
+  return false;
 }
 
 uint8_t SendPassRecords(DeviceCommServer *link) {
@@ -258,11 +294,7 @@ uint8_t SendPassRecords(DeviceCommServer *link) {
     Communication_GoIdle(link);
     return 0;
   }
-  if (OtherLinkAwaitsUpload(link, kUploadPasses, kPassRecord)) {
-    Debug_PrintInformation(4, "  Communication_DealRefresh: Server %d Pass Record awaited on the other link\n", server);
-    Communication_GoIdle(link);
-    return 0;
-  }
+  if (UploadHeldBack(link, kUploadPasses, kPassRecord, "Pass Record")) return 0;
   ForgetUpload(link, kUploadPasses);
   PassRecordEntry entries[kPassRecordBatch];
   const uint8_t k = PassRecord_FindRecordRows(entries, link->tPassRecordKeys, kPassRecordBatch);
@@ -303,12 +335,7 @@ uint8_t SendPayByCardRecord(DeviceCommServer *link) {
     Communication_GoIdle(link);
     return 0;
   }
-  if (OtherLinkAwaitsUpload(link, kUploadDeduction, kPayByCard)) {
-    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pay By Card Record awaited on the other link\n",
-                           server);
-    Communication_GoIdle(link);
-    return 0;
-  }
+  if (UploadHeldBack(link, kUploadDeduction, kPayByCard, "Pay By Card Record")) return 0;
   ForgetUpload(link, kUploadDeduction);
   uint8_t body[1 + PayByCardRecord_ReadSize];
   const uint8_t k = PayByCardRecord_FindRecordRows(body + 1, &link->tPayByCardRecordKey, 1, 1);
@@ -451,7 +478,13 @@ uint8_t Await(DeviceCommServer *link, uint8_t code) {
   const char *wrongText = lane != nullptr ? lane->wrongText
                           : code == kPassRecord ? kPassRecordWrongText
                                                 : kPayByCardWrongText;
-  if (!Communication_AwaitReply(link, code, wrongText, lane == nullptr || lane->resend)) return 0;
+  if (!Communication_AwaitReply(link, code, wrongText, lane == nullptr || lane->resend)) {
+    // An upload's own wait ran out: its rows go again now, as the word says.
+    if (lane == nullptr && link->usRequestWord == code) {
+      link->tUploadInFlight[code == kPassRecord ? kUploadPasses : kUploadDeduction].usReplyTimer = 0;
+    }
+    return 0;
+  }
   switch (code) {
     case kFull:
     case kTemporary:
