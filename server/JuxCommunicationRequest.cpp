@@ -17,6 +17,7 @@
 #include "JuxCommunication.h"
 #include "JuxDES.h"
 #include "JuxEthernetLink.h"
+#include "JuxLinkLog.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxWhiteList.h"
@@ -511,6 +512,25 @@ uint8_t Await(DeviceCommServer *link, uint8_t code) {
   }
 }
 
+// Once signed in, every reply the link waits for (and the payment-code
+// result) answers a DES-coded request: only a reply coded with the shared
+// key shows that its sender holds the key. A plain one (a server without
+// the key, someone on the lot's network) is no reply at all: it grants,
+// downloads, sets, acknowledges and keeps the link alive for nothing, and
+// the wait for the real one goes on. Server requests have their own rule
+// (Communication_ServerRequestCodingAccepted); the identify request 0x20
+// stays plain.
+void DropPlainReply(DeviceCommServer *link) {
+  if (link->ucReceiveStatus != kReceiveFrame || (link->ucReceiveHeader[12] & 0x0F) == 1) return;
+  const uint8_t command = link->ucBody[0];
+  if (IsServerCommand(command) || command == kLogReport) return;
+  if (Link_LogLineDue(link, LinkLogLine::kPlainReply)) {
+    Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d plain reply 0x%02x dropped, DES coding required !\n",
+                           link->ucServerNo, command);
+  }
+  link->ucReceiveStatus = kReceiveNothing;
+}
+
 uint8_t Downloads(DeviceCommServer *link) {
   return g_download != nullptr ? g_download(link) : Communication_DealDownload(link);
 }
@@ -637,7 +657,8 @@ bool Communication_AwaitReply(DeviceCommServer *link, uint8_t code, const char *
   }
   link->usLinkTimer = kReplyWait;
   if (link->ucBody[0] != code) {
-    if (wrongText != nullptr) Debug_PrintInformation(3, wrongText, link->ucServerNo);
+    if (wrongText != nullptr && Link_LogLineDue(link, LinkLogLine::kWrongReply))
+      Debug_PrintInformation(3, wrongText, link->ucServerNo);
     return false;
   }
   link->ucReceiveStatus = kReceiveNothing;
@@ -728,6 +749,7 @@ uint16_t Communication_BuildLaneRequest(uint8_t code, uint8_t *body) {
 
 uint8_t Communication_DealRefresh(DeviceCommServer *link) {
   Communication_ReceiveData(link);
+  DropPlainReply(link);
   if (link->ucReceiveStatus == kReceiveFrame) {
     link->usSilenceTimer = static_cast<uint16_t>(Communication_HeartBeatSeconds() * 8);
   } else if (link->usSilenceTimer.load() == 0) {

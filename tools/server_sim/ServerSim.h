@@ -77,6 +77,13 @@ struct Script {
   // but kept back until release_held(): a server that answers late, after
   // the device has moved on.
   std::map<uint8_t, int> holdReplies;
+  // A server that never held the device key: every reply and result it
+  // sends goes plain (coding 0x10), the sign-in reply too. (The stand-in
+  // still reads the device's coded requests, to answer them.) Otherwise it
+  // answers as a server with the key does: everything coded, the sign-in
+  // reply coded once the device's proof matched and plain when it did not
+  // (the device could not read it coded).
+  bool plainReplies = false;
 };
 
 class ServerSim {
@@ -157,6 +164,8 @@ class ServerSim {
   void answer_request(const Frame &request);  // mutex held
   void reply_locked(const Frame &request, uint16_t serial, Bytes body);
   bool answer_further(const Frame &request);  // ServerSimFurther.cpp
+  // 0x11, or 0x10 for a server without the key (mutex held).
+  uint8_t reply_coding() const { return script_.plainReplies ? 0x10 : 0x11; }
 
   Options options_;
   Key key_;
@@ -177,6 +186,7 @@ class ServerSim {
   RequestLog request_log_;
   Nonce nonce_{};
   uint32_t nonce_counter_ = 0x01020304;
+  bool signInProofOk_ = false;  // the last sign-in's proof matched the key
   StreamDecoder decoder_;
   std::vector<Received> received_;
   StreamDecoder sentDecoder_;  // reads back what send_locked wrote
