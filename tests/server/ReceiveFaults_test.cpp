@@ -207,6 +207,7 @@ TEST_F(ReceiveFaults, ErrorsBetweenGoodFramesAreLimitedPerKind) {
 // each (every frame wrote two lines before).
 TEST_F(ReceiveFaults, AFloodOfWrongRepliesAndBadFramesWritesALineASecondPerKind) {
   pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
+  pDeviceParameterRunningInfo = &tDeviceParameterRunningInfo;
   tDeviceParameterDynamicInfo.ParaCommunication_HeartBeatTimeOut = 16;
   const Bytes badLength = {0xA5, 0x05, 0x00, 0x03, 0, 0, 0, 0, 0, 0x31, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0x5A};
   const struct {

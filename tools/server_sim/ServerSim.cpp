@@ -217,7 +217,7 @@ void ServerSim::answer(const Frame &request) {
     PutU16(reply.body, TakeResult(s.signInitResults));
     reply.body.insert(reply.body.end(), nonce_.begin(), nonce_.end());
   } else if (command == kSignIn) {
-    reply.coding = signInProofOk_ ? reply_coding() : 0x10;
+    reply.coding = signInProofOk_ ? reply_coding(kSignIn) : 0x10;
     reply.nonce = nonce_;
     PutU16(reply.body, TakeResult(s.signInResults));
     reply.body.insert(reply.body.end(), s.sessionId.begin(), s.sessionId.end());
@@ -225,7 +225,7 @@ void ServerSim::answer(const Frame &request) {
     reply.body.push_back(0);
     reply.body.push_back(s.runningMode);
   } else {
-    reply.coding = reply_coding();
+    reply.coding = reply_coding(kHeartBeat);
     reply.nonce = nonce_;
     if (s.heartBeatSerial) reply.serial = *s.heartBeatSerial;
     PutU16(reply.body, TakeResult(s.heartBeatResults));

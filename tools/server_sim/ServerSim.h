@@ -77,13 +77,15 @@ struct Script {
   // but kept back until release_held(): a server that answers late, after
   // the device has moved on.
   std::map<uint8_t, int> holdReplies;
-  // A server that never held the device key: every reply and result it
-  // sends goes plain (coding 0x10), the sign-in reply too. (The stand-in
-  // still reads the device's coded requests, to answer them.) Otherwise it
-  // answers as a server with the key does: everything coded, the sign-in
-  // reply coded once the device's proof matched and plain when it did not
-  // (the device could not read it coded).
-  bool plainReplies = false;
+  // A server with the device key answers everything coded, its sign-in
+  // reply once the device's proof matched (plain when it did not: the
+  // device could not read it). keyless plays a server that never held the
+  // key: every reply and result it sends goes plain, the sign-in reply too
+  // (the stand-in still reads the device's coded requests, to answer them).
+  // plainReplies sends the replies to these commands plain (one reply at a
+  // time, under a server that otherwise holds the key).
+  bool keyless = false;
+  std::set<uint8_t> plainReplies;
 };
 
 class ServerSim {
@@ -164,8 +166,11 @@ class ServerSim {
   void answer_request(const Frame &request);  // mutex held
   void reply_locked(const Frame &request, uint16_t serial, Bytes body);
   bool answer_further(const Frame &request);  // ServerSimFurther.cpp
-  // 0x11, or 0x10 for a server without the key (mutex held).
-  uint8_t reply_coding() const { return script_.plainReplies ? 0x10 : 0x11; }
+  // The coding of the reply to a command: 0x11, or 0x10 by the script
+  // (mutex held).
+  uint8_t reply_coding(uint8_t command) const {
+    return script_.keyless || script_.plainReplies.count(command) != 0 ? 0x10 : 0x11;
+  }
 
   Options options_;
   Key key_;
