@@ -30,6 +30,10 @@ inline constexpr unsigned kServerUploadKinds = 2;
 struct UploadInFlight {
   uint16_t usSerialNo;
   uint8_t ucInFlight;
+  // Seconds its acknowledgement may still come (the reply wait of 16 s from
+  // the send), run down by the tick. While it runs, its rows go into no new
+  // upload, even when a lane request replaced the await.
+  std::atomic<uint16_t> usReplyTimer;
 };
 
 struct DeviceCommServer {

@@ -51,7 +51,11 @@ void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   memset(link.tPassRecordKeys, 0, sizeof link.tPassRecordKeys);
   memset(&link.tPayByCardRecordKey, 0, sizeof link.tPayByCardRecordKey);
   link.ucAcknowledgedPending = 0;
-  memset(link.tUploadInFlight, 0, sizeof link.tUploadInFlight);
+  for (UploadInFlight &upload : link.tUploadInFlight) {
+    upload.usSerialNo = 0;
+    upload.ucInFlight = 0;
+    upload.usReplyTimer = 0;
+  }
   memset(link.usRecentSerialNo, 0xFF, sizeof link.usRecentSerialNo);
   memset(link.ucRecentCommand, 0xFF, sizeof link.ucRecentCommand);
   link.ucRecentNext = 0;

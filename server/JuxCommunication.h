@@ -139,10 +139,13 @@ void Communication_DeviceKey(uint8_t key[8]);
 // ---- sign-in, heartbeat and time sync -----------------------------------------
 
 // One pass of the sign phase (link state 33): 0 stay, 255 drop the link.
+// A plain sign-in reply signs the link in; its clock and running mode (and
+// the white-list reset of result 21) are taken only from a coded one.
 uint8_t Communication_DealSign(DeviceCommServer *link);
 // One pass of the online phase (link state 48): 0 stay, 255 drop the link.
-// The receive step, the silence guard, the unasked server frames, then the
-// protocol word (JuxCommunicationRequest.h).
+// The receive step (a reply that came plain is dropped there: once signed
+// in, only coded replies count), the silence guard, the unasked server
+// frames, then the protocol word (JuxCommunicationRequest.h).
 uint8_t Communication_DealRefresh(DeviceCommServer *link);
 
 // ParaCommunication_HeartBeatTimeOut in seconds; 0 counts as 16 (a period of

@@ -18,6 +18,7 @@
 #include "JuxCommunication.h"
 #include "JuxFileIo.h"
 #include "JuxGox40.h"
+#include "JuxLinkLog.h"
 #include "JuxParameter.h"
 #include "JuxParameterSetting.h"
 #include "JuxPaymentPrompt.h"
@@ -423,7 +424,8 @@ bool Communication_IsServerCommand(uint8_t command) {
 }
 
 bool Communication_ServerRequestNeedsCoding(uint8_t command) {
-  return (command >= kClearAuthorization && command <= kRunningMode) || command == kNoticePay ||
+  // The free-space counts (0x32) drive the park-full decision: coded too.
+  return (command >= kClearAuthorization && command <= kParkingSpace) || command == kNoticePay ||
          command == DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION || command == kUpgrade;
 }
 
@@ -432,8 +434,9 @@ bool Communication_ServerRequestCodingAccepted(const DeviceCommServer *link) {
   // The receiver decodes a body as DES when the coding byte's low nibble is 1.
   const bool coded = (link->ucReceiveHeader[12] & 0x0F) == 1;
   if (coded || !Communication_ServerRequestNeedsCoding(command)) return true;
-  Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d plain server request 0x%02x dropped, DES coding required !\n",
-                         link->ucServerNo, command);
+  if (Link_LogLineDue(link, LinkLogLine::kPlainRequest))
+    Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d plain server request 0x%02x dropped, DES coding required !\n",
+                           link->ucServerNo, command);
   return false;
 }
 

@@ -30,13 +30,13 @@ struct DeviceCommServer;
 bool Communication_IsServerCommand(uint8_t command);
 
 // Whether a server request that changes the lane or its files (0x23 to
-// 0x31, 0x35, 0x37, 0x72) must arrive DES-coded. The sign-in proves the
+// 0x32, 0x35, 0x37, 0x72) must arrive DES-coded. The sign-in proves the
 // device's key to the server, never the server's to the device: a frame
 // coded with the shared key is the only sign that its sender holds it.
 bool Communication_ServerRequestNeedsCoding(uint8_t command);
-// False (logged) when the link's received frame is such a request sent
-// plain; the caller then drops it unanswered. The identify request 0x20 and
-// the free-space counts 0x32 pass either way.
+// False (logged, at most once a second) when the link's received frame is
+// such a request sent plain; the caller then drops it unanswered. The
+// identify request 0x20 passes either way.
 bool Communication_ServerRequestCodingAccepted(const DeviceCommServer *link);
 
 // Handles one server command whose decoded body (command byte first) is

@@ -17,6 +17,7 @@
 #include "JuxCommunication.h"
 #include "JuxDES.h"
 #include "JuxEthernetLink.h"
+#include "JuxLinkLog.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxWhiteList.h"
@@ -201,13 +202,28 @@ enum UploadKind : uint8_t { kUploadPasses = 0, kUploadDeduction = 1 };
 
 // The rows read for a new upload replace those of the earlier one of its
 // kind: that upload's late acknowledgement can no longer name them.
-void ForgetUpload(DeviceCommServer *link, UploadKind kind) { link->tUploadInFlight[kind].ucInFlight = 0; }
+void ForgetUpload(DeviceCommServer *link, UploadKind kind) {
+  link->tUploadInFlight[kind].ucInFlight = 0;
+  link->tUploadInFlight[kind].usReplyTimer = 0;
+}
 
 // Just sent with usRequestSerialNo: its acknowledgement settles its rows
-// even after a lane request replaced the await.
+// even after a lane request replaced the await, and until it comes or the
+// reply wait has passed its rows go into no new upload.
 void RememberUpload(DeviceCommServer *link, UploadKind kind) {
   link->tUploadInFlight[kind].usSerialNo = link->usRequestSerialNo;
   link->tUploadInFlight[kind].ucInFlight = 1;
+  link->tUploadInFlight[kind].usReplyTimer = kReplyWait;
+}
+
+// An upload whose acknowledgement may still be on its way: a lane request
+// replaced its await, and the heartbeat that followed asks for the records
+// again. Read now, the same rows would go under a new serial and the
+// server would get them twice; they wait for that acknowledgement or for
+// the end of its reply wait, when they go again as after any time-out.
+bool UploadAwaitsAcknowledgement(const DeviceCommServer *link, UploadKind kind) {
+  const UploadInFlight &upload = link->tUploadInFlight[kind];
+  return upload.ucInFlight != 0 && upload.usReplyTimer.load() != 0;
 }
 
 // The serial an awaited upload's reply must carry: the one the upload went
@@ -247,8 +263,29 @@ bool AcknowledgedSettled(DeviceCommServer *link) {
 bool OtherLinkAwaitsUpload(const DeviceCommServer *link, UploadKind kind, uint8_t command) {
   const DeviceCommServer *other = link == pDeviceCommCloudServer ? pDeviceCommFrontServer : pDeviceCommCloudServer;
   if (other == nullptr || other == link) return false;
-  return other->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE &&
-         other->usRequestWord == static_cast<uint16_t>(command << 8) && other->tUploadInFlight[kind].ucInFlight != 0;
+  if (other->ucLinkStatus != DEVICE_COMMUNICATION_STATUS_ONLINE || other->tUploadInFlight[kind].ucInFlight == 0) {
+    return false;
+  }
+  return other->usRequestWord == static_cast<uint16_t>(command << 8) || UploadAwaitsAcknowledgement(other, kind);
+}
+
+// The rows of the kind wait (the link goes idle and looks again after its
+// next heartbeat) while an upload of them on this link or on the other one
+// may still be acknowledged.
+bool UploadHeldBack(DeviceCommServer *link, UploadKind kind, uint8_t command, const char *name) {
+  const int server = link->ucServerNo;
+  if (OtherLinkAwaitsUpload(link, kind, command)) {
+    Debug_PrintInformation(4, "  Communication_DealRefresh: Server %d %s awaited on the other link\n", server, name);
+    Communication_GoIdle(link);
+    return true;
+  }
+  if (UploadAwaitsAcknowledgement(link, kind)) {
+    Debug_PrintInformation(4, "  Communication_DealRefresh: Server %d %s of serial %d awaits its acknowledgement\n",
+                           server, name, link->tUploadInFlight[kind].usSerialNo);
+    Communication_GoIdle(link);
+    return true;
+  }
+  return false;
 }
 
 uint8_t SendPassRecords(DeviceCommServer *link) {
@@ -258,11 +295,7 @@ uint8_t SendPassRecords(DeviceCommServer *link) {
     Communication_GoIdle(link);
     return 0;
   }
-  if (OtherLinkAwaitsUpload(link, kUploadPasses, kPassRecord)) {
-    Debug_PrintInformation(4, "  Communication_DealRefresh: Server %d Pass Record awaited on the other link\n", server);
-    Communication_GoIdle(link);
-    return 0;
-  }
+  if (UploadHeldBack(link, kUploadPasses, kPassRecord, "Pass Record")) return 0;
   ForgetUpload(link, kUploadPasses);
   PassRecordEntry entries[kPassRecordBatch];
   const uint8_t k = PassRecord_FindRecordRows(entries, link->tPassRecordKeys, kPassRecordBatch);
@@ -303,12 +336,7 @@ uint8_t SendPayByCardRecord(DeviceCommServer *link) {
     Communication_GoIdle(link);
     return 0;
   }
-  if (OtherLinkAwaitsUpload(link, kUploadDeduction, kPayByCard)) {
-    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pay By Card Record awaited on the other link\n",
-                           server);
-    Communication_GoIdle(link);
-    return 0;
-  }
+  if (UploadHeldBack(link, kUploadDeduction, kPayByCard, "Pay By Card Record")) return 0;
   ForgetUpload(link, kUploadDeduction);
   uint8_t body[1 + PayByCardRecord_ReadSize];
   const uint8_t k = PayByCardRecord_FindRecordRows(body + 1, &link->tPayByCardRecordKey, 1, 1);
@@ -340,68 +368,66 @@ void Accepted(DeviceCommServer *link) {
   link->usRequestWord = kHeartBeat;
 }
 
-void PassRecordReply(DeviceCommServer *link) {
-  const int server = link->ucServerNo;
-  const uint16_t sent = AwaitedUploadSerial(link, kUploadPasses);
-  if (link->usLastSerialNo != sent) {
-    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data SerialNumber(%d,%d) Mismatch\n",
-                           server, link->usLastSerialNo, sent);
-    return;
-  }
-  ForgetUpload(link, kUploadPasses);
-  switch (ResultOf(link)) {
-    case 1: {
-      ++link->usRequestSerialNo;
-      // Exactly the rows this frame carried, whatever came or went since.
-      DeleteAcknowledgedPasses(link);
-      link->usRequestWord = kHeartBeat;
-      return;
-    }
-    case 19:
-      Communication_SignInitOnRequest(link);
-      return;
-    case 21:
-      Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pass Record Status Error !\n", server);
-      Communication_StatusError();
-      Accepted(link);
-      return;
-    default:
-      Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pass Record failure !\n", server);
-      // Records left: the batch goes again when the wait runs out.
-      if (usPassRecordUseCount == 0) Accepted(link);
-      return;
+// What differs between the acknowledgements of the two record uploads.
+struct UploadReplyTexts {
+  const char *name;         // in the late-reply line
+  const char *statusError;  // result 21
+  const char *failure;      // any other result
+};
+constexpr UploadReplyTexts kUploadReplyTexts[kServerUploadKinds] = {
+    {"Pass Record", "  Communication_DealRefresh: Server %d Pass Record Status Error !\n",
+     "  Communication_DealRefresh: Server %d Pass Record failure !\n"},
+    {"Pay By Card Record", "  Communication_DealRefresh: Server %d Pay By Card Record Status Error !\n",
+     "  Communication_DealRefresh: Server %d Pay By Card Record failure !\n"},
+};
+
+// Deletes (pass records) or marks (the deduction) exactly the rows the
+// acknowledged frame carried.
+void SettleUpload(DeviceCommServer *link, UploadKind kind) {
+  if (kind == kUploadPasses) {
+    DeleteAcknowledgedPasses(link);
+  } else {
+    MarkAcknowledgedDeduction(link);
   }
 }
 
-void PayByCardReply(DeviceCommServer *link) {
+// Rows of the kind the server has not acknowledged yet.
+unsigned RowsLeft(UploadKind kind) {
+  return kind == kUploadPasses ? usPassRecordUseCount : usPayByCardRecordUseCount;
+}
+
+// The awaited reply to a record upload (0x38 or 0x3D). Only the reply with
+// the serial that upload went with answers it: another (the server
+// repeating an earlier acknowledgement, or one that crossed a resend) does
+// not, and settling the rows on it would lose them for the server.
+void UploadReply(DeviceCommServer *link, UploadKind kind) {
   const int server = link->ucServerNo;
-  // As for pass records: a reply with another serial (the server repeating
-  // an earlier acknowledgement, or one that crossed a resend) does not
-  // answer this frame, and marking its record would lose it for the server.
-  const uint16_t sent = AwaitedUploadSerial(link, kUploadDeduction);
+  const uint16_t sent = AwaitedUploadSerial(link, kind);
   if (link->usLastSerialNo != sent) {
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data SerialNumber(%d,%d) Mismatch\n",
                            server, link->usLastSerialNo, sent);
     return;
   }
-  ForgetUpload(link, kUploadDeduction);
+  ForgetUpload(link, kind);
   switch (ResultOf(link)) {
     case 1:
       ++link->usRequestSerialNo;
-      MarkAcknowledgedDeduction(link);
+      // Exactly the rows this frame carried, whatever came or went since.
+      SettleUpload(link, kind);
       link->usRequestWord = kHeartBeat;
       return;
     case 19:
       Communication_SignInitOnRequest(link);
       return;
     case 21:
-      Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pay By Card Record Status Error !\n", server);
+      Debug_PrintInformation(3, kUploadReplyTexts[kind].statusError, server);
       Communication_StatusError();
       Accepted(link);
       return;
     default:
-      Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Pay By Card Record failure !\n", server);
-      if (usPayByCardRecordUseCount == 0) Accepted(link);
+      Debug_PrintInformation(3, kUploadReplyTexts[kind].failure, server);
+      // Rows left: the same upload goes again when the wait runs out.
+      if (RowsLeft(kind) == 0) Accepted(link);
       return;
   }
 }
@@ -421,13 +447,8 @@ bool LateUploadReply(DeviceCommServer *link, uint8_t command) {
   upload.ucInFlight = 0;
   const uint16_t result = ResultOf(link);
   Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d late %s reply, SerialNumber=%d, result=%d\n",
-                         link->ucServerNo, kind == kUploadPasses ? "Pass Record" : "Pay By Card Record", serial, result);
-  if (result != 1) return true;
-  if (kind == kUploadPasses) {
-    DeleteAcknowledgedPasses(link);
-  } else {
-    MarkAcknowledgedDeduction(link);
-  }
+                         link->ucServerNo, kUploadReplyTexts[kind].name, serial, result);
+  if (result == 1) SettleUpload(link, kind);
   return true;
 }
 
@@ -458,7 +479,13 @@ uint8_t Await(DeviceCommServer *link, uint8_t code) {
   const char *wrongText = lane != nullptr ? lane->wrongText
                           : code == kPassRecord ? kPassRecordWrongText
                                                 : kPayByCardWrongText;
-  if (!Communication_AwaitReply(link, code, wrongText, lane == nullptr || lane->resend)) return 0;
+  if (!Communication_AwaitReply(link, code, wrongText, lane == nullptr || lane->resend)) {
+    // An upload's own wait ran out: its rows go again now, as the word says.
+    if (lane == nullptr && link->usRequestWord == code) {
+      link->tUploadInFlight[code == kPassRecord ? kUploadPasses : kUploadDeduction].usReplyTimer = 0;
+    }
+    return 0;
+  }
   switch (code) {
     case kFull:
     case kTemporary:
@@ -474,15 +501,34 @@ uint8_t Await(DeviceCommServer *link, uint8_t code) {
       if (g_authorizationReply != nullptr) return g_authorizationReply(link, code);
       return Communication_AuthorizationReply(link, code);
     case kPassRecord:
-      PassRecordReply(link);
+      UploadReply(link, kUploadPasses);
       return 0;
     case kPayByCard:
-      PayByCardReply(link);
+      UploadReply(link, kUploadDeduction);
       return 0;
     default:
       SimpleReply(link);
       return 0;
   }
+}
+
+// Once signed in, every reply the link waits for (and the payment-code
+// result) answers a DES-coded request: only a reply coded with the shared
+// key shows that its sender holds the key. A plain one (a server without
+// the key, someone on the lot's network) is no reply at all: it grants,
+// downloads, sets, acknowledges and keeps the link alive for nothing, and
+// the wait for the real one goes on. Server requests have their own rule
+// (Communication_ServerRequestCodingAccepted); the identify request 0x20
+// stays plain.
+void DropPlainReply(DeviceCommServer *link) {
+  if (link->ucReceiveStatus != kReceiveFrame || (link->ucReceiveHeader[12] & 0x0F) == 1) return;
+  const uint8_t command = link->ucBody[0];
+  if (IsServerCommand(command) || command == kLogReport) return;
+  if (Link_LogLineDue(link, LinkLogLine::kPlainReply)) {
+    Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d plain reply 0x%02x dropped, DES coding required !\n",
+                           link->ucServerNo, command);
+  }
+  link->ucReceiveStatus = kReceiveNothing;
 }
 
 uint8_t Downloads(DeviceCommServer *link) {
@@ -611,7 +657,8 @@ bool Communication_AwaitReply(DeviceCommServer *link, uint8_t code, const char *
   }
   link->usLinkTimer = kReplyWait;
   if (link->ucBody[0] != code) {
-    if (wrongText != nullptr) Debug_PrintInformation(3, wrongText, link->ucServerNo);
+    if (wrongText != nullptr && Link_LogLineDue(link, LinkLogLine::kWrongReply))
+      Debug_PrintInformation(3, wrongText, link->ucServerNo);
     return false;
   }
   link->ucReceiveStatus = kReceiveNothing;
@@ -702,6 +749,7 @@ uint16_t Communication_BuildLaneRequest(uint8_t code, uint8_t *body) {
 
 uint8_t Communication_DealRefresh(DeviceCommServer *link) {
   Communication_ReceiveData(link);
+  DropPlainReply(link);
   if (link->ucReceiveStatus == kReceiveFrame) {
     link->usSilenceTimer = static_cast<uint16_t>(Communication_HeartBeatSeconds() * 8);
   } else if (link->usSilenceTimer.load() == 0) {
@@ -760,6 +808,7 @@ uint8_t Communication_SendPayCode(uint8_t wallet, uint8_t second, const uint8_t 
 uint8_t Bussiness_SendLogReport(uint8_t level, uint16_t code, const char *text) {
   if (level > pDeviceParameterDynamicInfo->ParaLog_InformationGrade) return 255;
   if (pDeviceCommCloudServer->ucLinkStatus != DEVICE_COMMUNICATION_STATUS_ONLINE) return 254;
+  Debug_PrintInformation(3, "  Bussiness_SendLogReport: Server Send Log Report !\n");
   uint8_t body[132] = {};
   body[0] = kLogReport;
   body[1] = level;

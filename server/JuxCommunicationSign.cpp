@@ -18,6 +18,7 @@
 #include "JuxEthernetLink.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
+#include "JuxLinkLog.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxWhiteList.h"
@@ -226,6 +227,13 @@ void HeartBeatAccepted(DeviceCommServer *link, uint16_t elapsed) {
   }
 }
 
+// A frame that is not the awaited heartbeat reply; a server can send them
+// on every pass.
+void NoHeartBeat(const DeviceCommServer *link) {
+  if (Link_LogLineDue(link, LinkLogLine::kWrongReply))
+    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data no Heart beat !\n", link->ucServerNo);
+}
+
 uint8_t HeartBeatAwait(DeviceCommServer *link) {
   const int server = link->ucServerNo;
   if (link->ucReceiveStatus == kReceivePartial) {
@@ -242,12 +250,12 @@ uint8_t HeartBeatAwait(DeviceCommServer *link) {
   const uint16_t elapsed = static_cast<uint16_t>(HeartBeatPeriod(link) - link->usLinkTimer.load());
   link->usLinkTimer = HeartBeatPeriod(link);
   if (link->ucBody[0] != kHeartBeat) {
-    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data no Heart beat !\n", server);
+    NoHeartBeat(link);
     return 0;
   }
   link->ucReceiveStatus = kReceiveNothing;
   if (link->usBodyLength < kSignReplyMin) {
-    Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Receive Data no Heart beat !\n", server);
+    NoHeartBeat(link);
     return 0;
   }
   link->usRetryCount = 0;
@@ -324,12 +332,9 @@ uint8_t Communication_DealSign(DeviceCommServer *link) {
       link->ucReceiveStatus = kReceiveNothing;
       const uint8_t command = link->ucBody[0];
       if (awaitInit) {
-        if (command != kSignInit) {
-          Debug_PrintInformation(3, "  Communication_DealSign: Server %d Receive Data no Sign initialize\n", server);
-          return 0;
-        }
-        if (link->usBodyLength < kSignInitReplyMin) {
-          Debug_PrintInformation(3, "  Communication_DealSign: Server %d Receive Data no Sign initialize\n", server);
+        if (command != kSignInit || link->usBodyLength < kSignInitReplyMin) {
+          if (Link_LogLineDue(link, LinkLogLine::kWrongReply))
+            Debug_PrintInformation(3, "  Communication_DealSign: Server %d Receive Data no Sign initialize\n", server);
           return 0;
         }
         link->usRetryCount = 0;
@@ -344,15 +349,28 @@ uint8_t Communication_DealSign(DeviceCommServer *link) {
         return 0;
       }
       if (command != kSignIn || link->usBodyLength < kSignReplyMin) {
-        Debug_PrintInformation(3, "  Communication_DealSign: Server %d Receive Data no Sign In\n", server);
+        if (Link_LogLineDue(link, LinkLogLine::kWrongReply))
+          Debug_PrintInformation(3, "  Communication_DealSign: Server %d Receive Data no Sign In\n", server);
         return 0;
       }
       link->usRetryCount = 0;
-      if (IsCloud(link)) SignInTimeRule(link);
+      // The sign-in proves the device's key to the server, not the server's
+      // to the device. A plain reply still signs the link in (servers answer
+      // the plain sign-in plain), but what it would change in the lane waits
+      // for a reply coded with the key: the clock and the running mode come
+      // with the first coded heartbeat reply, seconds later.
+      const bool coded = (link->ucReceiveHeader[12] & 0x0F) == 1;
+      if (!coded) {
+        Debug_PrintInformation(3,
+                               "  Communication_DealSign: Server %d Sign In reply plain: clock and running mode wait "
+                               "for the heartbeat\n",
+                               server);
+      }
+      if (IsCloud(link) && coded) SignInTimeRule(link);
       switch (jux::bytes::GetU16Le(link->ucBody + 1)) {
         case 1: {
           memcpy(link->ucSessionId, link->ucBody + 3, 4);
-          pDeviceParameterDynamicInfo->ParaBusiness_RunningMode = link->ucBody[12];
+          if (coded) pDeviceParameterDynamicInfo->ParaBusiness_RunningMode = link->ucBody[12];
           ++link->usRequestSerialNo;
           if (IsCloud(link) && g_firstSignInFlag == 0) {
             PrePayment_Initialize();
@@ -390,7 +408,9 @@ uint8_t Communication_DealSign(DeviceCommServer *link) {
           break;
         case 21:
           Debug_PrintInformation(3, "  Communication_DealSign: Server %d Sign In Status Error !\n", server);
-          EmptyWhiteList();
+          // Emptying the white list is a change: only at the word of a
+          // server that holds the key.
+          if (coded) EmptyWhiteList();
           ++link->usRequestSerialNo;
           link->usRequestWord = kSignIn;
           break;

@@ -16,10 +16,10 @@
 #include "JuxBusinessFlow.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
-#include "JuxCommunicationCommand.h"
 #include "JuxCrc.h"
 #include "JuxDES.h"
 #include "JuxFileIo.h"
+#include "JuxLinkLog.h"
 
 namespace {
 
@@ -35,70 +35,7 @@ constexpr int64_t kPartialGiveUpMs = 1500;
 // Hex dumps of received bodies stop after this many bytes.
 constexpr unsigned kLoggedBodyBytes = 64;
 
-int64_t NowMs() {
-  EthernetClockFunction replaced = g_clock.load();
-  if (replaced != nullptr) return replaced();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// The receive errors whose lines are rate-limited.
-enum ReceiveLine : uint8_t {
-  kLineNone,
-  kLineSelectError,
-  kLineSocketError,
-  kLineRecvError,
-  kLineFdIsSet,
-  kLineNoStart,
-  kLineShort1,
-  kLineLength,
-  kLineShort2,
-  kLineTail,
-  kLineCrc,
-  kLineDes,
-  kLineRepeat,
-  kLineGivenUp,
-};
-
-// Per server number (1 cloud, 2 front): the line printed last, when, and
-// how many of the same were held back since. A misbehaving peer can make
-// the same error every 10 ms; one line a second and a count say as much.
-struct ReceiveLogLimit {
-  ReceiveLine last = kLineNone;
-  int64_t at = 0;
-  unsigned more = 0;
-};
-ReceiveLogLimit g_logLimit[3];
-
-ReceiveLogLimit &LimitOf(const DeviceCommServer *link) { return g_logLimit[link->ucServerNo < 3 ? link->ucServerNo : 0]; }
-
-void FlushHeldBack(const DeviceCommServer *link, ReceiveLogLimit &limit) {
-  if (limit.more == 0) return;
-  Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d %u more\n", link->ucServerNo, limit.more);
-  limit.more = 0;
-}
-
-// Whether the receive-error line may be printed now: not when the same line
-// was printed less than a second ago (it is counted instead). The count of
-// held-back lines is printed before the next line that goes out.
-bool ReceiveLineDue(const DeviceCommServer *link, ReceiveLine line) {
-  ReceiveLogLimit &limit = LimitOf(link);
-  const int64_t now = NowMs();
-  if (line == limit.last && now - limit.at < 1000) {
-    ++limit.more;
-    return false;
-  }
-  FlushHeldBack(link, limit);
-  limit.last = line;
-  limit.at = now;
-  return true;
-}
-
-// A good frame ends a run of errors: its count goes out now.
-void ReceiveLinesEnd(const DeviceCommServer *link) {
-  ReceiveLogLimit &limit = LimitOf(link);
-  FlushHeldBack(link, limit);
-  limit.last = kLineNone;
-}
+int64_t NowMs() { return Ethernet_NowMs(); }
 
 void EndProcess(int status) {
   EthernetExitFunction replaced = g_exit.load();
@@ -220,14 +157,14 @@ bool PartialHead(DeviceCommServer *link, bool fresh, bool lengthKnown) {
   const int server = link->ucServerNo;
   if (fresh) {
     if (const size_t at = LaterWholeFrame(link); at != 0) {
-      if (ReceiveLineDue(link, kLineGivenUp))
+      if (Link_LogLineDue(link, LinkLogLine::kGivenUp))
         Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d partial frame dropped, %u bytes skipped !\n",
                                server, static_cast<unsigned>(at));
       DropFront(link, at);
       return true;
     }
   } else if (NowMs() - link->llReceiveProgressMs >= kPartialGiveUpMs) {
-    if (ReceiveLineDue(link, kLineGivenUp))
+    if (Link_LogLineDue(link, LinkLogLine::kGivenUp))
       Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d partial frame dropped, %u bytes skipped !\n",
                              server, 1u);
     DropFront(link, 1);
@@ -236,10 +173,10 @@ bool PartialHead(DeviceCommServer *link, bool fresh, bool lengthKnown) {
   // Said once per arrival of bytes, not on every pass that waits.
   if (fresh) {
     if (!lengthKnown) {
-      if (ReceiveLineDue(link, kLineShort1))
+      if (Link_LogLineDue(link, LinkLogLine::kShort1))
         Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but length no enough (1)!\n",
                                server);
-    } else if (ReceiveLineDue(link, kLineShort2)) {
+    } else if (Link_LogLineDue(link, LinkLogLine::kShort2)) {
       Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but length no enough (2)!\n",
                              server);
     }
@@ -257,7 +194,7 @@ void Parse(DeviceCommServer *link, bool fresh) {
     // Step 5: the frame starts at the first 0xA5.
     const void *start = memchr(buffer, kServerFrameStart, link->usReceiveCount);
     if (start == nullptr) {
-      if (ReceiveLineDue(link, kLineNoStart))
+      if (Link_LogLineDue(link, LinkLogLine::kNoStart))
         Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but no 0xA5 !\n", server);
       EmptyBuffer(link);
       link->ucReceiveStatus = kReceivePartial;
@@ -273,7 +210,7 @@ void Parse(DeviceCommServer *link, bool fresh) {
     // fit the buffer, is dropped at once like a CRC error: waiting for it
     // would read past the body or stall the link until the buffer overflows.
     if (length < kServerFrameMinLength || length > kServerFrameMaxLength) {
-      if (ReceiveLineDue(link, kLineLength))
+      if (Link_LogLineDue(link, LinkLogLine::kLength))
         Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data Length %d Error !\n", server,
                                length);
       DiscardBad(link);
@@ -286,14 +223,14 @@ void Parse(DeviceCommServer *link, bool fresh) {
     break;
   }
   if (buffer[length + 3] != kServerFrameEnd) {
-    if (ReceiveLineDue(link, kLineTail))
+    if (Link_LogLineDue(link, LinkLogLine::kTail))
       Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive data, but tail not 0x5A !\n", server);
     EmptyBuffer(link);
     link->ucReceiveStatus = kReceivePartial;
     return;
   }
   if (JUX_CRC_16(buffer + 1, length) != jux::bytes::GetU16Le(buffer + length + 1)) {
-    if (ReceiveLineDue(link, kLineCrc))
+    if (Link_LogLineDue(link, LinkLogLine::kCrc))
       Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data CRC16 Error !\n", server);
     DiscardBad(link);
     return;
@@ -316,7 +253,7 @@ void Parse(DeviceCommServer *link, bool fresh) {
     memset(deviceKey, 0, sizeof deviceKey);
     if (plain == 0) {
       // Bad length or padding: the body cannot be trusted, like a CRC error.
-      if (ReceiveLineDue(link, kLineDes))
+      if (Link_LogLineDue(link, LinkLogLine::kDes))
         Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data DES Error !\n", server);
       memset(link->ucBody, 0, sizeof link->ucBody);
       DiscardBad(link);
@@ -339,7 +276,6 @@ void Parse(DeviceCommServer *link, bool fresh) {
     EmptyBuffer(link);
   }
 
-  ReceiveLinesEnd(link);
   LogFrame(link);
 
   // Step 13: a server request seen again with the same serial and command,
@@ -348,17 +284,20 @@ void Parse(DeviceCommServer *link, bool fresh) {
   const uint16_t serial = jux::bytes::GetU16Le(link->ucReceiveHeader + 10);
   const uint8_t command = link->ucBody[0];
   const bool request = (link->ucReceiveHeader[9] & 0xF0) == 0x20;
-  // A request that must come DES-coded but came plain is handed on only to
-  // be dropped by the dispatch: it is no repeat and leaves no trace in the
-  // memory, or a forged plain copy could shut out the server's own order.
-  if (request && (link->ucReceiveHeader[12] & 0x0F) != 1 && Communication_ServerRequestNeedsCoding(command)) {
+  // A server frame that must come DES-coded but came plain (every one but
+  // the identify request: the orders, and the payment-code result, which
+  // answers a coded request) is handed on only to be dropped by the online
+  // pass: it is no repeat and leaves no trace in the memory, or a forged
+  // plain copy could shut out the server's own frame with that serial.
+  if (request && (link->ucReceiveHeader[12] & 0x0F) != 1 &&
+      command != DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_RESEARCH_DEVICE) {
     link->ucReceiveStatus = kReceiveFrame;
     return;
   }
   if (request && (RecentRequest(link, serial, command) ||
                   (serial == link->usLastSerialNo && command == link->ucLastCommand))) {
     link->ucReceiveStatus = kReceiveRepeat;
-    if (ReceiveLineDue(link, kLineRepeat))
+    if (Link_LogLineDue(link, LinkLogLine::kRepeat))
       Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive repeat packet !\n", server);
     return;
   }
@@ -373,13 +312,20 @@ void Parse(DeviceCommServer *link, bool fresh) {
 void Ethernet_SetExitFunction(EthernetExitFunction function) { g_exit.store(function); }
 void Ethernet_SetClockFunction(EthernetClockFunction function) { g_clock.store(function); }
 
+int64_t Ethernet_NowMs() {
+  EthernetClockFunction replaced = g_clock.load();
+  if (replaced != nullptr) return replaced();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
 void Ethernet_ReceiveData(DeviceCommServer *link) {
   const int server = link->ucServerNo;
+  Link_LogFlush(link);
   short revents = 0;
   const int ready = PollResuming(link->iSocketNo, POLLIN | POLLPRI, 0, &revents);
   if (ready < 0) {
     const int error = errno;
-    if (ReceiveLineDue(link, kLineSelectError))
+    if (Link_LogLineDue(link, LinkLogLine::kSelectError))
       Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Data Select ERROR %d !\n", server, error);
     if (error == ENOMEM) {
       Debug_PrintInformation(4, "  ENOMEM, restart !\n");
@@ -401,7 +347,7 @@ void Ethernet_ReceiveData(DeviceCommServer *link) {
     return;
   }
   if ((revents & POLLPRI) != 0) {
-    if (ReceiveLineDue(link, kLineSocketError))
+    if (Link_LogLineDue(link, LinkLogLine::kSocketError))
       Debug_PrintInformation(4,
                              "  Ethernet_ReceiveData: Server %d Receive Data Select SocketError, return error !\n",
                              server);
@@ -426,7 +372,7 @@ void Ethernet_ReceiveData(DeviceCommServer *link) {
       } while (got < 0 && errno == EINTR);
     }
     if (got <= 0) {
-      if (ReceiveLineDue(link, kLineRecvError))
+      if (Link_LogLineDue(link, LinkLogLine::kRecvError))
         Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d Receive Error, recv<=0 !\n", server);
       link->ucReceiveStatus = kReceiveError;
       return;
@@ -435,7 +381,7 @@ void Ethernet_ReceiveData(DeviceCommServer *link) {
     link->llReceiveProgressMs = NowMs();
     fresh = true;
   } else if (link->usReceiveCount == 0) {
-    if (ReceiveLineDue(link, kLineFdIsSet))
+    if (Link_LogLineDue(link, LinkLogLine::kFdIsSet))
       Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d FD_ISSET Error !\n", server);
     link->ucReceiveStatus = kReceiveNothing;
     return;

@@ -41,7 +41,8 @@ using EthernetExitFunction = void (*)(int status);
 void Ethernet_SetExitFunction(EthernetExitFunction function);
 
 // Monotonic milliseconds for the partial-frame give-up and the rate limit
-// of receive-error lines (one per second per text, then "n more"). Tests
-// replace it; nullptr restores the steady clock.
+// of the link's error lines (JuxLinkLog.h). Tests replace it; nullptr
+// restores the steady clock.
 using EthernetClockFunction = int64_t (*)();
 void Ethernet_SetClockFunction(EthernetClockFunction function);
+int64_t Ethernet_NowMs();

@@ -128,6 +128,9 @@ void Connected(DeviceCommServer *link, const char *how) {
   link->ucConnectFailCount = 0;
   link->iConnectError = 0;
   link->usReceiveCount = 0;
+  // No acknowledgement of an upload sent on the connection before comes on
+  // this one: its rows are free for the next upload.
+  for (UploadInFlight &upload : link->tUploadInFlight) upload.usReplyTimer = 0;
   link->usRequestWord = 0x10;
   link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_SIGN;
   Debug_PrintInformation(3, "  Ethernet_ServerProcessFlow: Server %d Server Connect OK(%s), End Connect Time=%ld\n",
@@ -148,6 +151,7 @@ void Ethernet_RegisterCountdowns() {
   for (DeviceCommServer *link : {&tDeviceCommCloudServer, &tDeviceCommFrontServer}) {
     Timer_RegisterCountdown(&link->usLinkTimer);
     Timer_RegisterCountdown(&link->usSilenceTimer);
+    for (UploadInFlight &upload : link->tUploadInFlight) Timer_RegisterCountdown(&upload.usReplyTimer);
   }
 }
 
@@ -155,6 +159,7 @@ void Ethernet_TickSecond() {
   for (DeviceCommServer *link : {&tDeviceCommCloudServer, &tDeviceCommFrontServer}) {
     TickTimer(link->usLinkTimer);
     TickTimer(link->usSilenceTimer);
+    for (UploadInFlight &upload : link->tUploadInFlight) TickTimer(upload.usReplyTimer);
   }
 }
 

@@ -53,9 +53,10 @@ void Timer_Tick();
 // Each later module hands its piece over here once, at start-up. Every call
 // is safe while the tick runs.
 
-// Most countdowns the tick can run: two per server link, the lane record,
-// the card reader, and room to spare.
-inline constexpr int kTimerMaxCountdowns = 12;
+// Most countdowns the tick can run: four per server link (link, silence and
+// the two uploads' reply waits), the lane record, the card reader, and room
+// to spare.
+inline constexpr int kTimerMaxCountdowns = 16;
 // Adds a one-second countdown (a u16 the owner sets and the tick decrements
 // once per second until it is 0). false, and nothing registered, when the
 // pointer is null, already registered or the table is full.

@@ -1,16 +1,36 @@
-// Feeds an arbitrary byte stream, cut into arbitrary pieces, to a server
-// link's receive step as if the server had sent it: reassembly, the length,
-// end-byte and CRC checks, DES bodies and the repeat filter must never read
-// or write out of bounds, never hold more than the 1024-byte buffer, and
-// every delivered body must have zeros behind its length.
+// The server link's receive path against whatever a server may send, in two
+// modes chosen by the first input byte.
 //
-// The receive step's clock is the fuzzer's: each piece is 10 ms after the
-// last, a step with nothing new is 2 s later, so a frame cut short is given
-// up. Once the peer falls silent, everything buffered must drain: no bytes
-// can make the link deaf.
+// Stream mode (bit 7 clear): an arbitrary byte stream, cut into arbitrary
+// pieces, fed to the receive step as if the server had sent it: reassembly,
+// the length, end-byte and CRC checks, DES bodies and the repeat filter
+// must never read or write out of bounds, never hold more than the
+// 1024-byte buffer, and every delivered body must have zeros behind its
+// length. The receive step's clock is the fuzzer's: each piece is 10 ms
+// after the last, a step with nothing new is 2 s later, so a frame cut short
+// is given up. Once the peer falls silent, everything buffered must drain:
+// no bytes can make the link deaf. Input after the mode byte: the first 8
+// bytes are the device key, then pieces, each a length byte (0 = one step
+// with nothing new) and that many bytes.
 //
-// Input: pieces, each a length byte (0 = one step with nothing new) and
-// that many bytes; the first 8 bytes of the input are the device key.
+// Link mode (bit 7 set): the cloud link online, with the lane's key and
+// every production handler behind it (replies, downloads, grants, uploads,
+// server commands), the lane in a waiting state; each step a frame the
+// fuzzer builds plain or coded with the lane's key (so bodies reach the
+// handlers), raw bytes, or a protocol word and seconds, then one online
+// pass. Input after the mode byte: steps [op][n][n bytes]:
+//   op & 3 = 0  the n bytes as they are
+//   op & 3 = 1  a plain frame with this body
+//   op & 3 = 2  a frame coded with the lane's key (body cut to 247 bytes)
+//   op & 3 = 3  the protocol word from a table (first byte), then op >> 2
+//               seconds ticked
+//   frames: op & 4 a server request (type 0x21), else a reply (0x31); op & 8
+//   the serial of the link's request, else 0x100 + (op >> 4).
+// Besides the buffer checks: an input of plain frames only (and words and
+// seconds) changes nothing in the lane: no barrier, no record, no clock,
+// mode, free spaces, list or version, no key, no board frame. A server
+// without the key can send nothing else.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +38,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "BfDateTime.h"
+#include "BfPublicForLinux.h"
+#include "JuxBusinessEtc.h"
+#include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
+#include "JuxCommunicationCommand.h"
+#include "JuxCommunicationDownload.h"
+#include "JuxDES.h"
+#include "JuxETC.h"
 #include "JuxEthernetIo.h"
+#include "JuxEthernetLink.h"
+#include "JuxGox40.h"
+#include "JuxGroundSense.h"
 #include "JuxParameter.h"
+#include "JuxPassRecord.h"
+#include "JuxWhiteList.h"
 
 namespace {
 
@@ -40,9 +74,9 @@ void Check(const DeviceCommServer *link) {
   }
 }
 
-}  // namespace
+// ---- stream mode ---------------------------------------------------------------
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+int StreamMode(const uint8_t *data, size_t size) {
   if (size < 8) return 0;
   pDeviceParameterDeviceIdInfo = &tDeviceParameterDeviceIdInfo;
   memset(&tDeviceParameterDeviceIdInfo, 0, sizeof tDeviceParameterDeviceIdInfo);
@@ -50,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   data += 8;
   size -= 8;
   Communication_ResetLinkRecords();
-  Ethernet_SetClockFunction(&Now);
   DeviceCommServer *link = pDeviceCommCloudServer;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
@@ -79,4 +112,220 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   close(fds[1]);
   link->iSocketNo = -1;
   return 0;
+}
+
+// ---- link mode -------------------------------------------------------------------
+
+unsigned g_openings = 0;
+unsigned g_boardFrames = 0;
+uint8_t Opened() {
+  ++g_openings;
+  return 0;
+}
+uint8_t Done() { return 0; }
+int Rebooted() { return 1; }
+void NoSleep(uint32_t) {}
+uint8_t BoardFrame(uint8_t, const unsigned char *, uint16_t) {
+  ++g_boardFrames;
+  return 0;
+}
+int64_t SystemNow() { return 1'800'000'000; }
+
+const BusinessCameraOutputs kCamera{Opened, Done, Done};
+const CommunicationDownloadCamera kDownloadCamera{Done, Rebooted};
+
+// The parameter blocks as the start-up read them: every input starts from
+// them again, whatever a coded parameter piece of the previous one set.
+tDeviceParameterStaticInfoType g_static;
+tDeviceParameterDynamicInfoType g_dynamic;
+tDeviceParameterRunningInfoType g_running;
+
+// The lane's files live in a working directory of its own: the link mode
+// runs inside it and goes back to the fuzzer's between inputs, where
+// libFuzzer keeps its corpus (a crash inside an input leaves its artifact
+// in the lane's directory; the log shows the input).
+std::filesystem::path g_laneDir;
+int g_fuzzerDir = -1;
+
+void EnterLaneDir() {
+  if (chdir(g_laneDir.c_str()) != 0) abort();
+}
+void LeaveLaneDir() {
+  if (fchdir(g_fuzzerDir) != 0) abort();
+}
+
+// Once per process: the parameter files and record tables of a fresh
+// device, the lane's outputs counted.
+void StartLane() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  char templ[] = "/tmp/jux-serverframe-fuzz-XXXXXX";
+  const char *dir = mkdtemp(templ);
+  g_fuzzerDir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir == nullptr || g_fuzzerDir < 0) abort();
+  g_laneDir = dir;
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(g_laneDir, ec);
+  });
+  EnterLaneDir();
+  Parameter_DebugPrintInformationFlag = 0;
+  Parameter_InitializeDeviceGlobalParameter();
+  tDeviceParameterDynamicInfo.ExistFlag_Ethernet = 1;
+  tDeviceParameterDynamicInfo.ParaCommunication_HeartBeatTimeOut = 16;
+  tDeviceParameterDynamicInfo.ExistFlag_GroundSenseOne = 0;
+  tDeviceParameterDynamicInfo.ExistFlag_GroundSenseTwo = 0;
+  tDeviceParameterDynamicInfo.ETC_DeviceType = 1;
+  strcpy(tDeviceParameterDynamicInfo.VirtualDeviceName, "VIRTUAL0000000000042");
+  g_static = tDeviceParameterStaticInfo;
+  g_dynamic = tDeviceParameterDynamicInfo;
+  g_running = tDeviceParameterRunningInfo;
+  PassRecord_GetCount();
+  PayByCardRecord_GetCount(1);
+  WhiteList_GetCount();
+  PreAuthorization_GetCount();
+  PrePayment_GetCount();
+  GOX40_SetSendFunction(BoardFrame);
+  Business_SetCameraOutputs(&kCamera);
+  Communication_SetDownloadCamera(&kDownloadCamera);
+  static const ServerCommandHooks hooks{nullptr, nullptr, Done, Rebooted, NoSleep};
+  Communication_SetServerCommandHooks(&hooks);
+  Communication_SetSystemTimeSource(SystemNow);
+  ETC_InitializeRecord();
+  ETC_SetLaneAccess(&Business_EtcLaneAccess());
+  GroundSense_InitializeRecords();
+  LeaveLaneDir();
+}
+
+// What a reply may change in the lane.
+struct LaneState {
+  unsigned openings, boardFrames;
+  unsigned short passes, deductions, whiteList, preAuthorizations, prePayments;
+  uint32_t clock;
+  uint8_t runningMode, status;
+  uint16_t tempFree, totalFree;
+  uint8_t versions[4][8];
+  char keyCopy[32];
+  bool operator==(const LaneState &) const = default;
+};
+
+LaneState Snapshot() {
+  LaneState s{};
+  s.openings = g_openings;
+  s.boardFrames = g_boardFrames;
+  s.passes = usPassRecordUseCount;
+  s.deductions = usPayByCardRecordUseCount;
+  s.whiteList = usWhiteListUseCount;
+  s.preAuthorizations = usPreAuthorizationUseCount;
+  s.prePayments = usPrePaymentUseCount;
+  s.clock = ulSystemTimerCount.load();
+  s.runningMode = pDeviceParameterDynamicInfo->ParaBusiness_RunningMode;
+  s.status = pBusinessFlowInfo->ucStatus;
+  const tDeviceParameterRunningInfoType &r = *pDeviceParameterRunningInfo;
+  s.tempFree = r.TempVehicleFreeCount;
+  s.totalFree = r.TotalVehicleFreeCount;
+  memcpy(s.versions[0], r.ParameterVersion, 8);
+  memcpy(s.versions[1], r.WhiteListVersion, 8);
+  memcpy(s.versions[2], r.PreAuthorizationVersion, 8);
+  memcpy(s.versions[3], r.PrePaymentVersion, 8);
+  memcpy(s.keyCopy, r.ucDeviceDesKeyCopy, sizeof s.keyCopy);
+  return s;
+}
+
+constexpr uint16_t kWords[] = {0x13,   0x1300, 0x2F00, 0x3300, 0x3400, 0x3600, 0x3A00, 0x3C00, 0x3800, 0x3D00, 0x2100,
+                               0x2200, 0x2700, 0x3B00, 0x38,   0x3D,   0x21,   0x22,   0x27,   0x3B,   0x33,   0x2F};
+constexpr uint8_t kLaneStates[] = {0x20, 0x51, 0xC1, 0xF1};
+
+void Drain(int fd) {
+  uint8_t sink[4096];
+  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+}
+
+int LinkMode(uint8_t mode, const uint8_t *data, size_t size) {
+  StartLane();
+  EnterLaneDir();
+  // The lane's key (stream mode sets its own).
+  pDeviceParameterDeviceIdInfo = &tDeviceParameterDeviceIdInfo;
+  memset(&tDeviceParameterDeviceIdInfo, 0, sizeof tDeviceParameterDeviceIdInfo);
+  strcpy(tDeviceParameterDeviceIdInfo.ucDeviceName, "12345678901234567890");
+  strcpy(tDeviceParameterDeviceIdInfo.ucDeviceDesKey, "12345678");
+  tDeviceParameterStaticInfo = g_static;
+  tDeviceParameterDynamicInfo = g_dynamic;
+  tDeviceParameterRunningInfo = g_running;
+  tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType = (mode & 4) != 0 ? 2 : 1;
+  Business_InitializeRecord();
+  Business_SetIdleState(Business_IdleStatus());
+  VehiclePlateEntry &v = pBusinessFlowInfo->tVehicle.tPlate;
+  memcpy(v.ucVehiclePlateNumber, "FUZZ0001", 8);
+  v.ulDateTime = 1'700'000'000u;
+  pBusinessFlowInfo->ucStatus = kLaneStates[mode & 3];
+  ulSystemTimerCount = 1'700'000'000u;
+  Communication_ResetLinkRecords();
+  DeviceCommServer *link = pDeviceCommCloudServer;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  link->iSocketNo = fds[0];
+  link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_ONLINE;
+  link->usRequestWord = 0x1300;
+  link->usRequestSerialNo = 0x40;
+  link->usLinkTimer = 16;
+  link->usSilenceTimer = 128;
+
+  const LaneState before = Snapshot();
+  bool plainOnly = true;
+  size_t at = 0;
+  while (at + 2 <= size) {
+    const uint8_t op = data[at];
+    const size_t n = data[at + 1] < size - at - 2 ? data[at + 1] : size - at - 2;
+    const uint8_t *bytes = data + at + 2;
+    at += 2 + n;
+    const uint8_t kind = op & 3;
+    if (kind == 3) {
+      if (n != 0) {
+        link->usRequestWord = kWords[bytes[0] % (sizeof kWords / sizeof kWords[0])];
+        link->usLinkTimer = 16;
+      }
+      for (int s = 0; s < (op >> 2) && s < 20; ++s) Ethernet_TickSecond();
+    } else if (kind == 0) {
+      plainOnly = plainOnly && n == 0;
+      if (n != 0 && write(fds[1], bytes, n) != static_cast<ssize_t>(n)) break;
+    } else {
+      const bool coded = kind == 2;
+      plainOnly = plainOnly && !coded;
+      const uint16_t length = static_cast<uint16_t>(coded ? (n < kDesMaxPlainLength ? n : kDesMaxPlainLength) : n);
+      if (length == 0) continue;
+      const uint8_t type = (op & 4) != 0 ? 0x21 : 0x31;
+      const uint16_t serial = (op & 8) != 0 ? link->usRequestSerialNo : static_cast<uint16_t>(0x100 + (op >> 4));
+      static const uint8_t kSession[4] = {0x51, 0x52, 0x53, 0x54};
+      uint8_t frame[kServerLinkBufferSize];
+      const uint16_t total = Communication_PackageSendData(0, kSession, type, serial, coded ? kServerCodingDes : kServerCodingPlain,
+                                                           0x04030201u, bytes, length, frame);
+      if (total == 0 || write(fds[1], frame, total) != static_cast<ssize_t>(total)) break;
+    }
+    g_now += 10;
+    const uint8_t result = Communication_DealRefresh(link);
+    Check(link);
+    Drain(fds[1]);
+    if (result != 0) break;
+  }
+  const bool changed = !(Snapshot() == before);
+  close(fds[0]);
+  close(fds[1]);
+  link->iSocketNo = -1;
+  link->ucLinkStatus = 0;
+  LeaveLaneDir();
+  // A server without the key changed the lane.
+  if (plainOnly && changed) abort();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  Ethernet_SetClockFunction(&Now);
+  if ((data[0] & 0x80) == 0) return StreamMode(data + 1, size - 1);
+  return LinkMode(data[0], data + 1, size - 1);
 }

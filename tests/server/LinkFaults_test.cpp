@@ -286,6 +286,66 @@ TEST_F(LinkFaults, ALateDeductionAcknowledgementSettlesItsRecord) {
   EXPECT_EQ(sim_.frames(0x3D).size(), 2u);
 }
 
+// An upload whose await the next vehicle's request replaced, and whose
+// acknowledgement is still on its way when the heartbeat after that request
+// asks for the records again: its rows wait for that acknowledgement (they
+// went under a new serial before, and the server got them twice). When the
+// acknowledgement never comes they go again once its reply wait has passed,
+// as after any time-out, and nothing is lost. Pass records and deductions.
+TEST_F(LinkFaults, RowsWhoseAcknowledgementIsOnItsWayAreNotSentAgain) {
+  const struct {
+    const char *name;
+    uint8_t command;
+    bool acknowledgementComes;
+  } cases[] = {
+      {"pass records, late acknowledgement", 0x38, true},
+      {"pass records, no acknowledgement", 0x38, false},
+      {"deduction, late acknowledgement", 0x3D, true},
+      {"deduction, no acknowledgement", 0x3D, false},
+  };
+  lane_.Dynamic().ETC_DeviceType = 1;  // deductions are uploaded after the pass records
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    PassRecord_Initialize();
+    PassRecord_GetCount();
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    PayByCardRecord_GetCount(1);
+    const bool passes = c.command == 0x38;
+    const size_t uploadsBefore = sim_.frames(c.command).size();
+    if (passes) {
+      AddPass("A1");
+    } else {
+      AddDeduction(kFirst, 350);
+    }
+    sim_.script([&](srvsim::Script &s) { s.holdReplies[c.command] = 1; });
+    Business_PostRequest(c.command);
+    ASSERT_TRUE(StepUntil([&] { return sim_.held() == 1; }));
+    // The vehicle's request replaces the await; its answer (wait on) is
+    // followed by heartbeats whose replies ask for the records again.
+    const size_t beats = sim_.frames(0x13).size();
+    WaitingAtTheExit(kFirst);
+    ASSERT_TRUE(StepUntil([&] { return sim_.frames(0x33).size() >= 1 && sim_.frames(0x13).size() > beats; }));
+    for (int s = 0; s < 6; ++s) Second();
+    EXPECT_GE(sim_.frames(0x13).size(), beats + 2);
+    EXPECT_EQ(sim_.frames(c.command).size(), uploadsBefore + 1) << "sent again while its acknowledgement may come";
+    if (c.acknowledgementComes) {
+      ASSERT_EQ(sim_.release_held(), 1u);
+      ASSERT_TRUE(StepUntil([&] { return (passes ? usPassRecordUseCount : usPayByCardRecordUseCount) == 0; }));
+      for (int s = 0; s < 20; ++s) Second();
+      EXPECT_EQ(sim_.frames(c.command).size(), uploadsBefore + 1);
+    } else {
+      ASSERT_TRUE(SecondsUntil([&] { return (passes ? usPassRecordUseCount : usPayByCardRecordUseCount) == 0; }, 20));
+      EXPECT_EQ(sim_.frames(c.command).size(), uploadsBefore + 2) << "sent again after its reply wait";
+      sim_.script([](srvsim::Script &s) { s.holdReplies.clear(); });
+      sim_.release_held();  // the first answer, come at last, settles nothing more
+      StepUntil([] { return false; }, 100);
+      EXPECT_EQ(sim_.frames(c.command).size(), uploadsBefore + 2);
+    }
+    lane_.Restart();
+    StepUntil([&] { return link_->usRequestWord == 0x1300; }, 3000);
+  }
+}
+
 // The camera does not take the barrier command of a grant: nothing is
 // stored or uploaded until the opening has gone out; once the camera
 // answers again, the barrier opens and the pass is stored.

@@ -4,12 +4,14 @@
 // must keep. The clock of the receive step is set by hand.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "BfPublicForLinux.h"
 #include "JuxCommunication.h"
 #include "JuxEthernetIo.h"
+#include "JuxParameter.h"
 #include "ServerCodec.h"
 #include "server_support.h"
 
@@ -149,17 +151,98 @@ TEST_F(ReceiveFaults, RepeatedErrorLinesComeOnceASecondWithACount) {
   g_now += 1000;
   pair.Send(Bytes(16, 0x33));
   pair.Step();
-  // A good frame ends the run; its count comes out first.
+  // One more held back; its count comes out once its second has passed,
+  // whether or not another error comes (a good frame does not end the
+  // kind's second: bad and good frames taking turns would print them all).
   pair.Send(Bytes(16, 0x33));
   g_now += 5;
   pair.Step();
   pair.Send(kGood);
   g_now += 5;
   EXPECT_EQ(pair.Step(), kReceiveFrame);
+  g_now += 1000;
+  EXPECT_EQ(pair.Step(), kReceiveNothing);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(Count(out, "Receive data, but no 0xA5 !"), 2u) << out;
   EXPECT_EQ(Count(out, "Server 1 99 more"), 1u) << out;
   EXPECT_EQ(Count(out, "Server 1 1 more"), 1u) << out;
+}
+
+// A server that sends a frame with a bad length after every good one, each
+// pass: each error kind is written once a second with a count of the rest,
+// whatever comes between (every frame wrote its line before).
+TEST_F(ReceiveFaults, ErrorsBetweenGoodFramesAreLimitedPerKind) {
+  SocketPairLink pair;
+  const Bytes badLength = {0xA5, 0x05, 0x00, 0x03, 0, 0, 0, 0, 0, 0x31, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0x5A};
+  const Bytes reply = SimFrame(0x31, 9, 0x11, {0x13, 1, 0});
+  CaptureLog();
+  for (int i = 0; i < 200; ++i) {  // 2 s
+    pair.Send(badLength);
+    g_now += 5;
+    EXPECT_EQ(pair.Step(), kReceiveBadFrame);
+    pair.Send(reply);
+    g_now += 5;
+    EXPECT_EQ(pair.Step(), kReceiveFrame);
+  }
+  g_now += 1000;
+  pair.Step();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_LE(Count(out, "Length 5 Error"), 3u) << out.size();
+  EXPECT_GE(Count(out, "Length 5 Error"), 2u);
+  // Every bad frame is still accounted for: lines plus counts.
+  size_t counted = Count(out, "Length 5 Error");
+  for (size_t at = out.find("Ethernet_ReceiveData: Server 1 "); at != std::string::npos;
+       at = out.find("Ethernet_ReceiveData: Server 1 ", at + 1)) {
+    unsigned n = 0;
+    if (sscanf(out.c_str() + at, "Ethernet_ReceiveData: Server 1 %u more", &n) == 1) counted += n;
+  }
+  EXPECT_EQ(counted, 200u);
+  // The good frames' own lines are not limited.
+  EXPECT_EQ(Count(out, "Receive Data, Length=3,"), 200u);
+}
+
+// A server that answers an awaited heartbeat with other frames (a reply
+// the link does not wait for, or a plain one) and a bad frame, every pass:
+// the "no heart beat", "plain reply" and "length" lines come once a second
+// each (every frame wrote two lines before).
+TEST_F(ReceiveFaults, AFloodOfWrongRepliesAndBadFramesWritesALineASecondPerKind) {
+  pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
+  pDeviceParameterRunningInfo = &tDeviceParameterRunningInfo;
+  tDeviceParameterDynamicInfo.ParaCommunication_HeartBeatTimeOut = 16;
+  const Bytes badLength = {0xA5, 0x05, 0x00, 0x03, 0, 0, 0, 0, 0, 0x31, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0x5A};
+  const struct {
+    const char *name;
+    Bytes frame;
+    const char *line;
+  } cases[] = {
+      {"a coded reply of another request", SimFrame(0x31, 9, 0x11, {0x38, 1, 0}), "Receive Data no Heart beat !"},
+      {"a plain heartbeat reply", SimFrame(0x31, 9, 0x10, {0x13, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+       "plain reply 0x13 dropped"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPairLink pair;
+    DeviceCommServer *link = pair.link;
+    link->ucLinkStatus = 48;
+    link->usRequestWord = 0x1300;
+    link->usLinkTimer = 16;
+    link->usSilenceTimer = 100;
+    g_now += 10'000;
+    CaptureLog();
+    for (int i = 0; i < 200; ++i) {  // 2 s
+      pair.Send(c.frame);
+      g_now += 5;
+      EXPECT_EQ(Communication_DealRefresh(link), 0);
+      pair.Send(badLength);
+      g_now += 5;
+      EXPECT_EQ(Communication_DealRefresh(link), 0);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(Count(out, c.line), 2u) << out.size();
+    EXPECT_LE(Count(out, c.line), 3u) << out.size();
+    EXPECT_LE(Count(out, "Length 5 Error"), 3u) << out.size();
+    EXPECT_EQ(link->usRequestWord, 0x1300) << "the heartbeat is still awaited";
+  }
 }
 
 TEST_F(ReceiveFaults, BodyDumpsStopAfterSixtyFourBytes) {

@@ -292,6 +292,9 @@ TEST_F(Requests, DirectRequestsGoOnTheOnlineCloudLinkWithoutTheWord) {
   EXPECT_EQ(report.serial, serial + 1);
   EXPECT_EQ(link->usRequestSerialNo, serial + 2);
   EXPECT_EQ(link->usRequestWord, 0x1300);
+  // The report that went out is logged at level 3, the refused ones are not.
+  EXPECT_EQ(jux::test::CountOf(jux::test::AllLogs(dir.path()), "  Bussiness_SendLogReport: Server Send Log Report !\n"),
+            1u);
 
   sim.requests([](srvsim::RequestScript &s) {
     s.payCodeResult = 1;

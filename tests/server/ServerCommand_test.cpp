@@ -735,8 +735,9 @@ TEST_F(ServerCommandTest, UploadNowSendsTheRecordsInTheSamePass) {
 // A server that does not hold the device key can still sign the device in
 // (the sign-in proves only the device's key) and send plain frames: a
 // request that changes the lane or its files is carried out only when
-// DES-coded. A plain one is dropped unanswered; the identify request and
-// the free-space counts still pass plain, and the coded open still opens.
+// DES-coded. A plain one is dropped unanswered (the free-space counts too:
+// they drive the park-full decision); the identify request still passes
+// plain, and the coded open and the coded counts are still carried out.
 TEST_F(ServerCommandTest, PlainStateChangingRequestsAreDroppedCodedOnesCarriedOut) {
   Communication_SetServerCommandHandler(Communication_DealUnaskedServerRequest);
   DeviceCommServer *link = Link();
@@ -773,7 +774,10 @@ TEST_F(ServerCommandTest, PlainStateChangingRequestsAreDroppedCodedOnesCarriedOu
       srvsim::NoticePayBody({"A12345", 10, 50, 50, 0, 0, 0x01}),
       srvsim::ReleaseOrderBody(release),
       srvsim::UpgradeBody("WUV80XN", "0123456789abcdef0123456789abcdef", "http://h/p", "1024"),
+      srvsim::ParkingSpaceBody(5, 6),
   };
+  pDeviceParameterRunningInfo->TempVehicleFreeCount = 1;
+  pDeviceParameterRunningInfo->TotalVehicleFreeCount = 2;
   lane.ClearOutputs();
   for (const Bytes &body : stateChanging) {
     SCOPED_TRACE(srvsim::Hex(std::span<const uint8_t>(body).first(1)));
@@ -791,15 +795,28 @@ TEST_F(ServerCommandTest, PlainStateChangingRequestsAreDroppedCodedOnesCarriedOu
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_IN_REFUSE);
   EXPECT_FALSE(std::filesystem::exists("upgrade.conf"));
   EXPECT_EQ(link->usRequestWord, 0x1300) << "the await goes on";
+  EXPECT_EQ(pDeviceParameterRunningInfo->TempVehicleFreeCount, 1) << "plain free-space counts";
+  EXPECT_EQ(pDeviceParameterRunningInfo->TotalVehicleFreeCount, 2);
 
-  // Identify and free-space counts still pass plain.
-  for (const Bytes &body : {srvsim::IdentifyBody(), srvsim::ParkingSpaceBody(5, 6)}) {
+  // The identify request still passes plain.
+  {
+    const Bytes body = srvsim::IdentifyBody();
     EXPECT_FALSE(Communication_ServerRequestNeedsCoding(body[0]));
     const srvsim::Frame request = send(body, 0x10);
     const std::optional<Frame> reply = Reply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->command(), body[0]);
     EXPECT_EQ(reply->serial, request.serial);
+  }
+
+  // The free-space counts, coded, are taken and answered as before.
+  {
+    const srvsim::Frame request = send(srvsim::ParkingSpaceBody(5, 6), 0x11);
+    const std::optional<Frame> reply = Reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->serial, request.serial);
+    EXPECT_EQ(pDeviceParameterRunningInfo->TempVehicleFreeCount, 5);
+    EXPECT_EQ(pDeviceParameterRunningInfo->TotalVehicleFreeCount, 6);
   }
 
   // The same open, DES-coded, opens and stores its record.

@@ -217,7 +217,7 @@ void ServerSim::answer(const Frame &request) {
     PutU16(reply.body, TakeResult(s.signInitResults));
     reply.body.insert(reply.body.end(), nonce_.begin(), nonce_.end());
   } else if (command == kSignIn) {
-    reply.coding = 0x10;
+    reply.coding = signInProofOk_ ? reply_coding(kSignIn) : 0x10;
     reply.nonce = nonce_;
     PutU16(reply.body, TakeResult(s.signInResults));
     reply.body.insert(reply.body.end(), s.sessionId.begin(), s.sessionId.end());
@@ -225,7 +225,7 @@ void ServerSim::answer(const Frame &request) {
     reply.body.push_back(0);
     reply.body.push_back(s.runningMode);
   } else {
-    reply.coding = 0x11;
+    reply.coding = reply_coding(kHeartBeat);
     reply.nonce = nonce_;
     if (s.heartBeatSerial) reply.serial = *s.heartBeatSerial;
     PutU16(reply.body, TakeResult(s.heartBeatResults));
@@ -258,7 +258,10 @@ void ServerSim::on_bytes(std::span<const uint8_t> bytes) {
     }
     received_.push_back(r);
     // A refused proof gets no session: the stand-in answers 19 (sign in again).
-    if (r.frame.command() == kSignIn && !r.proofOk) script_.signInResults.push_front(19);
+    if (r.frame.command() == kSignIn) {
+      signInProofOk_ = r.proofOk;
+      if (!r.proofOk) script_.signInResults.push_front(19);
+    }
     answer(r.frame);
   }
   changed_.notify_all();

@@ -77,6 +77,15 @@ struct Script {
   // but kept back until release_held(): a server that answers late, after
   // the device has moved on.
   std::map<uint8_t, int> holdReplies;
+  // A server with the device key answers everything coded, its sign-in
+  // reply once the device's proof matched (plain when it did not: the
+  // device could not read it). keyless plays a server that never held the
+  // key: every reply and result it sends goes plain, the sign-in reply too
+  // (the stand-in still reads the device's coded requests, to answer them).
+  // plainReplies sends the replies to these commands plain (one reply at a
+  // time, under a server that otherwise holds the key).
+  bool keyless = false;
+  std::set<uint8_t> plainReplies;
 };
 
 class ServerSim {
@@ -157,6 +166,11 @@ class ServerSim {
   void answer_request(const Frame &request);  // mutex held
   void reply_locked(const Frame &request, uint16_t serial, Bytes body);
   bool answer_further(const Frame &request);  // ServerSimFurther.cpp
+  // The coding of the reply to a command: 0x11, or 0x10 by the script
+  // (mutex held).
+  uint8_t reply_coding(uint8_t command) const {
+    return script_.keyless || script_.plainReplies.count(command) != 0 ? 0x10 : 0x11;
+  }
 
   Options options_;
   Key key_;
@@ -177,6 +191,7 @@ class ServerSim {
   RequestLog request_log_;
   Nonce nonce_{};
   uint32_t nonce_counter_ = 0x01020304;
+  bool signInProofOk_ = false;  // the last sign-in's proof matched the key
   StreamDecoder decoder_;
   std::vector<Received> received_;
   StreamDecoder sentDecoder_;  // reads back what send_locked wrote

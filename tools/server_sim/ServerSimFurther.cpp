@@ -25,7 +25,7 @@ bool ServerSim::answer_further(const Frame &request) {
     reply.type = static_cast<uint8_t>(request.type | 0x30);
     reply.serial = request.serial;
     reply.session = script_.sessionId;
-    reply.coding = 0x11;
+    reply.coding = reply_coding(request.command());
     reply.nonce = nonce_;
     reply.body = std::move(*body);
     Bytes bytes = Encode(reply, key_);

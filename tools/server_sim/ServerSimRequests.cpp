@@ -156,7 +156,7 @@ void ServerSim::reply_locked(const Frame &request, uint16_t serial, Bytes body) 
   reply.type = static_cast<uint8_t>(request.type | 0x30);
   reply.serial = serial;
   reply.session = script_.sessionId;
-  reply.coding = 0x11;
+  reply.coding = reply_coding(request.command());
   reply.nonce = nonce_;
   reply.body = std::move(body);
   Bytes bytes = Encode(reply, key_);
@@ -234,7 +234,7 @@ void ServerSim::answer_request(const Frame &request) {
       result.type = static_cast<uint8_t>(0x20 | (request.type & 0x0F));
       result.serial = static_cast<uint16_t>(0x8000 + request_log_.payCodes.size());
       result.session = script_.sessionId;
-      result.coding = 0x11;
+      result.coding = reply_coding(kPayCode);
       result.nonce = nonce_;
       result.body = PayCodeResultBody(s);
       pending_.emplace_back(Clock::now() + s.payCodeDelay, Encode(result, key_));
