@@ -22,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The file's own names, apart from those of the other test files built
@@ -69,6 +72,25 @@ class OrderProcessTest : public jux::test::ImageProgramFixture {
     }
     return out;
   }
+  std::size_t count_of(const char *code) const {
+    const std::vector<std::string> all = codes();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), code));
+  }
+  // Hands an order over as the lane controller does and waits until the
+  // service has begun it; an order refused with 400 "InProcess" (the one
+  // before still holds the lock) is sent again.
+  void send_order(const SynchronizationUpgradeOrder &order) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::size_t begun = count_of("300");
+      const std::size_t refused = count_of("400");
+      ASSERT_EQ(SynchronizationSignal_UpgradeWith(order), 0);
+      ASSERT_TRUE(wait_for([&] { return count_of("300") > begun || count_of("400") > refused; }, 20000))
+          << output();
+      if (count_of("300") > begun) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // give the running order time to end
+    }
+    FAIL() << "every attempt met a running order";
+  }
   HttpFixture cloud_;
   camsim::CameraSim &camera_ = image.camera();
 };
@@ -86,14 +108,17 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
 
   // A wrong MD5 first: nothing is installed, nothing rebooted.
   const std::string url = cloud_.base() + "/pkg/WUV80XN";
-  ASSERT_EQ(SynchronizationSignal_UpgradeWith({"WUV80XN", md5_hex("something else"), url, "20000"}), 0);
+  ASSERT_NO_FATAL_FAILURE(send_order({"WUV80XN", md5_hex("something else"), url, "20000"}));
   ASSERT_TRUE(cloud_.wait_for_request("/Zimdex/a/upgradeState?deviceid=12345678901234567890&code=403"));
   EXPECT_EQ(read_file("WUV80XN"), "old program");
   EXPECT_FALSE(exists("WUV80XN.bak"));
 
   // The right one: the download is checked, the old program kept as backup,
-  // the new one installed 0751 and the camera rebooted.
-  ASSERT_EQ(SynchronizationSignal_UpgradeWith({"WUV80XN", md5_hex(fresh), url, "20000"}), 0);
+  // the new one installed 0751 and the camera rebooted. The first order
+  // holds the upgrade lock until its last report has been answered, so this
+  // one may still meet it and be answered 400 "InProcess": then it is sent
+  // again, as the cloud would.
+  ASSERT_NO_FATAL_FAILURE(send_order({"WUV80XN", md5_hex(fresh), url, "20000"}));
   // The web server keeps answering while the order runs.
   EXPECT_EQ(http_exchange(18009, "GET /id HTTP/1.0\r\n\r\n").body, "12345678901234567890");
   ASSERT_TRUE(cloud_.wait_for_request("/Zimdex/a/upgradeState?deviceid=12345678901234567890&code=200"));
@@ -109,6 +134,7 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
   const std::vector<std::string> all = codes();
   std::vector<std::string> steps;
   for (const std::string &code : all) {
+    if (code == "400") continue;  // an order sent again, see above
     if (steps.empty() || steps.back() != code) steps.push_back(code);
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"201", "300", "302", "403", "300", "302", "301", "200"}));
@@ -141,8 +167,15 @@ TEST_F(OrderProcessTest, WebPortTakenFailsTheStart) {
   spawn();
   EXPECT_EQ(wait_exit(), 255);
   ::close(holder);
-  EXPECT_THAT(output(), HasSubstr("Starting web server on port 18009\nFailed to create web listener\n"));
-  EXPECT_THAT(output(), HasSubstr("wuva_web_init failed!\n"));
+  // Other modules' threads print too: the lines come in this order, not
+  // necessarily next to each other.
+  const std::string out = output();
+  std::size_t at = 0;
+  for (const char *line :
+       {"Starting web server on port 18009\n", "Failed to create web listener\n", "wuva_web_init failed!\n"}) {
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << out;
+  }
   EXPECT_FALSE(exists("jux.pid"));
 }
 
