@@ -3,12 +3,14 @@
 #include "WuvaMain.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <curl/curl.h>
 #include <mxml.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -298,16 +300,14 @@ OssStatus oss_put_object_from_buffer(const OssOptions &options, const std::strin
   return put_object(options, bucket, object, read_buffer, &source, static_cast<curl_off_t>(source.size), headers);
 }
 
-OssStatus oss_put_object_from_file(const OssOptions &options, const std::string &bucket, const std::string &object,
-                                   const std::string &filename, const OssHeaders &headers) {
+namespace {
+
+// PUT of an open file's content from its start; the file stays open.
+OssStatus put_from_stream(const OssOptions &options, const std::string &bucket, const std::string &object,
+                          std::FILE *file, const OssHeaders &headers) {
   OssStatus status;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filename.c_str(), "rbe"));
-  if (!file) {
-    status.code = kOssOpenFileError;
-    return status;
-  }
   struct stat st {};
-  if (::fstat(::fileno(file.get()), &st) != 0) {
+  if (::fstat(::fileno(file), &st) != 0) {
     status.code = kOssFileInfoError;
     return status;
   }
@@ -315,14 +315,36 @@ OssStatus oss_put_object_from_file(const OssOptions &options, const std::string 
     status.code = kOssFileReadError;
     return status;
   }
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
     status.code = kOssFileSeekError;
     return status;
   }
-  FileSource source{file.get()};
+  FileSource source{file};
   status = put_object(options, bucket, object, read_file, &source, static_cast<curl_off_t>(st.st_size), headers);
   if (source.read_failed) status = OssStatus{kOssFileReadError, {}, {}};
   return status;
+}
+
+}  // namespace
+
+OssStatus oss_put_object_from_file(const OssOptions &options, const std::string &bucket, const std::string &object,
+                                   const std::string &filename, const OssHeaders &headers) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filename.c_str(), "rbe"));
+  if (!file) return OssStatus{kOssOpenFileError, {}, {}};
+  return put_from_stream(options, bucket, object, file.get(), headers);
+}
+
+OssStatus oss_put_object_from_fd(const OssOptions &options, const std::string &bucket, const std::string &object,
+                                 int fd, const OssHeaders &headers) {
+  // A stream of its own over a copy of the descriptor: the caller's stays
+  // open and is the caller's to close.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<std::FILE, FileCloser> file(copy >= 0 ? ::fdopen(copy, "rb") : nullptr);
+  if (!file) {
+    if (copy >= 0) ::close(copy);
+    return OssStatus{kOssOpenFileError, {}, {}};
+  }
+  return put_from_stream(options, bucket, object, file.get(), headers);
 }
 
 OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers) {

@@ -50,6 +50,11 @@ OssStatus oss_put_object_from_buffer(const OssOptions &options, const std::strin
 OssStatus oss_put_object_from_file(const OssOptions &options, const std::string &bucket, const std::string &object,
                                    const std::string &filename, const OssHeaders &headers);
 
+// PUT of the content of a file already open for reading (from its start);
+// fd stays open.
+OssStatus oss_put_object_from_fd(const OssOptions &options, const std::string &bucket, const std::string &object,
+                                 int fd, const OssHeaders &headers);
+
 // The text a request's signature covers: method, Content-MD5, Content-Type,
 // Date (each followed by a line feed; absent ones empty), every "x-oss-"
 // header lower-cased and sorted as "name:value\n", then the resource

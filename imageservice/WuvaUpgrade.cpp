@@ -6,6 +6,7 @@
 #include "WuvaHandleImage.h"
 #include "WuvaHttpGet.h"
 #include "WuvaLog.h"
+#include "WuvaPaths.h"
 #include "WuvaReceiveImage.h"
 #include "WuvaUploadFile.h"
 
@@ -154,25 +155,6 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The files the two programs keep their keys, parameters, records, pid and
-// orders in: an order naming one would replace it with a download.
-bool system_file(std::string_view app) {
-  for (const char *name : {"image.conf", "upgrade.conf", "jux.pid"}) {
-    if (same_text_ignoring_case(app, name)) return true;
-  }
-  // The picture index and SQLite's companion files.
-  if (app.size() >= 6 && same_text_ignoring_case(app.substr(0, 6), "jux.db")) return true;
-  // "<type>.Parameter.<name>", "<type>.Para.DeviceId", "<type>.Database.<table>".
-  const std::size_t dot = app.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view second = app.substr(dot + 1);
-  second = second.substr(0, second.find('.'));
-  for (const char *piece : {"Parameter", "Para", "Database"}) {
-    if (same_text_ignoring_case(second, piece)) return true;
-  }
-  return false;
-}
-
 // The two programs of the working directory: an upgrade order replaces
 // them (with its MD5 check and a backup), a transfer never does.
 bool program_file(std::string_view name) {
@@ -208,12 +190,11 @@ const char *transfer_refusal(const char *target) {
   const std::string_view work(real_work);
   const std::string_view in(real_folder);
   if (in == work) {
-    if (system_file(name)) return "a file of the system";
+    if (wuva_system_file(name)) return "a file of the system";
     if (program_file(name)) return "a program";
     return nullptr;
   }
-  const bool inside = in.size() > work.size() && in.starts_with(work) && (work == "/" || in[work.size()] == '/');
-  return inside ? nullptr : "outside the working directory";
+  return wuva_path_within(in, work) ? nullptr : "outside the working directory";
 }
 
 bool is_link(const char *path) {
@@ -235,17 +216,32 @@ unsigned long long order_size() {
 
 void reboot() { wuva_receiveimage_reboot_camera(); }
 
+// Upload: the file named in url goes to object storage. Only a file inside
+// the working directory's or the picture root's tree that holds no key,
+// parameter, record, pid or order is read: any other is refused before
+// anything is read (and judged again when it is opened).
 void upload_order() {
+  std::string resolved;
+  const char *why = wuva_upload_source_refusal(g_order.url, resolved);
+  if (why == nullptr && wuva_has_control_bytes(g_order.md5)) why = "control bytes in the object name";
+  if (why != nullptr) {
+    wuva_print("upload of %s refused: %s\n", wuva_escape(g_order.url).c_str(), why);
+    wuva_upgrade_report_state(401, "ParamError", 0);
+    return;
+  }
   wuva_upgrade_report_state(300, "BeginUpload", 0);
   switch (wuva_handleimage_upload_file(g_order.md5, g_order.url, sizeof g_order.url)) {
-    case 0:
+    case kUploadFileStored:
       wuva_upgrade_report_state(202, g_order.url, 100);
       break;
-    case 2:
+    case kUploadFileRefusedKeys:
       wuva_upgrade_report_state(412, "RetryAgain", 100);
       break;
-    case 3:
+    case kUploadFileUnreadable:
       wuva_upgrade_report_state(415, "ReadError", 100);
+      break;
+    case kUploadFileRefused:
+      wuva_upgrade_report_state(401, "ParamError", 0);
       break;
     default:
       wuva_upgrade_report_state(410, "Failed", 0);
@@ -291,7 +287,7 @@ void upgrade_order(const std::string &prefix) {
     wuva_upgrade_report_state(401, "ParamError", 0);
     return;
   }
-  if (system_file(app)) {
+  if (wuva_system_file(app)) {
     wuva_print("upgrade of %s refused: a file of the system\n", wuva_escape(app).c_str());
     wuva_upgrade_report_state(401, "ParamError", 0);
     return;

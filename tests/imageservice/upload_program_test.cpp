@@ -4,6 +4,7 @@
 // object-storage stand-in and announced to the cloud stand-in by the upload
 // callback; a storage outage loses nothing and uploads nothing twice; a stop
 // while idle or backing off ends the program at once.
+#include "JuxSynchronizationSignal.h"
 #include "JuxTestDir.h"
 #include "ProgramFixture.h"
 #include "wuva_test_support.h"
@@ -189,6 +190,41 @@ TEST_F(UploadProgramTest, StopWhileIdleOrBackingOff) {
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, 5000);
   EXPECT_EQ(row_count(), 1);  // the picture waits for the next start
+}
+
+// An upload order handed over by the lane controller's side reads only
+// what the service keeps for the cloud: "image.conf" (device key, camera
+// password) and the device-id file are refused with 401, a picture under
+// the picture root still goes up.
+TEST_F(UploadProgramTest, UploadOrderSendsPicturesNeverKeys) {
+  write_file("WUV80XN.Parameter.DeviceId", std::string("[DeviceParameterDeviceId]\nucDeviceDesKey=") + kDeviceKey + "\n");
+  ::chmod("WUV80XN.Parameter.DeviceId", 0600);
+  ASSERT_EQ(::system("mkdir -p pics/T1/20261214/C1"), 0);
+  write_file("pics/T1/20261214/C1/20261214103001.jpg", picture(1));
+  spawn();
+  ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
+  auto reports = [&] { return cloud_.upgrade_reports(kDeviceId); };
+  std::size_t seen = 1;  // "201 Started"
+  ASSERT_TRUE(wait_for([&] { return reports().size() == seen; })) << output();
+  for (const char *file : {"image.conf", "WUV80XN.Parameter.DeviceId", "pics/../image.conf"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(SynchronizationSignal_UpgradeWith({"GET", "leak.bin", file, "1"}), 0);
+    ASSERT_TRUE(wait_for([&] { return reports().size() > seen; })) << output();
+    EXPECT_EQ(reports().back(), "401 ParamError 0");
+    seen = reports().size();
+  }
+  EXPECT_TRUE(storage_.objects().empty());
+
+  ASSERT_EQ(SynchronizationSignal_UpgradeWith({"GET", "again.jpg", "pics/T1/20261214/C1/20261214103001.jpg", "1"}), 0);
+  ASSERT_TRUE(wait_for([&] { return reports().size() >= seen + 2; })) << output();
+  const auto objects = storage_.objects();
+  ASSERT_EQ(objects.size(), 1u) << output();
+  EXPECT_EQ(objects.begin()->second, picture(1));
+  EXPECT_EQ(reports()[seen], "300 BeginUpload 0");
+  EXPECT_EQ(reports()[seen + 1], "202 http://parking-pictures." + storage_.host() + "/" + objects.begin()->first + " 100");
+  EXPECT_THAT(objects.begin()->first, ::testing::EndsWith("/C1/again.jpg"));
+  EXPECT_GE(stop_ms(), 0);
+  EXPECT_THAT(output(), Not(HasSubstr(kDeviceKey)));
 }
 
 }  // namespace
