@@ -51,7 +51,7 @@ WuvaHttpResult wuva_http_get(const std::string &url, const WuvaHttpOptions &opti
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
-  if (options.total_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.total_timeout_ms > 0 ? options.total_timeout_ms : kWuvaHttpBudgetMs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);

@@ -107,6 +107,26 @@ void read_error_body(const std::string &body, OssStatus &status) {
   mxmlDelete(tree);
 }
 
+// Ends a request whose stop flag was set (libcurl asks about once a
+// second, also while the peer is silent).
+int oss_on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto *stop = static_cast<const std::atomic<unsigned> *>(user);
+  return stop->load() != 0 ? 1 : 0;
+}
+
+void set_limits(CURL *c, long total_ms, const std::atomic<unsigned> *stop) {
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kOssConnectTimeout);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kOssStallTimeout);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+  if (stop != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &oss_on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<unsigned> *>(stop));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
 struct CurlDeleter {
   void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
@@ -203,11 +223,13 @@ OssStatus put_object(const OssOptions &options, const std::string &bucket, const
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_USERAGENT, kWuvaUserAgent);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kOssConnectTimeout);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kOssStallTimeout);
+  set_limits(c, oss_put_budget_ms(static_cast<std::size_t>(length)), options.stop);
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop != nullptr && options.stop->load() != 0) {
+    status.code = kOssConnectionFailed;
+    status.error_msg = "stopped";
+    return status;
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     status.code = kOssFileReadError;
     return status;
@@ -347,7 +369,11 @@ OssStatus oss_put_object_from_fd(const OssOptions &options, const std::string &b
   return put_from_stream(options, bucket, object, file.get(), headers);
 }
 
-OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers) {
+long oss_put_budget_ms(std::size_t size) {
+  return kOssPutBaseMs + static_cast<long>(size / static_cast<std::size_t>(kOssPutFloorBytesPerSecond)) * 1000;
+}
+
+OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers, const std::atomic<unsigned> *stop) {
   OssHttpReply reply;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
@@ -373,10 +399,7 @@ OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(c, CURLOPT_USERAGENT, kWuvaUserAgent);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kOssConnectTimeout);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kOssStallTimeout);
+  set_limits(c, kOssRequestBudgetMs, stop);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     reply.code = kOssConnectionFailed;

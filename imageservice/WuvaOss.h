@@ -7,6 +7,7 @@
 // credential request to the parking cloud.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@ struct OssOptions {
   std::string access_key_secret;
   std::string sts_token;  // empty: long-term keys, no token header
   bool is_cname = false;  // true: the endpoint already names the bucket
+  // Set from another thread: the running request ends at its next progress
+  // check (within about a second).
+  const std::atomic<unsigned> *stop = nullptr;
 };
 
 // Result of a request: the HTTP status (or one of the negative client codes
@@ -84,8 +88,18 @@ struct OssHttpReply {
   std::string body;
   std::string error;
 };
-OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers);
+OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers,
+                          const std::atomic<unsigned> *stop = nullptr);
 
 // Request time limits (seconds): to connect, and without progress.
 inline constexpr long kOssConnectTimeout = 10;
 inline constexpr long kOssStallTimeout = 30;
+// Whole-request limits, however slowly a host trickles its answer: a plain
+// GET (the credential request) gets a few seconds; a PUT gets a base and
+// the time its body takes at a floor rate far below any link a lot uses.
+inline constexpr long kOssRequestBudgetMs = 5000;
+inline constexpr long kOssPutBaseMs = 10000;
+inline constexpr long kOssPutFloorBytesPerSecond = 16 * 1024;
+
+// The whole-request limit of a PUT of size bytes, in milliseconds.
+long oss_put_budget_ms(std::size_t size);

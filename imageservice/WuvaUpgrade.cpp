@@ -20,13 +20,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -65,6 +68,13 @@ struct Attempt {
 };
 std::mutex g_attempts_mutex;
 std::list<Attempt> g_attempts;
+
+// The start report goes out on a thread of its own, so a slow cloud never
+// holds the service's start. Order attempts wait until it has gone (or
+// given up), so the cloud still hears "Started" before any order's report.
+std::mutex g_started_mutex;
+std::condition_variable g_started_cond;
+bool g_started_done = true;
 
 constexpr std::size_t kLineBuffer = 200;
 constexpr std::size_t kKeyMax = 11;
@@ -212,6 +222,17 @@ unsigned long long order_size() {
     n = n * 10 + static_cast<unsigned>(c - '0');
   }
   return n;
+}
+
+// Time a download of at most limit bytes may take as a whole: a host that
+// trickles a body (each byte in time for the stall rule) must still not
+// hold the upgrade lock for ever. The floor rate is far below any link a
+// lot uses, the base covers connection and the reports that pace the
+// download.
+long download_budget_ms(unsigned long long limit) {
+  constexpr unsigned long long kBaseMs = 30000;
+  constexpr unsigned long long kFloorBytesPerSecond = 16 * 1024;
+  return static_cast<long>(kBaseMs + limit * 1000 / kFloorBytesPerSecond);
 }
 
 void reboot() { wuva_receiveimage_reboot_camera(); }
@@ -363,9 +384,13 @@ void wuva_upgrade_report_state(int code, const char *desc, unsigned long long pe
   wuva_config_get_device_id(device_id, sizeof device_id);
   const std::string url = std::string(base) + "/Zimdex/a/upgradeState?deviceid=" + device_id +
                           "&code=" + std::to_string(code) + "&desc=" + desc + "&percent=" + std::to_string(percent);
+  // A few seconds at most: the cloud's answer is not looked at, so a host
+  // that trickles it must not hold the order or the service's stop. (A stop
+  // does not cut a report short: the cloud still hears how an order ended.)
   WuvaHttpOptions options;
   options.connect_timeout_s = 5;
   options.stall_timeout_s = 10;
+  options.total_timeout_ms = kWuvaHttpBudgetMs;
   wuva_http_get(url, options);
 }
 
@@ -441,6 +466,7 @@ int wuva_upgrade_download(const char *prefix, bool check, std::string &path) {
 
   WuvaHttpOptions options;
   options.stop = &g_stop;
+  options.total_timeout_ms = download_budget_ms(g_limit);
   options.on_body = [fd](const char *data, std::size_t length) {
     return wuva_upgrade_on_body_chunk(fd, data, length) == length;
   };
@@ -492,6 +518,11 @@ void wuva_upgrade_on_sigusr2() {
 
 void wuva_upgrade_attempt() {
   if (g_stop.load() != 0) return;
+  {
+    // Bounded: the start report has its own time limit and ends at a stop.
+    std::unique_lock started(g_started_mutex);
+    g_started_cond.wait(started, [] { return g_started_done; });
+  }
   wuva_print("reload upgrade config\n");
   std::unique_lock lock(g_upgrade_lock, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -502,7 +533,11 @@ void wuva_upgrade_attempt() {
   wuva_upgrade_on_sigusr2();
 }
 
-void wuva_upgrade_start_attempt() {
+namespace {
+
+// Runs work on a thread of the module's own, joined once it has ended (when
+// the next one starts) or at teardown.
+void start_thread(std::function<void()> work) {
   std::lock_guard guard(g_attempts_mutex);
   for (auto it = g_attempts.begin(); it != g_attempts.end();) {
     if (it->done->load()) {
@@ -514,19 +549,41 @@ void wuva_upgrade_start_attempt() {
   }
   if (g_stop.load() != 0) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  g_attempts.push_back({std::thread([done] {
-                          wuva_upgrade_attempt();
+  g_attempts.push_back({std::thread([done, work = std::move(work)] {
+                          work();
                           done->store(true);
                         }),
                         done});
 }
+
+void report_started() {
+  wuva_upgrade_report_state(201, "Started", 0);
+  {
+    std::lock_guard started(g_started_mutex);
+    g_started_done = true;
+  }
+  g_started_cond.notify_all();
+}
+
+}  // namespace
+
+void wuva_upgrade_start_attempt() { start_thread(wuva_upgrade_attempt); }
 
 int wuva_upgrade_init() {
   g_stop.store(0);
   wuva_print("ok in upgrade root pool\n");
   wuva_print("ok in upgrade pool\n");
   wuva_print("ok in upgrade mutex\n");
-  wuva_upgrade_report_state(201, "Started", 0);
+  {
+    std::lock_guard started(g_started_mutex);
+    g_started_done = false;
+  }
+  try {
+    start_thread(report_started);
+  } catch (const std::system_error &) {
+    // Without a thread the report goes out here, within its time limit.
+    report_started();
+  }
   return 0;
 }
 

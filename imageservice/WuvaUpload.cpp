@@ -131,7 +131,10 @@ int fetch_sts_locked() {
   // The signature is a replayable credential: the log shows it masked.
   wuva_print("http request : %s\n", (sts_url + query + "***").c_str());
   g_upload.sts_requests.fetch_add(1);
-  const OssHttpReply reply = oss_http_get(sts_url + query + signature, {{"x-oss-meta-author", kUploadAuthor}});
+  // A few seconds at most (and less at a stop): a cloud that trickles its
+  // answer must not hold the uploads or the service's stop.
+  const OssHttpReply reply = oss_http_get(sts_url + query + signature, {{"x-oss-meta-author", kUploadAuthor}},
+                                          &wuva_handleimage_upload_stop_flag());
   if (reply.code < 0) {
     wuva_print("check upload config aose error : %s\n", reply.error.c_str());
     return 1;
@@ -258,6 +261,7 @@ bool attempt(UploadFailure &kind, bool &uploaded) {
   OssOptions options;
   std::string bucket;
   if (!wuva_handleimage_sts_options(options, bucket)) return false;
+  options.stop = &wuva_handleimage_upload_stop_flag();  // a stop ends a slow upload
   OssHeaders headers = upload_headers(callback64);
 
   if (r.size > 0) {

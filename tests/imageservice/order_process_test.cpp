@@ -154,6 +154,27 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
   EXPECT_THAT(output(), Not(HasSubstr("SecretK1")));
 }
 
+// A cloud host that answers the start report with a body it never
+// finishes (a huge length, two bytes a second) holds neither the start nor
+// the stop: the service is up, its page answers and SIGTERM ends it while
+// the report is still trickling.
+TEST_F(OrderProcessTest, SlowCloudHoldsNeitherStartNorStop) {
+  ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
+  HttpRoute trickle;
+  trickle.body = std::string(100000, 'x');
+  trickle.piece = 1;
+  trickle.delay_ms = 500;
+  cloud_.route("/Zimdex/a/upgradeState", trickle);
+  write_file("image.conf", "7E=12345678901234567890\n43=" + cloud_.base() + "/Zimdex/a/upload/stsToken\n");
+  spawn();
+  ASSERT_TRUE(cloud_.wait_for_request("/Zimdex/a/upgradeState?deviceid=12345678901234567890&code=201"));
+  ASSERT_TRUE(wait_for([&] { return output().find("wuva image inited!\n") != std::string::npos; })) << output();
+  EXPECT_EQ(http_exchange(18009, "GET /id HTTP/1.0\r\n\r\n", 10000).body, "12345678901234567890");
+  ASSERT_EQ(::kill(pid(), SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0) << output();
+  EXPECT_THAT(output(), HasSubstr("wuva image exit!\n"));
+}
+
 TEST_F(OrderProcessTest, WebPortTakenFailsTheStart) {
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;

@@ -4,6 +4,7 @@
 #include "WuvaConfig.h"
 #include "WuvaReceiveImage.h"
 #include "WuvaUpgrade.h"
+#include "WuvaUpload.h"
 #include "http_fixture_support.h"
 #include "wuva_test_support.h"
 
@@ -18,6 +19,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The file's own names, apart from those of the other test files built
@@ -166,6 +168,38 @@ TEST_F(UpgradeTest, StartedReportedAtInit) {
   ASSERT_TRUE(cloud_.wait_for_request(kReportPath));
   const std::string first = cloud_.requests().front();
   EXPECT_EQ(first, std::string(kReportPath) + "?deviceid=" + kDeviceId + "&code=201&desc=Started&percent=0");
+}
+
+// A cloud host that answers with a body it never finishes (a huge length,
+// two bytes a second: fast enough for any stall rule) holds neither a state
+// report nor the credential request: each gives up within a few seconds.
+// (A host that answers at once is served as before: every other test here.)
+TEST_F(UpgradeTest, ReportsAndCredentialRequestsGiveUpOnATricklingCloud) {
+  HttpRoute trickle;
+  trickle.body = std::string(100000, 'x');
+  trickle.piece = 1;
+  trickle.delay_ms = 500;
+  cloud_.route(kReportPath, trickle);
+  cloud_.route("/Zimdex/a/upload/stsToken", trickle);
+  std::atomic<bool> reported{false}, fetched{false};
+  int fetch_result = -1;
+  std::thread report([&] {
+    wuva_upgrade_report_state(302, "Progress", 5);
+    reported = true;
+  });
+  std::thread fetch([&] {
+    fetch_result = wuva_handleimage_fetch_sts();
+    fetched = true;
+  });
+  const bool ended = wait_for([&] { return reported.load() && fetched.load(); }, 20000);
+  cloud_.stop();  // ends a request that never gave up, so the threads can be joined
+  report.join();
+  fetch.join();
+  const std::string out = log();
+  EXPECT_TRUE(ended) << "a request still waited on the trickle after 20 s";
+  EXPECT_TRUE(cloud_.wait_for_request(std::string(kReportPath) + "?deviceid=" + kDeviceId + "&code=302", 1, 0));
+  EXPECT_EQ(fetch_result, 1);
+  EXPECT_THAT(out, HasSubstr("check upload config aose error : "));
 }
 
 TEST_F(UpgradeTest, ProgramReplacedWithBackupAfterMatchingMd5ThenReboot) {
