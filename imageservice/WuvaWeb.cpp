@@ -6,8 +6,10 @@
 #include "WuvaLog.h"
 #include "WuvaReceiveImage.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -157,23 +159,61 @@ std::string_view authority_of(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// A port after a host: one to five digits.
+bool port_text(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool wuva_web_address_host(std::string_view host) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    // "[IPv6]" with an optional port.
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !port_text(rest.substr(1)))) return false;
+    const std::string literal(name.substr(1, close - 1));
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, literal.c_str(), &address) == 1;
+  }
+  const std::size_t colon = name.find(':');
+  if (colon != std::string_view::npos) {
+    if (!port_text(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  if (equal_ignoring_case(name, "localhost")) return true;
+  const std::string literal(name);
+  in_addr address{};
+  return ::inet_pton(AF_INET, literal.c_str(), &address) == 1;
+}
 
 // A browser tells where a form was posted from: a page of another site must
 // not be able to re-key the device through the installer's browser. A post
-// is taken only as the page's own form sends it (a form-encoded body), and
-// an Origin or Referer, when present, must name this very host.
+// is taken only as the page's own form sends it: a form-encoded body, sent
+// to the camera by its address (a name could be one a foreign site's DNS
+// points at the camera: "DNS rebinding", where Host and Origin both name
+// that site), and with an Origin or a Referer, each that is present naming
+// this very host and port.
 bool wuva_web_same_site_form(const WuvaWebRequest &request) {
   std::string_view type(request.content_type);
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   if (!equal_ignoring_case(type, "application/x-www-form-urlencoded")) return false;
+  if (!wuva_web_address_host(request.host)) return false;
+  bool named = false;
   for (const std::string *source : {&request.origin, &request.referer}) {
     if (source->empty()) continue;
     const std::string_view authority = authority_of(*source);
-    if (authority.empty() || request.host.empty() || !equal_ignoring_case(authority, request.host)) return false;
+    if (authority.empty() || !equal_ignoring_case(authority, request.host)) return false;
+    named = true;
   }
-  return true;
+  return named;
 }
 
 namespace {

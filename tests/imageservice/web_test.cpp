@@ -115,8 +115,11 @@ class WebTest : public InTempDir {
     capturing_ = false;
     return testing::internal::GetCapturedStdout();
   }
+  // A request as a browser sends it to the camera's address: a post also
+  // names the page it comes from.
   static HttpAnswer request(const std::string &method, const std::string &target, const std::string &body = "") {
-    std::string raw = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    std::string raw = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:18009\r\n";
+    if (method == "POST") raw += "Origin: http://127.0.0.1:18009\r\n";
     if (!body.empty() || method == "POST") {
       raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
              "\r\n";
@@ -378,10 +381,22 @@ TEST_F(WebTest, CrossSitePostsAreRefusedTheOwnFormIsTaken) {
       "Referer: http://evil.example/page.html\r\n",
       "Referer: http://127.0.0.1.evil.example:18009/\r\n",
       "Origin: http://127.0.0.1:18009\r\nReferer: http://evil.example/\r\n",
+      "",  // neither Origin nor Referer: nothing says the page sent it
   };
   for (const char *headers : foreign) {
     SCOPED_TRACE(headers);
     EXPECT_EQ(post(form + headers).status, 501);
+  }
+  // DNS rebinding: a foreign site's name made to point at the camera. The
+  // browser then sends that name as Host and as Origin, which agree; the
+  // page is reached by the camera's address, so a name is refused.
+  const char *rebound[] = {"evil.example:18009", "camera.lan:18009", "127.0.0.1.nip.example:18009"};
+  for (const char *host : rebound) {
+    SCOPED_TRACE(host);
+    const std::string raw = std::string("POST /init HTTP/1.0\r\nHost: ") + host + "\r\nOrigin: http://" + host +
+                            "\r\nReferer: http://" + host + "/id\r\n" + form +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(http_exchange(kWebPort, raw).status, 501);
   }
   settle();
   EXPECT_EQ(read_file("image.conf"), conf);
@@ -393,6 +408,51 @@ TEST_F(WebTest, CrossSitePostsAreRefusedTheOwnFormIsTaken) {
   EXPECT_EQ(own.body, kDone);
   EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file("12345678901234567890", "abcdefgh"));
   ASSERT_TRUE(camera_.onvif().wait_requests(1, 10000));
+}
+
+// Which posts count as the page's own form, by the fields a browser sends:
+// the Host must be the camera's address (an IP literal, or localhost), and
+// an Origin or a Referer must name that same host and port.
+TEST(WebSameSiteForm, AddressHostAndAMatchingSourceAreRequired) {
+  struct Case {
+    const char *host, *origin, *referer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:18009", "http://127.0.0.1:18009", "", true},
+      {"192.168.1.64:18009", "", "http://192.168.1.64:18009/id", true},
+      {"192.168.1.64:18009", "http://192.168.1.64:18009", "http://192.168.1.64:18009/id", true},
+      {"192.168.1.64", "http://192.168.1.64", "", true},
+      {"[fe80::1]:18009", "http://[FE80::1]:18009", "", true},  // case ignored
+      {"[::1]:18009", "http://[::1]:18009", "", true},
+      {"localhost:18009", "http://localhost:18009", "", true},
+      {"LocalHost:18009", "https://localhost:18009", "", true},
+      {"evil.example:18009", "http://evil.example:18009", "http://evil.example:18009/id", false},
+      {"camera:18009", "http://camera:18009", "", false},
+      {"127.0.0.1.evil.example:18009", "http://127.0.0.1.evil.example:18009", "", false},
+      {"localhost.evil.example", "http://localhost.evil.example", "", false},
+      {"127.0.0.1:18009", "", "", false},
+      {"127.0.0.1:18009", "http://127.0.0.1", "", false},
+      {"127.0.0.1", "http://127.0.0.1:18009", "", false},
+      {"127.0.0.1:18009", "http://127.0.0.1:18009", "http://evil.example/", false},
+      {"127.0.0.1:", "http://127.0.0.1:", "", false},
+      {"127.0.0.1:18009x", "http://127.0.0.1:18009x", "", false},
+      {"127.1:18009", "http://127.1:18009", "", false},
+      {"[::1", "http://[::1", "", false},
+      {"[::1]x", "http://[::1]x", "", false},
+      {"", "http://127.0.0.1:18009", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " / " + c.origin + " / " + c.referer);
+    WuvaWebRequest request;
+    request.method = "POST";
+    request.uri = "/init";
+    request.content_type = "application/x-www-form-urlencoded";
+    request.host = c.host;
+    request.origin = c.origin;
+    request.referer = c.referer;
+    EXPECT_EQ(wuva_web_same_site_form(request), c.taken);
+  }
 }
 
 // The connectivity check runs off the main loop: while a probe host
