@@ -127,6 +127,13 @@ void set_limits(CURL *c, long total_ms, const std::atomic<unsigned> *stop) {
   }
 }
 
+bool has_control_bytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 struct CurlDeleter {
   void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
@@ -202,6 +209,21 @@ OssStatus put_object(const OssOptions &options, const std::string &bucket, const
     list.reset(raw);
     return true;
   };
+  // Last line of defence: a control byte in a field or the URL would let
+  // whoever supplied it add lines to the request.
+  const std::string url = oss_object_url(options, bucket, object);
+  if (has_control_bytes(url) || has_control_bytes(options.access_key_id)) {
+    status.code = kOssInternalError;
+    status.error_msg = "control bytes in the request";
+    return status;
+  }
+  for (const auto &[key, value] : headers) {
+    if (has_control_bytes(key) || has_control_bytes(value)) {
+      status.code = kOssInternalError;
+      status.error_msg = "control bytes in header " + (has_control_bytes(key) ? std::string("name") : key);
+      return status;
+    }
+  }
   bool added = true;
   for (const auto &[key, value] : headers) added = added && add(key + ": " + value);
   added = added && add("Authorization: OSS " + options.access_key_id + ":" + signature);
@@ -212,7 +234,6 @@ OssStatus put_object(const OssOptions &options, const std::string &bucket, const
   }
 
   std::string body;
-  const std::string url = oss_object_url(options, bucket, object);
   CURL *c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -381,8 +402,18 @@ OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers, con
     reply.error = "no request handle";
     return reply;
   }
+  if (has_control_bytes(url)) {
+    reply.code = kOssConnectionFailed;
+    reply.error = "control bytes in the URL, not sent";
+    return reply;
+  }
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const auto &[key, value] : headers) {
+    if (has_control_bytes(key) || has_control_bytes(value)) {
+      reply.code = kOssInternalError;
+      reply.error = "control bytes in a header, not sent";
+      return reply;
+    }
     curl_slist *next = curl_slist_append(list.get(), (key + ": " + value).c_str());
     if (next == nullptr) {
       reply.code = kOssInternalError;

@@ -237,6 +237,16 @@ long download_budget_ms(unsigned long long limit) {
 
 void reboot() { wuva_receiveimage_reboot_camera(); }
 
+// The order's url comes from the cloud: one with a control byte would add
+// lines of the cloud's choosing to the download request. Refused with 401
+// "ParamError" (true) before anything is sent.
+bool download_url_refused() {
+  if (!wuva_has_control_bytes(g_order.url)) return false;
+  wuva_print("download from %s refused: control bytes in the url\n", wuva_escape(g_order.url).c_str());
+  wuva_upgrade_report_state(401, "ParamError", 0);
+  return true;
+}
+
 // Upload: the file named in url goes to object storage. Only a file inside
 // the working directory's or the picture root's tree that holds no key,
 // parameter, record, pid or order is read: any other is refused before
@@ -276,6 +286,7 @@ void upload_order() {
 // downloaded, and judged again before the rename (the tree may have changed
 // meanwhile).
 void transfer_order(const std::string &prefix) {
+  if (download_url_refused()) return;
   if (const char *why = transfer_refusal(g_order.md5)) {
     wuva_print("transfer to %s refused: %s\n", wuva_escape(g_order.md5).c_str(), why);
     wuva_upgrade_report_state(401, "ParamError", 0);
@@ -308,6 +319,7 @@ void upgrade_order(const std::string &prefix) {
     wuva_upgrade_report_state(401, "ParamError", 0);
     return;
   }
+  if (download_url_refused()) return;
   if (wuva_system_file(app)) {
     wuva_print("upgrade of %s refused: a file of the system\n", wuva_escape(app).c_str());
     wuva_upgrade_report_state(401, "ParamError", 0);

@@ -3,6 +3,7 @@
 #include "JuxDES.h"
 #include "WuvaConfig.h"
 #include "WuvaLog.h"
+#include "WuvaPaths.h"
 
 #include <mxml.h>
 #include <openssl/crypto.h>
@@ -176,6 +177,19 @@ int fetch_sts_locked() {
     // An empty KeyId would read as "nothing cached": it counts as missing.
     if (!find_text(result, tree.get(), f.name, *f.value) || (f.value == &key_id && key_id.empty())) {
       wuva_print("check upload config error : no %s\n", f.name);
+      return 1;
+    }
+  }
+
+  // The key id and the token go into request headers, the endpoint and the
+  // bucket into URLs: a line end there would add headers or lines of the
+  // cloud's choosing to every upload (the HTTP library sends them as they
+  // are). Such an answer is refused; the log names the field, never its
+  // value.
+  for (const Field &f : {Field{"KeyId", &key_id}, Field{"StsToken", &token}, Field{"Endpoint", &endpoint},
+                         Field{"Bucket", &bucket}}) {
+    if (wuva_has_control_bytes(*f.value)) {
+      wuva_print("check upload config error : %s holds control bytes\n", f.name);
       return 1;
     }
   }

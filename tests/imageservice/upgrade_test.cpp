@@ -255,6 +255,9 @@ TEST_F(UpgradeTest, FailedOrdersInstallNothing) {
       {"no program to back up", "NOPROGRAM", right, url("/pkg/ok"),
        {"300 BeginDownload 0", "301 DownloadFinished 100", "404 RenameError 100"}},
       {"body beyond the size", "WUV80XN", right, url("/pkg/big"), {"300 BeginDownload 0", "408 DownloadError 0"}},
+      // A url with a control byte would add to the download request.
+      {"url with a control byte", "WUV80XN", right, url("/pkg/ok") + "\x01X-Evil:1", {"401 ParamError 0"}},
+      {"transfer url with a control byte", "PUT", "moved.bin", url("/pkg/ok") + "\x1b", {"401 ParamError 0"}},
   };
   // The body of /pkg/big is far longer than the order's size: the download
   // ends at the first piece past it, not at the end of the body.

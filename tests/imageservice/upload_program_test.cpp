@@ -192,6 +192,29 @@ TEST_F(UploadProgramTest, StopWhileIdleOrBackingOff) {
   EXPECT_EQ(row_count(), 1);  // the picture waits for the next start
 }
 
+// The cloud hands out a token with a line end in it: the service refuses
+// the credentials (the log names the field, not the value) and sends the
+// storage nothing; once the cloud answers plainly the picture goes up.
+TEST_F(UploadProgramTest, CredentialsWithLineEndsAreRefused) {
+  const cloudsim::Credentials good = cloud_.credentials();
+  cloudsim::Credentials bad = good;
+  bad.sts_token = good.sts_token + "\nX-Injected: 1";
+  cloud_.set_credentials(bad);
+  spawn();
+  ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
+  push(1);
+  ASSERT_TRUE(output_has("check upload config error : StsToken holds control bytes\n")) << output();
+  EXPECT_TRUE(storage_.refusals().empty());
+  EXPECT_TRUE(storage_.objects().empty());
+  EXPECT_THAT(output(), Not(HasSubstr("X-Injected")));
+
+  cloud_.set_credentials(good);
+  ASSERT_TRUE(wait_for([&] { return storage_.objects().size() == 1 && row_count() == 0; }, 20000)) << output();
+  EXPECT_EQ(storage_.objects().at(object_of(1)), picture(1));
+  EXPECT_TRUE(storage_.refusals().empty());
+  EXPECT_GE(stop_ms(), 0);
+}
+
 // An upload order handed over by the lane controller's side reads only
 // what the service keeps for the cloud: "image.conf" (device key, camera
 // password) and the device-id file are refused with 401, a picture under
