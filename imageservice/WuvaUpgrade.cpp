@@ -55,10 +55,11 @@ struct Md5Free {
 std::unique_ptr<EVP_MD_CTX, Md5Free> g_md5;
 unsigned long long g_received = 0;
 // The running download's limit (the order's size, or the ceiling when the
-// order names none) and the last progress step reported.
-unsigned long long g_expected = 0;
+// order names none), the last progress step (tenth of it) reported and the
+// byte count that report carried.
 unsigned long long g_limit = 0;
-unsigned g_reported_step = 0;
+unsigned long long g_reported_step = 0;
+unsigned long long g_reported_bytes = 0;
 
 // Order attempt threads; finished ones are joined when the next starts and
 // all of them at teardown.
@@ -83,9 +84,8 @@ constexpr int kOpenFileError = -985;  // the object-storage library's open-file 
 // A download whose order names no size still ends here: nothing the board
 // runs comes near it, and a body without end must not fill the card.
 constexpr unsigned long long kDownloadCeiling = 64ull << 20;
-// Progress goes out in steps of this many percent, so the download does
-// not wait for a report after every piece.
-constexpr unsigned kProgressStep = 10;
+// Progress goes out at most once per this share of the download's size.
+constexpr unsigned long long kProgressReports = 10;
 
 void copy_cut(char *out, std::size_t size, std::string_view value) {
   const std::size_t n = value.size() < size - 1 ? value.size() : size - 1;
@@ -236,6 +236,17 @@ long download_budget_ms(unsigned long long limit) {
 }
 
 void reboot() { wuva_receiveimage_reboot_camera(); }
+
+// Bytes between two progress reports: a tenth of limit (rounded up).
+unsigned long long progress_step(unsigned long long limit) {
+  const unsigned long long step = (limit + kProgressReports - 1) / kProgressReports;
+  return step != 0 ? step : 1;
+}
+
+void report_progress() {
+  g_reported_bytes = g_received;
+  wuva_upgrade_report_state(302, "Progress", g_received);
+}
 
 // The order's url comes from the cloud: one with a control byte would add
 // lines of the cloud's choosing to the download request. Refused with 401
@@ -423,15 +434,14 @@ std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t len
     wuva_print("flush download file error: %d\n", errno);
     return 0;
   }
-  // Progress in percent of the order's size, one report per step; an
-  // order without a size gets none.
-  if (g_expected != 0) {
-    const unsigned long long percent = g_received * 100 / g_expected;
-    const unsigned step = static_cast<unsigned>(percent / kProgressStep);
-    if (step > g_reported_step) {
-      g_reported_step = step;
-      wuva_upgrade_report_state(302, "Progress", static_cast<unsigned long long>(step) * kProgressStep);
-    }
+  // Progress: the bytes received so far (what the cloud reads), at most once
+  // per tenth of the order's size (of the download's limit when the order
+  // names none), so the download does not wait for a report after every
+  // piece. The end is reported once the body is complete.
+  const unsigned long long step = g_received / progress_step(g_limit);
+  if (step > g_reported_step) {
+    g_reported_step = step;
+    report_progress();
   }
   return length;
 }
@@ -472,9 +482,10 @@ int wuva_upgrade_download(const char *prefix, bool check, std::string &path) {
     return fail(407, "Md5InitError", 0);
   }
   g_received = 0;
-  g_expected = order_size();
-  g_limit = g_expected != 0 ? g_expected : kDownloadCeiling;
+  const unsigned long long expected = order_size();
+  g_limit = expected != 0 ? expected : kDownloadCeiling;
   g_reported_step = 0;
+  g_reported_bytes = 0;
 
   WuvaHttpOptions options;
   options.stop = &g_stop;
@@ -492,6 +503,7 @@ int wuva_upgrade_download(const char *prefix, bool check, std::string &path) {
     wuva_print("download http error : %ld\n", result.status);
     return fail(409, "DownloadError", 0);
   }
+  if (g_reported_bytes != g_received) report_progress();  // the whole body is in
   if (!check) {
     g_md5.reset();
     path = name;

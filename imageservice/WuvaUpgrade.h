@@ -35,10 +35,12 @@ void wuva_upgrade_report_state(int code, const char *desc, unsigned long long pe
 int wuva_upgrade_download(const char *prefix, bool check, std::string &path);
 
 // Body callback of the download: counts, hashes, writes and flushes the
-// piece to fd and reports the progress in steps of 10 % of the order's
-// size. Returns length, or 0 when the piece could not be written or
-// flushed or the body grew past its limit (the download then ends as
-// failed).
+// piece to fd and reports the bytes received so far (302 "Progress") at
+// most once per tenth of the order's size (of the download's limit when
+// the order names none); the download reports the total once more at its
+// end unless that was the last report. Returns length, or 0 when the piece
+// could not be written or flushed or the body grew past its limit (the
+// download then ends as failed).
 std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t length);
 
 // Base address of the state reports for a credential URL: the URL cut

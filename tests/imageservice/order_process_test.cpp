@@ -129,8 +129,8 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
   EXPECT_THAT(camera_.onvif().requests().front().body, HasSubstr("SystemReboot"));
   EXPECT_EQ(camera_.onvif().requests().size(), 1u);
 
-  // Reports in order, the progress growing in percent of the order's size
-  // up to 100.
+  // Reports in order, the progress growing in bytes received up to the
+  // order's size.
   const std::vector<std::string> all = codes();
   std::vector<std::string> steps;
   for (const std::string &code : all) {
@@ -142,12 +142,12 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
   for (const std::string &target : cloud_.requests()) {
     if (query_value(target, "code") == "300") last = 0;
     if (query_value(target, "code") != "302") continue;
-    const unsigned long long percent = std::stoull(query_value(target, "percent"));
-    EXPECT_GT(percent, last);
-    EXPECT_EQ(percent % 10, 0u);
-    last = percent;
+    const unsigned long long bytes = std::stoull(query_value(target, "percent"));
+    EXPECT_GT(bytes, last);
+    EXPECT_LE(bytes, 20000u);
+    last = bytes;
   }
-  EXPECT_EQ(last, 100u);
+  EXPECT_EQ(last, 20000u);
 
   ASSERT_EQ(::kill(pid(), SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);
