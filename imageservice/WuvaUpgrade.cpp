@@ -543,7 +543,7 @@ void wuva_upgrade_on_sigusr2() {
 void wuva_upgrade_attempt() {
   if (g_stop.load() != 0) return;
   {
-    // Bounded: the start report has its own time limit and ends at a stop.
+    // Bounded: the start report gives up within its time limit.
     std::unique_lock started(g_started_mutex);
     g_started_cond.wait(started, [] { return g_started_done; });
   }
