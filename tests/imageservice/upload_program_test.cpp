@@ -22,8 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The file's own names, apart from those of the other test files built
@@ -226,19 +228,42 @@ TEST_F(UploadProgramTest, UploadOrderSendsPicturesNeverKeys) {
   write_file("pics/T1/20261214/C1/20261214103001.jpg", picture(1));
   spawn();
   ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
-  auto reports = [&] { return cloud_.upgrade_reports(kDeviceId); };
+  auto reports = [&] {
+    // An order that met the one before (it holds the lock until its last
+    // report has been answered) is answered 400 and sent again below.
+    std::vector<std::string> out;
+    for (const std::string &report : cloud_.upgrade_reports(kDeviceId)) {
+      if (report != "400 InProcess 0") out.push_back(report);
+    }
+    return out;
+  };
+  auto in_process = [&] {
+    const std::vector<std::string> all = cloud_.upgrade_reports(kDeviceId);
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), "400 InProcess 0"));
+  };
+  // Hands the order over and waits for its first report.
+  auto send = [&](const SynchronizationUpgradeOrder &order) {
+    const std::size_t seen = reports().size();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::size_t refused = in_process();
+      if (SynchronizationSignal_UpgradeWith(order) != 0) return false;
+      if (!wait_for([&] { return reports().size() > seen || in_process() > refused; })) return false;
+      if (reports().size() > seen) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
   std::size_t seen = 1;  // "201 Started"
   ASSERT_TRUE(wait_for([&] { return reports().size() == seen; })) << output();
   for (const char *file : {"image.conf", "WUV80XN.Parameter.DeviceId", "pics/../image.conf"}) {
     SCOPED_TRACE(file);
-    ASSERT_EQ(SynchronizationSignal_UpgradeWith({"GET", "leak.bin", file, "1"}), 0);
-    ASSERT_TRUE(wait_for([&] { return reports().size() > seen; })) << output();
+    ASSERT_TRUE(send({"GET", "leak.bin", file, "1"})) << output();
     EXPECT_EQ(reports().back(), "401 ParamError 0");
     seen = reports().size();
   }
   EXPECT_TRUE(storage_.objects().empty());
 
-  ASSERT_EQ(SynchronizationSignal_UpgradeWith({"GET", "again.jpg", "pics/T1/20261214/C1/20261214103001.jpg", "1"}), 0);
+  ASSERT_TRUE(send({"GET", "again.jpg", "pics/T1/20261214/C1/20261214103001.jpg", "1"})) << output();
   ASSERT_TRUE(wait_for([&] { return reports().size() >= seen + 2; })) << output();
   const auto objects = storage_.objects();
   ASSERT_EQ(objects.size(), 1u) << output();
