@@ -31,6 +31,14 @@ extern "C" int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_
 
 WuvaHttpResult wuva_http_get(const std::string &url, const WuvaHttpOptions &options) {
   WuvaHttpResult result;
+  // The URL is built from the cloud's values: a control byte would let them
+  // add lines to the request, which the HTTP library sends as they are.
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      result.reason = "control bytes in the URL, not sent";
+      return result;
+    }
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
     result.reason = "cannot create a request";
@@ -51,7 +59,7 @@ WuvaHttpResult wuva_http_get(const std::string &url, const WuvaHttpOptions &opti
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
-  if (options.total_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.total_timeout_ms > 0 ? options.total_timeout_ms : kWuvaHttpBudgetMs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);

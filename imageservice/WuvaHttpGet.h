@@ -13,6 +13,10 @@ struct WuvaHttpResult {
   std::string reason;  // why the request failed, when it did
 };
 
+// Time allowed to a short exchange with an outside host (a state report, a
+// probe): a few seconds, connection included.
+inline constexpr long kWuvaHttpBudgetMs = 5000;
+
 struct WuvaHttpOptions {
   // Receives the body piece by piece; false aborts the request (the result
   // then says "write error"). Without it the body is dropped.
@@ -23,9 +27,10 @@ struct WuvaHttpOptions {
   long connect_timeout_s = 10;
   // A transfer slower than one byte a second for this long is given up.
   long stall_timeout_s = 30;
-  // The whole request, connection included, ends after this long; 0: no
-  // such limit.
-  long total_timeout_ms = 0;
+  // The whole request, connection included, ends after this long, however
+  // the host trickles its answer. Every request has such a limit: a short
+  // exchange keeps the default, a download sets one for its size.
+  long total_timeout_ms = kWuvaHttpBudgetMs;
 };
 
 // One GET of url. Only http and https are spoken; redirects are not followed.

@@ -3,12 +3,14 @@
 #include "WuvaMain.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <curl/curl.h>
 #include <mxml.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -105,6 +107,33 @@ void read_error_body(const std::string &body, OssStatus &status) {
   mxmlDelete(tree);
 }
 
+// Ends a request whose stop flag was set (libcurl asks about once a
+// second, also while the peer is silent).
+int oss_on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto *stop = static_cast<const std::atomic<unsigned> *>(user);
+  return stop->load() != 0 ? 1 : 0;
+}
+
+void set_limits(CURL *c, long total_ms, const std::atomic<unsigned> *stop) {
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kOssConnectTimeout);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kOssStallTimeout);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, total_ms);
+  if (stop != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &oss_on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<unsigned> *>(stop));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+}
+
+bool has_control_bytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 struct CurlDeleter {
   void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
 };
@@ -180,6 +209,21 @@ OssStatus put_object(const OssOptions &options, const std::string &bucket, const
     list.reset(raw);
     return true;
   };
+  // Last line of defence: a control byte in a field or the URL would let
+  // whoever supplied it add lines to the request.
+  const std::string url = oss_object_url(options, bucket, object);
+  if (has_control_bytes(url) || has_control_bytes(options.access_key_id)) {
+    status.code = kOssInternalError;
+    status.error_msg = "control bytes in the request";
+    return status;
+  }
+  for (const auto &[key, value] : headers) {
+    if (has_control_bytes(key) || has_control_bytes(value)) {
+      status.code = kOssInternalError;
+      status.error_msg = "control bytes in header " + (has_control_bytes(key) ? std::string("name") : key);
+      return status;
+    }
+  }
   bool added = true;
   for (const auto &[key, value] : headers) added = added && add(key + ": " + value);
   added = added && add("Authorization: OSS " + options.access_key_id + ":" + signature);
@@ -190,7 +234,6 @@ OssStatus put_object(const OssOptions &options, const std::string &bucket, const
   }
 
   std::string body;
-  const std::string url = oss_object_url(options, bucket, object);
   CURL *c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -201,11 +244,13 @@ OssStatus put_object(const OssOptions &options, const std::string &bucket, const
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_USERAGENT, kWuvaUserAgent);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kOssConnectTimeout);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kOssStallTimeout);
+  set_limits(c, oss_put_budget_ms(static_cast<std::size_t>(length)), options.stop);
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && options.stop != nullptr && options.stop->load() != 0) {
+    status.code = kOssConnectionFailed;
+    status.error_msg = "stopped";
+    return status;
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK) {
     status.code = kOssFileReadError;
     return status;
@@ -298,16 +343,14 @@ OssStatus oss_put_object_from_buffer(const OssOptions &options, const std::strin
   return put_object(options, bucket, object, read_buffer, &source, static_cast<curl_off_t>(source.size), headers);
 }
 
-OssStatus oss_put_object_from_file(const OssOptions &options, const std::string &bucket, const std::string &object,
-                                   const std::string &filename, const OssHeaders &headers) {
+namespace {
+
+// PUT of an open file's content from its start; the file stays open.
+OssStatus put_from_stream(const OssOptions &options, const std::string &bucket, const std::string &object,
+                          std::FILE *file, const OssHeaders &headers) {
   OssStatus status;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filename.c_str(), "rbe"));
-  if (!file) {
-    status.code = kOssOpenFileError;
-    return status;
-  }
   struct stat st {};
-  if (::fstat(::fileno(file.get()), &st) != 0) {
+  if (::fstat(::fileno(file), &st) != 0) {
     status.code = kOssFileInfoError;
     return status;
   }
@@ -315,17 +358,43 @@ OssStatus oss_put_object_from_file(const OssOptions &options, const std::string 
     status.code = kOssFileReadError;
     return status;
   }
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
     status.code = kOssFileSeekError;
     return status;
   }
-  FileSource source{file.get()};
+  FileSource source{file};
   status = put_object(options, bucket, object, read_file, &source, static_cast<curl_off_t>(st.st_size), headers);
   if (source.read_failed) status = OssStatus{kOssFileReadError, {}, {}};
   return status;
 }
 
-OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers) {
+}  // namespace
+
+OssStatus oss_put_object_from_file(const OssOptions &options, const std::string &bucket, const std::string &object,
+                                   const std::string &filename, const OssHeaders &headers) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(filename.c_str(), "rbe"));
+  if (!file) return OssStatus{kOssOpenFileError, {}, {}};
+  return put_from_stream(options, bucket, object, file.get(), headers);
+}
+
+OssStatus oss_put_object_from_fd(const OssOptions &options, const std::string &bucket, const std::string &object,
+                                 int fd, const OssHeaders &headers) {
+  // A stream of its own over a copy of the descriptor: the caller's stays
+  // open and is the caller's to close.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::unique_ptr<std::FILE, FileCloser> file(copy >= 0 ? ::fdopen(copy, "rb") : nullptr);
+  if (!file) {
+    if (copy >= 0) ::close(copy);
+    return OssStatus{kOssOpenFileError, {}, {}};
+  }
+  return put_from_stream(options, bucket, object, file.get(), headers);
+}
+
+long oss_put_budget_ms(std::size_t size) {
+  return kOssPutBaseMs + static_cast<long>(size / static_cast<std::size_t>(kOssPutFloorBytesPerSecond)) * 1000;
+}
+
+OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers, const std::atomic<unsigned> *stop) {
   OssHttpReply reply;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
@@ -333,8 +402,18 @@ OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers) {
     reply.error = "no request handle";
     return reply;
   }
+  if (has_control_bytes(url)) {
+    reply.code = kOssConnectionFailed;
+    reply.error = "control bytes in the URL, not sent";
+    return reply;
+  }
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const auto &[key, value] : headers) {
+    if (has_control_bytes(key) || has_control_bytes(value)) {
+      reply.code = kOssInternalError;
+      reply.error = "control bytes in a header, not sent";
+      return reply;
+    }
     curl_slist *next = curl_slist_append(list.get(), (key + ": " + value).c_str());
     if (next == nullptr) {
       reply.code = kOssInternalError;
@@ -351,10 +430,7 @@ OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(c, CURLOPT_USERAGENT, kWuvaUserAgent);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kOssConnectTimeout);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kOssStallTimeout);
+  set_limits(c, kOssRequestBudgetMs, stop);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     reply.code = kOssConnectionFailed;

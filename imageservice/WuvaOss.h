@@ -7,6 +7,7 @@
 // credential request to the parking cloud.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -19,6 +20,9 @@ struct OssOptions {
   std::string access_key_secret;
   std::string sts_token;  // empty: long-term keys, no token header
   bool is_cname = false;  // true: the endpoint already names the bucket
+  // Set from another thread: the running request ends at its next progress
+  // check (within about a second).
+  const std::atomic<unsigned> *stop = nullptr;
 };
 
 // Result of a request: the HTTP status (or one of the negative client codes
@@ -50,6 +54,11 @@ OssStatus oss_put_object_from_buffer(const OssOptions &options, const std::strin
 OssStatus oss_put_object_from_file(const OssOptions &options, const std::string &bucket, const std::string &object,
                                    const std::string &filename, const OssHeaders &headers);
 
+// PUT of the content of a file already open for reading (from its start);
+// fd stays open.
+OssStatus oss_put_object_from_fd(const OssOptions &options, const std::string &bucket, const std::string &object,
+                                 int fd, const OssHeaders &headers);
+
 // The text a request's signature covers: method, Content-MD5, Content-Type,
 // Date (each followed by a line feed; absent ones empty), every "x-oss-"
 // header lower-cased and sorted as "name:value\n", then the resource
@@ -79,8 +88,18 @@ struct OssHttpReply {
   std::string body;
   std::string error;
 };
-OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers);
+OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers,
+                          const std::atomic<unsigned> *stop = nullptr);
 
 // Request time limits (seconds): to connect, and without progress.
 inline constexpr long kOssConnectTimeout = 10;
 inline constexpr long kOssStallTimeout = 30;
+// Whole-request limits, however slowly a host trickles its answer: a plain
+// GET (the credential request) gets a few seconds; a PUT gets a base and
+// the time its body takes at a floor rate far below any link a lot uses.
+inline constexpr long kOssRequestBudgetMs = 5000;
+inline constexpr long kOssPutBaseMs = 10000;
+inline constexpr long kOssPutFloorBytesPerSecond = 16 * 1024;
+
+// The whole-request limit of a PUT of size bytes, in milliseconds.
+long oss_put_budget_ms(std::size_t size);

@@ -6,6 +6,7 @@
 #include "WuvaHandleImage.h"
 #include "WuvaHttpGet.h"
 #include "WuvaLog.h"
+#include "WuvaPaths.h"
 #include "WuvaReceiveImage.h"
 #include "WuvaUploadFile.h"
 
@@ -19,13 +20,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -51,10 +55,11 @@ struct Md5Free {
 std::unique_ptr<EVP_MD_CTX, Md5Free> g_md5;
 unsigned long long g_received = 0;
 // The running download's limit (the order's size, or the ceiling when the
-// order names none) and the last progress step reported.
-unsigned long long g_expected = 0;
+// order names none), the last progress step (tenth of it) reported and the
+// byte count that report carried.
 unsigned long long g_limit = 0;
-unsigned g_reported_step = 0;
+unsigned long long g_reported_step = 0;
+unsigned long long g_reported_bytes = 0;
 
 // Order attempt threads; finished ones are joined when the next starts and
 // all of them at teardown.
@@ -65,6 +70,13 @@ struct Attempt {
 std::mutex g_attempts_mutex;
 std::list<Attempt> g_attempts;
 
+// The start report goes out on a thread of its own, so a slow cloud never
+// holds the service's start. Order attempts wait until it has gone (or
+// given up), so the cloud still hears "Started" before any order's report.
+std::mutex g_started_mutex;
+std::condition_variable g_started_cond;
+bool g_started_done = true;
+
 constexpr std::size_t kLineBuffer = 200;
 constexpr std::size_t kKeyMax = 11;
 constexpr char kCameraPackage[] = "WUV62BREG";
@@ -72,9 +84,8 @@ constexpr int kOpenFileError = -985;  // the object-storage library's open-file 
 // A download whose order names no size still ends here: nothing the board
 // runs comes near it, and a body without end must not fill the card.
 constexpr unsigned long long kDownloadCeiling = 64ull << 20;
-// Progress goes out in steps of this many percent, so the download does
-// not wait for a report after every piece.
-constexpr unsigned kProgressStep = 10;
+// Progress goes out at most once per this share of the download's size.
+constexpr unsigned long long kProgressReports = 10;
 
 void copy_cut(char *out, std::size_t size, std::string_view value) {
   const std::size_t n = value.size() < size - 1 ? value.size() : size - 1;
@@ -154,25 +165,6 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The files the two programs keep their keys, parameters, records, pid and
-// orders in: an order naming one would replace it with a download.
-bool system_file(std::string_view app) {
-  for (const char *name : {"image.conf", "upgrade.conf", "jux.pid"}) {
-    if (same_text_ignoring_case(app, name)) return true;
-  }
-  // The picture index and SQLite's companion files.
-  if (app.size() >= 6 && same_text_ignoring_case(app.substr(0, 6), "jux.db")) return true;
-  // "<type>.Parameter.<name>", "<type>.Para.DeviceId", "<type>.Database.<table>".
-  const std::size_t dot = app.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view second = app.substr(dot + 1);
-  second = second.substr(0, second.find('.'));
-  for (const char *piece : {"Parameter", "Para", "Database"}) {
-    if (same_text_ignoring_case(second, piece)) return true;
-  }
-  return false;
-}
-
 // The two programs of the working directory: an upgrade order replaces
 // them (with its MD5 check and a backup), a transfer never does.
 bool program_file(std::string_view name) {
@@ -208,12 +200,11 @@ const char *transfer_refusal(const char *target) {
   const std::string_view work(real_work);
   const std::string_view in(real_folder);
   if (in == work) {
-    if (system_file(name)) return "a file of the system";
+    if (wuva_system_file(name)) return "a file of the system";
     if (program_file(name)) return "a program";
     return nullptr;
   }
-  const bool inside = in.size() > work.size() && in.starts_with(work) && (work == "/" || in[work.size()] == '/');
-  return inside ? nullptr : "outside the working directory";
+  return wuva_path_within(in, work) ? nullptr : "outside the working directory";
 }
 
 bool is_link(const char *path) {
@@ -233,19 +224,66 @@ unsigned long long order_size() {
   return n;
 }
 
+// Time a download of at most limit bytes may take as a whole: a host that
+// trickles a body (each byte in time for the stall rule) must still not
+// hold the upgrade lock for ever. The floor rate is far below any link a
+// lot uses, the base covers connection and the reports that pace the
+// download.
+long download_budget_ms(unsigned long long limit) {
+  constexpr unsigned long long kBaseMs = 30000;
+  constexpr unsigned long long kFloorBytesPerSecond = 16 * 1024;
+  return static_cast<long>(kBaseMs + limit * 1000 / kFloorBytesPerSecond);
+}
+
 void reboot() { wuva_receiveimage_reboot_camera(); }
 
+// Bytes between two progress reports: a tenth of limit (rounded up).
+unsigned long long progress_step(unsigned long long limit) {
+  const unsigned long long step = (limit + kProgressReports - 1) / kProgressReports;
+  return step != 0 ? step : 1;
+}
+
+void report_progress() {
+  g_reported_bytes = g_received;
+  wuva_upgrade_report_state(302, "Progress", g_received);
+}
+
+// The order's url comes from the cloud: one with a control byte would add
+// lines of the cloud's choosing to the download request. Refused with 401
+// "ParamError" (true) before anything is sent.
+bool download_url_refused() {
+  if (!wuva_has_control_bytes(g_order.url)) return false;
+  wuva_print("download from %s refused: control bytes in the url\n", wuva_escape(g_order.url).c_str());
+  wuva_upgrade_report_state(401, "ParamError", 0);
+  return true;
+}
+
+// Upload: the file named in url goes to object storage. Only a file inside
+// the working directory's or the picture root's tree that holds no key,
+// parameter, record, pid or order is read: any other is refused before
+// anything is read (and judged again when it is opened).
 void upload_order() {
+  std::string resolved;
+  const char *why = wuva_upload_source_refusal(g_order.url, resolved);
+  if (why == nullptr && wuva_has_control_bytes(g_order.md5)) why = "control bytes in the object name";
+  if (why != nullptr) {
+    wuva_print("upload of %s refused: %s\n", wuva_escape(g_order.url).c_str(), why);
+    wuva_upgrade_report_state(401, "ParamError", 0);
+    return;
+  }
   wuva_upgrade_report_state(300, "BeginUpload", 0);
   switch (wuva_handleimage_upload_file(g_order.md5, g_order.url, sizeof g_order.url)) {
-    case 0:
+    case kUploadFileStored:
       wuva_upgrade_report_state(202, g_order.url, 100);
       break;
-    case 2:
+    case kUploadFileRefusedKeys:
       wuva_upgrade_report_state(412, "RetryAgain", 100);
       break;
-    case 3:
+    case kUploadFileUnreadable:
       wuva_upgrade_report_state(415, "ReadError", 100);
+      break;
+    case kUploadFileRefused:
+      wuva_upgrade_report_state(401, "ParamError", 0);
       break;
     default:
       wuva_upgrade_report_state(410, "Failed", 0);
@@ -259,6 +297,7 @@ void upload_order() {
 // downloaded, and judged again before the rename (the tree may have changed
 // meanwhile).
 void transfer_order(const std::string &prefix) {
+  if (download_url_refused()) return;
   if (const char *why = transfer_refusal(g_order.md5)) {
     wuva_print("transfer to %s refused: %s\n", wuva_escape(g_order.md5).c_str(), why);
     wuva_upgrade_report_state(401, "ParamError", 0);
@@ -291,7 +330,8 @@ void upgrade_order(const std::string &prefix) {
     wuva_upgrade_report_state(401, "ParamError", 0);
     return;
   }
-  if (system_file(app)) {
+  if (download_url_refused()) return;
+  if (wuva_system_file(app)) {
     wuva_print("upgrade of %s refused: a file of the system\n", wuva_escape(app).c_str());
     wuva_upgrade_report_state(401, "ParamError", 0);
     return;
@@ -367,9 +407,13 @@ void wuva_upgrade_report_state(int code, const char *desc, unsigned long long pe
   wuva_config_get_device_id(device_id, sizeof device_id);
   const std::string url = std::string(base) + "/Zimdex/a/upgradeState?deviceid=" + device_id +
                           "&code=" + std::to_string(code) + "&desc=" + desc + "&percent=" + std::to_string(percent);
+  // A few seconds at most: the cloud's answer is not looked at, so a host
+  // that trickles it must not hold the order or the service's stop. (A stop
+  // does not cut a report short: the cloud still hears how an order ended.)
   WuvaHttpOptions options;
   options.connect_timeout_s = 5;
   options.stall_timeout_s = 10;
+  options.total_timeout_ms = kWuvaHttpBudgetMs;
   wuva_http_get(url, options);
 }
 
@@ -390,15 +434,14 @@ std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t len
     wuva_print("flush download file error: %d\n", errno);
     return 0;
   }
-  // Progress in percent of the order's size, one report per step; an
-  // order without a size gets none.
-  if (g_expected != 0) {
-    const unsigned long long percent = g_received * 100 / g_expected;
-    const unsigned step = static_cast<unsigned>(percent / kProgressStep);
-    if (step > g_reported_step) {
-      g_reported_step = step;
-      wuva_upgrade_report_state(302, "Progress", static_cast<unsigned long long>(step) * kProgressStep);
-    }
+  // Progress: the bytes received so far (what the cloud reads), at most once
+  // per tenth of the order's size (of the download's limit when the order
+  // names none), so the download does not wait for a report after every
+  // piece. The end is reported once the body is complete.
+  const unsigned long long step = g_received / progress_step(g_limit);
+  if (step > g_reported_step) {
+    g_reported_step = step;
+    report_progress();
   }
   return length;
 }
@@ -439,12 +482,14 @@ int wuva_upgrade_download(const char *prefix, bool check, std::string &path) {
     return fail(407, "Md5InitError", 0);
   }
   g_received = 0;
-  g_expected = order_size();
-  g_limit = g_expected != 0 ? g_expected : kDownloadCeiling;
+  const unsigned long long expected = order_size();
+  g_limit = expected != 0 ? expected : kDownloadCeiling;
   g_reported_step = 0;
+  g_reported_bytes = 0;
 
   WuvaHttpOptions options;
   options.stop = &g_stop;
+  options.total_timeout_ms = download_budget_ms(g_limit);
   options.on_body = [fd](const char *data, std::size_t length) {
     return wuva_upgrade_on_body_chunk(fd, data, length) == length;
   };
@@ -458,6 +503,7 @@ int wuva_upgrade_download(const char *prefix, bool check, std::string &path) {
     wuva_print("download http error : %ld\n", result.status);
     return fail(409, "DownloadError", 0);
   }
+  if (g_reported_bytes != g_received) report_progress();  // the whole body is in
   if (!check) {
     g_md5.reset();
     path = name;
@@ -496,6 +542,11 @@ void wuva_upgrade_on_sigusr2() {
 
 void wuva_upgrade_attempt() {
   if (g_stop.load() != 0) return;
+  {
+    // Bounded: the start report gives up within its time limit.
+    std::unique_lock started(g_started_mutex);
+    g_started_cond.wait(started, [] { return g_started_done; });
+  }
   wuva_print("reload upgrade config\n");
   std::unique_lock lock(g_upgrade_lock, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -506,7 +557,11 @@ void wuva_upgrade_attempt() {
   wuva_upgrade_on_sigusr2();
 }
 
-void wuva_upgrade_start_attempt() {
+namespace {
+
+// Runs work on a thread of the module's own, joined once it has ended (when
+// the next one starts) or at teardown.
+void start_thread(std::function<void()> work) {
   std::lock_guard guard(g_attempts_mutex);
   for (auto it = g_attempts.begin(); it != g_attempts.end();) {
     if (it->done->load()) {
@@ -518,19 +573,41 @@ void wuva_upgrade_start_attempt() {
   }
   if (g_stop.load() != 0) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  g_attempts.push_back({std::thread([done] {
-                          wuva_upgrade_attempt();
+  g_attempts.push_back({std::thread([done, work = std::move(work)] {
+                          work();
                           done->store(true);
                         }),
                         done});
 }
+
+void report_started() {
+  wuva_upgrade_report_state(201, "Started", 0);
+  {
+    std::lock_guard started(g_started_mutex);
+    g_started_done = true;
+  }
+  g_started_cond.notify_all();
+}
+
+}  // namespace
+
+void wuva_upgrade_start_attempt() { start_thread(wuva_upgrade_attempt); }
 
 int wuva_upgrade_init() {
   g_stop.store(0);
   wuva_print("ok in upgrade root pool\n");
   wuva_print("ok in upgrade pool\n");
   wuva_print("ok in upgrade mutex\n");
-  wuva_upgrade_report_state(201, "Started", 0);
+  {
+    std::lock_guard started(g_started_mutex);
+    g_started_done = false;
+  }
+  try {
+    start_thread(report_started);
+  } catch (const std::system_error &) {
+    // Without a thread the report goes out here, within its time limit.
+    report_started();
+  }
   return 0;
 }
 

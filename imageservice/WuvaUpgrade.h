@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <string>
 
-// Module convention: 0 on success. Sends report 201 "Started".
+// Module convention: 0 on success. Sends report 201 "Started" from a thread
+// of its own: the start does not wait on the cloud. Order attempts wait for
+// that report (it gives up within a few seconds), so it stays the first.
 int wuva_upgrade_init();
 // Sets the stop flag (a running download ends at its next progress check)
 // and joins every order thread, so the lock is never torn down while an
@@ -24,7 +26,8 @@ void wuva_upgrade_attempt();
 // One order from "upgrade.conf"; the caller holds the upgrade lock.
 void wuva_upgrade_on_sigusr2();
 
-// Sends one state report to the cloud; the answer is not looked at.
+// Sends one state report to the cloud; the answer is not looked at. The
+// whole exchange takes at most a few seconds (kWuvaHttpBudgetMs).
 void wuva_upgrade_report_state(int code, const char *desc, unsigned long long percent);
 
 // Downloads the order's url into a new file of its own, named prefix
@@ -35,10 +38,12 @@ void wuva_upgrade_report_state(int code, const char *desc, unsigned long long pe
 int wuva_upgrade_download(const char *prefix, bool check, std::string &path);
 
 // Body callback of the download: counts, hashes, writes and flushes the
-// piece to fd and reports the progress in steps of 10 % of the order's
-// size. Returns length, or 0 when the piece could not be written or
-// flushed or the body grew past its limit (the download then ends as
-// failed).
+// piece to fd and reports the bytes received so far (302 "Progress") at
+// most once per tenth of the order's size (of the download's limit when
+// the order names none); the download reports the total once more at its
+// end unless that was the last report. Returns length, or 0 when the piece
+// could not be written or flushed or the body grew past its limit (the
+// download then ends as failed).
 std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t length);
 
 // Base address of the state reports for a credential URL: the URL cut

@@ -3,6 +3,7 @@
 #include "JuxDES.h"
 #include "WuvaConfig.h"
 #include "WuvaLog.h"
+#include "WuvaPaths.h"
 
 #include <mxml.h>
 #include <openssl/crypto.h>
@@ -131,7 +132,10 @@ int fetch_sts_locked() {
   // The signature is a replayable credential: the log shows it masked.
   wuva_print("http request : %s\n", (sts_url + query + "***").c_str());
   g_upload.sts_requests.fetch_add(1);
-  const OssHttpReply reply = oss_http_get(sts_url + query + signature, {{"x-oss-meta-author", kUploadAuthor}});
+  // A few seconds at most (and less at a stop): a cloud that trickles its
+  // answer must not hold the uploads or the service's stop.
+  const OssHttpReply reply = oss_http_get(sts_url + query + signature, {{"x-oss-meta-author", kUploadAuthor}},
+                                          &wuva_handleimage_upload_stop_flag());
   if (reply.code < 0) {
     wuva_print("check upload config aose error : %s\n", reply.error.c_str());
     return 1;
@@ -173,6 +177,19 @@ int fetch_sts_locked() {
     // An empty KeyId would read as "nothing cached": it counts as missing.
     if (!find_text(result, tree.get(), f.name, *f.value) || (f.value == &key_id && key_id.empty())) {
       wuva_print("check upload config error : no %s\n", f.name);
+      return 1;
+    }
+  }
+
+  // The key id and the token go into request headers, the endpoint and the
+  // bucket into URLs: a line end there would add headers or lines of the
+  // cloud's choosing to every upload (the HTTP library sends them as they
+  // are). Such an answer is refused; the log names the field, never its
+  // value.
+  for (const Field &f : {Field{"KeyId", &key_id}, Field{"StsToken", &token}, Field{"Endpoint", &endpoint},
+                         Field{"Bucket", &bucket}}) {
+    if (wuva_has_control_bytes(*f.value)) {
+      wuva_print("check upload config error : %s holds control bytes\n", f.name);
       return 1;
     }
   }
@@ -258,6 +275,7 @@ bool attempt(UploadFailure &kind, bool &uploaded) {
   OssOptions options;
   std::string bucket;
   if (!wuva_handleimage_sts_options(options, bucket)) return false;
+  options.stop = &wuva_handleimage_upload_stop_flag();  // a stop ends a slow upload
   OssHeaders headers = upload_headers(callback64);
 
   if (r.size > 0) {

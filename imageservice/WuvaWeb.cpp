@@ -6,8 +6,10 @@
 #include "WuvaLog.h"
 #include "WuvaReceiveImage.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -157,23 +159,61 @@ std::string_view authority_of(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
+// A port after a host: one to five digits.
+bool port_text(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool wuva_web_address_host(std::string_view host) {
+  std::string_view name = host;
+  if (!name.empty() && name.front() == '[') {
+    // "[IPv6]" with an optional port.
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !port_text(rest.substr(1)))) return false;
+    const std::string literal(name.substr(1, close - 1));
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, literal.c_str(), &address) == 1;
+  }
+  const std::size_t colon = name.find(':');
+  if (colon != std::string_view::npos) {
+    if (!port_text(name.substr(colon + 1))) return false;
+    name = name.substr(0, colon);
+  }
+  if (equal_ignoring_case(name, "localhost")) return true;
+  const std::string literal(name);
+  in_addr address{};
+  return ::inet_pton(AF_INET, literal.c_str(), &address) == 1;
+}
 
 // A browser tells where a form was posted from: a page of another site must
 // not be able to re-key the device through the installer's browser. A post
-// is taken only as the page's own form sends it (a form-encoded body), and
-// an Origin or Referer, when present, must name this very host.
+// is taken only as the page's own form sends it: a form-encoded body, sent
+// to the camera by its address (a name could be one a foreign site's DNS
+// points at the camera: "DNS rebinding", where Host and Origin both name
+// that site), and with an Origin or a Referer, each that is present naming
+// this very host and port.
 bool wuva_web_same_site_form(const WuvaWebRequest &request) {
   std::string_view type(request.content_type);
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   if (!equal_ignoring_case(type, "application/x-www-form-urlencoded")) return false;
+  if (!wuva_web_address_host(request.host)) return false;
+  bool named = false;
   for (const std::string *source : {&request.origin, &request.referer}) {
     if (source->empty()) continue;
     const std::string_view authority = authority_of(*source);
-    if (authority.empty() || request.host.empty() || !equal_ignoring_case(authority, request.host)) return false;
+    if (authority.empty() || !equal_ignoring_case(authority, request.host)) return false;
+    named = true;
   }
-  return true;
+  return named;
 }
 
 namespace {
@@ -274,12 +314,13 @@ WuvaWebReply static_file(const std::string &uri) {
 // --- the server -------------------------------------------------------------
 
 // Connections one address may hold at once (a browser opens up to six),
-// all of them, and the time a request head may take to arrive whole.
+// all of them, and the time a request, head and body, may take to arrive
+// whole.
 constexpr unsigned kConnectionsPerAddress = 6;
 constexpr unsigned kConnectionsTotal = 32;
 // (<chrono> cannot be used here: its micro sign has no GBK form.)
-constexpr long long kHeadDeadlineMs = 5000;
-// Time a connection may stay silent once its head is in.
+constexpr long long kRequestDeadlineMs = 5000;
+// Time a connection may stay silent once its request is in.
 constexpr unsigned kIdleTimeoutS = 30;
 
 struct RequestState {
@@ -296,9 +337,10 @@ struct RequestState {
 
 MHD_Daemon *g_daemon = nullptr;
 
-// Connections whose request head has not arrived yet, with their deadline.
-// Touched only inside MHD_run and the poll, both on the main thread.
-std::map<MHD_Connection *, long long> g_heads;
+// Connections whose request (head and body) has not arrived whole yet,
+// with their deadline. Touched only inside MHD_run and the poll, both on
+// the main thread.
+std::map<MHD_Connection *, long long> g_requests_due;
 
 long long monotonic_ms() {
   timespec now{};
@@ -381,7 +423,6 @@ std::string ping_page(int public_site, int cloud) {
 MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const char *method, const char *,
                       const char *upload_data, size_t *upload_data_size, void **context) {
   if (*context == nullptr) {
-    g_heads.erase(connection);  // the head is in
     MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, kIdleTimeoutS);
     *context = new RequestState();  // freed in on_completed
     return MHD_YES;
@@ -396,6 +437,8 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
     *upload_data_size = 0;
     return MHD_YES;
   }
+  // The whole request, body included, is in: its deadline is met.
+  g_requests_due.erase(connection);
   if (std::strcmp(method, "GET") == 0 && std::strcmp(url, "/ping") == 0) {
     if (state->ping_done) {
       WuvaWebReply reply = html(ping_page(state->ping_public, state->ping_cloud));
@@ -415,33 +458,34 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
 void on_completed(void *, MHD_Connection *connection, void **context, MHD_RequestTerminationCode code) {
   std::unique_ptr<RequestState> state(static_cast<RequestState *>(*context));
   *context = nullptr;
-  // A kept-alive connection waits for its next head under the same rule.
-  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) g_heads[connection] = monotonic_ms() + kHeadDeadlineMs;
+  // A kept-alive connection waits for its next request under the same rule.
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) g_requests_due[connection] = monotonic_ms() + kRequestDeadlineMs;
   // The camera restarts the whole device: only after the reply went out.
   if (state && state->reboot_after) wuva_receiveimage_reboot_camera();
 }
 
 void on_connection(void *, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code) {
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    g_heads[connection] = monotonic_ms() + kHeadDeadlineMs;
+    g_requests_due[connection] = monotonic_ms() + kRequestDeadlineMs;
   } else {
-    g_heads.erase(connection);
+    g_requests_due.erase(connection);
   }
 }
 
-// A head that trickles in byte by byte would keep its slot for ever under
-// an idle time-out alone: past its deadline the socket is shut, and the
-// server closes the connection on its next run.
-void close_late_heads() {
+// A request that trickles in byte by byte (its head, or a body after a
+// whole head) would keep its slot for ever under an idle time-out alone:
+// past its deadline the socket is shut, and the server closes the
+// connection on its next run.
+void close_late_requests() {
   const long long now = monotonic_ms();
-  for (auto it = g_heads.begin(); it != g_heads.end();) {
+  for (auto it = g_requests_due.begin(); it != g_requests_due.end();) {
     if (it->second > now) {
       ++it;
       continue;
     }
     const MHD_ConnectionInfo *info = MHD_get_connection_info(it->first, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info != nullptr) ::shutdown(info->connect_fd, SHUT_RDWR);
-    it = g_heads.erase(it);
+    it = g_requests_due.erase(it);
   }
 }
 
@@ -523,7 +567,7 @@ void wuva_web_destroy() {
   // A running check resumes its waiting connections when it ends; the
   // server may only stop with none suspended.
   if (g_ping_thread.joinable()) g_ping_thread.join();
-  g_heads.clear();
+  g_requests_due.clear();
   if (g_daemon != nullptr) {
     MHD_stop_daemon(g_daemon);
     g_daemon = nullptr;
@@ -552,5 +596,5 @@ void wuva_web_poll() {
     ::poll(nullptr, 0, wait_ms);
   }
   MHD_run(g_daemon);
-  close_late_heads();
+  close_late_requests();
 }

@@ -3,12 +3,13 @@
 // pictures of the picture tree. It runs on the main thread, polled from the
 // service's loop, one request at a time; only the connectivity check runs
 // on a thread of its own (one at a time), so a slow host never stalls the
-// loop. Each address holds a few connections at most, and a request head
-// must arrive whole within a few seconds.
+// loop. Each address holds a few connections at most, and a request, head
+// and body, must arrive whole within a few seconds.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Module convention: 0 when the listener is up, 1 when the port cannot be
 // bound. SIGPIPE is ignored from here on, so a peer that closes early does
@@ -49,10 +50,14 @@ struct WuvaWebReply {
 };
 
 // Whether a post to "/init" is the page's own form: a form-encoded body
-// (any parameters after ";"), and an Origin or Referer, each when present,
-// naming the request's Host (an http or https URL of that host and port,
-// case ignored).
+// (any parameters after ";"), a Host that is an address (see below), and
+// an Origin or a Referer, each that is present naming that Host (an http
+// or https URL of that host and port, case ignored).
 bool wuva_web_same_site_form(const WuvaWebRequest &request);
+
+// Whether a Host field names the camera by its address: an IPv4 literal,
+// an IPv6 literal in brackets, or "localhost", each with an optional port.
+bool wuva_web_address_host(std::string_view host);
 
 // Request dispatch by method and path. (The server itself answers "/ping"
 // off the main loop; called directly, the check runs here.)

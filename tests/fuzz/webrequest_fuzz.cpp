@@ -1,6 +1,10 @@
 // Arbitrary header values for a post to "/init": the same-site check must
 // stay inside its inputs, and whatever it accepts must be a form-encoded body
-// whose Origin and Referer, when present, name the request's own host.
+// sent to an address (an IP literal or localhost, with an optional port),
+// with an Origin or a Referer, each that is present naming that host.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +36,44 @@ bool NamesHost(const std::string &url, const std::string &host) {
   return false;
 }
 
+bool Digits(const std::string &text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// An IPv4 literal, a bracketed IPv6 literal or "localhost", with an
+// optional port of digits.
+bool AddressHost(const std::string &host) {
+  std::string name = host;
+  std::string port;
+  bool has_port = false;
+  if (!name.empty() && name[0] == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < name.size()) {
+      if (name[close + 1] != ':') return false;
+      has_port = true;
+      port = name.substr(close + 2);
+    }
+    in6_addr a6{};
+    if (has_port && !Digits(port)) return false;
+    return inet_pton(AF_INET6, name.substr(1, close - 1).c_str(), &a6) == 1;
+  }
+  const std::size_t colon = name.rfind(':');
+  if (colon != std::string::npos) {
+    has_port = true;
+    port = name.substr(colon + 1);
+    name = name.substr(0, colon);
+  }
+  if (has_port && !Digits(port)) return false;
+  if (Lower(name) == "localhost") return true;
+  in_addr a4{};
+  return inet_pton(AF_INET, name.c_str(), &a4) == 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -56,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string type = Lower(fields[0].substr(0, fields[0].find(';')));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   if (type != "application/x-www-form-urlencoded") abort();
+  if (!AddressHost(fields[1])) abort();
+  if (fields[2].empty() && fields[3].empty()) abort();
   if (!fields[2].empty() && !NamesHost(fields[2], fields[1])) abort();
   if (!fields[3].empty() && !NamesHost(fields[3], fields[1])) abort();
   return 0;

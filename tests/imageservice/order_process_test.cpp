@@ -22,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The file's own names, apart from those of the other test files built
@@ -69,6 +72,25 @@ class OrderProcessTest : public jux::test::ImageProgramFixture {
     }
     return out;
   }
+  std::size_t count_of(const char *code) const {
+    const std::vector<std::string> all = codes();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), code));
+  }
+  // Hands an order over as the lane controller does and waits until the
+  // service has begun it; an order refused with 400 "InProcess" (the one
+  // before still holds the lock) is sent again.
+  void send_order(const SynchronizationUpgradeOrder &order) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::size_t begun = count_of("300");
+      const std::size_t refused = count_of("400");
+      ASSERT_EQ(SynchronizationSignal_UpgradeWith(order), 0);
+      ASSERT_TRUE(wait_for([&] { return count_of("300") > begun || count_of("400") > refused; }, 20000))
+          << output();
+      if (count_of("300") > begun) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // give the running order time to end
+    }
+    FAIL() << "every attempt met a running order";
+  }
   HttpFixture cloud_;
   camsim::CameraSim &camera_ = image.camera();
 };
@@ -86,14 +108,17 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
 
   // A wrong MD5 first: nothing is installed, nothing rebooted.
   const std::string url = cloud_.base() + "/pkg/WUV80XN";
-  ASSERT_EQ(SynchronizationSignal_UpgradeWith({"WUV80XN", md5_hex("something else"), url, "20000"}), 0);
+  ASSERT_NO_FATAL_FAILURE(send_order({"WUV80XN", md5_hex("something else"), url, "20000"}));
   ASSERT_TRUE(cloud_.wait_for_request("/Zimdex/a/upgradeState?deviceid=12345678901234567890&code=403"));
   EXPECT_EQ(read_file("WUV80XN"), "old program");
   EXPECT_FALSE(exists("WUV80XN.bak"));
 
   // The right one: the download is checked, the old program kept as backup,
-  // the new one installed 0751 and the camera rebooted.
-  ASSERT_EQ(SynchronizationSignal_UpgradeWith({"WUV80XN", md5_hex(fresh), url, "20000"}), 0);
+  // the new one installed 0751 and the camera rebooted. The first order
+  // holds the upgrade lock until its last report has been answered, so this
+  // one may still meet it and be answered 400 "InProcess": then it is sent
+  // again, as the cloud would.
+  ASSERT_NO_FATAL_FAILURE(send_order({"WUV80XN", md5_hex(fresh), url, "20000"}));
   // The web server keeps answering while the order runs.
   EXPECT_EQ(http_exchange(18009, "GET /id HTTP/1.0\r\n\r\n").body, "12345678901234567890");
   ASSERT_TRUE(cloud_.wait_for_request("/Zimdex/a/upgradeState?deviceid=12345678901234567890&code=200"));
@@ -104,11 +129,12 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
   EXPECT_THAT(camera_.onvif().requests().front().body, HasSubstr("SystemReboot"));
   EXPECT_EQ(camera_.onvif().requests().size(), 1u);
 
-  // Reports in order, the progress growing in percent of the order's size
-  // up to 100.
+  // Reports in order, the progress growing in bytes received up to the
+  // order's size.
   const std::vector<std::string> all = codes();
   std::vector<std::string> steps;
   for (const std::string &code : all) {
+    if (code == "400") continue;  // an order sent again, see above
     if (steps.empty() || steps.back() != code) steps.push_back(code);
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"201", "300", "302", "403", "300", "302", "301", "200"}));
@@ -116,16 +142,37 @@ TEST_F(OrderProcessTest, UpgradeOrderFromTheLaneSideInstallsAndReboots) {
   for (const std::string &target : cloud_.requests()) {
     if (query_value(target, "code") == "300") last = 0;
     if (query_value(target, "code") != "302") continue;
-    const unsigned long long percent = std::stoull(query_value(target, "percent"));
-    EXPECT_GT(percent, last);
-    EXPECT_EQ(percent % 10, 0u);
-    last = percent;
+    const unsigned long long bytes = std::stoull(query_value(target, "percent"));
+    EXPECT_GT(bytes, last);
+    EXPECT_LE(bytes, 20000u);
+    last = bytes;
   }
-  EXPECT_EQ(last, 100u);
+  EXPECT_EQ(last, 20000u);
 
   ASSERT_EQ(::kill(pid(), SIGTERM), 0);
   EXPECT_EQ(wait_exit(), 0);
   EXPECT_THAT(output(), Not(HasSubstr("SecretK1")));
+}
+
+// A cloud host that answers the start report with a body it never
+// finishes (a huge length, two bytes a second) holds neither the start nor
+// the stop: the service is up, its page answers and SIGTERM ends it while
+// the report is still trickling.
+TEST_F(OrderProcessTest, SlowCloudHoldsNeitherStartNorStop) {
+  ASSERT_TRUE(start_camera(camera_)) << "the camera address 127.0.0.1 is taken";
+  HttpRoute trickle;
+  trickle.body = std::string(100000, 'x');
+  trickle.piece = 1;
+  trickle.delay_ms = 500;
+  cloud_.route("/Zimdex/a/upgradeState", trickle);
+  write_file("image.conf", "7E=12345678901234567890\n43=" + cloud_.base() + "/Zimdex/a/upload/stsToken\n");
+  spawn();
+  ASSERT_TRUE(cloud_.wait_for_request("/Zimdex/a/upgradeState?deviceid=12345678901234567890&code=201"));
+  ASSERT_TRUE(wait_for([&] { return output().find("wuva image inited!\n") != std::string::npos; })) << output();
+  EXPECT_EQ(http_exchange(18009, "GET /id HTTP/1.0\r\n\r\n", 10000).body, "12345678901234567890");
+  ASSERT_EQ(::kill(pid(), SIGTERM), 0);
+  EXPECT_EQ(wait_exit(), 0) << output();
+  EXPECT_THAT(output(), HasSubstr("wuva image exit!\n"));
 }
 
 TEST_F(OrderProcessTest, WebPortTakenFailsTheStart) {
@@ -141,8 +188,15 @@ TEST_F(OrderProcessTest, WebPortTakenFailsTheStart) {
   spawn();
   EXPECT_EQ(wait_exit(), 255);
   ::close(holder);
-  EXPECT_THAT(output(), HasSubstr("Starting web server on port 18009\nFailed to create web listener\n"));
-  EXPECT_THAT(output(), HasSubstr("wuva_web_init failed!\n"));
+  // Other modules' threads print too: the lines come in this order, not
+  // necessarily next to each other.
+  const std::string out = output();
+  std::size_t at = 0;
+  for (const char *line :
+       {"Starting web server on port 18009\n", "Failed to create web listener\n", "wuva_web_init failed!\n"}) {
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << out;
+  }
   EXPECT_FALSE(exists("jux.pid"));
 }
 

@@ -7,6 +7,7 @@
 #include "JuxSynchronizationSignal.h"
 #include "JuxTestDir.h"
 #include "ProgramFixture.h"
+#include "http_fixture_support.h"
 #include "wuva_test_support.h"
 
 #include "CameraSim.h"
@@ -146,6 +147,37 @@ TEST_F(ProgramTest, FailedStartEndsWithMinusOne) {
   EXPECT_THAT(output(), HasSubstr("error in initdb"));
   EXPECT_THAT(output(), HasSubstr("wuva_handleimage_init failed!"));
   EXPECT_FALSE(exists("jux.pid"));
+}
+
+// The running service's initialisation page: a post that reaches the
+// camera under a name (DNS rebinding: Host and Origin both a foreign
+// site's name pointed at the camera) changes nothing; the installer's post
+// by the camera's address initialises the factory device and reboots the
+// camera.
+TEST_F(ProgramTest, InitialisationOnlyByTheCamerasAddress) {
+  ASSERT_TRUE(image.StartCamera()) << "the camera address 127.0.0.1 is taken";
+  const std::string factory =
+      "[DeviceParameterDeviceId]\n\rucDeviceName=47042056781515994650\n\rucDeviceDesKey=JuxK3y08\n\r";
+  write_file("WUV80XN.Parameter.DeviceId", factory);
+  spawn({"-image_root", "pics"});
+  ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
+  const std::string body = "id=12345678901234567890&key=NewKey16NewKey16";
+  auto post = [&body](const std::string &host) {
+    return http_exchange(18009, "POST /init HTTP/1.0\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  EXPECT_EQ(post("evil.example:18009").status, 501);
+  EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), factory);
+  EXPECT_FALSE(exists("image.conf"));
+  EXPECT_TRUE(image.camera().onvif().requests().empty());
+
+  EXPECT_EQ(post("127.0.0.1:18009").status, 200);
+  EXPECT_THAT(read_file("WUV80XN.Parameter.DeviceId"), HasSubstr("ucDeviceName=12345678901234567890"));
+  ASSERT_TRUE(image.camera().onvif().wait_requests(1, 10000));
+  ::kill(pid(), SIGTERM);
+  EXPECT_EQ(wait_exit(), 0);
+  EXPECT_THAT(output(), Not(HasSubstr("NewKey16")));
 }
 
 // --- captures end to end ------------------------------------------------------

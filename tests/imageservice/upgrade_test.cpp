@@ -4,6 +4,7 @@
 #include "WuvaConfig.h"
 #include "WuvaReceiveImage.h"
 #include "WuvaUpgrade.h"
+#include "WuvaUpload.h"
 #include "http_fixture_support.h"
 #include "wuva_test_support.h"
 
@@ -18,6 +19,7 @@
 #include <cctype>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The file's own names, apart from those of the other test files built
@@ -113,25 +115,42 @@ class UpgradeTest : public InTempDir {
     }
     return out;
   }
-  // Reports with the progress reports left out; checks that the progress
-  // goes up in steps of 10 percent and, when complete is set, ends at 100.
-  std::vector<std::string> steps(bool complete) const {
+  // Reports with the progress reports left out. Checks each download's
+  // progress: byte counts that grow, at most one in each tenth of the
+  // order's size (the last may also be the end's), and, with total set, a
+  // last one of total bytes.
+  std::vector<std::string> steps(std::size_t total = 0) const {
     std::vector<std::string> out;
     unsigned long long last = 0;
+    std::vector<unsigned long long> download;
+    auto check = [&total](const std::vector<unsigned long long> &counts) {
+      if (total == 0 || counts.empty()) return;
+      const unsigned long long tenth = (total + 9) / 10;
+      for (std::size_t i = 1; i + 1 < counts.size(); ++i) {
+        EXPECT_GT(counts[i] / tenth, counts[i - 1] / tenth) << "two reports in one tenth: " << counts[i];
+      }
+    };
     for (const std::string &report : reports()) {
       if (report.rfind("302 Progress ", 0) == 0) {
-        const unsigned long long percent = std::stoull(report.substr(13));
-        EXPECT_GT(percent, last) << report;
-        EXPECT_EQ(percent % 10, 0u) << report;
-        EXPECT_LE(percent, 100u) << report;
-        last = percent;
+        const unsigned long long bytes = std::stoull(report.substr(13));
+        EXPECT_GT(bytes, last) << report;
+        if (total != 0) {
+          EXPECT_LE(bytes, total) << report;
+        }
+        last = bytes;
+        download.push_back(bytes);
         continue;
       }
-      if (report == "300 BeginDownload 0") last = 0;  // a new download counts from 0
+      if (report == "300 BeginDownload 0") {  // a new download counts from 0
+        check(download);
+        download.clear();
+        last = 0;
+      }
       out.push_back(report);
     }
-    if (complete) {
-      EXPECT_EQ(last, 100u);
+    check(download);
+    if (total != 0) {
+      EXPECT_EQ(last, total);
     }
     return out;
   }
@@ -168,6 +187,38 @@ TEST_F(UpgradeTest, StartedReportedAtInit) {
   EXPECT_EQ(first, std::string(kReportPath) + "?deviceid=" + kDeviceId + "&code=201&desc=Started&percent=0");
 }
 
+// A cloud host that answers with a body it never finishes (a huge length,
+// two bytes a second: fast enough for any stall rule) holds neither a state
+// report nor the credential request: each gives up within a few seconds.
+// (A host that answers at once is served as before: every other test here.)
+TEST_F(UpgradeTest, ReportsAndCredentialRequestsGiveUpOnATricklingCloud) {
+  HttpRoute trickle;
+  trickle.body = std::string(100000, 'x');
+  trickle.piece = 1;
+  trickle.delay_ms = 500;
+  cloud_.route(kReportPath, trickle);
+  cloud_.route("/Zimdex/a/upload/stsToken", trickle);
+  std::atomic<bool> reported{false}, fetched{false};
+  int fetch_result = -1;
+  std::thread report([&] {
+    wuva_upgrade_report_state(302, "Progress", 5);
+    reported = true;
+  });
+  std::thread fetch([&] {
+    fetch_result = wuva_handleimage_fetch_sts();
+    fetched = true;
+  });
+  const bool ended = wait_for([&] { return reported.load() && fetched.load(); }, 20000);
+  cloud_.stop();  // ends a request that never gave up, so the threads can be joined
+  report.join();
+  fetch.join();
+  const std::string out = log();
+  EXPECT_TRUE(ended) << "a request still waited on the trickle after 20 s";
+  EXPECT_TRUE(cloud_.wait_for_request(std::string(kReportPath) + "?deviceid=" + kDeviceId + "&code=302", 1, 0));
+  EXPECT_EQ(fetch_result, 1);
+  EXPECT_THAT(out, HasSubstr("check upload config aose error : "));
+}
+
 TEST_F(UpgradeTest, ProgramReplacedWithBackupAfterMatchingMd5ThenReboot) {
   const std::string old_program = "old program";
   const std::string fresh = program_bytes(5000, 1);
@@ -184,12 +235,12 @@ TEST_F(UpgradeTest, ProgramReplacedWithBackupAfterMatchingMd5ThenReboot) {
   EXPECT_EQ(read_file("WUV80XN.bak"), old_program);
   EXPECT_THAT(leftovers(), ElementsAre());
   EXPECT_EQ(g_reboots.load(), 1);
-  EXPECT_THAT(steps(true), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
-  // Five pieces of a fifth each: at most one report per piece, each a step
-  // of 10 percent, the last at 100 (steps() checks them).
+  EXPECT_THAT(steps(fresh.size()), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
+  // Five pieces of a fifth each: at most one report per piece, each the
+  // bytes received so far, the last all of them (steps() checks them).
   ASSERT_FALSE(progress().empty());
   EXPECT_LE(progress().size(), 5u);
-  EXPECT_EQ(progress().back(), "100");
+  EXPECT_EQ(progress().back(), std::to_string(fresh.size()));
   const std::string out = log();
   EXPECT_THAT(out, HasSubstr("reload upgrade config\n"));
   EXPECT_THAT(out, HasSubstr("filename:WUV80XN.tmp\n"));
@@ -221,6 +272,9 @@ TEST_F(UpgradeTest, FailedOrdersInstallNothing) {
       {"no program to back up", "NOPROGRAM", right, url("/pkg/ok"),
        {"300 BeginDownload 0", "301 DownloadFinished 100", "404 RenameError 100"}},
       {"body beyond the size", "WUV80XN", right, url("/pkg/big"), {"300 BeginDownload 0", "408 DownloadError 0"}},
+      // A url with a control byte would add to the download request.
+      {"url with a control byte", "WUV80XN", right, url("/pkg/ok") + "\x01X-Evil:1", {"401 ParamError 0"}},
+      {"transfer url with a control byte", "PUT", "moved.bin", url("/pkg/ok") + "\x1b", {"401 ParamError 0"}},
   };
   // The body of /pkg/big is far longer than the order's size: the download
   // ends at the first piece past it, not at the end of the body.
@@ -230,10 +284,10 @@ TEST_F(UpgradeTest, FailedOrdersInstallNothing) {
     SCOPED_TRACE(c.name);
     write_file("WUV80XN", old_program);
     write_file("bin/WUV80XN", old_program);
-    const std::size_t before = steps(false).size();
+    const std::size_t before = steps().size();
     order(c.app, c.md5, c.url, fresh.size());
     wuva_upgrade_attempt();
-    std::vector<std::string> got = steps(false);
+    std::vector<std::string> got = steps();
     got.erase(got.begin(), got.begin() + static_cast<long>(before));
     EXPECT_EQ(got, c.steps);
     EXPECT_EQ(read_file("WUV80XN"), old_program);
@@ -312,6 +366,33 @@ TEST_F(UpgradeTest, PlantedLinksAreNeverWrittenThroughOrInstalled) {
   EXPECT_THAT(leftovers(), ElementsAre());
 }
 
+// Progress reports carry the bytes received so far, as the cloud reads
+// them: without a size in the order, the total once the body is in; with
+// the order's size, at most one in each tenth of it and the total at the
+// end.
+TEST_F(UpgradeTest, ProgressCountsTheBytesReceived) {
+  const std::string fresh = program_bytes(10000, 11);
+  cloud_.route("/pkg/many", {200, fresh, true, 100, 0});  // a hundred pieces
+  write_file("WUV80XN", "old program");
+  order("WUV80XN", md5_hex(fresh), url("/pkg/many"));  // no size (the module keeps a size it once read)
+  wuva_upgrade_attempt();
+  EXPECT_THAT(progress(), ElementsAre("10000"));
+
+  write_file("WUV80XN", "old program");
+  ::unlink("WUV80XN.bak");
+  order("WUV80XN", md5_hex(fresh), url("/pkg/many"), fresh.size());
+  wuva_upgrade_attempt();
+  EXPECT_THAT(steps(fresh.size()), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100",
+                                               "300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
+  std::vector<std::string> sized = progress();
+  sized.erase(sized.begin());
+  EXPECT_GE(sized.size(), 1u);
+  EXPECT_LE(sized.size(), 11u);
+  EXPECT_EQ(sized.back(), "10000");
+  EXPECT_EQ(read_file("WUV80XN"), fresh);
+  EXPECT_EQ(g_reboots.load(), 2);
+}
+
 // A piece that cannot be written ends the download, even though the bytes
 // received would match the MD5: a short file is never installed.
 TEST_F(UpgradeTest, FailedWriteAbortsTheDownload) {
@@ -329,7 +410,7 @@ TEST_F(UpgradeTest, FailedWriteAbortsTheDownload) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   ::signal(SIGXFSZ, SIG_DFL);
 
-  const std::vector<std::string> got = steps(false);
+  const std::vector<std::string> got = steps();
   EXPECT_THAT(got, ElementsAre("300 BeginDownload 0", "408 DownloadError 0"));
   EXPECT_THAT(leftovers(), ElementsAre());
   EXPECT_EQ(read_file("WUV80XN"), "old program");
@@ -346,7 +427,7 @@ TEST_F(UpgradeTest, TransferMovesTheDownloadToItsPath) {
   // A target folder that does not exist: the download is removed.
   order("put", "missing/dir/file.bin", url("/files/a"), data.size());
   wuva_upgrade_attempt();
-  EXPECT_THAT(steps(true), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "405 RenameError 100"));
+  EXPECT_THAT(steps(data.size()), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "405 RenameError 100"));
   EXPECT_THAT(leftovers(), ElementsAre());
   EXPECT_EQ(g_reboots.load(), 0);
 
@@ -354,7 +435,7 @@ TEST_F(UpgradeTest, TransferMovesTheDownloadToItsPath) {
   wuva_upgrade_attempt();
   EXPECT_EQ(read_file("target/file.bin"), data);
   EXPECT_EQ(file_mode("target/file.bin"), 0751u);
-  EXPECT_THAT(steps(true),
+  EXPECT_THAT(steps(data.size()),
               ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "405 RenameError 100",
                           "300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
   EXPECT_EQ(g_reboots.load(), 1);
@@ -442,10 +523,10 @@ TEST_F(UpgradeTest, TransferTargetsOutsideTheTreeOrOfTheSystemAreRefused) {
   int reboots = 0;
   for (const Allowed &c : allowed) {
     SCOPED_TRACE("target \"" + c.target + "\"");
-    const std::size_t before = steps(false).size();
+    const std::size_t before = steps().size();
     order("PUT", c.target, url("/files/b"), data.size());
     wuva_upgrade_attempt();
-    std::vector<std::string> got = steps(false);
+    std::vector<std::string> got = steps();
     got.erase(got.begin(), got.begin() + static_cast<long>(before));
     EXPECT_THAT(got, ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
     EXPECT_EQ(read_file(c.written), data);
@@ -460,7 +541,7 @@ TEST_F(UpgradeTest, CameraPackageNameIgnoresCase) {
   cloud_.route("/fw", {200, package});
   order("wuv62Breg", md5_hex(package), url("/fw"), package.size());
   wuva_upgrade_attempt();
-  EXPECT_THAT(steps(true), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
+  EXPECT_THAT(steps(package.size()), ElementsAre("300 BeginDownload 0", "301 DownloadFinished 100", "200 Reboot 100"));
   EXPECT_THAT(leftovers(), ElementsAre());
   EXPECT_FALSE(exists("wuv62Breg.bak"));
   EXPECT_EQ(g_reboots.load(), 1);
@@ -500,7 +581,7 @@ TEST_F(UpgradeTest, OneOrderAtATimeAndJoinedAtTeardown) {
   wuva_upgrade_start_attempt();
   ASSERT_TRUE(cloud_.wait_for_request(std::string(kReportPath) + "?deviceid=" + kDeviceId + "&code=400"));
   ASSERT_TRUE(wait_for([] { return g_reboots.load() == 1; }, 30000));
-  EXPECT_THAT(steps(true), ElementsAre("300 BeginDownload 0", "400 InProcess 0",
+  EXPECT_THAT(steps(slow.size()), ElementsAre("300 BeginDownload 0", "400 InProcess 0",
                                               "301 DownloadFinished 100", "200 Reboot 100"));
   EXPECT_EQ(read_file("WUV80XN"), slow);
 

@@ -14,8 +14,11 @@
 #include "StorageSim.h"
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -65,7 +68,12 @@ class UploadOrderTest : public InTempDir {
     g_reboots = 0;
     wuva_receiveimage_set_camera_link(
         {[](const char *, const char *) { return 7; }, [](int) {}, [](int) { return ++g_reboots, 1; }});
-    std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
+    // The picture root lies outside the working directory, as a memory
+    // card does.
+    char root[] = "/tmp/wuva_upload_root.XXXXXX";
+    ASSERT_NE(::mkdtemp(root), nullptr);
+    root_ = root;
+    std::string a0 = "wuva_image", a1 = "-image_root", a2 = root_;
     char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     testing::internal::CaptureStdout();
     capturing_ = true;
@@ -85,6 +93,7 @@ class UploadOrderTest : public InTempDir {
     if (capturing_) testing::internal::GetCapturedStdout();
     cloud_.stop();
     storage_.stop();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
     InTempDir::TearDown();
   }
   std::string log() {
@@ -94,8 +103,15 @@ class UploadOrderTest : public InTempDir {
   static void order(const std::string &name, const std::string &file) {
     write_file("upgrade.conf", "app=GET\nmd5=" + name + "\nurl=" + file + "\nsize=1\n");
   }
+  // The reports after "201 Started".
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out = cloud_.upgrade_reports(kDeviceId);
+    if (!out.empty() && out.front() == "201 Started 0") out.erase(out.begin());
+    return out;
+  }
   cloudsim::CloudSim cloud_;
   cloudsim::StorageSim storage_;
+  std::string root_;
   bool capturing_ = false;
 };
 
@@ -140,6 +156,107 @@ TEST_F(UploadOrderTest, EachFailureHasItsReport) {
   EXPECT_TRUE(storage_.objects().empty());
   EXPECT_EQ(read_file("diag.log"), "some bytes");
   EXPECT_EQ(g_reboots.load(), 0);
+}
+
+// The cloud may only have the service send what it keeps for the cloud:
+// files of the working directory's tree and pictures of the picture root.
+// A file outside both, or one holding the keys, parameters, records, pid
+// or orders (named directly, through "..", by its absolute path or through
+// a link), is refused with 401 before anything is read; a picture under
+// the root and a file of the working directory still go up.
+TEST_F(UploadOrderTest, OnlyFilesOfItsOwnTreesAreUploaded) {
+  char outside_dir[] = "/tmp/wuva_upload_outside.XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_dir), nullptr);
+  const std::string outside = outside_dir;
+  write_file(outside + "/private", "PRIVATE-BYTES");
+  ::chmod((outside + "/private").c_str(), 0600);
+  write_file("WUV80XN.Parameter.DeviceId", "[DeviceParameterDeviceId]\nucDeviceDesKey=" + std::string(kDeviceKey) + "\n");
+  ::chmod("WUV80XN.Parameter.DeviceId", 0600);
+  write_file("image.conf." + std::to_string(::getpid()) + ".0.tmp", "7F=" + std::string(kDeviceKey) + "\n");
+  write_file("jux.pid", "1234");
+  write_file("WUV80XN.Database.PassRecord", "records");
+  ASSERT_EQ(::mkdir("logs", 0700), 0);
+  ASSERT_EQ(::symlink("../image.conf", "logs/today.log"), 0);
+  ASSERT_EQ(::symlink((outside + "/private").c_str(), "logs/private.log"), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), "logs/out"), 0);
+  ASSERT_EQ(::symlink((dir() + "/image.conf").c_str(), (root_ + "/conf.jpg").c_str()), 0);
+  const std::vector<std::string> refused = {
+      outside + "/private",
+      "logs/private.log",
+      "logs/out/private",
+      "image.conf",
+      "./image.conf",
+      "IMAGE.CONF",
+      dir() + "/image.conf",
+      "logs/../image.conf",
+      "logs/today.log",
+      root_ + "/conf.jpg",
+      root_ + "/../" + std::filesystem::path(outside).filename().string() + "/private",
+      "WUV80XN.Parameter.DeviceId",
+      "image.conf." + std::to_string(::getpid()) + ".0.tmp",
+      "jux.pid",
+      "jux.db",
+      "upgrade.conf",
+      "WUV80XN.Database.PassRecord",
+      "/etc/passwd",
+      "missing/folder/file.log",
+  };
+  // (The service's lines are captured until log(): the checks come after.)
+  std::vector<std::vector<std::string>> refusals;
+  for (const std::string &path : refused) {
+    const std::size_t before = reports().size();
+    order("leak.bin", path);
+    wuva_upgrade_attempt();
+    std::vector<std::string> got = reports();
+    got.erase(got.begin(), got.begin() + static_cast<long>(std::min(before, got.size())));
+    refusals.push_back(got);
+  }
+  const bool nothing_stored = storage_.objects().empty();
+  const std::size_t credential_requests = cloud_.sts_requests().size();
+
+  // Allowed: a picture under the root (by its absolute path and through a
+  // link inside the root), and a file of the working directory's tree.
+  const std::string picture = "\xff\xd8\xff\xe0 a picture \xff\xd9";
+  ASSERT_EQ(::system(("mkdir -p " + root_ + "/T1/20261214/C1").c_str()), 0);
+  write_file(root_ + "/T1/20261214/C1/20261214103005.jpg", picture);
+  ASSERT_EQ(::symlink("T1/20261214/C1/20261214103005.jpg", (root_ + "/latest.jpg").c_str()), 0);
+  write_file("logs/service.log", "log lines");
+  struct Allowed {
+    std::string name, path, bytes;
+  };
+  const std::vector<Allowed> allowed = {
+      {"a.jpg", root_ + "/T1/20261214/C1/20261214103005.jpg", picture},
+      {"b.jpg", root_ + "/latest.jpg", picture},
+      {"c.log", "logs/service.log", "log lines"},
+      {"d.log", dir() + "/logs/service.log", "log lines"},
+  };
+  std::vector<std::string> last_reports;
+  for (const Allowed &c : allowed) {
+    order(c.name, c.path);
+    wuva_upgrade_attempt();
+    last_reports.push_back(reports().back());
+  }
+  const std::string out = log();
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_THAT(refusals[i], ElementsAre("401 ParamError 0")) << refused[i];
+  }
+  EXPECT_TRUE(nothing_stored);
+  EXPECT_EQ(credential_requests, 0u) << "refused before any credentials were asked for";
+  const auto objects = storage_.objects();
+  for (std::size_t i = 0; i < allowed.size(); ++i) {
+    const Allowed &c = allowed[i];
+    SCOPED_TRACE(c.path);
+    const std::string object = "T1/" + day_at_utc8() + "/C1/" + c.name;
+    ASSERT_EQ(objects.count(object), 1u) << out;
+    EXPECT_EQ(objects.at(object), c.bytes);
+    EXPECT_EQ(last_reports[i], "202 http://parking-pictures." + storage_.host() + "/" + object + " 100");
+  }
+  EXPECT_THAT(out, HasSubstr("upload of image.conf refused: a file of the system\n"));
+  EXPECT_THAT(out, HasSubstr("upload of " + outside + "/private refused: outside the working directory and the "
+                             "picture root\n"));
+  EXPECT_THAT(out, Not(HasSubstr(kDeviceKey)));
+  EXPECT_EQ(g_reboots.load(), 0);
+  std::filesystem::remove_all(outside);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // object-storage stand-in and announced to the cloud stand-in by the upload
 // callback; a storage outage loses nothing and uploads nothing twice; a stop
 // while idle or backing off ends the program at once.
+#include "JuxSynchronizationSignal.h"
 #include "JuxTestDir.h"
 #include "ProgramFixture.h"
 #include "wuva_test_support.h"
@@ -21,8 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The file's own names, apart from those of the other test files built
@@ -189,6 +192,87 @@ TEST_F(UploadProgramTest, StopWhileIdleOrBackingOff) {
   EXPECT_GE(ms, 0);
   EXPECT_LT(ms, 5000);
   EXPECT_EQ(row_count(), 1);  // the picture waits for the next start
+}
+
+// The cloud hands out a token with a line end in it: the service refuses
+// the credentials (the log names the field, not the value) and sends the
+// storage nothing; once the cloud answers plainly the picture goes up.
+TEST_F(UploadProgramTest, CredentialsWithLineEndsAreRefused) {
+  const cloudsim::Credentials good = cloud_.credentials();
+  cloudsim::Credentials bad = good;
+  bad.sts_token = good.sts_token + "\nX-Injected: 1";
+  cloud_.set_credentials(bad);
+  spawn();
+  ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
+  push(1);
+  ASSERT_TRUE(output_has("check upload config error : StsToken holds control bytes\n")) << output();
+  EXPECT_TRUE(storage_.refusals().empty());
+  EXPECT_TRUE(storage_.objects().empty());
+  EXPECT_THAT(output(), Not(HasSubstr("X-Injected")));
+
+  cloud_.set_credentials(good);
+  ASSERT_TRUE(wait_for([&] { return storage_.objects().size() == 1 && row_count() == 0; }, 20000)) << output();
+  EXPECT_EQ(storage_.objects().at(object_of(1)), picture(1));
+  EXPECT_TRUE(storage_.refusals().empty());
+  EXPECT_GE(stop_ms(), 0);
+}
+
+// An upload order handed over by the lane controller's side reads only
+// what the service keeps for the cloud: "image.conf" (device key, camera
+// password) and the device-id file are refused with 401, a picture under
+// the picture root still goes up.
+TEST_F(UploadProgramTest, UploadOrderSendsPicturesNeverKeys) {
+  write_file("WUV80XN.Parameter.DeviceId", std::string("[DeviceParameterDeviceId]\nucDeviceDesKey=") + kDeviceKey + "\n");
+  ::chmod("WUV80XN.Parameter.DeviceId", 0600);
+  ASSERT_EQ(::system("mkdir -p pics/T1/20261214/C1"), 0);
+  write_file("pics/T1/20261214/C1/20261214103001.jpg", picture(1));
+  spawn();
+  ASSERT_TRUE(output_has("wuva image inited!\n")) << output();
+  auto reports = [&] {
+    // An order that met the one before (it holds the lock until its last
+    // report has been answered) is answered 400 and sent again below.
+    std::vector<std::string> out;
+    for (const std::string &report : cloud_.upgrade_reports(kDeviceId)) {
+      if (report != "400 InProcess 0") out.push_back(report);
+    }
+    return out;
+  };
+  auto in_process = [&] {
+    const std::vector<std::string> all = cloud_.upgrade_reports(kDeviceId);
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), "400 InProcess 0"));
+  };
+  // Hands the order over and waits for its first report.
+  auto send = [&](const SynchronizationUpgradeOrder &order) {
+    const std::size_t seen = reports().size();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::size_t refused = in_process();
+      if (SynchronizationSignal_UpgradeWith(order) != 0) return false;
+      if (!wait_for([&] { return reports().size() > seen || in_process() > refused; })) return false;
+      if (reports().size() > seen) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  std::size_t seen = 1;  // "201 Started"
+  ASSERT_TRUE(wait_for([&] { return reports().size() == seen; })) << output();
+  for (const char *file : {"image.conf", "WUV80XN.Parameter.DeviceId", "pics/../image.conf"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(send({"GET", "leak.bin", file, "1"})) << output();
+    EXPECT_EQ(reports().back(), "401 ParamError 0");
+    seen = reports().size();
+  }
+  EXPECT_TRUE(storage_.objects().empty());
+
+  ASSERT_TRUE(send({"GET", "again.jpg", "pics/T1/20261214/C1/20261214103001.jpg", "1"})) << output();
+  ASSERT_TRUE(wait_for([&] { return reports().size() >= seen + 2; })) << output();
+  const auto objects = storage_.objects();
+  ASSERT_EQ(objects.size(), 1u) << output();
+  EXPECT_EQ(objects.begin()->second, picture(1));
+  EXPECT_EQ(reports()[seen], "300 BeginUpload 0");
+  EXPECT_EQ(reports()[seen + 1], "202 http://parking-pictures." + storage_.host() + "/" + objects.begin()->first + " 100");
+  EXPECT_THAT(objects.begin()->first, ::testing::EndsWith("/C1/again.jpg"));
+  EXPECT_GE(stop_ms(), 0);
+  EXPECT_THAT(output(), Not(HasSubstr(kDeviceKey)));
 }
 
 }  // namespace

@@ -193,6 +193,73 @@ TEST_F(UploadTest, CredentialAnswers) {
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("check upload config aose error : "));
 }
 
+// The key id and the token of the credential answer go into request
+// headers, the endpoint and the bucket into URLs: an answer with a control
+// byte in one of them (a line end would add headers of the cloud's choosing
+// to every upload) is refused and nothing is cached; the log names the
+// field, never its value. Each field's plain value is taken (above).
+TEST_F(UploadTest, CredentialFieldsWithControlBytesAreRefused) {
+  struct Case {
+    const char *field;
+    std::string value;
+  };
+  const cloudsim::Credentials good = cloud_.credentials();
+  const std::vector<Case> cases = {
+      {"StsToken", "token\nX-Injected: 1"},
+      {"StsToken", "token\r\nX-Injected: 1"},
+      {"StsToken", "token&#13;&#10;X-Injected: 1"},  // character references decode to CR LF
+      {"KeyId", "STS.id\nX-Injected: 1"},
+      {"Endpoint", good.endpoint + "\n"},
+      {"Bucket", "parking-pictures\n"},
+  };
+  start(false);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.field);
+    cloudsim::Credentials bad = good;
+    if (std::string(c.field) == "StsToken") bad.sts_token = c.value;
+    if (std::string(c.field) == "KeyId") bad.key_id = c.value;
+    if (std::string(c.field) == "Endpoint") bad.endpoint = c.value;
+    if (std::string(c.field) == "Bucket") bad.bucket = c.value;
+    cloud_.set_credentials(bad);
+    wuva_handleimage_drop_sts();
+    testing::internal::CaptureStdout();
+    const int result = wuva_handleimage_fetch_sts();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 1);
+    EXPECT_THAT(out, HasSubstr(std::string("check upload config error : ") + c.field + " holds control bytes\n"));
+    EXPECT_THAT(out, Not(HasSubstr("X-Injected")));
+    OssOptions options;
+    std::string bucket;
+    EXPECT_FALSE(wuva_handleimage_sts_options(options, bucket));
+  }
+}
+
+// Below the credential check, the storage client itself sends no request
+// whose header or URL holds a control byte: nothing reaches the storage.
+TEST_F(UploadTest, StorageClientSendsNoControlBytes) {
+  const cloudsim::Credentials c = cloud_.credentials();
+  OssOptions options;
+  options.endpoint = storage_.host();
+  options.access_key_id = c.key_id;
+  options.access_key_secret = c.key_secret;
+  options.sts_token = c.sts_token + "\r\nX-Injected: 1";
+  const unsigned char bytes[] = "picture";
+  OssStatus status = oss_put_object_from_buffer(options, c.bucket, "T1/x.jpg", bytes, sizeof bytes,
+                                                {{"Content-Type", "image/jpeg"}});
+  EXPECT_EQ(status.code, kOssInternalError);
+  options.sts_token = c.sts_token;
+  status = oss_put_object_from_buffer(options, c.bucket, "T1/x.jpg", bytes, sizeof bytes,
+                                      {{"Content-Type", "image/jpeg\nX-Injected: 1"}});
+  EXPECT_EQ(status.code, kOssInternalError);
+  EXPECT_THAT(status.error_msg, Not(HasSubstr("X-Injected")));
+  EXPECT_TRUE(storage_.refusals().empty());
+  EXPECT_TRUE(storage_.objects().empty());
+  // The same request without them is stored.
+  status = oss_put_object_from_buffer(options, c.bucket, "T1/x.jpg", bytes, sizeof bytes,
+                                      {{"Content-Type", "image/jpeg"}, {"x-oss-meta-author", "Tessavoric"}});
+  EXPECT_TRUE(status.ok()) << status.code << " " << (storage_.refusals().empty() ? "" : storage_.refusals().back());
+}
+
 // A secret whose coded text is longer than the secret field and a token far
 // longer than the token field both arrive whole.
 TEST_F(UploadTest, LongSecretAndTokenArriveWhole) {

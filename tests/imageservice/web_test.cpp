@@ -115,8 +115,11 @@ class WebTest : public InTempDir {
     capturing_ = false;
     return testing::internal::GetCapturedStdout();
   }
+  // A request as a browser sends it to the camera's address: a post also
+  // names the page it comes from.
   static HttpAnswer request(const std::string &method, const std::string &target, const std::string &body = "") {
-    std::string raw = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    std::string raw = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:18009\r\n";
+    if (method == "POST") raw += "Origin: http://127.0.0.1:18009\r\n";
     if (!body.empty() || method == "POST") {
       raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
              "\r\n";
@@ -378,10 +381,22 @@ TEST_F(WebTest, CrossSitePostsAreRefusedTheOwnFormIsTaken) {
       "Referer: http://evil.example/page.html\r\n",
       "Referer: http://127.0.0.1.evil.example:18009/\r\n",
       "Origin: http://127.0.0.1:18009\r\nReferer: http://evil.example/\r\n",
+      "",  // neither Origin nor Referer: nothing says the page sent it
   };
   for (const char *headers : foreign) {
     SCOPED_TRACE(headers);
     EXPECT_EQ(post(form + headers).status, 501);
+  }
+  // DNS rebinding: a foreign site's name made to point at the camera. The
+  // browser then sends that name as Host and as Origin, which agree; the
+  // page is reached by the camera's address, so a name is refused.
+  const char *rebound[] = {"evil.example:18009", "camera.lan:18009", "127.0.0.1.nip.example:18009"};
+  for (const char *host : rebound) {
+    SCOPED_TRACE(host);
+    const std::string raw = std::string("POST /init HTTP/1.0\r\nHost: ") + host + "\r\nOrigin: http://" + host +
+                            "\r\nReferer: http://" + host + "/id\r\n" + form +
+                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(http_exchange(kWebPort, raw).status, 501);
   }
   settle();
   EXPECT_EQ(read_file("image.conf"), conf);
@@ -393,6 +408,51 @@ TEST_F(WebTest, CrossSitePostsAreRefusedTheOwnFormIsTaken) {
   EXPECT_EQ(own.body, kDone);
   EXPECT_EQ(read_file("WUV80XN.Parameter.DeviceId"), device_id_file("12345678901234567890", "abcdefgh"));
   ASSERT_TRUE(camera_.onvif().wait_requests(1, 10000));
+}
+
+// Which posts count as the page's own form, by the fields a browser sends:
+// the Host must be the camera's address (an IP literal, or localhost), and
+// an Origin or a Referer must name that same host and port.
+TEST(WebSameSiteForm, AddressHostAndAMatchingSourceAreRequired) {
+  struct Case {
+    const char *host, *origin, *referer;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:18009", "http://127.0.0.1:18009", "", true},
+      {"192.168.1.64:18009", "", "http://192.168.1.64:18009/id", true},
+      {"192.168.1.64:18009", "http://192.168.1.64:18009", "http://192.168.1.64:18009/id", true},
+      {"192.168.1.64", "http://192.168.1.64", "", true},
+      {"[fe80::1]:18009", "http://[FE80::1]:18009", "", true},  // case ignored
+      {"[::1]:18009", "http://[::1]:18009", "", true},
+      {"localhost:18009", "http://localhost:18009", "", true},
+      {"LocalHost:18009", "https://localhost:18009", "", true},
+      {"evil.example:18009", "http://evil.example:18009", "http://evil.example:18009/id", false},
+      {"camera:18009", "http://camera:18009", "", false},
+      {"127.0.0.1.evil.example:18009", "http://127.0.0.1.evil.example:18009", "", false},
+      {"localhost.evil.example", "http://localhost.evil.example", "", false},
+      {"127.0.0.1:18009", "", "", false},
+      {"127.0.0.1:18009", "http://127.0.0.1", "", false},
+      {"127.0.0.1", "http://127.0.0.1:18009", "", false},
+      {"127.0.0.1:18009", "http://127.0.0.1:18009", "http://evil.example/", false},
+      {"127.0.0.1:", "http://127.0.0.1:", "", false},
+      {"127.0.0.1:18009x", "http://127.0.0.1:18009x", "", false},
+      {"127.1:18009", "http://127.1:18009", "", false},
+      {"[::1", "http://[::1", "", false},
+      {"[::1]x", "http://[::1]x", "", false},
+      {"", "http://127.0.0.1:18009", "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.host) + " / " + c.origin + " / " + c.referer);
+    WuvaWebRequest request;
+    request.method = "POST";
+    request.uri = "/init";
+    request.content_type = "application/x-www-form-urlencoded";
+    request.host = c.host;
+    request.origin = c.origin;
+    request.referer = c.referer;
+    EXPECT_EQ(wuva_web_same_site_form(request), c.taken);
+  }
 }
 
 // The connectivity check runs off the main loop: while a probe host
@@ -428,51 +488,35 @@ TEST_F(WebTest, ConnectivityCheckDoesNotStallOtherPages) {
   EXPECT_EQ(silent.requests().size(), 2u) << "one check (two probes) served both pages";
 }
 
-// Slow clients cannot lock the page: one address holds a few connections at
-// most, and a head that trickles in is cut off after a few seconds, while
-// another address is still served.
-TEST_F(WebTest, SlowConnectionsDoNotLockOthersOut) {
-  start("7E=12345678901234567890\n");
-  auto connect_from = [](const char *source) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(kWebPort);
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
-    const char head[] = "GET /id HTTP/1.0\r\n";
-    EXPECT_GT(::send(fd, head, sizeof head - 1, MSG_NOSIGNAL), 0);
-    return fd;
-  };
-  std::vector<int> slow;
-  for (int i = 0; i < 32; ++i) slow.push_back(connect_from("127.0.0.1"));
-  // Another address gets its page at once.
-  const int other = connect_from("127.0.0.2");
-  const timeval limit{10, 0};  // a locked-out page never answers
-  ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const char rest[] = "Host: 127.0.0.1\r\n\r\n";
-  ASSERT_GT(::send(other, rest, sizeof rest - 1, MSG_NOSIGNAL), 0);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t n; (n = ::recv(other, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(other);
-  EXPECT_THAT(answer, HasSubstr("12345678901234567890"));
+// A connection to the page from the loopback address source (the
+// connection may be refused or closed at once when the server is full),
+// after which start has been sent.
+int connect_from(const char *source, const std::string &start) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(kWebPort);
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  return fd;
+}
 
-  // The slow heads keep trickling; each is closed by the server long before
-  // an idle time-out would.
+// Keeps sending piece on every connection of slow, once a second, until
+// the server has closed all of them or 20 s have passed; how many it closed.
+std::size_t trickle_until_closed(const std::vector<int> &slow, const std::string &piece) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::size_t closed = 0;
   std::vector<bool> gone(slow.size(), false);
   while (closed < slow.size() && std::chrono::steady_clock::now() < end) {
     for (std::size_t i = 0; i < slow.size(); ++i) {
       if (gone[i]) continue;
-      const char line[] = "X-Slow: 1\r\n";
       char probe;
-      const bool sent = ::send(slow[i], line, sizeof line - 1, MSG_NOSIGNAL) > 0;
+      const bool sent = ::send(slow[i], piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
       const ssize_t got = ::recv(slow[i], &probe, 1, MSG_DONTWAIT);
       if (!sent || got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         gone[i] = true;
@@ -481,8 +525,58 @@ TEST_F(WebTest, SlowConnectionsDoNotLockOthersOut) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  return closed;
+}
+
+// The device id page as another address gets it ("" when it gets nothing
+// within 10 s).
+std::string id_page_from(const char *source) {
+  const int other = connect_from(source, "GET /id HTTP/1.0\r\n");
+  const timeval limit{10, 0};  // a locked-out page never answers
+  ::setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const char rest[] = "Host: 127.0.0.1\r\n\r\n";
+  ::send(other, rest, sizeof rest - 1, MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t n; (n = ::recv(other, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(other);
+  return answer;
+}
+
+// Slow clients cannot lock the page: one address holds a few connections at
+// most, and a head that trickles in is cut off after a few seconds, while
+// another address is still served.
+TEST_F(WebTest, SlowConnectionsDoNotLockOthersOut) {
+  start("7E=12345678901234567890\n");
+  std::vector<int> slow;
+  for (int i = 0; i < 32; ++i) slow.push_back(connect_from("127.0.0.1", "GET /id HTTP/1.0\r\n"));
+  // Another address gets its page at once.
+  EXPECT_THAT(id_page_from("127.0.0.2"), HasSubstr("12345678901234567890"));
+
+  // The slow heads keep trickling; each is closed by the server long before
+  // an idle time-out would.
+  const std::size_t closed = trickle_until_closed(slow, "X-Slow: 1\r\n");
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(closed, slow.size()) << "every slow head was cut off";
+}
+
+// A whole head does not stop the clock: a body that trickles in after it
+// is cut off like a slow head. Six addresses with such posts fill the
+// server; within a few seconds every one is closed and a seventh address
+// gets its page. (A post whose body comes at once is taken: the
+// initialisation tests.)
+TEST_F(WebTest, SlowBodiesAreCutOffLikeSlowHeads) {
+  start("7E=12345678901234567890\n");
+  const std::string head =
+      "POST /init HTTP/1.1\r\nHost: 127.0.0.1:18009\r\nOrigin: http://127.0.0.1:18009\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100000\r\n\r\nid=";
+  std::vector<int> slow;
+  const char *sources[] = {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16"};
+  for (int i = 0; i < 32; ++i) slow.push_back(connect_from(sources[i % 6], head));  // the server's 32 places
+  const std::size_t closed = trickle_until_closed(slow, "1");
+  for (int fd : slow) ::close(fd);
+  EXPECT_EQ(closed, slow.size()) << "every slow body was cut off";
+  EXPECT_THAT(id_page_from("127.0.0.17"), HasSubstr("12345678901234567890"));
 }
 
 TEST_F(WebTest, InvalidFormValuesChangeNothing) {
