@@ -51,7 +51,7 @@ const char *const g_szVehicleType[13] = {"未知", "轿车",  "面包车",   "�
 namespace {
 
 // The program runs on the camera's own board.
-constexpr char kCameraAddress[] = "127.0.0.1";
+using jux::settings::kCameraAddress;
 
 // Shown for a code the camera sent outside a vocabulary's range.
 constexpr char kUnknownName[] = "未知";

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "JuxByteOrder.h"
+#include "buffer_source.h"
 #include "Md5.h"
 #include "evtp_texts.h"
 #include "socket.h"
@@ -401,32 +402,13 @@ class Receiver {
 
 // --- the buffer source of evtp_parse_buffer --------------------------------
 
-class BufferSource final : public Source {
+// Memory has no waits and no stop: a pause ends at once, the clock stands.
+class BufferSource final : public jux::camera::BufferSource<Source> {
  public:
-  BufferSource(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  int recv(uint8_t *buffer, int n, int) override { return take(buffer, n, true); }
-  int recv_now(uint8_t *buffer, int n) override { return take(buffer, n, true); }
-  int peek(uint8_t *buffer, int n) override {
-    const int r = take(buffer, n, false);
-    return r < 0 ? -1 : r;
-  }
+  using jux::camera::BufferSource<Source>::BufferSource;
   bool pause(int) override { return true; }
   bool stopping() const override { return false; }
   int64_t now_ms() const override { return 0; }
-  bool exhausted() const { return pos_ >= size_; }
-
- private:
-  int take(uint8_t *buffer, int n, bool consume) {
-    if (n <= 0) return 0;
-    if (pos_ >= size_) return -2;  // the peer has closed
-    const size_t k = std::min(static_cast<size_t>(n), size_ - pos_);
-    memcpy(buffer, data_ + pos_, k);
-    if (consume) pos_ += k;
-    return static_cast<int>(k);
-  }
-  const uint8_t *data_;
-  size_t size_;
-  size_t pos_ = 0;
 };
 
 class CallbackSink final : public Sink {

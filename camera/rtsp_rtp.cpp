@@ -1,5 +1,7 @@
 #include "rtsp_rtp.h"
 
+#include "buffer_source.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -263,30 +265,7 @@ void InterleavedReceiver::drain() {
 
 namespace {
 
-class BufferSource final : public RtspByteSource {
- public:
-  BufferSource(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  int recv(uint8_t *buffer, int n, int) override { return take(buffer, n, true); }
-  int recv_now(uint8_t *buffer, int n) override { return take(buffer, n, true); }
-  int peek(uint8_t *buffer, int n) override {
-    const int r = take(buffer, n, false);
-    return r < 0 ? -1 : r;
-  }
-  bool exhausted() const { return pos_ >= size_; }
-
- private:
-  int take(uint8_t *buffer, int n, bool consume) {
-    if (n <= 0) return 0;
-    if (pos_ >= size_) return -2;  // the peer has closed
-    const size_t k = std::min(static_cast<size_t>(n), size_ - pos_);
-    memcpy(buffer, data_ + pos_, k);
-    if (consume) pos_ += k;
-    return static_cast<int>(k);
-  }
-  const uint8_t *data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using BufferSource = jux::camera::BufferSource<RtspByteSource>;
 
 struct CountingCallback {
   RtspFrameCallback callback;

@@ -112,12 +112,12 @@ void ReadStaticFile() {
   ReadStaticText("ParaEthernet_DnsServerIP", s.ParaEthernet_DnsServerIP, 16, "192.168.1.1");
   ReadStaticText("ParaEthernet_DnsServerAux", s.ParaEthernet_DnsServerAux, 16, jux::settings::kDnsServerAux);
   s.ParaEthernet_CloudServerUseFlag = static_cast<uint8_t>(ReadStaticInt("ParaEthernet_CloudServerUseFlag", 1));
-  s.ParaEthernet_CloudServerPort = static_cast<uint16_t>(ReadStaticInt("ParaEthernet_CloudServerPort", 10080));
+  s.ParaEthernet_CloudServerPort = static_cast<uint16_t>(ReadStaticInt("ParaEthernet_CloudServerPort", jux::settings::kCloudServerPort));
   ReadStaticText("ParaEthernet_CloudServerIP", s.ParaEthernet_CloudServerIP, 32, jux::settings::kCloudServerIP);
   ReadStaticText("ParaEthernet_CloudServerName", s.ParaEthernet_CloudServerName, 32,
                  jux::settings::kCloudServerName);
   s.ParaEthernet_FrontServerUseFlag = static_cast<uint8_t>(ReadStaticInt("ParaEthernet_FrontServerUseFlag", 1));
-  s.ParaEthernet_FrontServerPort = static_cast<uint16_t>(ReadStaticInt("ParaEthernet_FrontServerPort", 10080));
+  s.ParaEthernet_FrontServerPort = static_cast<uint16_t>(ReadStaticInt("ParaEthernet_FrontServerPort", jux::settings::kFrontServerPort));
   ReadStaticText("ParaEthernet_FrontServerIP", s.ParaEthernet_FrontServerIP, 16, "192.168.1.220");
   s.ParaShangHai_IndustryCode = static_cast<uint8_t>(ReadStaticInt("ParaShangHai_IndustryCode", 1));
   s.ParaShangHai_UserCode = static_cast<uint16_t>(ReadStaticInt("ParaShangHai_UserCode", 1));
@@ -181,11 +181,11 @@ void Parameter_SetDeviceStaticParameter() {
   text("ParaEthernet_DnsServerIP", "192.168.1.1");
   text("ParaEthernet_DnsServerAux", jux::settings::kDnsServerAux);
   number("ParaEthernet_CloudServerUseFlag", 1);
-  number("ParaEthernet_CloudServerPort", 10080);
+  number("ParaEthernet_CloudServerPort", jux::settings::kCloudServerPort);
   text("ParaEthernet_CloudServerIP", jux::settings::kCloudServerIP);
   text("ParaEthernet_CloudServerName", jux::settings::kCloudServerName);
   number("ParaEthernet_FrontServerUseFlag", 0);
-  number("ParaEthernet_FrontServerPort", 10080);
+  number("ParaEthernet_FrontServerPort", jux::settings::kFrontServerPort);
   text("ParaEthernet_FrontServerIP", "192.168.1.220");
   number("ParaShangHai_IndustryCode", 1);
   number("ParaShangHai_UserCode", 1);

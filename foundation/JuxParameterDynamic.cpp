@@ -69,7 +69,7 @@ const Key kFirstKeys[] = {
     JUX_U16(ParaBusiness_TempVehicleInTimeStart, 0), JUX_U16(ParaBusiness_TempVehicleInTimeEnd, 1440),
     JUX_U16(ParaBusiness_VoicePlayTimeStart, 0), JUX_U16(ParaBusiness_VoicePlayTimeEnd, 1440),
     JUX_U16(ParaBusiness_BackLightTimeStart, 0), JUX_U16(ParaBusiness_BackLightTimeEnd, 1440),
-    JUX_U8(ParaBusiness_RoadWayType, 1), JUX_U8(ParaBusiness_RunningMode, 1),
+    JUX_U8(ParaBusiness_RoadWayType, 1), JUX_U8(ParaBusiness_RunningMode, jux::settings::kRunningMode),
     JUX_U8(ParaBusiness_PoliceVehicleInMode, 0), JUX_U8(ParaBusiness_PoliceVehicleOutMode, 0),
     JUX_U8(ParaBusiness_AutoPassVehicleInFlag, 0), JUX_U8(ParaBusiness_AutoPassVehicleOutFlag, 0),
     JUX_U8(ParaBusiness_TempVehicleInMode, 3), JUX_U8(ParaBusiness_TempVehicleOutMode, 3),

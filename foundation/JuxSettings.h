@@ -16,6 +16,20 @@ inline constexpr char kDeviceIdNumber[] = "47042056781515994650";
 // is provisioned. Shared by the lane controller and the image service.
 inline constexpr char kDeviceKey[] = "JuxK3y08";
 
+// The camera's own services (events 8200, commands 8117, ONVIF 8080): both
+// programs run on the camera's board and reach them on its loopback.
+inline constexpr char kCameraAddress[] = "127.0.0.1";
+
+// TCP ports of the cloud and the front server until the static parameter
+// file or a server's parameter list names others.
+inline constexpr unsigned short kCloudServerPort = 10080;
+inline constexpr unsigned short kFrontServerPort = 10080;
+
+// The lane's running mode until a server's sign-in or heartbeat reply sends
+// one: 1 runs normally (0 closes the lane, 2 refuses temporary vehicles, 3
+// refuses registered ones).
+inline constexpr unsigned char kRunningMode = 1;
+
 // The parking cloud: default host name, its last-known dotted address and the
 // auxiliary DNS resolver. Loopback values keep an unprovisioned device or a
 // test run from ever reaching out to another host.

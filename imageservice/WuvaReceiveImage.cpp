@@ -2,6 +2,7 @@
 #include "WuvaReceiveImage.h"
 
 #include "JuxFileIo.h"
+#include "JuxSettings.h"
 #include "WuvaConfig.h"
 #include "WuvaLog.h"
 #include "dez_ezeder.h"
@@ -16,7 +17,8 @@
 
 namespace {
 
-constexpr char kCameraAddress[] = "127.0.0.1";
+// The service runs on the camera's own board.
+using jux::settings::kCameraAddress;
 constexpr int kOpenTries = 100;
 
 static_assert(std::is_same_v<decltype(&UserGetImageCB), PlateCallback>,

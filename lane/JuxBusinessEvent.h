@@ -32,8 +32,8 @@ uint8_t Business_HandleWaitSense();      // 0x48 / 0xB0
 uint8_t Business_HandleWaitSenseNone();  // 0x49 / 0xB1
 
 // Where the pass reads the loop detectors, the plate queue and the devices
-// of other modules. Each entry may be redirected (tests, and modules that
-// land later); nullptr restores the default, which the comment names.
+// of other modules. Each entry may be redirected (a test seam); nullptr
+// restores the default, which the comment names.
 struct BusinessFlowSources {
   // Direction code of the loops; default: GroundSense_DetectForDirection.
   uint8_t (*DetectForDirection)();

@@ -69,11 +69,11 @@ inline constexpr uint8_t kEtcStateDeducted = 34;
 inline constexpr uint8_t kEtcStateDeductFailed = 35;
 inline constexpr uint8_t kEtcStateDeductTimeout = 36;
 
-// What the payment states reach in other modules: the transport-card reader
-// (not built yet: no reader, state 0) and the payment prompts of the server
-// link (server depends on lane, so the link installs them). An empty entry
-// keeps its default, which does nothing. The ETC state comes through the
-// lane's flow sources (JuxBusinessEvent.h).
+// What the payment states reach in other modules: the transport-card
+// reader's state byte (JuxPayByCard.h) and the payment prompts
+// (JuxPaymentPrompt.h), which are the defaults; tests put doubles in their
+// place (a test seam). An empty entry keeps its default. The ETC state comes
+// through the lane's flow sources (JuxBusinessEvent.h).
 struct BusinessPaymentHooks {
   // The reader's state byte; SetCardState writes it, ClearCardFlag clears
   // its flag (a failed deduction is started again with both).

@@ -20,8 +20,10 @@ bool TransportCardChosen() { return SerialDeviceIs('2'); }
 bool ScannerChosen() { return SerialDeviceIs('3'); }
 
 // ---- the device step, in the main loop's order ------------------------------
-// A module fills its step here when it lands (one line), e.g.
-//   {"JuxDoorGate", DoorGateChosen, [](const DeviceVehicle &) { DoorGate_DealProcess(); }},
+// One row per device module: its header's name, the test of whether it is
+// the configured device (nullptr: it steps always and decides itself) and
+// its step. tests/lane/Wiring_test.cpp fails for a device header without a
+// row here or whose step does not run.
 constexpr DeviceSlot kDeviceSlots[] = {
     // ETC table and units: ETC_DealProcess (runs the installed driver).
     {"JuxETC", nullptr, [](const DeviceVehicle &) { ETC_DealProcess(); }},
@@ -37,7 +39,9 @@ constexpr DeviceSlot kDeviceSlots[] = {
 };
 
 // ---- the RS232 parser, by ExistFlag_ReserveRS485 ----------------------------
-// A module on the RS232 port fills its start here when it lands (one line).
+// One row per device on the RS232 port: the value that chooses it, its
+// module and how its parser starts. The card-number readers are chosen by
+// their driver table instead (Devices_ReinstallReader).
 constexpr SerialParserSlot kSerialParsers[] = {
     // No device: the gate board's parser off.
     {0, nullptr, [] { DoorGate_SetParserState(DOORGATE_PARSER_OFF); }},

@@ -19,12 +19,12 @@ static_assert(std::atomic<uint16_t>::is_always_lock_free, "the tick decrements t
 
 struct EtcUnitDriver {
   uint8_t type;
-  const EtcDriverTable *table;  // nullptr: this program has no driver for the type
+  const EtcDriverTable *table;
   const char *installedLog;
 };
 
-// The unit drivers of this program, by ETC_DeviceType. A unit module puts
-// the address of its table (declared in JuxETC.h) in place of its nullptr.
+// The unit drivers of this program, by ETC_DeviceType: each unit module's
+// table is declared in JuxETC.h. A type without a row here has no driver.
 constexpr EtcUnitDriver kEtcUnits[] = {
     // The MingChuang road-side unit (JuxETCMingChuang).
     {ETC_DEVICE_TYPE_MINGCHUANG, &MingChuang_DriverTable, "  MingChuang_Init!\n"},

@@ -191,7 +191,8 @@ TEST_F(LinkTest, FrontSignsInWithoutAskingForPrePaymentsAndHeartbeatsEveryTwoSec
   ASSERT_TRUE(StepUntil(front, [&] { return sim.frames(0x13).size() == 1 && front->usRequestWord == 0x1300; }));
   EXPECT_EQ(front->usLinkTimer.load(), 2);
   ASSERT_TRUE(sim.wait_frames(0x13, 1, 2000));
-  // The reply chooses the next request (pass records, not built yet: idle).
+  // The reply chooses the next request: the pass-record upload, which finds
+  // none stored and leaves the link idle.
   ASSERT_TRUE(StepUntil(front, [&] {
     return front->usRequestSerialNo == sim.frames(0x13)[0].frame.serial + 1 && front->usRequestWord == 0x1300;
   }));

@@ -10,7 +10,25 @@
 
 #include "BoardDecode.h"
 
-int main() {
+namespace {
+
+void Usage(FILE *to) {
+  fprintf(to,
+          "usage: board_decode < FRAMES\n"
+          "Reads display/voice board frames as hexadecimal text on standard input, one frame a line\n"
+          "(\"AA A0 06 ...\" or \"AAA006...\"), and prints what each tells the board (command, fields,\n"
+          "texts in UTF-8). Exits 1 when a line is not a valid frame. No options.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    const bool help = arg == "--help" || arg == "-h";
+    Usage(help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   std::string line;
   int status = 0;
   while (std::getline(std::cin, line)) {

@@ -2,8 +2,11 @@
 
 namespace camsim {
 
-CameraSim::CameraSim(std::string address)
-    : address_(address), events_(address), commands_(address), onvif_(std::move(address)) {}
+CameraSim::CameraSim(std::string address, standin::TcpService::Clients eventClients)
+    : address_(address),
+      events_(address, kEventServicePort, eventClients),
+      commands_(address),
+      onvif_(std::move(address)) {}
 
 CameraSim::~CameraSim() { stop(); }
 

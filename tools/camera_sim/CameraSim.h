@@ -16,7 +16,11 @@ namespace camsim {
 
 class CameraSim {
  public:
-  explicit CameraSim(std::string address);
+  // eventClients: whether the event service keeps one client (a new one
+  // replaces it; the tests) or serves every client at once (the program:
+  // both programs of a camera hold an event channel).
+  explicit CameraSim(std::string address,
+                     standin::TcpService::Clients eventClients = standin::TcpService::Clients::kOne);
   ~CameraSim();
   CameraSim(const CameraSim &) = delete;
   CameraSim &operator=(const CameraSim &) = delete;

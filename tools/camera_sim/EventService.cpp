@@ -72,8 +72,8 @@ std::vector<uint8_t> password_digest(const std::string &password) {
   return {md5.digest, md5.digest + 16};
 }
 
-EventService::EventService(std::string address, uint16_t port)
-    : TcpService(std::move(address), port) {}
+EventService::EventService(std::string address, uint16_t port, TcpService::Clients clients)
+    : TcpService(std::move(address), port, clients), every_client_(clients == TcpService::Clients::kMany) {}
 
 EventService::~EventService() { stop(); }
 
@@ -89,7 +89,8 @@ void EventService::set_password(std::string password) {
 }
 
 bool EventService::send_plain(uint32_t type, std::span<const uint8_t> payload) {
-  return send(plain_message(type, payload));
+  const std::vector<uint8_t> bytes = plain_message(type, payload);
+  return every_client_ ? broadcast(bytes) : send(bytes);
 }
 
 bool EventService::send_framed(uint32_t type, std::span<const uint8_t> payload,
@@ -99,7 +100,7 @@ bool EventService::send_framed(uint32_t type, std::span<const uint8_t> payload,
     std::lock_guard<std::mutex> lock(mutex_);
     bytes = framed_event(type, payload, max_fragment, sequence_);
   }
-  return send(bytes);
+  return every_client_ ? broadcast(bytes) : send(bytes);
 }
 
 uint32_t EventService::next_sequence() {
@@ -175,7 +176,7 @@ bool EventService::on_readable(int client) {
   // Answered before it is recorded: once a test has seen a heartbeat, the
   // answer is on the wire ahead of whatever the test sends next, and cannot
   // fall inside a message the test is sending in parts.
-  if (!answer.empty()) send(answer);
+  if (!answer.empty()) send_to(client, answer);
   received_.add(std::move(message));
   return true;
 }

@@ -54,7 +54,11 @@ enum class HeartbeatMode {
 
 class EventService : public TcpService {
  public:
-  explicit EventService(std::string address, uint16_t port = kEventServicePort);
+  // One client (kOne): a new connection replaces the old one, as for a
+  // client that reconnects. Every client (kMany): both programs of a camera
+  // hold a channel at once and each event goes to all of them.
+  explicit EventService(std::string address, uint16_t port = kEventServicePort,
+                        TcpService::Clients clients = TcpService::Clients::kOne);
   ~EventService() override;
 
   void set_heartbeat_mode(HeartbeatMode mode);
@@ -86,6 +90,7 @@ class EventService : public TcpService {
   std::string password_;
   bool check_password_ = false;
   bool close_on_accept_ = false;
+  const bool every_client_;
   uint32_t sequence_ = 1;
   MessageLog<ReceivedMessage> received_;
 };

@@ -1,7 +1,9 @@
 // Events pushed by hand (or by the demo script) through camera_sim's
 // standard input, one command per line, texts in UTF-8:
 //
-//   plate PLATE [COLOUR]   a real-time plate result (colour name default 蓝色)
+//   plate PLATE [COLOUR] [PICTURE.jpg]
+//                          a real-time plate result (colour name default 蓝色;
+//                          the named file as its picture, none without)
 //   io A B C D             the four IO input levels (1 idle, 0 active)
 //   rs232 TEXT             TEXT as bytes received on the camera's RS232 port
 //   rs232hex HEX...        bytes in hex ("AA 0B 3d" or "AA0B3D") received on

@@ -1,14 +1,17 @@
 // camera_sim: serves the camera's event (8200), command (8117) and ONVIF
-// (8080) services on a loopback address.
+// (8080) services on a loopback address, by default the lane's camera
+// address (foundation/JuxSettings.h), where both programs look for it.
 //
-//   camera_sim [--address 127.0.0.2] [--heartbeat answer|silent|reject]
+//   camera_sim [--address 127.0.0.1] [--heartbeat answer|silent|reject]
 //              [--password TEXT] [--event-every MS] [--event-type HEX]
 //              [--event-size N] [--framed] [--commands] [--plates N]
 //
-// Prints one line per message received from the client (event channel,
-// commands, ONVIF requests). Commands are answered with result 1. With --event-every
-// it pushes an event of the given type and size (filled with a counter) at
-// that interval, in plain form or, with --framed, in framed form. With
+// Prints one line per message received from its clients (event channels,
+// commands, ONVIF requests), naming the barrier commands and the reboot and
+// decoding what the display/voice board is told; every client gets the
+// events. Commands are answered with result 1. With --event-every it pushes
+// an event of the given type and size (filled with a counter) at that
+// interval, in plain form or, with --framed, in framed form. With
 // --plates it pushes N plate results, each with a generated JPEG-like full
 // picture and its own capture second (the current local time onward), one
 // every 200 ms once a client is connected. With --commands it also reads
@@ -25,6 +28,8 @@
 
 #include "BoardRecording.h"
 #include "CameraSim.h"
+#include "JuxSettings.h"
+#include "dez_ezeder.h"
 #include "StdinCommands.h"
 
 namespace {
@@ -55,18 +60,50 @@ std::vector<uint8_t> plate_event(uint32_t number, std::time_t when) {
   return camsim::plate_result_payload(plate_result);
 }
 
-int usage() {
-  fprintf(stderr,
+void usage(FILE *to) {
+  fprintf(to,
           "usage: camera_sim [--address A] [--heartbeat answer|silent|reject] [--password P]\n"
           "                  [--event-every MS] [--event-type HEX] [--event-size N] [--framed]\n"
-          "                  [--commands] [--plates N]\n");
+          "                  [--commands] [--plates N]\n"
+          "Serves the camera's event (TCP %u), command (%u) and ONVIF (%u) services and prints every\n"
+          "message it receives (barrier commands named, display/voice board frames decoded). Every\n"
+          "client gets the events, so WUV80XN and wuva_image can share it as they share the camera.\n"
+          "  --address A         address to serve on (default %s, where both programs open their camera)\n"
+          "  --heartbeat MODE    answer the event channel's heartbeats (default), stay silent, or reject\n"
+          "                      the password\n"
+          "  --password P        the password the heartbeats must prove (default: none asked)\n"
+          "  --event-every MS    push an event every MS milliseconds: --event-type HEX (default RS232\n"
+          "                      data), --event-size N bytes (default 16), --framed for the framed form\n"
+          "  --plates N          push N plate results with generated pictures once a client is connected\n"
+          "  --commands          read event commands on standard input, one a line (texts in UTF-8):\n"
+          "    plate PLATE [COLOUR] [PICTURE.jpg]   a plate result (colour default 蓝色; no picture unless named)\n"
+          "    io A B C D                           the four IO input levels (1 idle, 0 active)\n"
+          "    rs232 TEXT | rs232hex HEX...         bytes received on the camera's RS232 port\n"
+          "    rs485hex HEX...                      bytes received on the RS485 port\n"
+          "    state WORD                           a state event with one 32-bit word\n",
+          kEventServicePort, kCommandServicePort, kOnvifServicePort, jux::settings::kCameraAddress);
+}
+
+int usage_error() {
+  usage(stderr);
   return 2;
+}
+
+// What a command does, for the commands a person at the lane would see.
+const char *command_name(uint32_t type) {
+  switch (type) {
+    case kCmdOpenGate: return " (barrier open)";
+    case kCmdCloseGate: return " (barrier close)";
+    case kCmdTrigger: return " (capture)";
+    case kCmdRs232: return " (RS232 send)";
+    default: return "";
+  }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string address = "127.0.0.2";
+  std::string address = jux::settings::kCameraAddress;
   camsim::HeartbeatMode mode = camsim::HeartbeatMode::kAnswer;
   const char *password = nullptr;
   int every_ms = 0;
@@ -78,12 +115,16 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
     if (arg == "--framed") {
       framed = true;
     } else if (arg == "--commands") {
       commands = true;
     } else if (!has_value) {
-      return usage();
+      return usage_error();
     } else if (arg == "--address") {
       address = argv[++i];
     } else if (arg == "--heartbeat") {
@@ -91,7 +132,7 @@ int main(int argc, char **argv) {
       if (m == "answer") mode = camsim::HeartbeatMode::kAnswer;
       else if (m == "silent") mode = camsim::HeartbeatMode::kSilent;
       else if (m == "reject") mode = camsim::HeartbeatMode::kRejectPassword;
-      else return usage();
+      else return usage_error();
     } else if (arg == "--password") {
       password = argv[++i];
     } else if (arg == "--event-every") {
@@ -103,7 +144,7 @@ int main(int argc, char **argv) {
     } else if (arg == "--plates") {
       plates = atol(argv[++i]);
     } else {
-      return usage();
+      return usage_error();
     }
   }
 
@@ -112,7 +153,9 @@ int main(int argc, char **argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  camsim::CameraSim sim(address);
+  // Both programs of a camera hold an event channel at once: every event
+  // goes to each.
+  camsim::CameraSim sim(address, standin::TcpService::Clients::kMany);
   sim.events().set_heartbeat_mode(mode);
   if (password != nullptr) sim.events().set_password(password);
   if (!sim.start()) {
@@ -162,17 +205,21 @@ int main(int argc, char **argv) {
     const auto requests = sim.commands().requests();
     for (; printed_commands < requests.size(); ++printed_commands) {
       const CameraMessageHeader &h = requests[printed_commands].header;
-      printf("command 0x%04X size %u payload %zu\n", h.u32Type, h.u32Size,
-             requests[printed_commands].payload.size());
+      printf("command 0x%04X size %u payload %zu%s\n", h.u32Type, h.u32Size,
+             requests[printed_commands].payload.size(), command_name(h.u32Type));
       // What the display/voice board on the RS485 port was told, decoded.
-      if (h.u32Type == 0x1037) {
+      if (h.u32Type == kCmdRs485) {
         const auto board = boardsim::DecodeRs485Requests({requests[printed_commands]});
         printf("rs485 board %s\n", boardsim::DescribeBoardMessage(board.front()).c_str());
       }
     }
     const auto onvif = sim.onvif().requests();
     for (; printed_onvif < onvif.size(); ++printed_onvif) {
-      printf("onvif request of %zu bytes\n", onvif[printed_onvif].body.size());
+      const std::string &body = onvif[printed_onvif].body;
+      const char *what = body.find("SystemReboot") != std::string::npos            ? " (reboot)"
+                         : body.find("SetSystemDateAndTime") != std::string::npos ? " (set the clock)"
+                                                                                  : "";
+      printf("onvif request of %zu bytes%s\n", body.size(), what);
     }
     fflush(stdout);
   }

@@ -27,7 +27,7 @@ struct Credentials {
 enum class StsMode {
   kOk,
   kStateFalse,      // <State>false</State>
-  kMissing,         // one element left out (set_missing names it)
+  kMissing,         // one element left out (named by set_mode's second argument)
   kNotXml,          // a body that is not XML
   kEmpty,           // 200 with no body
   kHttp500,         // server error

@@ -80,6 +80,17 @@ bool TcpService::send_to(int client, std::span<const uint8_t> bytes) {
          static_cast<int>(bytes.size());
 }
 
+bool TcpService::broadcast(std::span<const uint8_t> bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool all = !clients_.empty();
+  for (const int client : clients_) {
+    all = jux::net::socket_send_cancel(client, bytes.data(), static_cast<int>(bytes.size()), 5000, -1) ==
+              static_cast<int>(bytes.size()) &&
+          all;
+  }
+  return all;
+}
+
 void TcpService::drop_client() {
   // Only the service thread closes the descriptor (it may be reading from
   // it); shutting it down makes that read see the close.

@@ -43,6 +43,8 @@ class TcpService {
   // Sends to the given client (request/reply services answer the client that
   // asked).
   bool send_to(int client, std::span<const uint8_t> bytes);
+  // Sends to every client; false without one or when a send failed.
+  bool broadcast(std::span<const uint8_t> bytes);
   // Closes the current client (the peer sees an orderly close).
   void drop_client();
 

@@ -1,12 +1,8 @@
 // etc_rsu_sim [--address 127.0.0.1] --port N [--heartbeat-ms 1000]
 // Plays the MingChuang ETC road-side unit for one lane controller and prints
-// every frame it receives until interrupted. Lines on standard input change
-// the script:
-//   silent on|off        refuse on|off        split on|off     join on|off
-//   badcrc N             settings RESULT      read PLATE [BALANCE] [REMOVED]
-//   noread               deduct RESULT [DELAY_MS] [REPEATS]   nodeduct
-//   records REFUSALS     heartbeat            b5 RESULT (a 0xB5 nobody asked for)
-//   heads on|off         (frame heads without frames, streamed)
+// every frame it receives until interrupted. The lane has no unit unless its
+// parameters name one (ETC_DeviceType 2, ETC_IP, ETC_Port), so the port has
+// no default. Lines on standard input change the script (Usage below).
 #include <poll.h>
 #include <unistd.h>
 
@@ -68,18 +64,55 @@ void Apply(rsusim::RsuSim &sim, const std::string &line) {
   }
 }
 
+void Usage(FILE *to) {
+  fprintf(to,
+          "usage: etc_rsu_sim [--address A] --port N [--heartbeat-ms MS]\n"
+          "Plays the ETC road-side unit (ETC_DeviceType 2) and prints every frame it receives.\n"
+          "  --address A        listen address (default 127.0.0.1)\n"
+          "  --port N           listen port: the lane's ETC_Port (the lane has no unit by default)\n"
+          "  --heartbeat-ms MS  a heartbeat every MS milliseconds (default 1000; 0: none)\n"
+          "Standard input, one line each, changes the script:\n"
+          "  read PLATE [BALANCE] [REMOVED]   the next reads find this on-board unit (REMOVED 1: taken off\n"
+          "                                   its vehicle)\n"
+          "  noread                           reads go unanswered\n"
+          "  deduct RESULT [DELAY_MS] [REPEATS]  deductions answer RESULT (0 success), after DELAY_MS,\n"
+          "                                   then REPEATS more times\n"
+          "  b5 RESULT                        send a deduction answer nobody asked for\n"
+          "  heads on|off                     stream frame heads without frames\n"
+          "  nodeduct                         deductions go unanswered\n"
+          "  settings RESULT                  the answer to the lane's settings frame\n"
+          "  records N                        refuse the next N transaction records\n"
+          "  silent on|off                    answer nothing, send no heartbeats\n"
+          "  refuse on|off                    refuse connections (and drop the current one)\n"
+          "  split on|off | join on|off       send frames in two parts | joined with a heartbeat\n"
+          "  badcrc N                         the next N frames carry a wrong CRC\n"
+          "  heartbeat                        send a heartbeat now\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string address = "127.0.0.1";
   int port = 0, heartbeat = 1000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--address") == 0) address = argv[i + 1];
-    else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
-    else if (strcmp(argv[i], "--heartbeat-ms") == 0) heartbeat = atoi(argv[i + 1]);
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      Usage(stderr);
+      return 2;
+    }
+    if (strcmp(argv[i], "--address") == 0) address = argv[++i];
+    else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--heartbeat-ms") == 0) heartbeat = atoi(argv[++i]);
+    else {
+      Usage(stderr);
+      return 2;
+    }
   }
   if (port <= 0 || port > 65535) {
-    fprintf(stderr, "usage: etc_rsu_sim [--address A] --port N [--heartbeat-ms MS]\n");
+    Usage(stderr);
     return 2;
   }
   signal(SIGINT, OnSignal);

@@ -89,9 +89,9 @@ enum class Payment { kCard, kRsu, kHttpUnit };
 // in phases of `phase` paying vehicles (transport card, road-side unit,
 // HTTP unit, again), each switched on by the server's parameter command as
 // its phase begins. With faults, each phase after the first begins with
-// its device's fault for `lasting` vehicles (faultEvery = phase), so every
-// fault meets vehicles its device is asked to serve. The day's sites have
-// no peer lane: the peer's fault is left out of the soak.
+// its device's fault for `lasting` vehicles (DeviceFaults with every =
+// phase), so every fault meets vehicles its device is asked to serve. The
+// day's sites have no peer lane: the peer's fault is left out of the soak.
 class SoakPayments {
  public:
   // phase <= 0: 10 vehicles a phase, no faults.

@@ -25,11 +25,27 @@ namespace {
 volatile std::sig_atomic_t g_quit = 0;
 void on_signal(int) { g_quit = 1; }
 
-int usage() {
-  fprintf(stderr,
-          "usage: rtsp_sim [--address A] [--port P] [--no-track] "
-          "[--silent-setup interleaved|all]\n"
-          "                [--no-session] [--frames N] [--gap K] [--refuse METHOD=STATUS]\n");
+void usage(FILE *to) {
+  fprintf(to,
+          "usage: rtsp_sim [--address A] [--port P] [--no-track] [--silent-setup interleaved|all]\n"
+          "                [--no-session] [--frames N] [--gap K] [--refuse METHOD=STATUS]...\n"
+          "Plays the camera's RTSP server and prints every request it receives. Neither program starts\n"
+          "the library's RTSP client, so there is no lane default to match; the default address keeps\n"
+          "it away from the camera's event port.\n"
+          "  --address A             listen address (default %s)\n"
+          "  --port P                listen port (default %u)\n"
+          "  --no-track              DESCRIBE without \"a=control:trackID=\"\n"
+          "  --silent-setup MODE     leave SETUP unanswered: interleaved only, or all\n"
+          "  --no-session            SETUP answers without a session\n"
+          "  --frames N              after PLAY send N access units, one every 40 ms\n"
+          "  --gap K                 leave out the K-th packet (counted from 1)\n"
+          "  --refuse METHOD=STATUS  answer every request of the method with the status\n"
+          "No standard-input commands.\n",
+          rtspsim::Options{}.address.c_str(), static_cast<unsigned>(rtspsim::Options{}.port));
+}
+
+int usage_error() {
+  usage(stderr);
   return 2;
 }
 
@@ -42,6 +58,10 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
+    if (arg == "--help" || arg == "-h") {
+      usage(stdout);
+      return 0;
+    }
     if (arg == "--address" && has_value) {
       options.address = argv[++i];
     } else if (arg == "--port" && has_value) {
@@ -55,7 +75,7 @@ int main(int argc, char **argv) {
       } else if (v == "all") {
         options.setup = rtspsim::SetupReply::kSilent;
       } else {
-        return usage();
+        return usage_error();
       }
     } else if (arg == "--no-session") {
       options.session.clear();
@@ -66,12 +86,12 @@ int main(int argc, char **argv) {
     } else if (arg == "--refuse" && has_value) {
       const std::string v = argv[++i];
       const size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) return usage();
+      if (eq == std::string::npos || eq == 0) return usage_error();
       const int status = atoi(v.c_str() + eq + 1);
-      if (status < 100 || status > 999) return usage();
+      if (status < 100 || status > 999) return usage_error();
       options.refuse[v.substr(0, eq)] = status;
     } else {
-      return usage();
+      return usage_error();
     }
   }
   options.on_request = [](const std::string &text) {

@@ -24,15 +24,19 @@
 #include <vector>
 
 #include "DownloadSim.h"
+#include "JuxSettings.h"
 #include "ServerCodec.h"
 #include "ServerSimRequests.h"
 
 namespace srvsim {
 
+// The defaults are the lane's: the cloud server's address and the device
+// key it starts with (foundation/JuxSettings.h). Port 0 takes any free port
+// (tests); the program defaults to the lane's server port.
 struct Options {
-  std::string address = "127.0.0.1";
+  std::string address = jux::settings::kCloudServerIP;
   uint16_t port = 0;
-  std::string deviceKey = "12345678";
+  std::string deviceKey = jux::settings::kDeviceKey;
 };
 
 // One frame the stand-in received, with what it made of it.
@@ -56,7 +60,7 @@ struct Script {
   std::deque<uint16_t> signInResults;
   std::deque<uint16_t> heartBeatResults;
   std::array<uint8_t, 4> sessionId{0x51, 0x52, 0x53, 0x54};
-  uint8_t runningMode = 0;
+  uint8_t runningMode = jux::settings::kRunningMode;  // the lane's own: it runs normally
   uint8_t refreshFlags = 0;
   uint16_t tempFreeCount = 0;
   uint16_t totalFreeCount = 0;

@@ -1,11 +1,10 @@
-// server_sim [--address 127.0.0.1] --port N [--key 12345678]
-//            [--time-offset S] [--mode M] [--flags F]
-//            [--reply-link 3|2] [--device-id ID]
-// Plays a cloud or front server for one lane controller and prints every
-// frame it decodes (and every run of bytes it drops) until interrupted.
-// Lines on standard input send server commands (ServerCommands.h,
-// RunCommandLine; payment notices and release orders, PayOrders.h) and print
-// the reply check.
+// server_sim: plays the cloud or the front server for one lane controller
+// and prints every frame it decodes (and every run of bytes it drops) until
+// interrupted. Its defaults are the lane's (foundation/JuxSettings.h): the
+// cloud server's address and port, the device key the lane starts with, and
+// the running mode that keeps the lane open. Lines on standard input send
+// server commands (ServerCommands.h, RunCommandLine; payment notices and
+// release orders, PayOrders.h) and print the reply check.
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "JuxSettings.h"
 #include "PayOrders.h"
 #include "ServerCommands.h"
 #include "ServerSim.h"
@@ -54,25 +54,55 @@ class StdinLines {
   bool open_ = true;
 };
 
-void Usage() {
-  fprintf(stderr,
-          "usage: server_sim [--address A] --port N [--key K] [--time-offset S] [--mode M] [--flags F]"
-          " [--reply-link L] [--device-id ID]\n");
+void Usage(FILE *to) {
+  fprintf(to,
+          "usage: server_sim [--address A] [--port N] [--key K] [--time-offset S] [--mode M] [--flags F]\n"
+          "                  [--reply-link 3|2] [--device-id ID]\n"
+          "Plays the cloud (or front) server for one lane controller; prints every frame it decodes.\n"
+          "Defaults are the lane's own, so a provisioned lane with its built-in key signs in:\n"
+          "  --address A      listen address (default %s)\n"
+          "  --port N         listen port (default %u, the lane's cloud and front server port)\n"
+          "  --key K          the device's DES key, to check its sign-in (default: the lane's built-in key)\n"
+          "  --time-offset S  server time = system time + 8 h + S seconds (default 0)\n"
+          "  --mode M         running mode in sign-in and heartbeat replies (default %u: the lane runs;\n"
+          "                   0 closes it, 2 refuses temporary vehicles, 3 registered ones)\n"
+          "  --flags F        refresh flags in heartbeat replies (1 white list, 2 parameters, 4 pre-authorisations,\n"
+          "                   16 pre-payments; default 0)\n"
+          "  --reply-link L   link byte the lane's replies must carry: 3 cloud (default), 2 front\n"
+          "  --device-id ID   device id the lane's replies must carry (default: not checked)\n"
+          "Standard input, one command a line, each answered with the reply check (release, waive and\n"
+          "notice take plates in UTF-8):\n"
+          "  release PLATE CHANNEL FEE [RECORDTYPE]   release order 0x37 (fee in 0.1 yuan)\n"
+          "  waive PLATE TEXT [RECORDTYPE]            release order, fee waived (channel 4) with TEXT\n"
+          "  notice PLATE FEE MINUTES MASK [PAYED]    payment notice 0x35\n"
+          "  door PLATE ORDER                         door control 0x30 (1 open, 2 close, 4 capture)\n"
+          "  mode M | spaces TEMP TOTAL               running mode 0x31 | free spaces 0x32\n"
+          "  param CODE HEX [CODE HEX ...]            parameter push 0x24\n"
+          "  identify [4] | clear-auth | upload | camera | clear-pass\n"
+          "  upgrade APP MD5 URL SIZE                 upgrade order 0x72\n"
+          "  cmd CODE HEX...                          any server command with a raw body\n",
+          jux::settings::kCloudServerIP, static_cast<unsigned>(jux::settings::kCloudServerPort),
+          static_cast<unsigned>(jux::settings::kRunningMode));
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
   srvsim::Options options;
+  options.port = jux::settings::kCloudServerPort;
   int32_t offset = 0;
-  int mode = 0;
+  int mode = jux::settings::kRunningMode;
   int flags = 0;
   int replyLink = 3;
   std::string deviceId;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
     if (i + 1 >= argc) {
-      Usage();
+      Usage(stderr);
       return 2;
     }
     const char *value = argv[++i];
@@ -93,12 +123,12 @@ int main(int argc, char **argv) {
     } else if (arg == "--device-id") {
       deviceId = value;
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (options.port == 0) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   srvsim::ServerSim sim(options);
