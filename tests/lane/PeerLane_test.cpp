@@ -265,6 +265,27 @@ TEST_F(PeerLaneTest, ATenCharacterPlateIsLoggedWithItsTenBytesOnly) {
   EXPECT_TRUE(WaitUntil([] { return usSingleDoorRecordUseCount == 1; }, 5000));
 }
 
+// A report dated ahead of our clock by more than the window is refused and
+// leaves the plate's row as it was; a flood of such reports leaves nothing
+// behind. A report dated just inside the window ahead is stored, as before.
+TEST_F(PeerLaneTest, PlatesDatedAheadOfOurClockByMoreThanTheWindowAreRefused) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(PeerReports("KEEP", kNow - 5));
+  gate_.SendTo(gateLocal_, GateDatagram("KEEP", kNow + 121));
+  ASSERT_TRUE(Logged("  SingleDoorRecord_Add: KEEP dated " + std::to_string(kNow + 121) + ", ahead of the clock " +
+                     std::to_string(kNow) + " by more than 120 s, refused\n"))
+      << Log();
+  EXPECT_EQ(StoredTime("KEEP"), kNow - 5);
+  VehiclePlateEntry keep = Entry("KEEP");
+  EXPECT_EQ(SingleDoor_DealProcess(&keep), 0) << "still the peer's plate";
+
+  for (int i = 0; i < 50; ++i) gate_.SendTo(gateLocal_, GateDatagram("F" + std::to_string(i), kNow + 3600 + i));
+  ASSERT_NO_FATAL_FAILURE(PeerReports("EDGE", kNow + 120));
+  EXPECT_TRUE(Logged("ahead of the clock", 51)) << Log();
+  EXPECT_EQ(usSingleDoorRecordUseCount, 2) << "KEEP and EDGE only";
+  EXPECT_FALSE(StoredTime("F0").has_value());
+}
+
 TEST_F(PeerLaneTest, PassageDatagramsGoOutFromThePassageMachineAndComeInToTheTick) {
   Start();
   ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Begin\n")) << Log();
