@@ -4,7 +4,9 @@
 // taken is exactly its bytes. Exact-size copies, so the sanitizer sees a
 // read past the end. A plate datagram's time is then judged against a clock
 // and window taken from the input: refused exactly when it is ahead of the
-// clock by more than the window.
+// clock by more than the window. A good passage datagram is taken as the
+// receiver takes it: the peer's state becomes ours to sample, reported as a
+// change exactly when it differs from the one held before.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Probe<SingleDoorEntry>(data, size, SingleDoor_CheckDatagram);
   Probe<MeetVehicleDatagram>(data, size < 7 ? size : 7, MeetVehicle_CheckDatagram);
   Probe<SingleDoorEntry>(data, size < 17 ? size : 17, SingleDoor_CheckDatagram);
+  MeetVehicleDatagram passage;
+  if (MeetVehicle_CheckDatagram(data, size < 7 ? size : 7, &passage) == PeerDatagram::kGood) {
+    pDeviceParameterRunningInfo = &tDeviceParameterRunningInfo;
+    const uint8_t before = size > 7 ? data[7] : 1;
+    tDeviceParameterRunningInfo.ucMeetVehicleState = before;
+    if (MeetVehicle_TakeState(passage) != (before != passage.ucState)) abort();
+    if (tDeviceParameterRunningInfo.ucMeetVehicleState != passage.ucState) abort();
+    if (MeetVehicle_TakeState(passage)) abort();  // the same state again: no change
+  }
   if (size >= sizeof(SingleDoorEntry) + 6) {
     SingleDoorEntry entry;
     memcpy(&entry, data, sizeof entry);
