@@ -96,8 +96,9 @@ void DoorGate_InitializeRecord();
 // gate board; any other device leaves it.
 void DoorGate_SetParserState(uint8_t state);
 
-// One RS232 byte: nothing unless ExistFlag_ReserveRS485 is '1'. 0 normally
-// (no byte, byte taken, frame done, dropped or ignored), 255 when a frame's
+// One RS232 byte: nothing unless ExistFlag_ReserveRS485 is '1'. With none
+// waiting, a frame cut off by a pause is dropped. 0 normally (no byte, byte
+// taken, frame done, dropped or ignored), 255 when a frame's
 // end byte is not 0xA5, 254 when its sum is wrong. A length byte below 4 or
 // above 60 drops the frame at once, and a command whose frame is too short
 // for its fields is dropped.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BfPublicForLinux.h"
 #include "JuxDoorGate.h"
 #include "JuxParameter.h"
 #include "JuxSerialPort.h"
