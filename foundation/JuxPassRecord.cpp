@@ -520,12 +520,51 @@ unsigned char SingleDoorRecord_Initialize() { return jux::records::Table_Initial
 
 unsigned char SingleDoorRecord_GetCount() { return jux::records::Table_GetCount(kSingleTable); }
 
+bool SingleDoorRecord_DatedAhead(std::uint32_t ulDateTime) {
+  // Signed: a time before the clock is not ahead of it.
+  const std::int64_t ahead = std::int64_t{ulDateTime} - std::int64_t{jux::records::Record_Now()};
+  return ahead > std::int64_t{jux::records::Record_SingleGateTimeRange()};
+}
+
+namespace {
+
+// Room for one more row: the oldest rows (by the peer's time, then by
+// arrival) go while the table holds its capacity or more.
+void SingleDoorMakeRoom(sqlite3 *db) {
+  if (usSingleDoorRecordUseCount < SingleDoorRecord_Capacity) return;
+  const int excess = usSingleDoorRecordUseCount - SingleDoorRecord_Capacity + 1;
+  Statement trim(db,
+                 "DELETE FROM Table_SingleDoor WHERE rowid IN "
+                 "(SELECT rowid FROM Table_SingleDoor ORDER BY ulDateTime ASC, rowid ASC LIMIT ?)");
+  if (!trim.ok()) return;
+  trim.bindInt(1, excess);
+  if (trim.step() == SQLITE_DONE) {
+    const int gone = sqlite3_changes(db);
+    jux::records::Table_AdjustCount(kSingleTable, -gone);
+    Debug_PrintInformation(1, "  SingleDoorRecord_Add: table full (%d rows), oldest %d dropped\n",
+                           SingleDoorRecord_Capacity, gone);
+  }
+}
+
+}  // namespace
+
 unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry) {
   sqlite3 *db = jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_Add");
   if (db == nullptr) {
     return 255;
   }
   const SingleDoorEntry &entry = *pEntry;
+  // A row dated ahead of our clock by more than the window would never be
+  // cleared (the clear drops rows older than the window) and would hold the
+  // plate back for as long as the clocks differ.
+  if (SingleDoorRecord_DatedAhead(entry.ulDateTime)) {
+    Debug_PrintInformation(1, "  SingleDoorRecord_Add: %.10s dated %u, ahead of the clock %u by more than %u s, refused\n",
+                           reinterpret_cast<const char *>(entry.ucVehiclePlateNumber),
+                           static_cast<unsigned>(entry.ulDateTime), static_cast<unsigned>(jux::records::Record_Now()),
+                           static_cast<unsigned>(jux::records::Record_SingleGateTimeRange()));
+    return 254;
+  }
+  SingleDoorMakeRoom(db);
   Statement insert(db, "INSERT INTO Table_SingleDoor(ucVehiclePlateNumber, ulDateTime) VALUES (?,?)");
   if (!insert.ok()) {
     Debug_PrintInformation(1, "  SingleDoorRecord_Add: Fail in insert into :%s\n", SingleDoorRecord_DatabaseFileName);
@@ -584,10 +623,13 @@ unsigned char SingleDoorRecord_ClearRecord() {
   if (jux::records::Table_Connection(kSingleTable, "SingleDoorRecord_ClearRecord") == nullptr) {
     return 255;
   }
+  // Older than the window, or ahead of the clock by more than it (rows
+  // stored before the clock was set back).
+  const std::uint32_t now = jux::records::Record_Now();
+  const std::uint32_t range = jux::records::Record_SingleGateTimeRange();
   const unsigned char rc = jux::records::Table_ClearRecords(
-      kSingleTable, "DELETE FROM Table_SingleDoor WHERE ulDateTime < ?",
-      jux::records::Table_CutOff(jux::records::Record_Now(), jux::records::Record_SingleGateTimeRange()),
-      SingleDoorRecord_GetCount);
+      kSingleTable, "DELETE FROM Table_SingleDoor WHERE ulDateTime < ? OR ulDateTime > ?",
+      jux::records::Table_CutOff(now, range), now + range, SingleDoorRecord_GetCount);
   if (rc != 0) {
     Debug_PrintInformation(1, "  SingleDoorRecord_ClearRecord: DELETE FROM Table_SingleDoor WHERE ulDateTime Error = %s Failed\n",
                            SingleDoorRecord_DatabaseFileName);

@@ -175,12 +175,18 @@ unsigned char PayByCardRecord_FindRecordRows(unsigned char *pRecords, RecordRowK
 // table closed, 254 failed.
 unsigned char PayByCardRecord_MarkRecordRows(const RecordRowKey *pKeys, unsigned char n, unsigned char kind);
 
-// Single-gate plates.
+// Single-gate plates. The table holds at most SingleDoorRecord_Capacity
+// rows: an add to a full table first drops the oldest.
 unsigned char SingleDoorRecord_Initialize();
 unsigned char SingleDoorRecord_GetCount();
+// 0 stored (or the insert failed, logged), 255 table closed, 254 refused: the
+// entry is dated ahead of the device clock by more than
+// ParaSingleGate_TimeRange (SingleDoorRecord_DatedAhead).
 unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry);
+bool SingleDoorRecord_DatedAhead(std::uint32_t ulDateTime);
 unsigned char SingleDoorRecord_DeleteRecord(const SingleDoorEntry *pEntry);
 // 0 found (stored plate and time written into the entry), else 255.
 unsigned char SingleDoorRecord_FindRecordEx(SingleDoorEntry *pEntry);
-// Drops plates older than ParaSingleGate_TimeRange seconds.
+// Drops plates older than ParaSingleGate_TimeRange seconds, and plates dated
+// ahead of the clock by more than that.
 unsigned char SingleDoorRecord_ClearRecord();

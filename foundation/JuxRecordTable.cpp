@@ -187,8 +187,10 @@ sqlite3 *Table_Connection(const TableInfo &table, const char *operation, const c
   return db;
 }
 
-unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
-                                 unsigned char (*count)()) {
+namespace {
+
+unsigned char TableClearWithBounds(const TableInfo &table, const char *sql, const std::uint32_t *bounds, int n,
+                              unsigned char (*count)()) {
   const std::string operation = std::string(table.pName) + "_ClearRecord";
   {
     Statement clear(table.pConnect->get(), sql);
@@ -200,7 +202,7 @@ unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::u
         return 255;
       }
     } else {
-      clear.bindTime(1, bound);
+      for (int i = 0; i < n; ++i) clear.bindTime(i + 1, bounds[i]);
       const int rc = clear.step();
       if (Table_IsUnusable(rc)) {
         (void)Table_SetAside(table, operation.c_str(), rc);
@@ -210,6 +212,19 @@ unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::u
   table.pConnect->reset();
   (void)count();
   return 0;
+}
+
+}  // namespace
+
+unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
+                                 unsigned char (*count)()) {
+  return TableClearWithBounds(table, sql, &bound, 1, count);
+}
+
+unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
+                                 std::uint32_t secondBound, unsigned char (*count)()) {
+  const std::uint32_t bounds[] = {bound, secondBound};
+  return TableClearWithBounds(table, sql, bounds, 2, count);
 }
 
 void Table_AdjustCount(const TableInfo &table, int rows) {

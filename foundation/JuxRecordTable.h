@@ -60,6 +60,10 @@ sqlite3 *Table_Connection(const TableInfo &table, const char *operation, const c
 // found to be no database or corrupt is set aside and counted anew (0).
 unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
                                  unsigned char (*count)());
+// The same with two bound times (a window: older than one, newer than the
+// other).
+unsigned char Table_ClearRecords(const TableInfo &table, const char *sql, std::uint32_t bound,
+                                 std::uint32_t secondBound, unsigned char (*count)());
 
 // Whether SQLite reports the file as not a database or corrupt
 // (SQLITE_NOTADB, SQLITE_CORRUPT, extended codes included).

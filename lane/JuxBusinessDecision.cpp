@@ -11,6 +11,7 @@
 #include "JuxBusiness.h"
 #include "JuxBusinessEvent.h"
 #include "JuxBusinessFlow.h"
+#include "JuxMeetVehicle.h"
 #include "JuxParameter.h"
 #include "JuxReader.h"
 #include "JuxTimer.h"
@@ -271,25 +272,83 @@ uint8_t checkVehicleMeetingBack(uint8_t passage, uint8_t idle, uint8_t backState
 }
 
 namespace {
+
 bool PassageTaken(uint8_t passage) { return passage == 16 || passage == 18 || passage == 33; }
+
+// A vehicle held without a word while our claim of the passage waits for a
+// claim of the far end made in the same moment: the hold state it waits in
+// and the line-1 text of the hold message, shown only if the far end's
+// claim comes (nullptr: the hold was announced before).
+struct PassagePending {
+  bool active = false;
+  uint8_t waitState = 0;
+  const char *line1 = nullptr;
+};
+PassagePending g_passagePending;
+
+void PassageAnnounceHold(const char *line1) { AnnounceWithPlate(0xC0, 50, line1, "会车，请等待", "会车，请等待，"); }
+
+bool PassageOpenState(uint8_t s) {
+  return (s >= BUSINESS_FLOW_STATUS_IN_OPEN_SPECIAL && s <= BUSINESS_FLOW_STATUS_IN_OPEN_SPARE) ||
+         (s >= BUSINESS_FLOW_STATUS_OUT_OPEN_SPECIAL && s <= BUSINESS_FLOW_STATUS_OUT_OPEN_SPARE) ||
+         s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN;
+}
+
 }  // namespace
+
+bool Business_ClaimPassage(uint8_t waitState, const char *line1) {
+  if (MeetVehicle_Claim() == MeetVehicleClaim::kGo) {
+    g_passagePending.active = false;
+    return true;
+  }
+  g_passagePending = PassagePending{true, waitState, line1};
+  pBusinessFlowInfo->ucStatus = waitState;
+  return false;
+}
+
+void Business_SettlePassageClaim() {
+  const uint8_t s = pBusinessFlowInfo->ucStatus;
+  if (g_passagePending.active && s != g_passagePending.waitState) g_passagePending.active = false;
+  // Our vehicle passed, backed out or left (or another took its place
+  // without an opening): the passage is free at our end again.
+  if (MeetVehicle_Claimed() && !g_passagePending.active && !PassageOpenState(s)) MeetVehicle_Release();
+}
 
 uint8_t checkVehicleMeetingWait(uint8_t passage, uint8_t /*idle*/, uint8_t waitState, uint8_t openState,
                                 const char *line1) {
   if (PassageTaken(passage)) {
-    AnnounceWithPlate(0xC0, 50, line1, "会车，请等待", "会车，请等待，");
+    PassageAnnounceHold(line1);
     pBusinessFlowInfo->ucStatus = waitState;
     return 1;
   }
+  if (!Business_ClaimPassage(waitState, line1)) return 1;
   Business_OpenRoadGate();
   pBusinessFlowInfo->ucStatus = openState;
   return 0;
 }
 
 void waitVehicleMeetingPass(uint8_t passage, uint8_t openState) {
-  if (PassageTaken(passage)) return;
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  PassagePending &pending = g_passagePending;
+  const bool claimWaits = pending.active && b.ucStatus == pending.waitState;
+  if (PassageTaken(passage)) {
+    if (claimWaits) {
+      // The far end claimed the passage in the same moment and goes first:
+      // ours is withdrawn and the vehicle held as any other.
+      pending.active = false;
+      MeetVehicle_Release();
+      if (pending.line1 != nullptr) PassageAnnounceHold(pending.line1);
+    }
+    return;
+  }
+  if (claimWaits) {
+    if (MeetVehicle_Claim() == MeetVehicleClaim::kWait) return;
+    pending.active = false;
+  } else if (!Business_ClaimPassage(b.ucStatus, nullptr)) {
+    return;
+  }
   Business_OpenRoadGate();
-  pBusinessFlowInfo->ucStatus = openState;
+  b.ucStatus = openState;
 }
 
 // ---- the opening step of a decision ------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
+#include "JuxBusinessDecision.h"
 #include "JuxBusinessFlow.h"
 #include "JuxGroundSense.h"
 #include "JuxBusiness.h"
@@ -225,7 +226,9 @@ const BusinessFlowSources &Business_FlowSources() { return g_sources; }
 
 uint8_t Business_LoopOnePresent() { return g_sources.LoopOnePresent(); }
 
-uint8_t Business_DealBusinessFlow() {
+namespace {
+
+uint8_t BusinessEventPass() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
 
@@ -403,6 +406,16 @@ uint8_t Business_DealBusinessFlow() {
   // 11. The state's own work (a byte that is no lane state does nothing).
   const BusinessStateEntry *state = Business_FindState(b.ucStatus);
   return state != nullptr ? state->handler() : 0;
+}
+
+}  // namespace
+
+uint8_t Business_DealBusinessFlow() {
+  const uint8_t result = BusinessEventPass();
+  // Whatever the pass did to the vehicle, the peer lane must not hear of
+  // a claim that no longer holds.
+  Business_SettlePassageClaim();
+  return result;
 }
 
 // ---- the simple states ------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
 #include "JuxLoopWake.h"
+#include "JuxMeetVehicle.h"
 #include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
 #include "JuxPayByCard.h"
@@ -36,6 +37,7 @@ void ResetRecords() {
   Business_InitializeRecord();
   Camera_ResetSerialRing();
   DoorGate_InitializeRecord();
+  MeetVehicle_InitializeRecord();
   PayByCard_InitializeRecord();
   ETC_InitializeRecord();
   Reader_InitializeRecord();

@@ -215,6 +215,12 @@ void MeetOrOpen(DeviceCommServer *link, uint8_t command, bool longGrant) {
     }
     return;
   }
+  // The passage is free: claim it; while the claim waits (the far end may
+  // have claimed in the same moment) the vehicle is held without a word.
+  const uint8_t waitState = command == kFull  ? BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT
+                            : EntryLane()     ? BUSINESS_FLOW_STATUS_IN_MEET_WAIT
+                                              : BUSINESS_FLOW_STATUS_OUT_MEET_WAIT;
+  if (!Business_ClaimPassage(waitState, "临时车")) return;
   Business_OpenRoadGate();
   Debug_PrintInformation(3,
                          longGrant ? "  Communication_DealRefresh: "

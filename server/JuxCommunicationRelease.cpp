@@ -7,6 +7,7 @@
 
 #include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
+#include "JuxBusinessDecision.h"
 #include "JuxBusinessFlow.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
@@ -266,8 +267,12 @@ uint16_t Communication_ReleaseOrder(uint8_t serverNo, const uint8_t *body, uint1
     b.ucStatus = virtualRequest          ? BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT
                  : Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_MEET_WAIT
                                          : BUSINESS_FLOW_STATUS_OUT_MEET_WAIT;
-  } else {
-    // 5. Open.
+  } else if (Business_ClaimPassage(virtualRequest          ? BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT
+                                    : Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_MEET_WAIT
+                                                            : BUSINESS_FLOW_STATUS_OUT_MEET_WAIT,
+                                    "临时车")) {
+    // 5. Open (the passage claimed; while the claim waits the vehicle is
+    // held without a word, see Business_ClaimPassage).
     Business_OpenRoadGate();
     Debug_PrintInformation(
         3,

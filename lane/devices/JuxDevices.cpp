@@ -6,6 +6,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxDoorGate.h"
 #include "JuxETC.h"
+#include "JuxMeetVehicle.h"
 #include "JuxPayByCard.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
@@ -33,9 +34,12 @@ constexpr DeviceSlot kDeviceSlots[] = {
     {"JuxPayByCard", TransportCardChosen, [](const DeviceVehicle &v) { PayByCard_DealProcess(v); }},
     // Payment-code scanner on RS232 ('3'): PayBySanCode_DealProcess.
     {"JuxPayByScanCode", ScannerChosen, [](const DeviceVehicle &) { PayBySanCode_DealProcess(); }},
-    // Gate board on RS232 ('1'): DoorGate_DealProcess. The lane handles the
-    // gate board's messages right after the device step.
-    {"JuxDoorGate", DoorGateChosen, [](const DeviceVehicle &) { DoorGate_DealProcess(); }},
+    // Peer lane at the far end of the passage: our state again every few
+    // seconds (MeetVehicle_Repeat; nothing while the exchange is closed).
+    {"JuxMeetVehicle", nullptr, [](const DeviceVehicle &) { MeetVehicle_Repeat(); }},
+    // Gate board on RS232 ('1'): the bytes waiting, up to a key frame. The
+    // lane handles the gate board's messages right after the device step.
+    {"JuxDoorGate", DoorGateChosen, [](const DeviceVehicle &) { DoorGate_DealWaitingBytes(); }},
 };
 
 // ---- the RS232 parser, by ExistFlag_ReserveRS485 ----------------------------

@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "BfPublicForLinux.h"
 #include "JuxParameter.h"
 #include "JuxSerialPort.h"
+#include "JuxTimer.h"
 
 tDoorGateInfoType tDoorGateInfo;
 tDoorGateInfoType *pDoorGateInfo = &tDoorGateInfo;
@@ -75,14 +77,30 @@ void ActOnFrame(tDoorGateInfoType &g) {
   }
 }
 
+// Bytes a failed frame hands back to be hunted again: those after its head.
+struct DoorGateReplay {
+  unsigned char bytes[kDoorGateFrameSize];
+  unsigned count = 0;
+  void Take(const tDoorGateInfoType &g) {
+    count = 0;
+    for (unsigned i = 1; i < g.usCount && count < sizeof bytes; ++i) bytes[count++] = g.ucFrame[i];
+  }
+};
+
 // The frame's last byte arrived: check end byte and sum, then act.
-uint8_t EndFrame(tDoorGateInfoType &g) {
+uint8_t EndFrame(tDoorGateInfoType &g, DoorGateReplay &replay) {
   g.ucParserState = DOORGATE_PARSER_HUNT;
   const unsigned count = g.usCount;
-  if (g.ucFrame[count - 1] != kFrameEnd) return 255;
+  if (g.ucFrame[count - 1] != kFrameEnd) {
+    replay.Take(g);
+    return 255;
+  }
   uint8_t sum = 0;
   for (unsigned i = 1; i + 3 <= count; ++i) sum = static_cast<uint8_t>(sum + g.ucFrame[i]);
-  if (sum != g.ucFrame[count - 2]) return 254;
+  if (sum != g.ucFrame[count - 2]) {
+    replay.Take(g);
+    return 254;
+  }
   ActOnFrame(g);
   return 0;
 }
@@ -97,31 +115,9 @@ void Store(tDoorGateInfoType &g, unsigned char byte) {
   g.ucFrame[g.usCount++] = byte;
 }
 
-}  // namespace
-
-void DoorGate_InitializeRecord() {
-  pDoorGateInfo = &tDoorGateInfo;
-  tDoorGateInfoType &g = *pDoorGateInfo;
-  g.ucParserState = DOORGATE_PARSER_OFF;
-  memset(g.ucFrame, 0, sizeof g.ucFrame);
-  g.usCount = 0;
-  g.ucLength = 0;
-  memset(g.ucGateData, 0, sizeof g.ucGateData);
-  g.ucDoorLoop.store(0, std::memory_order_relaxed);
-  g.ucMessageRead = 0;
-  g.ucMessageWrite = 0;
-  memset(g.tMessage, 0, sizeof g.tMessage);
-}
-
-void DoorGate_SetParserState(uint8_t state) { pDoorGateInfo->ucParserState = state; }
-
-uint8_t DoorGate_DealProcess() {
-  // Another device on the port owns the ring's bytes.
-  if (pDeviceParameterDynamicInfo->ExistFlag_ReserveRS485 != '1') return 0;
-  unsigned char byte = 0;
-  if (!jux::serial::TakeRs232Byte(byte)) return 0;
-
-  tDoorGateInfoType &g = *pDoorGateInfo;
+// One byte through the frame states. A frame that fails leaves the bytes
+// after its head in replay.
+uint8_t DoorGateStep(tDoorGateInfoType &g, unsigned char byte, DoorGateReplay &replay) {
   switch (g.ucParserState) {
     case DOORGATE_PARSER_HUNT:
       if (byte == kFrameHead) {
@@ -142,6 +138,8 @@ uint8_t DoorGate_DealProcess() {
       // command, would never end the frame where its sum and end byte are.
       if (byte > kDoorGateMaxLength || byte < kDoorGateMinLength) {
         g.ucParserState = DOORGATE_PARSER_HUNT;
+        Store(g, byte);  // hunted again with the address byte
+        replay.Take(g);
         return 0;
       }
       g.ucLength = byte;
@@ -156,10 +154,110 @@ uint8_t DoorGate_DealProcess() {
     case DOORGATE_PARSER_END:
       Store(g, byte);
       if (g.ucParserState != DOORGATE_PARSER_END) return 0;
-      return EndFrame(g);
+      return EndFrame(g, replay);
     default:  // off, or a state nobody set: the byte is consumed
       return 0;
   }
+}
+
+// One byte, with the bytes of any frame it makes fail hunted again before
+// the next byte. The frame buffer and the queue together never hold more
+// than the one frame and the new byte: each failure gives back one byte less
+// (its head) than the frame held.
+uint8_t DoorGateParse(tDoorGateInfoType &g, unsigned char byte) {
+  unsigned char queue[kDoorGateFrameSize + 1];
+  unsigned head = 0;
+  unsigned tail = 0;
+  queue[tail++] = byte;
+  uint8_t result = 0;
+  while (head < tail) {
+    DoorGateReplay replay;
+    const uint8_t r = DoorGateStep(g, queue[head++], replay);
+    if (result == 0) result = r;
+    if (replay.count == 0) continue;
+    // The replayed bytes go before those still queued.
+    unsigned char rest[sizeof queue];
+    const unsigned left = tail - head;
+    memcpy(rest, queue + head, left);
+    const unsigned n = replay.count + left <= sizeof queue ? replay.count : static_cast<unsigned>(sizeof queue) - left;
+    memcpy(queue, replay.bytes, n);
+    memcpy(queue + n, rest, left);
+    head = 0;
+    tail = n + left;
+  }
+  return result;
+}
+
+bool DoorGateInFrame(const tDoorGateInfoType &g) {
+  return g.ucParserState > DOORGATE_PARSER_HUNT && g.ucParserState <= DOORGATE_PARSER_END;
+}
+
+// A frame whose bytes stopped kDoorGateStallTicks ago or more is not coming
+// whole: it is dropped and the bytes after its head are hunted again (a
+// broken head may have swallowed whole frames behind it). What they leave
+// unfinished is as old, so it goes the same way; each round gives back one
+// byte less than it took.
+void DoorGateDropStalled(tDoorGateInfoType &g, uint32_t now) {
+  while (DoorGateInFrame(g) && now - g.ulLastByteTick >= kDoorGateStallTicks) {
+    Debug_PrintInformation(3, "  DoorGate_DealProcess: frame of %u bytes cut off (no byte for %u ms), dropped\n",
+                           static_cast<unsigned>(g.usCount), static_cast<unsigned>((now - g.ulLastByteTick) * 100));
+    DoorGateReplay replay;
+    replay.Take(g);
+    g.ucParserState = DOORGATE_PARSER_HUNT;
+    for (unsigned i = 0; i < replay.count; ++i) DoorGateParse(g, replay.bytes[i]);
+  }
+}
+
+// The byte just taken, after dropping a frame that stalled before it.
+uint8_t DoorGateTakeByte(tDoorGateInfoType &g, unsigned char byte) {
+  const uint32_t now = Timer_TickCount();
+  DoorGateDropStalled(g, now);
+  g.ulLastByteTick = now;
+  return DoorGateParse(g, byte);
+}
+
+}  // namespace
+
+void DoorGate_InitializeRecord() {
+  pDoorGateInfo = &tDoorGateInfo;
+  tDoorGateInfoType &g = *pDoorGateInfo;
+  g.ucParserState = DOORGATE_PARSER_OFF;
+  memset(g.ucFrame, 0, sizeof g.ucFrame);
+  g.usCount = 0;
+  g.ucLength = 0;
+  g.ulLastByteTick = Timer_TickCount();
+  memset(g.ucGateData, 0, sizeof g.ucGateData);
+  g.ucDoorLoop.store(0, std::memory_order_relaxed);
+  g.ucMessageRead = 0;
+  g.ucMessageWrite = 0;
+  memset(g.tMessage, 0, sizeof g.tMessage);
+}
+
+void DoorGate_SetParserState(uint8_t state) { pDoorGateInfo->ucParserState = state; }
+
+uint8_t DoorGate_DealProcess() {
+  // Another device on the port owns the ring's bytes.
+  if (pDeviceParameterDynamicInfo->ExistFlag_ReserveRS485 != '1') return 0;
+  unsigned char byte = 0;
+  if (!jux::serial::TakeRs232Byte(byte)) {
+    DoorGateDropStalled(*pDoorGateInfo, Timer_TickCount());
+    return 0;
+  }
+  return DoorGateTakeByte(*pDoorGateInfo, byte);
+}
+
+void DoorGate_DealWaitingBytes() {
+  if (pDeviceParameterDynamicInfo->ExistFlag_ReserveRS485 != '1') return;
+  tDoorGateInfoType &g = *pDoorGateInfo;
+  const uint8_t written = g.ucMessageWrite;
+  unsigned char byte = 0;
+  while (jux::serial::TakeRs232Byte(byte)) {
+    DoorGateTakeByte(g, byte);
+    // The lane takes one key per step; the rest waits for the next step.
+    if (g.ucMessageWrite != written) return;
+  }
+  // The line is quiet: a frame left unfinished is not coming whole.
+  DoorGateDropStalled(g, Timer_TickCount());
 }
 
 bool DoorGate_TakeMessage(DoorGateMessage &out) {

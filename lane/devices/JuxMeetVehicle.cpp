@@ -1,9 +1,11 @@
-// The single-lane passage exchange. The one GBK log line is written as
-// escapes: this file includes <thread> (see README, GBK sources).
+// The single-lane passage exchange: the receiver, our side's state, claims
+// and the repeated state. The one GBK log line is written as escapes: this
+// file includes <thread> (see README, GBK sources).
 #include "JuxMeetVehicle.h"
 
 #include "JuxLoopWake.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -12,10 +14,41 @@
 #include "BfPublicForLinux.h"
 #include "JuxParameter.h"
 #include "JuxPeerSocket.h"
+#include "JuxTimer.h"
 
 namespace {
 
 jux::peer::Exchange g_meetExchange;
+
+// Our side (main thread): what the passage machine last told, the lane's
+// claim, and what the peer last heard and when.
+uint8_t g_meetMachineState = 1;
+bool g_meetClaimed = false;
+bool g_meetGoesFirst = true;
+uint32_t g_meetClaimTick = 0;
+uint8_t g_meetLastSent = 1;
+uint32_t g_meetLastSentTick = 0;
+void (*g_meetTellObserver)(uint8_t) = nullptr;
+uint32_t g_meetTestOwn = 0;
+uint32_t g_meetTestPeer = 0;
+
+void MeetSend(uint8_t state) {
+  const MeetVehicleDatagram datagram{0xAA, state, ulSystemTimerCount.load(), 0x55};
+  g_meetExchange.Send(&datagram, sizeof datagram);
+  g_meetLastSent = state;
+  g_meetLastSentTick = Timer_TickCount();
+  if (g_meetTellObserver != nullptr) g_meetTellObserver(state);
+}
+
+// The tie rule: the lower address goes. Unknown or equal addresses (no
+// route, a peer configured as ourselves) leave both ends going, as they did
+// before claims.
+bool MeetGoesFirst() {
+  uint32_t own = g_meetTestOwn;
+  uint32_t peer = g_meetTestPeer;
+  if (own == 0 && peer == 0 && !g_meetExchange.Addresses(&own, &peer)) return true;
+  return ntohl(own) <= ntohl(peer);
+}
 
 void MeetVehicleSocket_ThreadProcess() {
   Debug_PrintInformation(1, "  MeetVehicleSocket_ThreadProcess: Begin\n");
@@ -41,9 +74,10 @@ void MeetVehicleSocket_ThreadProcess() {
         Debug_PrintInformation(1, "  MeetVehicleSocket_ThreadProcess: Receive Packet Tail no 0x55\n");
         break;
       case PeerDatagram::kGood:
-        // One whole byte that the tick reads on any thread.
-        __atomic_store_n(&pDeviceParameterRunningInfo->ucMeetVehicleState, datagram.ucState, __ATOMIC_RELAXED);
-        Debug_PrintInformation(1, "  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=%d\n", datagram.ucState);
+        // The peer repeats its state every few seconds: only a change is
+        // worth a line.
+        if (MeetVehicle_TakeState(datagram))
+          Debug_PrintInformation(1, "  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=%d\n", datagram.ucState);
         // The step reads what the peer reported: now, not on the next tick.
         Loop_Wake();
         break;
@@ -59,6 +93,12 @@ PeerDatagram MeetVehicle_CheckDatagram(const unsigned char *data, size_t length,
   if (data[sizeof(MeetVehicleDatagram) - 1] != 0x55) return PeerDatagram::kNoTail;
   memcpy(out, data, sizeof *out);
   return PeerDatagram::kGood;
+}
+
+bool MeetVehicle_TakeState(const MeetVehicleDatagram &datagram) {
+  // One whole byte that the tick reads on any thread.
+  volatile uint8_t *state = &pDeviceParameterRunningInfo->ucMeetVehicleState;
+  return __atomic_exchange_n(state, datagram.ucState, __ATOMIC_RELAXED) != datagram.ucState;
 }
 
 void MeetVehicle_InitializeParameter() {
@@ -89,16 +129,75 @@ void MeetVehicle_InitializeParameter() {
   }
   g_meetExchange.Start("jux-meet", MeetVehicleSocket_ThreadProcess);
   Debug_PrintInformation(1, "  MeetVehicle_InitializeParameter: Thread Start OK\n");
+  // A peer that heard from us before our start may hold a state of ours
+  // that no longer holds (a vehicle that was in the passage then).
+  MeetSend(MeetVehicle_OurState());
+  Debug_PrintInformation(1, "  MeetVehicle_InitializeParameter: Peer told ucState=%d\n", g_meetLastSent);
 }
 
 uint8_t MeetVehicle_DealProcess(uint8_t state) {
   if (pDeviceParameterStaticInfo->ParaSingleGate_Flag == 0) return 255;
-  const MeetVehicleDatagram datagram{0xAA, state, ulSystemTimerCount.load(), 0x55};
-  g_meetExchange.Send(&datagram, sizeof datagram);
+  g_meetMachineState = state;
+  MeetSend(state);
   // "ucState(1--无车，0--有车)=%d" in GBK.
   Debug_PrintInformation(1, "  MeetVehicle_DealProcess: ucState(1--\xCE\xDE\xB3\xB5\xA3\xAC" "0--\xD3\xD0\xB3\xB5)=%d\n",
                          state);
   return 0;
 }
 
+bool MeetVehicle_PeerPassage() {
+  const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
+  return d.ExistFlag_VehicleMeeting != 3 && d.ExistFlag_VehicleMeeting != 4 && d.ExistFlag_GroundSenseTwo != 0 &&
+         pDeviceParameterStaticInfo->ParaSingleGate_Flag != 0;
+}
+
+MeetVehicleClaim MeetVehicle_Claim() {
+  if (!MeetVehicle_PeerPassage()) return MeetVehicleClaim::kGo;
+  const uint32_t now = Timer_TickCount();
+  if (!g_meetClaimed) {
+    g_meetClaimed = true;
+    g_meetClaimTick = now;
+    g_meetGoesFirst = MeetGoesFirst();
+    MeetSend(0);
+    Debug_PrintInformation(1, "  MeetVehicle_Claim: ucState=0, %s\n",
+                           g_meetGoesFirst ? "goes first" : "waits for a claim of the far end");
+  }
+  if (g_meetGoesFirst || now - g_meetClaimTick >= kMeetVehicleClaimWindowTicks) return MeetVehicleClaim::kGo;
+  return MeetVehicleClaim::kWait;
+}
+
+void MeetVehicle_Release() {
+  if (!g_meetClaimed) return;
+  g_meetClaimed = false;
+  const uint8_t state = MeetVehicle_OurState();
+  Debug_PrintInformation(1, "  MeetVehicle_Release: ucState=%d\n", state);
+  if (state != g_meetLastSent) MeetSend(state);
+}
+
+bool MeetVehicle_Claimed() { return g_meetClaimed; }
+
+uint8_t MeetVehicle_OurState() { return g_meetClaimed || g_meetMachineState == 0 ? 0 : 1; }
+
+void MeetVehicle_Repeat() {
+  if (!g_meetExchange.open()) return;
+  if (Timer_TickCount() - g_meetLastSentTick < kMeetVehicleRepeatTicks) return;
+  MeetSend(MeetVehicle_OurState());
+}
+
+void MeetVehicle_InitializeRecord() {
+  g_meetMachineState = 1;
+  g_meetClaimed = false;
+  g_meetGoesFirst = true;
+  g_meetClaimTick = 0;
+  g_meetLastSent = 1;
+  g_meetLastSentTick = Timer_TickCount();
+}
+
 void MeetVehicle_Stop() { g_meetExchange.Close(); }
+
+void MeetVehicle_SetTellObserver(void (*observer)(uint8_t state)) { g_meetTellObserver = observer; }
+
+void MeetVehicle_SetAddressesForTest(uint32_t own, uint32_t peer) {
+  g_meetTestOwn = own;
+  g_meetTestPeer = peer;
+}

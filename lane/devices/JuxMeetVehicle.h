@@ -1,12 +1,29 @@
 // The single-lane passage exchange with the controller at the other end of
-// the passage: each end tells the other when a vehicle enters the passage
-// (state 0) and when it is free again (state 1), in a 7-byte UDP datagram.
+// the passage: each end tells the other whether it has a vehicle in the
+// passage (state 0) or the passage is free at its end (state 1), in a
+// 7-byte UDP datagram.
 //
-// The receiver thread stores the peer's state in the running block's
-// ucMeetVehicleState, which the 100 ms tick samples into the passage
-// record (GroundSenseMeetVehicle); the direction detector of the passage
-// machine (loop configuration 2) sends our state through
-// MeetVehicle_DealProcess.
+// The receiver thread stores the peer's latest state in the running block's
+// ucMeetVehicleState, which the 100 ms tick samples into the passage record
+// (GroundSenseMeetVehicle).
+//
+// Our state is occupied while either holds:
+// - the passage machine (loop configuration 2) last told the peer 0 (our
+//   vehicle covers both loops; MeetVehicle_DealProcess);
+// - the lane claimed the passage: it decided to open for a vehicle entering
+//   it (MeetVehicle_Claim, before the barrier command) and has not released
+//   it (the vehicle passed, backed out or left).
+// Both ends may claim within the same moment, each before the other's claim
+// arrived. Then the end with the lower address goes; the other sees the
+// claim within its claim window (kMeetVehicleClaimWindowTicks, during which
+// it holds its vehicle) and yields. The end that goes never waits.
+//
+// The peer is told our state at start-up (state 1: nothing of ours is in
+// the passage yet) and again every kMeetVehicleRepeatTicks, so a peer that
+// restarted, or missed a datagram while it was starting, has our state
+// within a few seconds.
+//
+// Main thread only, apart from the receiver thread.
 #pragma once
 
 #include <cstddef>
@@ -26,23 +43,70 @@ static_assert(sizeof(MeetVehicleDatagram) == 7);
 // (length, head byte 0xAA, tail byte 0x55).
 enum class PeerDatagram : uint8_t { kGood, kWrongLength, kNoHead, kNoTail };
 
+// A claim's wait at the end that yields on a tie, and the period of the
+// repeated state, in 100 ms ticks.
+inline constexpr uint32_t kMeetVehicleClaimWindowTicks = 10;
+inline constexpr uint32_t kMeetVehicleRepeatTicks = 20;
+
 // Checks the bytes of one received passage datagram (the receive takes at
 // most 7 bytes, so a longer datagram arrives as its first 7); on kGood the
 // datagram is copied to *out.
 PeerDatagram MeetVehicle_CheckDatagram(const unsigned char *data, size_t length, MeetVehicleDatagram *out);
 
+// What the receiver does with a good datagram: the peer's state becomes the
+// running block's ucMeetVehicleState. True when it changed (the receiver
+// logs only a change: the peer repeats its state every few seconds).
+bool MeetVehicle_TakeState(const MeetVehicleDatagram &datagram);
+
 // Start-up: with a second loop (ExistFlag_GroundSenseTwo) and the peer flag
 // (ParaSingleGate_Flag) set, binds ParaMeetVehicle_LocalUdpPort, prepares the
-// send to ParaSingleGate_RemoteIpAddress:ParaMeetVehicle_RemoteUdpPort and
-// starts the receiver thread. Only datagrams from the peer's address are
-// taken.
+// send to ParaSingleGate_RemoteIpAddress:ParaMeetVehicle_RemoteUdpPort,
+// starts the receiver thread and tells the peer state 1. Only datagrams from
+// the peer's address are taken.
 void MeetVehicle_InitializeParameter();
 
-// Tells the peer our passage state (0 a vehicle, 1 free): 255 when
-// ParaSingleGate_Flag is 0 (nothing sent); otherwise sends one datagram with
-// the device clock, logs it and returns 0 (a lost datagram is not noticed).
+// The passage machine tells the peer our passage state (0 a vehicle, 1
+// free): 255 when ParaSingleGate_Flag is 0 (nothing sent); otherwise sends
+// one datagram with the device clock, logs it and returns 0 (a lost
+// datagram is not noticed).
 uint8_t MeetVehicle_DealProcess(uint8_t state);
+
+// Whether the far end of the lane's passage is the peer lane (the passage
+// code reads the peer's state): a second loop, the peer flag, and no
+// opposite loop wired to input three or four.
+bool MeetVehicle_PeerPassage();
+
+enum class MeetVehicleClaim : uint8_t {
+  kGo,    // open now
+  kWait,  // hold the vehicle: the far end may have claimed in the same moment
+};
+// The lane decided to open for a vehicle entering the passage. The first
+// call of a claim tells the peer 0 (logged) and starts the claim window;
+// later calls only answer. kGo at once without a peer passage, at the end
+// that goes first on a tie (the lower address; also when the addresses are
+// unknown or equal), and once the window has passed; kWait before that.
+MeetVehicleClaim MeetVehicle_Claim();
+// The claim ends (the vehicle passed, backed out or left, or the lane
+// yields to the far end's claim); the peer is told 1 when that frees our
+// end and it last heard otherwise.
+void MeetVehicle_Release();
+bool MeetVehicle_Claimed();
+// Our state as the peer is told it: 0 occupied, 1 free.
+uint8_t MeetVehicle_OurState();
+
+// The device step: our state again to the peer once kMeetVehicleRepeatTicks
+// have passed since anything was sent (no log line).
+void MeetVehicle_Repeat();
+
+// Start values: no claim, the machine's state free, nothing sent.
+void MeetVehicle_InitializeRecord();
 
 // Ends the receiver thread and closes the sockets (tests; the program keeps
 // them for its whole life).
 void MeetVehicle_Stop();
+
+// Test seams. Every state sent (or that would be sent while the exchange is
+// closed) goes to the observer as well; nullptr: none. Addresses (network
+// order) in place of the exchange's for the tie rule; 0, 0: the exchange's.
+void MeetVehicle_SetTellObserver(void (*observer)(uint8_t state));
+void MeetVehicle_SetAddressesForTest(uint32_t own, uint32_t peer);

@@ -67,6 +67,23 @@ void Exchange::Send(const void *data, size_t length) {
   (void)::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&remote_), sizeof remote_);
 }
 
+bool Exchange::Addresses(uint32_t *local, uint32_t *peer) const {
+  if (client_.load() < 0 || remote_.sin_addr.s_addr == INADDR_NONE) return false;
+  // A connected probe socket: the system picks the source address it would
+  // send from. Nothing is sent.
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  const bool ok = ::connect(probe, reinterpret_cast<const sockaddr *>(&remote_), sizeof remote_) == 0 &&
+                  ::getsockname(probe, reinterpret_cast<sockaddr *>(&self), &length) == 0;
+  ::close(probe);
+  if (!ok) return false;
+  *local = self.sin_addr.s_addr;
+  *peer = remote_.sin_addr.s_addr;
+  return true;
+}
+
 void Exchange::Close() {
   if (thread_.joinable()) {
     stop_.raise();

@@ -52,6 +52,10 @@ class Exchange {
   ssize_t Receive(unsigned char *buffer, size_t capacity, sockaddr_in *from);
   // Whether a datagram came from the configured peer address.
   bool FromPeer(const sockaddr_in &from) const { return from.sin_addr.s_addr == remote_.sin_addr.s_addr; }
+  // The peer's address and the local address the system sends to it from
+  // (network order), or false while the exchange is closed or there is no
+  // route to the peer.
+  bool Addresses(uint32_t *local, uint32_t *peer) const;
   // Sends one datagram to the peer; nothing when the send socket was never
   // made. The result is not reported (a lost datagram is not detected).
   void Send(const void *data, size_t length);

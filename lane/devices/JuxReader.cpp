@@ -26,38 +26,70 @@ constexpr ReaderDriverTable kXiRui = {XiRui_Reader_Init, XiRui_DealProcess, XiRu
 constexpr uint16_t kMaiTianChengFrame = 15;
 constexpr uint16_t kXiRuiFrame = 12;
 
-// Tells whether a frame of the model starts at p (p + frame length <= count)
-// and takes its card number.
-using FrameMatch = bool (*)(ReaderStatusType &r, uint16_t p);
+// What a frame of the model starting at p (p + frame length <= count) is:
+// none (no frame here), a card (its number taken), or a frame whose number
+// is no card number (logged; the frame is passed over and nothing else
+// changes).
+enum class FrameMatch : uint8_t { kNone, kCard, kNoCard };
+using FrameMatcher = FrameMatch (*)(ReaderStatusType &r, uint16_t p);
 
-bool MaiTianChengMatch(ReaderStatusType &r, uint16_t p) {
+// A card number is printable ASCII and not blank. A number of NUL bytes (a
+// reader with nothing to report, a broken frame) would otherwise become an
+// empty plate and replace the camera's.
+bool UsableCardNumber(const uint8_t *number, uint16_t length) {
+  bool visible = false;
+  for (uint16_t i = 0; i < length; ++i) {
+    if (number[i] < 0x20 || number[i] > 0x7E) return false;
+    if (number[i] != ' ') visible = true;
+  }
+  return visible;
+}
+
+// The number's bytes in hex, for the log line of a dropped frame.
+void HexOf(const uint8_t *number, uint16_t length, char *out, size_t size) {
+  size_t used = 0;
+  out[0] = '\0';
+  for (uint16_t i = 0; i < length && used + 3 < size; ++i)
+    used += static_cast<size_t>(std::snprintf(out + used, size - used, i == 0 ? "%02x" : " %02x", number[i]));
+}
+
+// Takes the number of a matched frame, or logs and drops a frame whose
+// number is no card number.
+FrameMatch TakeNumber(ReaderStatusType &r, const char *name, const uint8_t *number, uint16_t length) {
+  if (!UsableCardNumber(number, length)) {
+    char hex[3 * 10 + 1];
+    HexOf(number, length, hex, sizeof hex);
+    Debug_PrintInformation(3, "%sCardNumber not printable (%s), frame dropped\n", name, hex);
+    return FrameMatch::kNoCard;
+  }
+  std::memset(r.ucCardNumber, 0, sizeof r.ucCardNumber);
+  std::memcpy(r.ucCardNumber, number, length);
+  Debug_PrintInformation(3, "%sCardNumber: %.10s\n", name, reinterpret_cast<const char *>(r.ucCardNumber));
+  return FrameMatch::kCard;
+}
+
+FrameMatch MaiTianChengMatch(ReaderStatusType &r, uint16_t p) {
   const uint8_t *b = r.ucBuffer + p;
   char check[3];
   Xor(b + 1, 11, check);
   Debug_PrintInformation(3, "  MaiTianCheng Xor: %s, pos:%d, len:%d\n", check, p, r.usCount);
   if (b[0] != 0x02 || b[1] != '0' || b[2] != '1' || b[12] != static_cast<uint8_t>(check[0]) ||
       b[13] != static_cast<uint8_t>(check[1]) || b[14] != 0x03) {
-    return false;
+    return FrameMatch::kNone;
   }
-  std::memset(r.ucCardNumber, 0, sizeof r.ucCardNumber);
-  std::memcpy(r.ucCardNumber, b + 5, 6);
-  Debug_PrintInformation(3, "  MaiTianCheng CardNumber: %.10s\n", reinterpret_cast<const char *>(r.ucCardNumber));
-  return true;
+  return TakeNumber(r, "  MaiTianCheng ", b + 5, 6);
 }
 
-bool XiRuiMatch(ReaderStatusType &r, uint16_t p) {
+FrameMatch XiRuiMatch(ReaderStatusType &r, uint16_t p) {
   const uint8_t *b = r.ucBuffer + p;
-  if (b[0] != 0x02 || b[9] != 0x0D || b[10] != 0x0A || b[11] != 0x03) return false;
-  std::memset(r.ucCardNumber, 0, sizeof r.ucCardNumber);
-  std::memcpy(r.ucCardNumber, b + 1, 8);
-  Debug_PrintInformation(3, "  XiRui_DealProcess CardNumber: %.10s\n", reinterpret_cast<const char *>(r.ucCardNumber));
-  return true;
+  if (b[0] != 0x02 || b[9] != 0x0D || b[10] != 0x0A || b[11] != 0x03) return FrameMatch::kNone;
+  return TakeNumber(r, "  XiRui_DealProcess ", b + 1, 8);
 }
 
 // The step both models share: bytes from the ring into the buffer, frames
 // found in it, the unscanned tail kept for the next step (a frame split
 // across two steps is completed then).
-void DealProcess(const char *name, uint16_t frameLength, FrameMatch match) {
+void DealProcess(const char *name, uint16_t frameLength, FrameMatcher match) {
   ReaderStatusType &r = *pReaderStatus;
   unsigned char c = 0;
   if (!jux::serial::TakeRs232Byte(c)) return;
@@ -77,12 +109,19 @@ void DealProcess(const char *name, uint16_t frameLength, FrameMatch match) {
   Debug_PrintInformation(4, "\n");
   uint16_t p = 0;
   while (p + frameLength <= r.usCount) {
-    if (match(r, p)) {
-      r.ucStatus = kReaderStateCard;
-      g_snap();
-      p = static_cast<uint16_t>(p + frameLength);
-    } else {
-      ++p;
+    switch (match(r, p)) {
+      case FrameMatch::kCard:
+        r.ucStatus = kReaderStateCard;
+        g_snap();
+        p = static_cast<uint16_t>(p + frameLength);
+        break;
+      case FrameMatch::kNoCard:
+        // A whole frame, but no card: the camera's plate stays.
+        p = static_cast<uint16_t>(p + frameLength);
+        break;
+      case FrameMatch::kNone:
+        ++p;
+        break;
     }
   }
   const uint16_t left = static_cast<uint16_t>(r.usCount - p);

@@ -4,6 +4,9 @@
 // XOR check, 6-character numbers; XiRui (0x21, '!'), 12-byte frames,
 // 8-character numbers. A card read asks the camera for a capture, and the
 // lane takes the number as the plate of the vehicle that capture brings.
+// A frame whose number is not printable ASCII, or only blanks (a reader
+// sending NUL bytes), is no card: it is logged and passed over, and the
+// camera's plate stays.
 #pragma once
 
 #include <cstdint>

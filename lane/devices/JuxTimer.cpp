@@ -31,6 +31,7 @@ std::atomic<std::atomic<uint16_t> *> g_countdowns[kTimerMaxCountdowns];
 // The gate board's door-loop flag unless a test put another in its place.
 std::atomic<const std::atomic<uint8_t> *> g_doorLoop{&tDoorGateInfo.ucDoorLoop};
 std::atomic<TimerSecondHook> g_etcDecTimeout{nullptr};
+std::atomic<uint32_t> g_tickCount{0};
 
 // Once per second: decrement when not 0. The owner may store a new value at
 // any moment; the exchange never turns its value into something it did not
@@ -71,6 +72,7 @@ void Timer_Tick() {
   GroundSense_Sample(*pGroundSenseDoorGate, door != nullptr && door->load(std::memory_order_relaxed) != 0);
   GroundSense_Sample(*pGroundSenseMeetVehicle, PeerPassageOccupied());
 
+  g_tickCount.fetch_add(1, std::memory_order_relaxed);
   const uint32_t micro = ulSystemTimerCountMicro.load(std::memory_order_relaxed) + 1;
   if (micro > 9) {
     ulSystemTimerCountMicro.store(0, std::memory_order_relaxed);
@@ -81,6 +83,8 @@ void Timer_Tick() {
   // A step runs on every tick: the samples and countdowns above are its input.
   Loop_Wake();
 }
+
+uint32_t Timer_TickCount() { return g_tickCount.load(std::memory_order_relaxed); }
 
 void Timer_TimerPerSecond(int signal) {
   if (signal == SIGALRM) Timer_Tick();

@@ -27,6 +27,12 @@
 // ulRunningTimerCount are in BfDateTime.h).
 extern std::atomic<uint32_t> ulSystemTimerCountMicro;
 
+// Ticks since the process started (wraps after about 13 years): what a
+// main-loop module times short gaps with (a stalled frame, a passage
+// claim), where the device clock, which the servers set, will not do.
+// Compare as an unsigned difference.
+uint32_t Timer_TickCount();
+
 // Sets the clock from the system time, stores it as the gateway-switch time,
 // sets the weekday, installs the SIGALRM handler (no SA_RESTART, empty mask)
 // and starts the 100 ms interval timer. Once, at start-up, after the camera.

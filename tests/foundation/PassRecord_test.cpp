@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <string>
 #include <filesystem>
 #include <chrono>
 #include <set>
@@ -627,6 +630,95 @@ TEST_F(SingleDoorRecordTest, PlatesAreFoundExactlyAndForgottenAfterTheWindow) {
   ASSERT_EQ(SingleDoorRecord_DeleteRecord(&b), 0);
   EXPECT_EQ(usSingleDoorRecordUseCount, 0);
   EXPECT_EQ(SingleDoorRecord_FindRecordEx(&b), 255);
+}
+
+// A plate dated ahead of our clock by more than the window is refused (it
+// would never be cleared); up to the window's edge ahead, and any time
+// behind, it is stored as before. The clear also drops rows that ended up
+// ahead (the clock was set back after they were stored).
+TEST_F(SingleDoorRecordTest, PlatesDatedAheadOfTheClockByMoreThanTheWindowAreRefused) {
+  pDeviceParameterStaticInfo = &tDeviceParameterStaticInfo;
+  pDeviceParameterStaticInfo->ParaSingleGate_TimeRange = 120;
+  ASSERT_EQ(SingleDoorRecord_GetCount(), 0);
+  ulSystemTimerCount = 10000;
+  struct Case {
+    const char *plate;
+    std::uint32_t time;
+    unsigned char result;
+  } cases[] = {
+      {"NOW", 10000, 0},
+      {"BEHIND", 9000, 0},
+      {"EDGE", 10120, 0},  // ahead by the window: kept
+      {"AHEAD", 10121, 254},
+      {"FAR", 4000000000u, 254},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.plate);
+    SingleDoorEntry e{0xAA, {}, c.time, 0, 0x55};
+    std::memcpy(e.ucVehiclePlateNumber, c.plate, std::strlen(c.plate));
+    EXPECT_EQ(SingleDoorRecord_AddRecord(&e), c.result);
+    SingleDoorEntry probe{0, {}, 0, 0, 0};
+    std::memcpy(probe.ucVehiclePlateNumber, c.plate, std::strlen(c.plate));
+    EXPECT_EQ(SingleDoorRecord_FindRecordEx(&probe), c.result == 0 ? 0 : 255);
+  }
+  EXPECT_EQ(usSingleDoorRecordUseCount, 3);
+  EXPECT_TRUE(Logged("  SingleDoorRecord_Add: AHEAD dated 10121, ahead of the clock 10000 by more than 120 s, refused\n"));
+
+  // The server sets the clock back: EDGE is now far ahead, and the clear
+  // drops it with the old BEHIND; NOW stays.
+  ulSystemTimerCount = 9950;
+  ASSERT_EQ(SingleDoorRecord_ClearRecord(), 0);
+  EXPECT_EQ(Query(SingleDoorRecord_DatabaseFileName, "SELECT ulDateTime FROM Table_SingleDoor ORDER BY rowid;"),
+            "10000\n");
+  EXPECT_EQ(usSingleDoorRecordUseCount, 1);
+}
+
+// The table never holds more than its capacity: an add to a full table
+// drops the oldest row first (by the peer's time), also when more rows were
+// found at the count; below the capacity nothing is dropped.
+TEST_F(SingleDoorRecordTest, TheTableHoldsItsCapacityOldestFirst) {
+  pDeviceParameterStaticInfo = &tDeviceParameterStaticInfo;
+  pDeviceParameterStaticInfo->ParaSingleGate_TimeRange = 120;
+  ulSystemTimerCount = 1000000;
+  // Rows written in one transaction of the test's own, times counting up
+  // from 500000 (the newest last), in a shuffled order of insertion.
+  auto fill = [](int rows) {
+    std::string sql = "BEGIN; DELETE FROM Table_SingleDoor;";
+    for (int i = 0; i < rows; ++i) {
+      const int at = (i * 7919) % rows;
+      sql += "INSERT INTO Table_SingleDoor VALUES ('F" + std::to_string(at) + "', " + std::to_string(500000 + at) + ");";
+    }
+    sql += "COMMIT;";
+    return sql;
+  };
+  struct Case {
+    const char *what;
+    int rows;
+    std::string oldestLeft;  // the smallest time left after the add
+  } cases[] = {
+      {"one below the capacity", SingleDoorRecord_Capacity - 1, "500000"},
+      {"full", SingleDoorRecord_Capacity, "500001"},
+      {"five over (rows stored before the limit)", SingleDoorRecord_Capacity + 5, "500006"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    CloseAll();
+    ASSERT_EQ(SingleDoorRecord_Initialize(), 0);
+    Query(SingleDoorRecord_DatabaseFileName, fill(c.rows));
+    ASSERT_EQ(SingleDoorRecord_GetCount(), 0);
+    ASSERT_EQ(usSingleDoorRecordUseCount, c.rows);
+    SingleDoorEntry e{0xAA, {'N', 'E', 'W'}, 1000000, 0, 0x55};
+    ASSERT_EQ(SingleDoorRecord_AddRecord(&e), 0);
+    const int expected = std::min<int>(c.rows + 1, SingleDoorRecord_Capacity);
+    EXPECT_EQ(usSingleDoorRecordUseCount, expected);
+    EXPECT_EQ(usSingleDoorRecordFreeCount, SingleDoorRecord_Capacity - expected);
+    EXPECT_EQ(Query(SingleDoorRecord_DatabaseFileName, "SELECT COUNT(1) FROM Table_SingleDoor;"),
+              std::to_string(expected) + "\n");
+    EXPECT_EQ(Query(SingleDoorRecord_DatabaseFileName, "SELECT MIN(ulDateTime) FROM Table_SingleDoor;"),
+              c.oldestLeft + "\n");
+    SingleDoorEntry probe{0, {'N', 'E', 'W'}, 0, 0, 0};
+    EXPECT_EQ(SingleDoorRecord_FindRecordEx(&probe), 0);
+  }
 }
 
 // The daily logs are deleted only when an insert meets a full card; a

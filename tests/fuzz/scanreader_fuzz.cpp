@@ -66,6 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       for (size_t i = digits; taken && i < sizeof card; ++i) {
         if (card[i] != 0) abort();
       }
+      // ... and those are printable, not all blank: a frame with any other
+      // number is no card.
+      bool visible = false;
+      for (size_t i = 0; taken && i < digits; ++i) {
+        if (card[i] < 0x20 || card[i] > 0x7E) abort();
+        if (card[i] != ' ') visible = true;
+      }
+      if (taken && !visible) abort();
     }
     const size_t used = step - g_left;
     data += used;

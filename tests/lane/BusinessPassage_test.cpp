@@ -13,6 +13,7 @@
 #include "JuxBusiness.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessPassage.h"
+#include "JuxMeetVehicle.h"
 #include "JuxParameter.h"
 #include "JuxWhiteList.h"
 #include "lane_harness.h"
@@ -282,6 +283,181 @@ TEST(LanePassage, HeldOpeningsOpenIntoTheirOtherState) {
     EXPECT_EQ(lane.Status(), c.open);
     EXPECT_EQ(lane.Openings(), 1);
   }
+}
+
+// ---- the passage shared with a peer lane ------------------------------------------
+
+// An entrance at one end of a passage whose far end is a peer lane: the
+// passage machine on loop two (a vehicle comes over loop two, covers both,
+// leaves over loop one), no wait for loop one before a plate. The peer's
+// state arrives as the receiver stores it; what we tell the peer is
+// recorded in order, with the barrier openings made before each.
+struct PeerPassage {
+  explicit PeerPassage(LaneHarness &lane, bool weGoFirst) : lane(lane) {
+    Admitting(lane);
+    lane.Dynamic().ExistFlag_GroundSenseTwo = 2;
+    pDeviceParameterStaticInfo->ParaSingleGate_Flag = 1;
+    pDeviceParameterRunningInfo->ucMeetVehicleState = 1;
+    MeetVehicle_InitializeRecord();
+    // 10.0.0.1 and 10.0.0.2, network order.
+    const uint32_t low = 0x0100000Au, high = 0x0200000Au;
+    MeetVehicle_SetAddressesForTest(weGoFirst ? low : high, weGoFirst ? high : low);
+    current = this;
+    MeetVehicle_SetTellObserver([](uint8_t state) {
+      current->told.push_back(state);
+      current->openingsBefore.push_back(current->lane.Openings());
+    });
+  }
+  ~PeerPassage() {
+    MeetVehicle_SetTellObserver(nullptr);
+    MeetVehicle_SetAddressesForTest(0, 0);
+    MeetVehicle_InitializeRecord();
+    pDeviceParameterStaticInfo->ParaSingleGate_Flag = 0;
+    current = nullptr;
+  }
+  // The peer's state as its receiver stores it, sampled by the next tick.
+  void PeerSays(uint8_t state) {
+    pDeviceParameterRunningInfo->ucMeetVehicleState = state;
+    lane.Ticks(1);
+  }
+  // Loop levels here (loop one, loop two) for a few ticks, then a step.
+  void Loops(bool one, bool two) {
+    lane.Io(one ? 0 : 1, two ? 0 : 1);
+    lane.Ticks(3);
+    lane.Step();
+  }
+
+  LaneHarness &lane;
+  std::vector<uint8_t> told;
+  std::vector<int> openingsBefore;
+  static inline PeerPassage *current = nullptr;
+};
+
+// Deciding to open for a vehicle claims the passage: the peer hears
+// "occupied" before the barrier command, not only once the vehicle covers
+// both loops. A vehicle that then backs out frees the passage again; one
+// that drives through frees it when it has left.
+TEST(LanePeerPassage, AnOpeningTellsThePeerBeforeTheBarrierAndABackOutFreesThePassage) {
+  for (const bool backsOut : {true, false}) {
+    SCOPED_TRACE(backsOut ? "backs out" : "drives through");
+    LaneHarness lane;
+    PeerPassage peer(lane, true);
+    peer.Loops(false, true);
+    lane.PushPlate("粤B12345");
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
+    ASSERT_EQ(peer.told, std::vector<uint8_t>{0}) << "the claim, at the decision";
+    EXPECT_EQ(peer.openingsBefore[0], 0) << "told before the barrier command";
+    EXPECT_EQ(MeetVehicle_OurState(), 0);
+    if (backsOut) {
+      peer.Loops(false, false);
+      EXPECT_EQ(lane.Count(lanetest::LaneOutput::kCloseGate), 1);
+      EXPECT_TRUE(lane.StoredPasses().empty());
+    } else {
+      peer.Loops(true, true);
+      peer.Loops(true, false);
+      EXPECT_EQ(MeetVehicle_OurState(), 0) << "still in the passage";
+      peer.Loops(false, false);
+      EXPECT_EQ(lane.StoredPasses().size(), 1u);
+    }
+    EXPECT_EQ(lane.Status(), 0x20);
+    EXPECT_EQ(MeetVehicle_OurState(), 1);
+    EXPECT_FALSE(MeetVehicle_Claimed());
+    ASSERT_FALSE(peer.told.empty());
+    EXPECT_EQ(peer.told.back(), 1) << "the peer hears the passage is free";
+  }
+}
+
+// Both ends claim the passage in the same moment, each before the other's
+// claim arrived. The end with the higher address waits a second before it
+// opens: when the other's claim comes meanwhile it withdraws its own and
+// holds its vehicle with the meeting prompt until the other's vehicle has
+// left; when none comes it opens without a word. The end with the lower
+// address opens at once.
+TEST(LanePeerPassage, WhenBothEndsClaimAtOnceTheHigherAddressHoldsItsVehicle) {
+  {
+    SCOPED_TRACE("the far end claimed too");
+    LaneHarness lane;
+    PeerPassage peer(lane, false);
+    peer.Loops(false, true);
+    lane.PushPlate("粤B12345");
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 0);
+    EXPECT_EQ(lane.Status(), 0x58);
+    EXPECT_FALSE(lane.Mentions(U8(u8"会车"))) << "nothing shown while the claim waits";
+    EXPECT_EQ(peer.told, std::vector<uint8_t>{0});
+
+    peer.PeerSays(0);  // the far end's claim
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 0);
+    EXPECT_EQ(lane.Status(), 0x58);
+    EXPECT_TRUE(lane.Mentions(U8(u8"会车，请等待")));
+    EXPECT_EQ(peer.told, (std::vector<uint8_t>{0, 1})) << "our claim withdrawn";
+    lane.Ticks(30);
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 0) << "held while the far end's vehicle is in the passage";
+
+    peer.PeerSays(1);  // it has left
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 0) << "claimed again: waits a second";
+    EXPECT_EQ(peer.told, (std::vector<uint8_t>{0, 1, 0}));
+    lane.Ticks(kMeetVehicleClaimWindowTicks);
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_EQ(lane.Status(), 0x66);
+  }
+  {
+    SCOPED_TRACE("no claim of the far end");
+    LaneHarness lane;
+    PeerPassage peer(lane, false);
+    peer.Loops(false, true);
+    lane.PushPlate("粤B12345");
+    lane.Step();
+    lane.Ticks(kMeetVehicleClaimWindowTicks - 1);
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 0);
+    lane.Ticks(1);
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_FALSE(lane.Mentions(U8(u8"会车")));
+    EXPECT_TRUE(lane.Mentions(U8(u8"临时车"))) << "the message prepared at the decision";
+    EXPECT_EQ(peer.told, std::vector<uint8_t>{0});
+  }
+  {
+    SCOPED_TRACE("the lower address");
+    LaneHarness lane;
+    PeerPassage peer(lane, true);
+    peer.Loops(false, true);
+    lane.PushPlate("粤B12345");
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
+    peer.PeerSays(0);  // the far end's claim arrives after ours: it yields
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_EQ(lane.Status(), 0x64);
+    EXPECT_FALSE(lane.Mentions(U8(u8"会车")));
+  }
+}
+
+// What the lane did before claims: a vehicle of the peer already in the
+// passage holds ours with the meeting prompt until it has left.
+TEST(LanePeerPassage, APeerVehicleInThePassageHoldsOursUntilItHasLeft) {
+  LaneHarness lane;
+  PeerPassage peer(lane, true);
+  peer.PeerSays(0);
+  peer.Loops(false, true);
+  lane.PushPlate("粤B12345");
+  lane.Step();
+  EXPECT_EQ(lane.Status(), 0x58);
+  EXPECT_TRUE(lane.Mentions(U8(u8"会车，请等待")));
+  EXPECT_TRUE(peer.told.empty()) << "a held vehicle claims nothing";
+  lane.Ticks(20);
+  lane.Step();
+  EXPECT_EQ(lane.Openings(), 0);
+  peer.PeerSays(1);
+  lane.Step();
+  EXPECT_EQ(lane.Openings(), 1);
+  EXPECT_EQ(lane.Status(), 0x66);
 }
 
 // ---- park full ------------------------------------------------------------------

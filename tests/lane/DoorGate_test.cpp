@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "JuxCameraHuaXiaMstar.h"
 #include "JuxDoorGate.h"
 #include "JuxGroundSense.h"
 #include "JuxLaneSeams.h"
@@ -222,6 +224,126 @@ TEST_F(DoorGate, MessageRingHoldsFifteen) {
   EXPECT_EQ(fifteen.back().second, "KEY0000114");
   Run(Cat({keys, Key(0, "KEY0000999")}));
   EXPECT_TRUE(Messages().empty());
+}
+
+// Pauses on the line, in ticks of 100 ms. A frame whose bytes stop for half
+// a second is not coming whole: the next byte starts afresh, so a key that
+// follows a cut-off frame is taken (it used to be swallowed as the rest of
+// the cut-off frame). A frame split by a shorter pause is completed, as
+// before, and a frame behind a broken head is found when the line goes
+// quiet.
+TEST_F(DoorGate, AFrameCutOffByAPauseIsDroppedAndWhatFollowsIsTaken) {
+  const Bytes key = Key(0, "RC00000007");
+  const Bytes cut(key.begin(), key.begin() + 10);
+  const Bytes rest(key.begin() + 10, key.end());
+  const Bytes status = Status(1, 0, 5, 0);
+  const Bytes statusCut(status.begin(), status.begin() + 6);
+  struct Step {
+    Bytes bytes;
+    int ticksAfter;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Step> steps;
+    std::vector<std::pair<int, std::string>> messages;
+    int gateStatus;
+  } cases[] = {
+      {"10 bytes, 5 s, a whole key", {{cut, 50}, {key, 0}}, {{1, "RC00000007"}}, kUnchanged},
+      {"10 bytes, half a second, a whole key", {{cut, 5}, {key, 0}}, {{1, "RC00000007"}}, kUnchanged},
+      {"a status frame cut off, then a whole one", {{statusCut, 10}, {Status(0, 0, 0, 1), 0}}, {}, 0x12},
+      {"a key split by 0.3 s: completed", {{cut, 3}, {rest, 0}}, {{1, "RC00000007"}}, kUnchanged},
+      {"two keys behind a broken head that wants 60 bytes, then quiet",
+       {{Cat({Bytes{0xAA, 0xA0, 60}, key, Key(2, "RC00000008")}), 5}, {{}, 0}},
+       {{1, "RC00000007"}, {3, "RC00000008"}}, kUnchanged},
+      {"a key behind a broken frame of 14 bytes", {{Cat({Bytes{0xAA, 0xA0, 10}, key}), 0}}, {{1, "RC00000007"}},
+       kUnchanged},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    for (const Step &st : c.steps) {
+      port.Feed(st.bytes);
+      for (size_t i = 0; i < st.bytes.size() + 1; ++i) DoorGate_DealProcess();
+      for (int t = 0; t < st.ticksAfter; ++t) Timer_Tick();
+    }
+    DoorGate_DealProcess();  // a step with nothing waiting
+    EXPECT_EQ(Messages(), c.messages);
+    EXPECT_EQ(tDeviceParameterRunningInfo.ParaGate_Status, c.gateStatus);
+  }
+}
+
+// The camera's ring, written faster than one byte per step (as the camera
+// hands bytes over after a burst): every step takes all that waits, so keys
+// among the noise are not overwritten before they are read. The lane takes
+// one key per step, as the main loop does.
+class DoorGateRing : public DoorGate {
+ protected:
+  void SetUp() override {
+    DoorGate::SetUp();
+    Serial_UsePort(Serial_CameraPort());
+    Camera_ResetSerialRing();
+    Devices_SelectSerialParser('1');
+  }
+  void TearDown() override { Devices_SelectSerialParser(0); }
+  static void CameraHands(const Bytes &bytes) {
+    OnSerialPort_rs232(nullptr, "127.0.0.1", bytes.data(), static_cast<int>(bytes.size()));
+  }
+  // One main-loop step: the device step, then the lane takes one key.
+  void MainLoopStep() {
+    StepDevices(DeviceVehicle{});
+    DoorGateMessage m;
+    if (DoorGate_TakeMessage(m)) taken.emplace_back(m.ucKey, std::string(reinterpret_cast<char *>(m.ucKeyId), 10));
+  }
+  // Main-loop steps for as long as they take bytes (a step that took one
+  // runs the next at once), then n more.
+  void StepsUntilDrained(int n = 0) {
+    for (int guard = 0; guard < 4000; ++guard) {
+      const uint16_t before = usUsart1ReadPoint;
+      MainLoopStep();
+      if (usUsart1ReadPoint == before) break;
+    }
+    for (int i = 0; i < n; ++i) MainLoopStep();
+  }
+  std::vector<std::pair<int, std::string>> taken;
+};
+
+TEST_F(DoorGateRing, KeysAmongNoiseWrittenFasterThanOneBytePerStepAreAllTaken) {
+  std::vector<std::pair<int, std::string>> sent;
+  for (int step = 0; step < 60; ++step) {
+    Bytes chunk(100, 0x5A);  // noise that starts no frame
+    if (step % 10 == 3) {
+      const std::string id = "RCNOISE0" + std::to_string(10 + step / 10);
+      const Bytes k = Key(0, id);
+      chunk.insert(chunk.begin() + 40, k.begin(), k.end());
+      sent.emplace_back(1, id);
+    }
+    CameraHands(chunk);
+    MainLoopStep();
+  }
+  for (int step = 0; step < 10; ++step) MainLoopStep();
+  EXPECT_EQ(taken, sent);
+}
+
+// After a flood of random bytes (some of which start frames that never end
+// right), two keys sent when it is over are both taken.
+TEST_F(DoorGateRing, AfterAFloodOfRandomBytesTwoKeysAreTaken) {
+  std::mt19937 random(20260315);
+  for (int step = 0; step < 200; ++step) {
+    Bytes chunk(300);
+    for (unsigned char &b : chunk) b = static_cast<unsigned char>(random() & 0xFF);
+    CameraHands(chunk);
+    MainLoopStep();
+  }
+  taken.clear();  // whatever the noise happened to make
+  CameraHands(Key(0, "RCFLOOD001"));
+  StepsUntilDrained();
+  CameraHands(Key(0, "RCFLOOD002"));
+  StepsUntilDrained();
+  for (int tick = 0; tick < 5; ++tick) {
+    Timer_Tick();
+    StepsUntilDrained(1);
+  }
+  EXPECT_EQ(taken, (std::vector<std::pair<int, std::string>>{{1, "RCFLOOD001"}, {1, "RCFLOOD002"}}));
 }
 
 // The tick samples the board's door loop into its record.

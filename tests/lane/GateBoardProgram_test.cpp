@@ -7,7 +7,8 @@
 // key for a vehicle waiting for the server is reported (0x3C) and its pass
 // uploaded with the key; without a link the same key welcomes the vehicle;
 // and the board's door loop serves as the second loop of the passage. The
-// lane never commands the barrier for a remote key.
+// lane never commands the barrier for a remote key. A frame the board cut
+// off does not cost the key that follows it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -179,6 +180,31 @@ TEST_F(GateBoardProgram, RemoteOpenWithoutLinkWelcomesTheVehicle) {
   ASSERT_TRUE(Logged("Business_DealBusinessFlow: 增加通行记录")) << lane.Log();
   EXPECT_EQ(StoredPasses(), (std::vector<std::string>{kPlate + " 2 1"}));
   Pause(300);
+  EXPECT_EQ(Openings(), 0u) << "the lane commanded the barrier";
+}
+
+// The board sends the first 10 bytes of a frame and falls silent; a second
+// later it sends a whole open key. The cut-off frame is dropped and the key
+// welcomes the vehicle, stored as a remote opening with the key (it used to
+// be swallowed as the rest of the cut-off frame, and the vehicle that the
+// board let through was recorded as a forced passage).
+TEST_F(GateBoardProgram, AFrameCutOffByThePauseOfTheBoardDoesNotCostTheNextKey) {
+  lane.WriteDynamic("ExistFlag_Ethernet=0\nExistFlag_ReserveRS485=49\nExistFlag_GroundSenseOne=1\n"
+                    "ParaBusiness_TempVehicleInMode=3\n");
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
+  ASSERT_TRUE(lane.Io(0, 1));
+  Pause(300);
+  ASSERT_TRUE(lane.PushPlate(kPlate, kBlue));
+  ASSERT_TRUE(Shown("查询中")) << lane.BoardTexts();
+
+  const Bytes cut = OpenKey("RC00000001");
+  ASSERT_TRUE(BoardSends(Bytes(cut.begin(), cut.begin() + 10)));
+  Pause(1000);
+  ASSERT_TRUE(BoardSends(OpenKey(kKey)));
+  ASSERT_TRUE(Shown("临时车，欢迎光临")) << lane.BoardTexts() << lane.Log();
+  ASSERT_TRUE(Logged("Business_DealBusinessFlow: 增加通行记录")) << lane.Log();
+  EXPECT_EQ(StoredPasses(), (std::vector<std::string>{kPlate + " 2 1"}));
+  EXPECT_TRUE(Logged("DoorGate_DealProcess: frame of 10 bytes cut off")) << lane.Log();
   EXPECT_EQ(Openings(), 0u) << "the lane commanded the barrier";
 }
 

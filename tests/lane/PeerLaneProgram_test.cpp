@@ -6,9 +6,15 @@
 // default ports.
 //
 // - The two ends of one single-lane passage: a vehicle in the passage at one
-//   end holds the vehicle at the other end until the first has left.
+//   end holds the vehicle at the other end until the first has left; two
+//   vehicles arriving at both ends at once are not both let in; a vehicle
+//   held for the other end's is let in once that end has restarted without
+//   one; an end that starts while the other has a vehicle in the passage
+//   learns of it.
 // - The two faces of one shared gate: the plate read at the front is not
 //   taken again at the rear.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,23 +61,27 @@ class PeerLaneProgram : public ::testing::Test {
   // Both programs with the peer flag, each naming the other, white-listed
   // plates (decided without a server), and the given dynamic lines.
   void StartBoth(const std::string &dynamic) {
-    const std::vector<std::string> plates = {kFirst, kSecond, kOther};
-    ASSERT_TRUE(rig::SeedWhiteList(a_.path(), plates));
-    ASSERT_TRUE(rig::SeedWhiteList(b_.path(), plates));
-    const struct {
-      rig::LaneStation *lane;
-      const char *peer;
-    } ends[] = {{front_.get(), "10.201.0.2"}, {rear_.get(), "10.201.0.1"}};
-    for (const auto &e : ends) {
-      e.lane->WriteDeviceId();
-      e.lane->WriteStatic(std::string("ParaSingleGate_Flag=1\nParaSingleGate_RemoteIpAddress=") + e.peer + "\n");
-      e.lane->WriteDynamic(dynamic);
-      ASSERT_TRUE(e.lane->StartCamera(5000)) << "127.0.0.1 in a fresh namespace is free";
-      e.lane->StartProgram();
-    }
+    ASSERT_NO_FATAL_FAILURE(Prepare(*front_, a_, "10.201.0.2", dynamic));
+    ASSERT_NO_FATAL_FAILURE(Prepare(*rear_, b_, "10.201.0.1", dynamic));
+    front_->StartProgram();
+    rear_->StartProgram();
     ASSERT_TRUE(front_->WaitBoardReady(20000)) << front_->Log();
     ASSERT_TRUE(rear_->WaitBoardReady(20000)) << rear_->Log();
   }
+  // One end's files and camera, its program not started yet.
+  void Prepare(rig::LaneStation &lane, TempDir &dir, const char *peer, const std::string &dynamic) {
+    const std::vector<std::string> plates = {kFirst, kSecond, kOther};
+    ASSERT_TRUE(rig::SeedWhiteList(dir.path(), plates));
+    lane.WriteDeviceId();
+    lane.WriteStatic(std::string("ParaSingleGate_Flag=1\nParaSingleGate_RemoteIpAddress=") + peer + "\n");
+    lane.WriteDynamic(dynamic);
+    ASSERT_TRUE(lane.StartCamera(5000)) << "127.0.0.1 in a fresh namespace is free";
+  }
+  // The passage configuration: loop two with the passage machine (a vehicle
+  // comes over loop two, covers both, stands on loop one and leaves), no
+  // wait for loop one before a plate.
+  static constexpr const char *kPassage = "ExistFlag_GroundSenseOne=0\nExistFlag_GroundSenseTwo=2\n";
+  static constexpr const char *kPassageUp = "  MeetVehicle_InitializeParameter: Thread Start OK\n";
 
   static bool Logged(rig::LaneStation &lane, const std::string &utf8, size_t times = 1) {
     return Eventually([&] { return CountOf(lane.Log(), utf8) >= times; }, 10000);
@@ -93,13 +103,11 @@ class PeerLaneProgram : public ::testing::Test {
 };
 
 TEST_F(PeerLaneProgram, AVehicleInThePassageHoldsTheOneAtTheOtherEndUntilItHasLeft) {
-  // Loop two with the passage machine: a vehicle comes over loop two, covers
-  // both, stands on loop one and leaves; no wait for loop one before a plate.
-  ASSERT_NO_FATAL_FAILURE(StartBoth("ExistFlag_GroundSenseOne=0\nExistFlag_GroundSenseTwo=2\n"));
+  ASSERT_NO_FATAL_FAILURE(StartBoth(kPassage));
   rig::LaneStation &a = *front_;
   rig::LaneStation &b = *rear_;
-  ASSERT_TRUE(Logged(a, "  MeetVehicle_InitializeParameter: Thread Start OK\n")) << a.Log();
-  ASSERT_TRUE(Logged(b, "  MeetVehicle_InitializeParameter: Thread Start OK\n")) << b.Log();
+  ASSERT_TRUE(Logged(a, kPassageUp)) << a.Log();
+  ASSERT_TRUE(Logged(b, kPassageUp)) << b.Log();
 
   // End A: the first vehicle is let in and drives into the passage.
   ASSERT_NO_FATAL_FAILURE(Loops(a, false, true));
@@ -131,6 +139,91 @@ TEST_F(PeerLaneProgram, AVehicleInThePassageHoldsTheOneAtTheOtherEndUntilItHasLe
   ASSERT_TRUE(Eventually([&] { return b.Passes().size() == 1; }, 10000)) << b.Log();
   EXPECT_EQ(b.Passes()[0].plate, kSecond);
   EXPECT_TRUE(Logged(a, "  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=1\n")) << a.Log();
+}
+
+// Vehicles arrive at both ends at the same moment: one end lets its vehicle
+// in, the other holds its own with the meeting prompt (they used to be let
+// in head-on: an end told the other only once its vehicle covered both
+// loops, seconds after its barrier opened). When the first vehicle has
+// left, the held one is let in.
+TEST_F(PeerLaneProgram, VehiclesArrivingAtBothEndsAtOnceAreLetInOneAfterTheOther) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth(kPassage));
+  rig::LaneStation &a = *front_;
+  rig::LaneStation &b = *rear_;
+  ASSERT_TRUE(Logged(a, kPassageUp)) << a.Log();
+  ASSERT_TRUE(Logged(b, kPassageUp)) << b.Log();
+  ASSERT_TRUE(a.Io(1, 0));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  std::thread atA([&] { EXPECT_TRUE(a.PushPlate(kFirst, kBlue)); });
+  ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
+  atA.join();
+
+  ASSERT_TRUE(Eventually([&] { return Openings(a) + Openings(b) >= 1; }, 10000)) << a.Log() << b.Log();
+  // Longer than the wait of a claim: a second opening would be out by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_EQ(Openings(a) + Openings(b), 1u) << "both ends let a vehicle in\n" << a.Log() << b.Log();
+  rig::LaneStation &in = Openings(a) == 1 ? a : b;
+  rig::LaneStation &held = Openings(a) == 1 ? b : a;
+  EXPECT_TRUE(Eventually([&] { return CountOf(held.BoardTexts(), "会车，请等待") >= 1; }, 10000)) << held.BoardTexts();
+
+  // The first vehicle drives through and leaves the passage.
+  ASSERT_NO_FATAL_FAILURE(Loops(in, true, true));
+  EXPECT_EQ(Openings(held), 0u);
+  ASSERT_NO_FATAL_FAILURE(Loops(in, true, false));
+  ASSERT_NO_FATAL_FAILURE(Loops(in, false, false));
+  ASSERT_TRUE(Eventually([&] { return Openings(held) == 1; }, 10000)) << held.Log();
+  ASSERT_TRUE(Eventually([&] { return in.Passes().size() == 1; }, 10000)) << in.Log();
+}
+
+// A vehicle is in the passage from A when A stops; B holds its own vehicle.
+// A comes back without a vehicle on its loops and tells B so at its start:
+// B lets its vehicle in (it used to hold it for ever: a restarted end never
+// told its state and the last state never expired).
+TEST_F(PeerLaneProgram, AVehicleHeldForTheOtherEndIsLetInWhenThatEndRestartsWithoutOne) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth(kPassage));
+  rig::LaneStation &a = *front_;
+  rig::LaneStation &b = *rear_;
+  ASSERT_TRUE(Logged(a, kPassageUp)) << a.Log();
+  ASSERT_TRUE(Logged(b, kPassageUp)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(a, false, true));
+  ASSERT_TRUE(a.PushPlate(kFirst, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings(a) == 1; }, 10000)) << a.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(a, true, true));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
+  ASSERT_TRUE(Eventually([&] { return CountOf(b.BoardTexts(), "会车，请等待") >= 1; }, 10000)) << b.BoardTexts();
+
+  // A stops while its vehicle is in the passage, and starts again.
+  ASSERT_GE(a.program()->Stop(SIGKILL, 5000), 0);
+  EXPECT_EQ(Openings(b), 0u);
+  a.StartProgram();
+  ASSERT_TRUE(Logged(a, kPassageUp, 2)) << a.Log();
+  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << "still held\n" << b.Log();
+}
+
+// B's vehicle enters the passage while A is still starting: the datagram is
+// lost. B repeats its state every few seconds, so A learns of the vehicle
+// and holds its own (it used to take the passage for free).
+TEST_F(PeerLaneProgram, AnEndThatStartsLearnsOfAVehicleAlreadyInThePassage) {
+  rig::LaneStation &a = *front_;
+  rig::LaneStation &b = *rear_;
+  ASSERT_NO_FATAL_FAILURE(Prepare(a, a_, "10.201.0.2", kPassage));
+  ASSERT_NO_FATAL_FAILURE(Prepare(b, b_, "10.201.0.1", kPassage));
+  b.StartProgram();
+  ASSERT_TRUE(b.WaitBoardReady(20000)) << b.Log();
+  ASSERT_TRUE(Logged(b, kPassageUp)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(b, true, true));
+
+  a.StartProgram();
+  ASSERT_TRUE(a.WaitBoardReady(20000)) << a.Log();
+  ASSERT_TRUE(Logged(a, "  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0\n")) << a.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(a, false, true));
+  ASSERT_TRUE(a.PushPlate(kFirst, kBlue));
+  ASSERT_TRUE(Eventually([&] { return CountOf(a.BoardTexts(), "会车，请等待") >= 1; }, 10000)) << a.BoardTexts();
+  EXPECT_EQ(Openings(a), 0u);
 }
 
 TEST_F(PeerLaneProgram, ThePlateReadAtTheFrontIsNotTakenAgainAtTheRear) {

@@ -168,6 +168,8 @@ class PeerLaneTest : public ::testing::Test {
   void TearDown() override {
     SingleDoor_Stop();
     MeetVehicle_Stop();
+    MeetVehicle_SetAddressesForTest(0, 0);
+    MeetVehicle_InitializeRecord();
     GroundSense_SetPeerNotify(nullptr);
     Tick(kFree);
     tDeviceParameterRunningInfo.ucMeetVehicleState = 1;
@@ -265,9 +267,34 @@ TEST_F(PeerLaneTest, ATenCharacterPlateIsLoggedWithItsTenBytesOnly) {
   EXPECT_TRUE(WaitUntil([] { return usSingleDoorRecordUseCount == 1; }, 5000));
 }
 
+// A report dated ahead of our clock by more than the window is refused and
+// leaves the plate's row as it was; a flood of such reports leaves nothing
+// behind. A report dated just inside the window ahead is stored, as before.
+TEST_F(PeerLaneTest, PlatesDatedAheadOfOurClockByMoreThanTheWindowAreRefused) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(PeerReports("KEEP", kNow - 5));
+  gate_.SendTo(gateLocal_, GateDatagram("KEEP", kNow + 121));
+  ASSERT_TRUE(Logged("  SingleDoorRecord_Add: KEEP dated " + std::to_string(kNow + 121) + ", ahead of the clock " +
+                     std::to_string(kNow) + " by more than 120 s, refused\n"))
+      << Log();
+  EXPECT_EQ(StoredTime("KEEP"), kNow - 5);
+  VehiclePlateEntry keep = Entry("KEEP");
+  EXPECT_EQ(SingleDoor_DealProcess(&keep), 0) << "still the peer's plate";
+
+  for (int i = 0; i < 50; ++i) gate_.SendTo(gateLocal_, GateDatagram("F" + std::to_string(i), kNow + 3600 + i));
+  ASSERT_NO_FATAL_FAILURE(PeerReports("EDGE", kNow + 120));
+  EXPECT_TRUE(Logged("ahead of the clock", 51)) << Log();
+  EXPECT_EQ(usSingleDoorRecordUseCount, 2) << "KEEP and EDGE only";
+  EXPECT_FALSE(StoredTime("F0").has_value());
+}
+
 TEST_F(PeerLaneTest, PassageDatagramsGoOutFromThePassageMachineAndComeInToTheTick) {
   Start();
   ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Begin\n")) << Log();
+  // At start-up the peer hears that nothing of ours is in the passage.
+  std::optional<Bytes> startup = passage_.Receive(5000);
+  ASSERT_TRUE(startup);
+  EXPECT_EQ(*startup, PassageDatagram(1, kNow));
   // Our vehicle: second loop, both (tell the peer 0), loop one, gone (tell 1).
   const struct {
     uint8_t loops;
@@ -294,6 +321,64 @@ TEST_F(PeerLaneTest, PassageDatagramsGoOutFromThePassageMachineAndComeInToTheTic
   ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=1\n")) << Log();
   Tick(kFree);
   EXPECT_EQ(GroundSenseMeetVehicle.ucPresent, 0);
+}
+
+// Our passage state reaches the peer at start-up and again every two
+// seconds, so a peer that restarted or missed a datagram while it was
+// starting has it within a few seconds: free at start, occupied while the
+// lane's claim stands, free again once it is released. The repeats are not
+// logged.
+TEST_F(PeerLaneTest, OurStateGoesToThePeerAtStartUpAndAgainEveryTwoSeconds) {
+  MeetVehicle_InitializeRecord();
+  Start();
+  std::optional<Bytes> startup = passage_.Receive(5000);
+  ASSERT_TRUE(startup) << Log();
+  EXPECT_EQ(*startup, PassageDatagram(1, kNow));
+  EXPECT_TRUE(Logged("  MeetVehicle_InitializeParameter: Peer told ucState=1\n")) << Log();
+
+  // The state the repeats carry, one repeat period after the last send.
+  auto repeatAfterPeriod = [&]() -> std::optional<uint8_t> {
+    for (uint32_t t = 0; t + 1 < kMeetVehicleRepeatTicks; ++t) {
+      Tick(kFree);
+      MeetVehicle_Repeat();
+    }
+    if (passage_.Receive(200).has_value()) return 0xEE;  // too early
+    Tick(kFree);
+    MeetVehicle_Repeat();
+    std::optional<Bytes> d = passage_.Receive(5000);
+    if (!d || d->size() != 7) return std::nullopt;
+    return (*d)[1];
+  };
+  EXPECT_EQ(repeatAfterPeriod(), 1);
+  EXPECT_EQ(repeatAfterPeriod(), 1);
+
+  // The lane claims the passage (we go first): told at once, then repeated.
+  MeetVehicle_SetAddressesForTest(0x0100000Au, 0x0200000Au);
+  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+  std::optional<Bytes> claim = passage_.Receive(5000);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ((*claim)[1], 0);
+  EXPECT_EQ(repeatAfterPeriod(), 0);
+  MeetVehicle_Release();
+  std::optional<Bytes> release = passage_.Receive(5000);
+  ASSERT_TRUE(release);
+  EXPECT_EQ((*release)[1], 1);
+  EXPECT_EQ(repeatAfterPeriod(), 1);
+  EXPECT_EQ(CountOf(Log(), "MeetVehicle_DealProcess"), 0u) << "repeats are not logged";
+}
+
+// The peer repeats its state every few seconds: the receiver keeps the
+// latest, and logs only a change.
+TEST_F(PeerLaneTest, TheReceiverKeepsThePeersLatestStateAndLogsAChangeOnly) {
+  Start();
+  ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Begin\n")) << Log();
+  const uint8_t states[] = {1, 0, 0, 0, 1, 1, 0};
+  for (uint8_t state : states) passage_.SendTo(passageLocal_, PassageDatagram(state, 7));
+  ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0\n", 2)) << Log();
+  EXPECT_EQ(CountOf(Log(), "  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=1\n"), 1u) << Log();
+  EXPECT_EQ(tDeviceParameterRunningInfo.ucMeetVehicleState, 0);
+  Tick(kFree);
+  EXPECT_EQ(GroundSenseMeetVehicle.ucPresent, 1);
 }
 
 TEST_F(PeerLaneTest, MalformedDatagramsAreLoggedAndDroppedAndOtherSendersIgnored) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,54 @@ TEST_F(Reader, FramesOfEachModel) {
   char check[3];
   Xor(mtc.data() + 1, 11, check);
   EXPECT_EQ(std::string(check, 2), std::string(mtc.begin() + 12, mtc.begin() + 14));
+}
+
+// A frame whose number is not a card number (NUL bytes, control bytes,
+// blanks) is logged and dropped: no capture, no card for the lane, which
+// keeps the camera's plate, and the last good number stays the one the
+// repeated-card check compares with. A good frame in the same step is read.
+TEST_F(Reader, AFrameWhoseNumberIsNoTextIsLoggedAndDropped) {
+  struct Case {
+    const char *what;
+    uint8_t type;
+    Bytes frame;
+    const char *logged;  // the dropped number in the log line
+  } cases[] = {
+      {"XiRui, eight NUL bytes", kReaderTypeXiRui, XiRuiFrame(std::string(8, '\0')),
+       "  XiRui_DealProcess CardNumber not printable (00 00 00 00 00 00 00 00), frame dropped\n"},
+      {"XiRui, a control byte", kReaderTypeXiRui, XiRuiFrame(std::string("1234\x01" "678")),
+       "  XiRui_DealProcess CardNumber not printable (31 32 33 34 01 36 37 38), frame dropped\n"},
+      {"XiRui, blanks only", kReaderTypeXiRui, XiRuiFrame("        "),
+       "  XiRui_DealProcess CardNumber not printable (20 20 20 20 20 20 20 20), frame dropped\n"},
+      {"XiRui, bytes above ASCII", kReaderTypeXiRui, XiRuiFrame("\xD4\xC1\x42\x31\x31\x31\x31\x31"),
+       "  XiRui_DealProcess CardNumber not printable (d4 c1 42 31 31 31 31 31), frame dropped\n"},
+      {"MaiTianCheng, six NUL bytes", kReaderTypeMaiTianCheng, MaiTianChengFrame(std::string(6, '\0')),
+       "  MaiTianCheng CardNumber not printable (00 00 00 00 00 00), frame dropped\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Reader_InitializeRecord();
+    g_snaps = 0;
+    Use(c.type);
+    const Bytes good = c.type == kReaderTypeXiRui ? XiRuiFrame("24681357") : MaiTianChengFrame("246813");
+    const std::string goodNumber = c.type == kReaderTypeXiRui ? "24681357" : "246813";
+    // A good card first: it is the last number read.
+    Step(good);
+    EXPECT_EQ(Card(), goodNumber);
+    Step(c.frame);
+    EXPECT_EQ(g_snaps, 1) << "no capture for the dropped frame";
+    EXPECT_EQ(pReaderStatus->ucStatus, kReaderStateWaiting);
+    EXPECT_EQ(Card(), "(none)") << "the lane keeps the camera's plate";
+    unsigned char last[10];
+    ASSERT_TRUE(Reader_LastCardNumber(last));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(last), strnlen(reinterpret_cast<char *>(last), 10)), goodNumber);
+    EXPECT_NE(lane_.Log().find(c.logged), std::string::npos) << lane_.Log();
+    EXPECT_EQ(pReaderStatus->usCount, 0) << "the dropped frame is consumed whole";
+    // The dropped frame and a good one in one step: the good one is read.
+    Step(Join({c.frame, good}));
+    EXPECT_EQ(g_snaps, 2);
+    EXPECT_EQ(Card(), goodNumber);
+  }
 }
 
 TEST_F(Reader, AFrameSplitAcrossTwoStepsIsRecognisedOnce) {
