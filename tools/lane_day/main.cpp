@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "DayReport.h"
 #include "DaySteps.h"
 #include "LaneDay.h"
 
@@ -78,27 +79,9 @@ int main(int argc, char **argv) {
     }
     const auto closing = day::CloseDay(d, 120000);
     const day::Totals t = d.Count();
-    std::printf("vehicles            %d in %.0f s\n", r.vehicles, r.seconds);
-    if (deviceFault >= 0)
-      std::printf("exit payments       paid through a device %d, released by the server %d, driven through %d; "
-                  "device faults %d\n",
-                  r.paid, r.released, r.forced, r.deviceFaults);
-    std::printf("records             stored %d, uploaded %d, waiting on the devices %d, lost %d, "
-                "resent after an outage %d, duplicated %d\n",
-                t.recordsStored, t.recordsUploaded, t.recordsWaiting, t.recordsStored - t.recordsUploaded - t.recordsWaiting,
-                t.recordsResent, t.recordsDuplicated);
-    std::printf("pictures            stored %d, uploaded %d, lost %d, duplicated %d\n", t.picturesStored,
-                t.picturesUploaded, t.picturesLost, t.picturesDuplicated);
-    std::printf("deductions          made %d, stored %d, uploaded %d, waiting on the devices %d, lost %d, duplicated %d\n",
-                t.deductionsMade, t.deductionsStored, t.deductionsUploaded, t.deductionsWaiting, t.deductionsLost,
-                t.deductionsDuplicated);
-    const char *names[4] = {"entrance WUV80XN", "entrance wuva_image", "exit WUV80XN", "exit wuva_image"};
-    for (int i = 0; i < 4; ++i)
-      std::printf("%-20s RSS %ld -> %ld KiB, CPU %.2f ms per vehicle\n", names[i], r.rssStartKiB[i], r.rssEndKiB[i],
-                  r.vehicles > 0 ? 1000.0 * r.cpuSeconds[i] / r.vehicles : 0.0);
-    for (const auto &c : closing) std::printf("%s %s\n", c.ok ? "ok  " : "FAIL", c.what.c_str());
+    const int status = day::PrintSoakReport(stdout, r, t, closing, deviceFault >= 0);
     d.Stop();
-    return 0;
+    return status;
   }
   std::vector<day::Check> checks = day::RunDay(d);
   for (const auto &c : day::CloseDay(d, 60000)) checks.push_back(c);
