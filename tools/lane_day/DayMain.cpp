@@ -1,0 +1,114 @@
+// The program lane_day (main.cpp only hands over to it).
+#include "DayMain.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "DayReport.h"
+#include "DaySteps.h"
+#include "LaneDay.h"
+
+namespace day {
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: lane_day [--work DIR] [--binary-dir DIR] [--verbose] [--quiet] [--soak N [--server-drop-every K] "
+               "[--camera-drop-every K] [--device-fault-every K]]\n"
+               "  --verbose  also raw board frames, serial bytes, picture paths and the links' sign-in and heartbeats,\n"
+               "             and at the end what the entrance camera's working directory holds\n"
+               "  --quiet    no timeline, only the checks\n"
+               "The last line is the verdict; the exit status is 0 only when it passed.\n");
+  return 2;
+}
+
+}  // namespace
+
+int LaneDayMain(int argc, char **argv, const char *binaryDir) {
+  day::DayOptions options;
+  options.work = "day";
+  options.binaryDir = binaryDir;
+  options.whiteList = {day::kWhiteListed, day::kListedCard};
+  int soak = 0, serverDrop = 200, cameraDrop = 70;
+  int deviceFault = -1;  // the exit's vehicles pay nothing
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char *v = nullptr;
+    if (a == "--quiet") {
+      options.echo = false;
+    } else if (a == "--verbose") {
+      options.verbose = true;
+    } else if ((a == "--work") && (v = value())) {
+      options.work = v;
+    } else if (a == "--binary-dir" && (v = value())) {
+      options.binaryDir = v;
+    } else if (a == "--soak" && (v = value())) {
+      soak = std::atoi(v);
+    } else if (a == "--server-drop-every" && (v = value())) {
+      serverDrop = std::atoi(v);
+    } else if (a == "--camera-drop-every" && (v = value())) {
+      cameraDrop = std::atoi(v);
+    } else if (a == "--device-fault-every" && (v = value())) {
+      deviceFault = std::atoi(v);
+    } else {
+      return Usage();
+    }
+  }
+  options.work = std::filesystem::absolute(options.work);
+  if (soak > 0) {
+    options.echo = false;
+    options.quietBoard = true;
+    options.trimCommands = true;
+  } else {
+    options.quietBoard = true;
+  }
+  day::Day d(options);
+  std::string error;
+  if (!d.Start(&error)) {
+    std::fprintf(stderr, "lane_day: %s\n", error.c_str());
+    d.Stop();
+    std::printf("%s\n", day::VerdictNotRun(error).line.c_str());
+    return 1;
+  }
+  if (soak > 0) {
+    const day::SoakReport r = day::Soak(d, soak, serverDrop, cameraDrop, deviceFault);
+    if (!r.error.empty()) {
+      std::fprintf(stderr, "lane_day: %s\n", r.error.c_str());
+      d.Stop();
+      std::printf("%s\n", day::VerdictNotRun(r.error).line.c_str());
+      return 1;
+    }
+    const auto closing = day::CloseDay(d, 120000);
+    const day::Totals t = d.Count();
+    const int status = day::PrintSoakReport(stdout, r, t, closing, deviceFault >= 0);
+    d.Stop();
+    return status;
+  }
+  std::vector<day::Check> checks = day::RunDay(d);
+  for (const auto &c : day::CloseDay(d, 60000)) checks.push_back(c);
+  // Counted while the stand-ins still hold what they received (the
+  // programs have ended with the closing checks).
+  const day::Totals totals = d.Count();
+  d.Stop();
+  if (d.timeline().late() > 0)
+    std::printf("(%zu lines came too late for their place and were printed at the first point still open)\n",
+                d.timeline().late());
+  std::printf("\n== what the day checked\n");
+  for (const auto &c : checks) std::printf("%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.step.c_str(), c.what.c_str());
+  for (const auto &step : d.leftOut()) std::printf("left out: %s\n", step.c_str());
+  std::printf("== working directories kept in %s\n", options.work.c_str());
+  const std::string note =
+      day::ClockNote(day::LaneClockAheadSeconds(d.entrance().dir), d.entrance().lastCapture);
+  if (!note.empty()) std::printf("%s\n", note.c_str());
+  if (options.verbose) day::PrintWorkingDirectory(stdout, "entrance", d.entrance().dir);
+  // The last line: what the day comes to, and the exit status with it.
+  const day::Verdict verdict = day::VerdictOf(checks, totals);
+  std::printf("%s\n", verdict.line.c_str());
+  return verdict.status;
+}
+
+}  // namespace day
