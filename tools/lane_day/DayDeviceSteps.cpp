@@ -29,19 +29,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-srvsim::ParameterItem Byte(uint8_t code, uint8_t value) { return {code, {value}}; }
-srvsim::ParameterItem Text(uint8_t code, const std::string &text) { return {code, Bytes(text.begin(), text.end())}; }
-srvsim::ParameterItem U16(uint8_t code, uint16_t value) {
-  return {code, {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)}};
-}
-
-// Parameter codes of the devices.
-constexpr uint8_t kSerialDevice = 33;  // ExistFlag_ReserveRS485: 0, '1' gate board, '2' card reader, '3' scanner, '!' XiRui
-constexpr uint8_t kEtcType = 90;       // ETC_DeviceType: 0 none, 2 road-side unit, 3 HTTP unit
-constexpr uint8_t kEtcIp = 91, kEtcPort = 92, kEtcParkId = 93, kEtcLaneId = 94, kEtcMerchantId = 96;
-
-size_t Asked(Site &site) { return site.lane->cloud().frames(0x33).size() + site.lane->front().frames(0x33).size(); }
-
 size_t ToServers(Site &site, uint8_t command) {
   return site.lane->cloud().frames(command).size() + site.lane->front().frames(command).size();
 }
