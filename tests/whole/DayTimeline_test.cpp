@@ -22,6 +22,7 @@
 #include <string>
 
 #include "DayNames.h"
+#include "DayProgram.h"
 #include "DayReport.h"
 #include "JuxTestSupport.h"
 #include "ProgramRig.h"
@@ -400,6 +401,35 @@ TEST(DayTimeline, TheLaneClockNoteSaysHowFarTheLogRunsAhead) {
   else
     ::unsetenv("TZ");
   ::tzset();
+}
+
+// lane_day's directories are taken from where it was started: the
+// programs run in working directories of their own, where a relative path
+// (README: `--binary-dir build/release`) named nothing.
+TEST(DayTimeline, TheProgramsDirectoriesAreTakenFromWhereItStarted) {
+  const std::filesystem::path here = std::filesystem::current_path();
+  const char *relative[] = {"lane_day", "--work", "w", "--binary-dir", "build/release", "--verbose"};
+  day::ProgramOptions p;
+  ASSERT_TRUE(day::ParseProgramOptions(6, const_cast<char **>(relative), "/opt/jux/build", &p));
+  EXPECT_EQ(p.day.binaryDir, (here / "build/release").string());
+  EXPECT_EQ(p.day.work, here / "w");
+  EXPECT_TRUE(p.day.verbose);
+  EXPECT_EQ(p.soak, 0);
+  // Absolute ones, and the build's own default, stay as they are.
+  const char *none[] = {"lane_day"};
+  ASSERT_TRUE(day::ParseProgramOptions(1, const_cast<char **>(none), "/opt/jux/build", &p));
+  EXPECT_EQ(p.day.binaryDir, "/opt/jux/build");
+  const char *soak[] = {"lane_day", "--binary-dir", "/b", "--soak", "200", "--device-fault-every", "10"};
+  ASSERT_TRUE(day::ParseProgramOptions(7, const_cast<char **>(soak), "/opt/jux/build", &p));
+  EXPECT_EQ(p.day.binaryDir, "/b");
+  EXPECT_EQ(p.soak, 200);
+  EXPECT_EQ(p.deviceFault, 10);
+  EXPECT_FALSE(p.day.echo);
+  // An unknown option, or one without its value, is refused.
+  const char *unknown[] = {"lane_day", "--fast"};
+  EXPECT_FALSE(day::ParseProgramOptions(2, const_cast<char **>(unknown), "/opt/jux/build", &p));
+  const char *missing[] = {"lane_day", "--work"};
+  EXPECT_FALSE(day::ParseProgramOptions(2, const_cast<char **>(missing), "/opt/jux/build", &p));
 }
 
 // What the server stand-in sent is kept, decoded, at the time it went out:

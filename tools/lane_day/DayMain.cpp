@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "DayProgram.h"
 #include "DayReport.h"
 #include "DaySteps.h"
 #include "LaneDay.h"
@@ -27,13 +28,12 @@ int Usage() {
 
 }  // namespace
 
-int LaneDayMain(int argc, char **argv, const char *binaryDir) {
-  day::DayOptions options;
+bool ParseProgramOptions(int argc, char **argv, const char *binaryDir, ProgramOptions *out) {
+  ProgramOptions p;
+  DayOptions &options = p.day;
   options.work = "day";
   options.binaryDir = binaryDir;
-  options.whiteList = {day::kWhiteListed, day::kListedCard};
-  int soak = 0, serverDrop = 200, cameraDrop = 70;
-  int deviceFault = -1;  // the exit's vehicles pay nothing
+  options.whiteList = {kWhiteListed, kListedCard};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -47,25 +47,38 @@ int LaneDayMain(int argc, char **argv, const char *binaryDir) {
     } else if (a == "--binary-dir" && (v = value())) {
       options.binaryDir = v;
     } else if (a == "--soak" && (v = value())) {
-      soak = std::atoi(v);
+      p.soak = std::atoi(v);
     } else if (a == "--server-drop-every" && (v = value())) {
-      serverDrop = std::atoi(v);
+      p.serverDrop = std::atoi(v);
     } else if (a == "--camera-drop-every" && (v = value())) {
-      cameraDrop = std::atoi(v);
+      p.cameraDrop = std::atoi(v);
     } else if (a == "--device-fault-every" && (v = value())) {
-      deviceFault = std::atoi(v);
+      p.deviceFault = std::atoi(v);
     } else {
-      return Usage();
+      return false;
     }
   }
+  // The programs run in working directories of their own: both paths are
+  // taken from where lane_day was started.
   options.work = std::filesystem::absolute(options.work);
-  if (soak > 0) {
+  options.binaryDir = std::filesystem::absolute(options.binaryDir).string();
+  if (p.soak > 0) {
     options.echo = false;
     options.quietBoard = true;
     options.trimCommands = true;
   } else {
     options.quietBoard = true;
   }
+  *out = std::move(p);
+  return true;
+}
+
+int LaneDayMain(int argc, char **argv, const char *binaryDir) {
+  ProgramOptions program;
+  if (!ParseProgramOptions(argc, argv, binaryDir, &program)) return Usage();
+  const DayOptions &options = program.day;
+  const int soak = program.soak, serverDrop = program.serverDrop, cameraDrop = program.cameraDrop,
+            deviceFault = program.deviceFault;
   day::Day d(options);
   std::string error;
   if (!d.Start(&error)) {
