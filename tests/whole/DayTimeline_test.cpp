@@ -353,6 +353,67 @@ TEST(DayTimeline, TheSoakExitsNonZeroWhenAClosingCheckFails) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "FAIL every picture sent is uploaded"), lines.end());
 }
 
+std::vector<std::string> Lines(const std::string &all) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = all.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(all.substr(at, end - at));
+  return lines;
+}
+
+std::string DayEndText(const day::DayEnd &end, int *status) {
+  char *text = nullptr;
+  size_t size = 0;
+  std::FILE *out = ::open_memstream(&text, &size);
+  *status = day::PrintDayEnd(out, end);
+  std::fclose(out);
+  std::string all(text, size);
+  std::free(text);
+  return all;
+}
+
+// The day's end: the checks, where its directories are, the clock note,
+// with --verbose the entrance camera's directory (its key masked), and the
+// verdict as the last line, whose status the program exits with.
+TEST(DayTimeline, TheDayEndsWithItsVerdict) {
+  jux::test::TempDir dir;
+  {
+    std::ofstream id(dir.path() / "WUV80XN.Parameter.DeviceId");
+    id << "[DeviceParameterDeviceId]\nucDeviceName=12345678901234567890\nucDeviceDesKey=Ab3dEf7h\n";
+    std::ofstream log(dir.path() / "WUV80XN.Log.20261215.txt");
+    log << "20261215 15:41:16 =  Business_DealBusinessFlow: " << rig::Gbk("增加通行记录") << " 6\n";
+  }
+  day::DayEnd end;
+  end.checks = {{"a white-listed car in and out", "the barrier opens", true},
+                {"end of the day", "no picture lost", true}};
+  end.totals = Clean();
+  end.work = dir.path();
+  end.clockNote = "note: the lane controllers' logs run 8 h ahead of the pictures' names, as designed: ...";
+  int status = -1;
+  std::vector<std::string> lines = Lines(DayEndText(end, &status));
+  EXPECT_EQ(status, 0);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "== what the day checked");
+  EXPECT_EQ(lines[2], "ok   a white-listed car in and out: the barrier opens");
+  EXPECT_EQ(lines[lines.size() - 2], end.clockNote);
+  EXPECT_EQ(lines.back().rfind("verdict: passed: 2 of 2 checks held", 0), 0u) << lines.back();
+  // A failed check: the verdict fails and so does the exit status.
+  end.checks[0].ok = false;
+  lines = Lines(DayEndText(end, &status));
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(lines[2], "FAIL a white-listed car in and out: the barrier opens");
+  EXPECT_EQ(lines.back().rfind("verdict: FAILED: 1 of 2 checks held (1 failed)", 0), 0u) << lines.back();
+  // With --verbose the entrance's directory comes before the verdict, the
+  // device key masked, the log's lines in UTF-8.
+  end.entranceDir = dir.path();
+  const std::string all = DayEndText(end, &status);
+  lines = Lines(all);
+  EXPECT_EQ(all.find("Ab3dEf7h"), std::string::npos);
+  EXPECT_NE(all.find("ucDeviceDesKey=********"), std::string::npos);
+  EXPECT_NE(all.find("Business_DealBusinessFlow: 增加通行记录 6"), std::string::npos);
+  EXPECT_LT(all.find("== the entrance camera's working directory"), all.find("verdict: FAILED"));
+  EXPECT_EQ(lines.back().rfind("verdict: FAILED", 0), 0u) << lines.back();
+}
+
 // What each lane took, in yuan, with its parts.
 TEST(DayTimeline, MoneyPerLaneInYuan) {
   day::LaneMoney exit;

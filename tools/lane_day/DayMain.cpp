@@ -110,18 +110,14 @@ int LaneDayMain(int argc, char **argv, const char *binaryDir) {
   if (d.timeline().late() > 0)
     std::printf("(%zu lines came too late for their place and were printed at the first point still open)\n",
                 d.timeline().late());
-  std::printf("\n== what the day checked\n");
-  for (const auto &c : checks) std::printf("%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.step.c_str(), c.what.c_str());
-  for (const auto &step : d.leftOut()) std::printf("left out: %s\n", step.c_str());
-  std::printf("== working directories kept in %s\n", options.work.c_str());
-  const std::string note =
-      day::ClockNote(day::LaneClockAheadSeconds(d.entrance().dir), d.entrance().lastCapture);
-  if (!note.empty()) std::printf("%s\n", note.c_str());
-  if (options.verbose) day::PrintWorkingDirectory(stdout, "entrance", d.entrance().dir);
-  // The last line: what the day comes to, and the exit status with it.
-  const day::Verdict verdict = day::VerdictOf(checks, totals);
-  std::printf("%s\n", verdict.line.c_str());
-  return verdict.status;
+  DayEnd end;
+  end.checks = std::move(checks);
+  end.totals = totals;
+  end.leftOut = d.leftOut();
+  end.work = options.work;
+  end.clockNote = ClockNote(LaneClockAheadSeconds(d.entrance().dir), d.entrance().lastCapture);
+  if (options.verbose) end.entranceDir = d.entrance().dir;
+  return PrintDayEnd(stdout, end);
 }
 
 }  // namespace day

@@ -200,6 +200,20 @@ void PrintWorkingDirectory(std::FILE *out, const std::string &name, const fs::pa
     std::fprintf(out, "%s\n", lines[i].c_str());
 }
 
+int PrintDayEnd(std::FILE *out, const DayEnd &end) {
+  std::fprintf(out, "\n== what the day checked\n");
+  for (const Check &c : end.checks)
+    std::fprintf(out, "%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.step.c_str(), c.what.c_str());
+  for (const std::string &step : end.leftOut) std::fprintf(out, "left out: %s\n", step.c_str());
+  std::fprintf(out, "== working directories kept in %s\n", end.work.c_str());
+  if (!end.clockNote.empty()) std::fprintf(out, "%s\n", end.clockNote.c_str());
+  if (!end.entranceDir.empty()) PrintWorkingDirectory(out, "entrance", end.entranceDir);
+  // The last line: what the day comes to, and the exit status with it.
+  const Verdict v = VerdictOf(end.checks, end.totals);
+  std::fprintf(out, "%s\n", v.line.c_str());
+  return v.status;
+}
+
 int PrintSoakReport(std::FILE *out, const SoakReport &r, const Totals &t, const std::vector<Check> &closing,
                     bool payments) {
   std::fprintf(out, "vehicles            %d in %.0f s\n", r.vehicles, r.seconds);

@@ -47,6 +47,21 @@ std::string ClockNote(long ahead, long long captureSeconds);
 // device, and the lane controller's log lines on each vehicle.
 void PrintWorkingDirectory(std::FILE *out, const std::string &name, const std::filesystem::path &dir);
 
+// What the day prints once its programs ended: the checks ("ok" or
+// "FAIL", step, what), the steps left out, where the working directories
+// are kept, the note on the lane's clock, with entranceDir set what that
+// camera's working directory holds, and last the verdict. Returns the
+// program's exit status, the verdict's.
+struct DayEnd {
+  std::vector<Check> checks;
+  Totals totals;
+  std::vector<std::string> leftOut;
+  std::filesystem::path work;
+  std::string clockNote;
+  std::filesystem::path entranceDir;  // empty: not shown (without --verbose)
+};
+int PrintDayEnd(std::FILE *out, const DayEnd &end);
+
 // The soak's report: vehicles, the exit's payments (when the exit's
 // vehicles paid), records, pictures, deductions, the money per lane, each
 // program's memory and CPU, the closing checks and the verdict. Returns
