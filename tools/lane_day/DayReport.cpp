@@ -102,13 +102,15 @@ long LaneClockAheadSeconds(const fs::path &dir) {
   // The newest stamp ("20261215 15:41:31 ="), in the lane's calendar.
   std::tm stamp{};
   bool found = false;
-  for (size_t at = 0; at < tail.size(); at = tail.find('\n', at) == std::string::npos ? tail.size() : tail.find('\n', at) + 1) {
+  for (size_t at = 0; at < tail.size();) {
     std::tm tm{};
     if (std::sscanf(tail.c_str() + at, "%4d%2d%2d %2d:%2d:%2d =", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
                     &tm.tm_min, &tm.tm_sec) == 6) {
       stamp = tm;
       found = true;
     }
+    const size_t end = tail.find('\n', at);
+    at = end == std::string::npos ? tail.size() : end + 1;
   }
   if (!found) return 0;
   stamp.tm_year -= 1900;
