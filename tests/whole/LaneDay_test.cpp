@@ -8,8 +8,11 @@
 // an operator reads comes out in time order, each cause before its effect.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <regex>
 #include <string>
 
+#include "DayReport.h"
 #include "DaySteps.h"
 #include "JuxTestSupport.h"
 #include "LaneDay.h"
@@ -87,6 +90,50 @@ void ExpectReadableTimeline(const std::vector<day::Line> &lines) {
   // Raw frames and picture paths only with --verbose.
   EXPECT_EQ(Find(lines, "", "frame #"), end);
   EXPECT_EQ(Find(lines, "", "pics/"), end);
+  // Every code an operator reads is named, every amount is in yuan.
+  const std::regex bare("(reason|channel) [0-9]+(?![0-9]|: )");
+  const std::regex tenths("\\bfen\\b|tenths|fee [0-9]");
+  for (const auto &l : lines) {
+    EXPECT_FALSE(std::regex_search(l.what, bare)) << day::FormatLine(l);
+    EXPECT_FALSE(std::regex_search(l.what, tenths)) << day::FormatLine(l);
+  }
+  EXPECT_LT(Find(lines, "entrance", "front   answers 22: refused, reason 6: temporary car: see the attendant"), end);
+  EXPECT_LT(Find(lines, "entrance", "front   answers 36: granted, temporary vehicle, reason 55: "), end);
+  EXPECT_LT(Find(lines, "exit", "reader  takes 12.5 yuan off the card (37.5 yuan left)"), end);
+  EXPECT_LT(Find(lines, "exit", "let 粤B20002 pass, 10.0 yuan; channel 1: paid by scanning a payment code"), end);
+  // A car the server granted or let go is not said to be decided by the
+  // lane; one the lane let in on its own is.
+  for (const auto &[where, uploaded] : std::vector<std::pair<std::string, std::string>>{
+           {"entrance", "粤B20002, temporary vehicle (type 2), granted by the server"},
+           {"entrance", "(no plate), temporary vehicle (type 2), granted by the server"},
+           {"entrance", "粤B30003, temporary vehicle (type 2), let go by the server's release order"},
+           {"exit", "粤B20002, temporary vehicle (type 2), let go by the server's release order"},
+           {"exit", "粤B80008, temporary vehicle (type 2), let go by the server's release order"},
+           {"exit", "粤B50005, temporary vehicle (type 2), paid by transport card, then opened by the lane"},
+           {"entrance", "粤B40004, long-term vehicle (type 1), decided by the lane"}})
+    EXPECT_LT(Find(lines, where, uploaded), end) << uploaded;
+  for (const char *plate : {"粤B20002", "粤B30003", "粤B80008", "粤B50005"}) {
+    for (const auto &l : lines) {
+      EXPECT_EQ(l.what.find(std::string(plate) + ", temporary vehicle (type 2), decided by the lane"), std::string::npos)
+          << day::FormatLine(l);
+    }
+  }
+  // The passage is told like the rest: what each end shows, opens and
+  // keeps (no server there).
+  const size_t passage = Find(lines, "day", "== two ends of a single-lane passage");
+  if (passage < end) {
+    const size_t held = Find(lines, "passage B", "board   shows \"粤B22222\" | \"会车，请等待\"", passage);
+    EXPECT_LT(held, end);
+    EXPECT_LT(Find(lines, "passage A", "barrier opens", passage), held);
+    EXPECT_LT(held, Find(lines, "passage B", "barrier opens", passage));
+    EXPECT_LT(Find(lines, "passage A", "lane    stores the pass record", passage), end);
+    EXPECT_LT(Find(lines, "passage B", "keeps the pass record on the device (no server at this end): 粤B22222, "
+                   "long-term vehicle (type 1), decided by the lane", passage), end);
+  }
+  // What each lane took.
+  EXPECT_LT(Find(lines, "entrance", "money   0.0 yuan taken"), end);
+  EXPECT_LT(Find(lines, "exit", "money   42.5 yuan taken: 18.0 yuan paid before the server's release orders, 24.5 yuan "
+                 "deducted by the lane's devices"), end);
 }
 
 TEST(LaneDay, TheWholeDayHoldsTogether) {
@@ -122,6 +169,33 @@ TEST(LaneDay, TheWholeDayHoldsTogether) {
   EXPECT_EQ(t.deductionsWaiting, 0);
   EXPECT_EQ(t.deductionsLost, 0);
   EXPECT_EQ(t.deductionsDuplicated, 0);
+  // The money per lane: the exit's fees paid before its release orders and
+  // its devices' deductions; nothing at the entrance.
+  ASSERT_EQ(t.money.size(), 2u);
+  EXPECT_EQ(t.money[0].site, "entrance");
+  EXPECT_EQ(t.money[0].total(), 0);
+  int deducted = 0;
+  for (const auto &e : d.expectedDeductions()) deducted += e.realFee;
+  EXPECT_EQ(t.money[1].site, "exit");
+  EXPECT_EQ(t.money[1].paidOnRelease, 180);  // 10.0 and 8.0 yuan released as paid by code
+  EXPECT_EQ(t.money[1].total(), 180 + deducted);
+  // The day's verdict: passed, with exit status 0.
+  const day::Verdict verdict = day::VerdictOf(checks, t);
+  EXPECT_EQ(verdict.status, 0) << verdict.line;
+  EXPECT_EQ(verdict.line, "verdict: passed: " + std::to_string(checks.size()) + " of " + std::to_string(checks.size()) +
+                              " checks held; pass records: 0 lost, 0 duplicated; pictures: 0 lost, 0 duplicated; "
+                              "deductions: 0 lost, 0 duplicated");
+  // The lane's log runs ahead of the pictures' names as its clock rule
+  // says: UTC + 8 h on a system at UTC or west of it, else the system's
+  // local time.
+  time_t epoch = 0;
+  std::tm local{};
+  ::localtime_r(&epoch, &local);
+  const time_t now = std::time(nullptr);
+  std::tm today{};
+  ::localtime_r(&now, &today);
+  const long expectedAhead = local.tm_gmtoff > 0 ? 0 : 8 * 3600 - today.tm_gmtoff;
+  EXPECT_EQ(day::LaneClockAheadSeconds(d.entrance().dir), expectedAhead);
   // Every device step ran (the single-lane passage needs the ip program to
   // join its two namespaces; without it the step is left out).
   if (rig::CanLinkNamespaces()) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "DayNames.h"
 #include "DayStepSupport.h"
 #include "DaySteps.h"
 
@@ -27,19 +28,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-srvsim::ParameterItem Byte(uint8_t code, uint8_t value) { return {code, {value}}; }
-srvsim::ParameterItem Text(uint8_t code, const std::string &text) { return {code, Bytes(text.begin(), text.end())}; }
-srvsim::ParameterItem U16(uint8_t code, uint16_t value) {
-  return {code, {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)}};
-}
-
-// Parameter codes of the devices.
-constexpr uint8_t kSerialDevice = 33;  // ExistFlag_ReserveRS485: 0, '1' gate board, '2' card reader, '3' scanner, '!' XiRui
-constexpr uint8_t kEtcType = 90;       // ETC_DeviceType: 0 none, 2 road-side unit, 3 HTTP unit
-constexpr uint8_t kEtcIp = 91, kEtcPort = 92, kEtcParkId = 93, kEtcLaneId = 94, kEtcMerchantId = 96;
-
-size_t Asked(Site &site) { return site.lane->cloud().frames(0x33).size() + site.lane->front().frames(0x33).size(); }
 
 size_t ToServers(Site &site, uint8_t command) {
   return site.lane->cloud().frames(command).size() + site.lane->front().frames(command).size();
@@ -54,11 +42,6 @@ bool ArriveAndOwe(Day &day, Site &site, const std::string &plate, uint16_t fee, 
   Arrive(day, site, plate);
   if (!rig::Eventually([&] { return Asked(site) > before; }, 10000)) return false;
   return Notice(site, plate, fee, 95, methods);
-}
-
-// 0.1-yuan units as the timeline says them.
-std::string Yuan(int tenths) {
-  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " yuan";
 }
 
 }  // namespace
@@ -81,8 +64,8 @@ void CardPaysAtTheExit(Day &day, std::vector<Check> &checks) {
   const auto write = written ? cardsim::DecodeWrite(reader.received(0x88).back()) : std::nullopt;
   Expect(checks, step, "the reader is told to take 12.5 yuan off the card", write && write->amount == fee * 10u);
   if (write)
-    day.Note(site.name, "reader", "takes " + Yuan(static_cast<int>(write->amount / 10)) + " off the card (" +
-                            std::to_string(reader.current().balance) + " fen left)");
+    day.Note(site.name, "reader", "takes " + YuanOfFen(write->amount) + " off the card (" +
+                                      YuanOfFen(reader.current().balance) + " left)");
   Expect(checks, step, "the barrier opens", day.WaitBarrierOpen(site, opens, 10000));
   Expect(checks, step, "the board says the card paid", day.WaitBoard(site, "刷卡成功", 5000));
   Leave(day, site);
@@ -289,52 +272,70 @@ void SingleLanePassage(Day &day, std::vector<Check> &checks) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   const std::string first = "粤B11111", second = "粤B22222";
+  // Each end is a site of its own (a lane without image service or
+  // servers), watched like the day's while the step runs.
   struct End {
-    std::string name;
     std::string address, peer;
-    std::unique_ptr<rig::LaneStation> lane;
+    Site site;
   };
-  End ends[2] = {{"passage A", "10.201.0.1", "10.201.0.2", nullptr}, {"passage B", "10.201.0.2", "10.201.0.1", nullptr}};
+  End ends[2];
+  ends[0].site.name = "passage A";
+  ends[0].address = ends[1].peer = "10.201.0.1";
+  ends[1].site.name = "passage B";
+  ends[1].address = ends[0].peer = "10.201.0.2";
   for (End &e : ends) {
     rig::LaneOptions o;
-    o.dir = root / (e.name == "passage A" ? "a" : "b");
+    o.dir = root / (&e == &ends[0] ? "a" : "b");
     std::filesystem::create_directories(o.dir);
     o.binaryDir = day.options().binaryDir;
     o.ownNamespace = true;
+    e.site.dir = o.dir;
     if (!rig::SeedWhiteList(o.dir, {rig::Gbk(first), rig::Gbk(second)})) {
-      Expect(checks, step, e.name + ": the white list is written", false);
+      Expect(checks, step, e.site.name + ": the white list is written", false);
       return;
     }
-    e.lane = std::make_unique<rig::LaneStation>(o);
-    if (!e.lane->ok()) {
-      Expect(checks, step, e.name + ": its namespace is made", false);
+    e.site.lane = std::make_unique<rig::LaneStation>(o);
+    if (!e.site.lane->ok()) {
+      Expect(checks, step, e.site.name + ": its namespace is made", false);
       return;
     }
   }
   std::string why;
-  if (!rig::LinkNamespaces(ends[0].lane->ns(), ends[1].lane->ns(), "passa", ends[0].address + "/24", "passb",
+  if (!rig::LinkNamespaces(ends[0].site.lane->ns(), ends[1].site.lane->ns(), "passa", ends[0].address + "/24", "passb",
                            ends[1].address + "/24", root, &why)) {
     Expect(checks, step, "the two ends are joined: " + why, false);
     return;
   }
   for (End &e : ends) {
-    e.lane->WriteDeviceId();
-    e.lane->WriteStatic("ParaSingleGate_Flag=1\nParaSingleGate_RemoteIpAddress=" + e.peer + "\n");
+    e.site.lane->WriteDeviceId();
+    e.site.lane->WriteStatic("ParaSingleGate_Flag=1\nParaSingleGate_RemoteIpAddress=" + e.peer + "\n");
     // Loop two with the passage machine: a car comes over loop two, covers
     // both, stands on loop one and leaves.
-    e.lane->WriteDynamic("ExistFlag_GroundSenseOne=0\nExistFlag_GroundSenseTwo=2\n");
-    if (!e.lane->StartCamera(5000)) {
-      Expect(checks, step, e.name + ": its camera stand-in listens", false);
+    e.site.lane->WriteDynamic("ExistFlag_GroundSenseOne=0\nExistFlag_GroundSenseTwo=2\n");
+    if (!e.site.lane->StartCamera(5000)) {
+      Expect(checks, step, e.site.name + ": its camera stand-in listens", false);
       return;
     }
-    e.lane->StartProgram();
+    e.site.lane->StartProgram();
   }
   day.Note("day", "started: the two ends of a single-lane passage, each naming the other as its peer");
-  rig::LaneStation &a = *ends[0].lane;
-  rig::LaneStation &b = *ends[1].lane;
+  rig::LaneStation &a = *ends[0].site.lane;
+  rig::LaneStation &b = *ends[1].site.lane;
   const bool ready = a.WaitBoardReady(30000) && b.WaitBoardReady(30000);
   Expect(checks, step, "both ends start", ready);
   if (!ready) return;
+  // From here on the timeline tells what each end shows, opens and stores.
+  for (End &e : ends) {
+    e.site.commandsSeen = e.site.lane->camera().commands().requests().size();
+    day.WatchAlso(e.site);
+  }
+  struct Unwatch {
+    Day &day;
+    End *ends;
+    ~Unwatch() {
+      for (int i = 0; i < 2; ++i) day.StopWatching(ends[i].site);
+    }
+  } unwatch{day, ends};
   auto logged = [](rig::LaneStation &lane, const std::string &text, int limit_ms = 10000) {
     return rig::Eventually([&] { return lane.Log().find(text) != std::string::npos; }, limit_ms);
   };
@@ -357,29 +358,29 @@ void SingleLanePassage(Day &day, std::vector<Check> &checks) {
          logged(a, "MeetVehicle_InitializeParameter: Thread Start OK", 20000) &&
              logged(b, "MeetVehicle_InitializeParameter: Thread Start OK", 20000));
   // End A lets the first car in; it drives into the passage.
-  day.Note("passage A", "camera", "reads " + first + "; the car drives onto loop two");
+  day.Note("passage A", "camera", "reads " + first + " (on the white list); the car drives onto loop two");
   loops(a, false, true);
   a.PushPlate(rig::Gbk(first), blue);
   Expect(checks, step, "end A opens for the first car", rig::Eventually([&] { return opens(a) == 1; }, 10000));
-  day.Note("passage A", "barrier", "opens; the car drives into the passage");
+  day.Note("passage A", "driver", "drives into the passage: end A tells end B it is taken");
   loops(a, true, true);
   Expect(checks, step, "end B hears the passage is taken",
          logged(b, "MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0"));
   // End B: the second car arrives and is held.
-  day.Note("passage B", "camera", "reads " + second + " at the other end");
+  day.Note("passage B", "camera", "reads " + second + " (on the white list) at the other end");
   loops(b, false, true);
   b.PushPlate(rig::Gbk(second), blue);
   const bool held = rig::Eventually([&] { return count(b.BoardTexts(), "会车，请等待") >= 1; }, 10000);
   Expect(checks, step, "end B holds the second car with the meeting prompt", held);
-  if (held) day.Note("passage B", "board", "shows \"会车，请等待\": the car waits");
+  if (held) day.Note("passage B", "driver", "waits: the lane holds its opening while the passage is taken");
   std::this_thread::sleep_for(1s);
   Expect(checks, step, "end B opens nothing while the passage is taken", opens(b) == 0);
   // The first car leaves the passage at A: B opens for the second.
+  day.Note("passage A", "driver", "the first car leaves the passage: end A tells end B it is free");
   loops(a, true, false);
   loops(a, false, false);
-  day.Note("passage A", "driver", "the first car leaves the passage");
   Expect(checks, step, "end B opens once the passage is free", rig::Eventually([&] { return opens(b) == 1; }, 10000));
-  day.Note("passage B", "barrier", "opens for the second car");
+  day.Note("passage B", "driver", "drives into the passage");
   loops(b, true, true);
   loops(b, true, false);
   loops(b, false, false);
@@ -387,8 +388,19 @@ void SingleLanePassage(Day &day, std::vector<Check> &checks) {
            const auto pa = a.Passes(), pb = b.Passes();
            return pa.size() == 1 && pb.size() == 1 && pa[0].plate == rig::Gbk(first) && pb[0].plate == rig::Gbk(second);
          }, 10000));
-  for (End &e : ends)
-    if (e.lane->program() != nullptr && e.lane->program()->Stop(SIGTERM, 5000) == -1) e.lane->program()->Stop(SIGKILL, 5000);
+  for (End &e : ends) {
+    rig::Process *p = e.site.lane->program();
+    if (p != nullptr && p->Stop(SIGTERM, 5000) == -1) p->Stop(SIGKILL, 5000);
+    day.StopWatching(e.site);
+    // No server at either end: the records stay on the device.
+    for (const rig::PassRow &r : e.site.lane->Passes()) {
+      srvsim::UploadedPassRecord record;
+      record.plate = r.plate;
+      record.recordType = static_cast<uint8_t>(r.recordType);
+      record.remoteFlag = static_cast<uint8_t>(r.remote);
+      day.Note(e.site.name, "lane", "keeps the pass record on the device (no server at this end): " + PassRecordText(record));
+    }
+  }
   day.Note("day", "stopped: the two ends of the passage");
 }
 

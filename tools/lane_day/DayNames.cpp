@@ -1,5 +1,6 @@
 #include "DayNames.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -107,6 +108,34 @@ std::string PayCodeResultName(unsigned result) {
 
 std::string Result(unsigned result) { return result == 1 ? "done" : "result " + std::to_string(result); }
 
+// The banks and accounts of sensorless payment, by the last four bits of
+// the codes that name them (reasons and channels 32-43, channels 16-27).
+const char *SensorlessPayer(unsigned code) {
+  switch (code & 0x0F) {
+    case 0: return "UnionPay";
+    case 1: return "WeChat";
+    case 2: return "Alipay";
+    case 3: return "China Merchants Bank";
+    case 4: return "ICBC";
+    case 5: return "China Construction Bank";
+    case 6: return "Bank of China";
+    case 7: return "Agricultural Bank of China";
+    case 8: return "Bank of Communications";
+    case 9: return "China Minsheng Bank";
+    case 10: return "the stored-value account";
+    case 11: return "another bank";
+    default: return nullptr;
+  }
+}
+
+// Plate bytes as a key: up to the first zero, at most 10.
+std::string PlateKey(const std::string &bytes) { return bytes.substr(0, strnlen(bytes.c_str(), std::min<size_t>(bytes.size(), 10))); }
+std::string PlateKey(const srvsim::Bytes &b, size_t at) {
+  if (b.size() < at + 1) return {};
+  const size_t n = std::min<size_t>(b.size() - at, 10);
+  return PlateKey(std::string(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n)));
+}
+
 }  // namespace
 
 std::string RecordTypeName(int type) {
@@ -149,6 +178,15 @@ std::string DeductTypeName(int type) {
   }
 }
 
+std::string DeductDeviceName(int type) {
+  switch (type) {
+    case 1: return "transport card";
+    case 2: return "ETC road-side unit";
+    case 3: return "ETC HTTP unit";
+    default: return "a device of payment type " + std::to_string(type);
+  }
+}
+
 std::string AuthorisationResultName(unsigned result) {
   switch (result) {
     case 1: return "wait";
@@ -161,9 +199,79 @@ std::string AuthorisationResultName(unsigned result) {
   }
 }
 
+std::string AuthorisationReasonName(unsigned result, unsigned reason) {
+  if (result == 3 || result == 35) return "the record is kept, nothing is shown and the barrier stays closed";
+  if (result == 4) return "shared space taken: enters as a temporary car";
+  if (result == 36) {
+    switch (reason) {
+      case 52: return "reserved";
+      case 53: return "authorised";
+      case 54: return "paid";
+      case 55: return "temporary car, shown the farewell";
+      default: return "temporary car, shown the welcome";
+    }
+  }
+  if (result != 1 && result != 22) return "not read with this answer";
+  // What the lane shows for a car kept waiting or refused.
+  switch (reason) {
+    case 1: return "temporary car, awaiting confirmation";
+    case 2: return "long-term car: scan the code, or back up and try again";
+    case 3: return "without plate scan the code, with a plate back up and try again";
+    case 4: return "shared space taken: no entry";
+    case 5: return "shared space taken: enters as a temporary car";
+    case 6: return "temporary car: see the attendant (misread plate: back up and try again)";
+    case 7: return "without plate see the attendant, with a plate back up and try again";
+    case 8: return "without plate wait for confirmation, with a plate back up and try again";
+    case 9: return "no entry record found (entered by code: leave by code; misread plate: back up and try again)";
+    case 10: return "pay or be authorised before leaving (misread plate: back up and try again)";
+    case 11: return "shared space taken and temporary spaces full: no entry";
+    case 12: return "long-term rent expired: renew before leaving";
+    case 13: return "parked very long: awaiting confirmation";
+    case 14: return "shared space taken: awaiting confirmation";
+    case 15: return "car in breach of the rules: see the attendant";
+    case 48: return "entered twice";
+    case 49: return "left twice";
+    case 50: return "park full: wait";
+    case 51: return "not reserved: no entry (misread plate: back up and try again)";
+    default: break;
+  }
+  if (reason >= 32 && reason <= 43 && reason != 42)
+    return std::string("sensorless payment by ") + SensorlessPayer(reason) + " under way";
+  return "not known to the lane: nothing is shown";
+}
+
+std::string ReleaseChannelName(unsigned channel) {
+  switch (channel) {
+    case 0: return "released, no payment named";
+    case 1: return "paid by scanning a payment code";
+    case 2: return "paid";
+    case 3: return "no parking fee due";
+    case 4: return "fee waived";
+    case 5: return "paid already";
+    default: break;
+  }
+  if ((channel >= 16 && channel <= 25) || channel == 27)
+    return std::string("released now, the fee to be deducted later by ") + SensorlessPayer(channel) +
+           " sensorless payment";
+  if (channel == 42) return "fee deducted from the stored-value account";
+  if (channel >= 32 && channel <= 43) return std::string("fee deducted by ") + SensorlessPayer(channel) + " sensorless payment";
+  return "not known to the lane: no payment words shown";
+}
+
+bool ReleaseChannelPaid(unsigned channel) {
+  return channel == 1 || channel == 2 || channel == 5 || (channel >= 32 && channel <= 43);
+}
+
 std::string Yuan(unsigned tenths) {
   char b[32];
   std::snprintf(b, sizeof b, "%u.%u yuan", tenths / 10, tenths % 10);
+  return b;
+}
+
+std::string YuanOfFen(unsigned fen) {
+  if (fen % 10 == 0) return Yuan(fen / 10);
+  char b[32];
+  std::snprintf(b, sizeof b, "%u.%02u yuan", fen / 100, fen % 100);
   return b;
 }
 
@@ -173,9 +281,40 @@ std::string PlateText(const uint8_t *bytes, size_t size) {
   return rig::Utf8(std::string(reinterpret_cast<const char *>(bytes), n));
 }
 
-std::string PassRecordText(const srvsim::UploadedPassRecord &r) {
+std::string PassRecordText(const srvsim::UploadedPassRecord &r, const std::string &decidedBy) {
   const std::string plate = PlateText(reinterpret_cast<const uint8_t *>(r.plate.data()), r.plate.size());
-  return plate + ", " + RecordTypeName(r.recordType) + ", " + RemoteFlagName(r.remoteFlag);
+  const std::string who = r.remoteFlag == 0 && !decidedBy.empty() ? decidedBy : RemoteFlagName(r.remoteFlag);
+  return plate + ", " + RecordTypeName(r.recordType) + ", " + who;
+}
+
+void Deciders::FromLane(const srvsim::Frame &f) {
+  if ((f.type & 0xF0) == 0x30) return;  // an answer to a server command
+  const uint8_t c = f.command();
+  if (c == 0x33 || c == 0x2F) {
+    asked_ = PlateKey(f.body, 1);
+    by_.erase(asked_);
+  } else if (c == 0x3D) {
+    if (const auto d = srvsim::DecodeDeduction(f.body))
+      by_[PlateKey(d->plate)] = "paid by " + DeductDeviceName(d->deductType) + ", then opened by the lane";
+  }
+}
+
+void Deciders::FromServer(const srvsim::Frame &f) {
+  const uint8_t c = f.command();
+  if ((f.type & 0xF0) != 0x30) {
+    if (c == 0x37) by_[PlateKey(f.body, 1)] = "let go by the server's release order";
+    return;
+  }
+  if (c != 0x33 && c != 0x2F) return;
+  const unsigned result = f.result();
+  if (result != 3 && result != 4 && result != 35 && result != 36) return;
+  // A full authorisation names the plate it grants.
+  by_[c == 0x2F && f.body.size() >= 40 ? PlateKey(f.body, 30) : asked_] = "granted by the server";
+}
+
+std::string Deciders::Of(const std::string &plateGbk) const {
+  const auto it = by_.find(PlateKey(plateGbk));
+  return it == by_.end() ? std::string() : it->second;
 }
 
 std::string DeductionText(const srvsim::UploadedDeduction &d) {
@@ -195,7 +334,7 @@ bool RoutineFrame(const srvsim::Frame &frame) {
   return false;
 }
 
-std::string LaneFrameText(const srvsim::Frame &f, const std::string &server) {
+std::string LaneFrameText(const srvsim::Frame &f, const std::string &server, const Deciders *deciders) {
   const uint8_t c = f.command();
   const srvsim::Bytes &b = f.body;
   if ((f.type & 0xF0) == 0x30) {
@@ -222,7 +361,10 @@ std::string LaneFrameText(const srvsim::Frame &f, const std::string &server) {
       if (!records || records->empty()) return "uploads pass records to the " + server + " server (0x38, malformed)";
       std::string text = "uploads " + std::to_string(records->size()) + " pass record" +
                          (records->size() == 1 ? "" : "s") + " to the " + server + " server (0x38):";
-      for (size_t i = 0; i < records->size(); ++i) text += (i ? "; " : " ") + PassRecordText((*records)[i]);
+      for (size_t i = 0; i < records->size(); ++i) {
+        const srvsim::UploadedPassRecord &r = (*records)[i];
+        text += (i ? "; " : " ") + PassRecordText(r, deciders != nullptr ? deciders->Of(r.plate) : std::string());
+      }
       return text;
     }
     case 0x3D: {
@@ -245,10 +387,11 @@ std::string ServerFrameText(const srvsim::Frame &f) {
         return "sends a payment notice (0x35): " + BodyPlate(b, 1) + " parked " + std::to_string(U32(b, 12)) +
                " min, pay " + Yuan(U16(b, 18));
       case 0x37: {
+        // Channel 4 carries a text where the others carry the fee.
         const unsigned channel = b.size() > 11 ? b[11] : 0;
         std::string text = "sends a release order (0x37): let " + BodyPlate(b, 1) + " pass";
-        if (channel != 4) text += ", " + Yuan(U16(b, 12)) + " paid";
-        return text + " (channel " + std::to_string(channel) + ")";
+        if (channel != 4) text += ", " + Yuan(U16(b, 12));
+        return text + "; channel " + std::to_string(channel) + ": " + ReleaseChannelName(channel);
       }
       case 0x30: {
         const unsigned order = b.size() > 31 ? b[31] : 0;
@@ -273,9 +416,9 @@ std::string ServerFrameText(const srvsim::Frame &f) {
     case 0x2F:
     case 0x33: {
       const unsigned reason = b.size() > 23 ? b[23] : 0;
-      std::string text =
-          "answers " + std::to_string(f.result()) + ": " + AuthorisationResultName(f.result());
-      if (reason != 0) text += " (reason " + std::to_string(reason) + ")";
+      std::string text = "answers " + std::to_string(f.result()) + ": " + AuthorisationResultName(f.result());
+      if (reason != 0)
+        text += ", reason " + std::to_string(reason) + ": " + AuthorisationReasonName(f.result(), reason);
       return text;
     }
     case 0x38:

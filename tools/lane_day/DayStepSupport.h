@@ -28,6 +28,23 @@ void Leave(Day &day, Site &site);
 void Through(Day &day, Site &site, const std::string &plate, int recordType, const std::string &step,
              std::vector<Check> &checks);
 
+// Items of the server's parameter command (0x24): a byte, a text, a u16.
+inline srvsim::ParameterItem Byte(uint8_t code, uint8_t value) { return {code, {value}}; }
+inline srvsim::ParameterItem Text(uint8_t code, const std::string &text) {
+  return {code, std::vector<uint8_t>(text.begin(), text.end())};
+}
+inline srvsim::ParameterItem U16(uint8_t code, uint16_t value) {
+  return {code, {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)}};
+}
+// Parameter codes of the devices.
+inline constexpr uint8_t kSerialDevice = 33;  // ExistFlag_ReserveRS485: 0, '1' gate board, '2' card reader, '3' scanner, '!' XiRui
+inline constexpr uint8_t kEtcType = 90;       // ETC_DeviceType: 0 none, 2 road-side unit, 3 HTTP unit
+inline constexpr uint8_t kEtcIp = 91, kEtcPort = 92, kEtcParkId = 93, kEtcLaneId = 94, kEtcMerchantId = 96;
+// Authorisation requests (0x33) the site's servers received.
+inline size_t Asked(Site &site) {
+  return site.lane->cloud().frames(0x33).size() + site.lane->front().frames(0x33).size();
+}
+
 // The servers' next answers to a lane's authorisation requests (0x33).
 struct Answer {
   uint16_t result;

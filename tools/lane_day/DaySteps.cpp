@@ -1,5 +1,6 @@
 #include "DaySteps.h"
 
+#include "DayReport.h"
 #include "DayStepSupport.h"
 #include "SoakFaults.h"
 
@@ -215,6 +216,8 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
     Expect(checks, step, "each vehicle's record on its lane is the one the servers received", expected == received);
   }
   MoneyChecks(day, t, step, checks);
+  // What each lane took, in yuan.
+  for (const LaneMoney &m : t.money) day.Note(m.site, "money", MoneyText(m));
   day.Note("day", "totals", "vehicles " + std::to_string(t.vehicles) + ", records stored " +
                       std::to_string(t.recordsStored) + " uploaded " + std::to_string(t.recordsUploaded) +
                       ", pictures stored " + std::to_string(t.picturesStored) + " uploaded " +

@@ -77,6 +77,20 @@ void Day::Watch() {
   for (auto &site : sites_) {
     if (site->lane && site->image) WatchSite(*site);
   }
+  for (Site *site : alsoWatched_) WatchSite(*site);
+}
+
+void Day::WatchAlso(Site &site) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  alsoWatched_.push_back(&site);
+}
+
+void Day::StopWatching(Site &site) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  const auto at = std::find(alsoWatched_.begin(), alsoWatched_.end(), &site);
+  if (at == alsoWatched_.end()) return;
+  WatchSite(site);
+  alsoWatched_.erase(at);
 }
 
 void Day::WatchSite(Site &site) {
@@ -87,7 +101,7 @@ void Day::WatchSite(Site &site) {
   WatchCommands(site);
   WatchServers(site);
   WatchLog(site, readAt);
-  WatchPictures(site, readAt);
+  if (site.image) WatchPictures(site, readAt);
 }
 
 // What the lane told the camera: the barrier outputs, the board frames
@@ -149,27 +163,40 @@ void Day::WatchCommands(Site &site) {
 }
 
 // The lane's requests and uploads and the servers' answers and commands,
-// each side named as the actor.
+// each side named as the actor. Taken in the order they happened, so that
+// a pass record is said with the answer or order that decided it.
 void Day::WatchServers(Site &site) {
   rig::LaneStation &lane = *site.lane;
+  struct News {
+    Clock::time_point at;
+    const char *server;
+    bool fromLane;
+    srvsim::Frame frame;
+  };
+  std::vector<News> news;
   for (auto [label, sim] : {std::pair<const char *, srvsim::ServerSim *>{"cloud", &lane.cloud()},
                             std::pair<const char *, srvsim::ServerSim *>{"front", &lane.front()}}) {
     const auto received = sim->frames();
     size_t &seen = site.framesSeen[label];
-    for (size_t i = seen; i < received.size(); ++i) {
-      const srvsim::Frame &f = received[i].frame;
-      const bool routine = RoutineFrame(f) || f.command() == 0x11;
-      timeline_.Report(received[i].at, site.name, "lane", LaneFrameText(f, label), routine);
-      if (f.command() == 0x38 && (f.type & 0xF0) != 0x30) site.uploadTimes.push_back(timeline_.Seconds(received[i].at));
-    }
+    for (size_t i = seen; i < received.size(); ++i) news.push_back({received[i].at, label, true, received[i].frame});
     seen = received.size();
     const auto sent = sim->sent();
     size_t &sentSeen = site.sentSeen[label];
-    for (size_t i = sentSeen; i < sent.size(); ++i) {
-      const srvsim::Frame &f = sent[i].frame;
-      timeline_.Report(sent[i].at, site.name, label, ServerFrameText(f), RoutineFrame(f));
-    }
+    for (size_t i = sentSeen; i < sent.size(); ++i) news.push_back({sent[i].at, label, false, sent[i].frame});
     sentSeen = sent.size();
+  }
+  std::stable_sort(news.begin(), news.end(), [](const News &a, const News &b) { return a.at < b.at; });
+  for (const News &n : news) {
+    const srvsim::Frame &f = n.frame;
+    if (!n.fromLane) {
+      site.deciders.FromServer(f);
+      timeline_.Report(n.at, site.name, n.server, ServerFrameText(f), RoutineFrame(f));
+      continue;
+    }
+    site.deciders.FromLane(f);
+    const bool routine = RoutineFrame(f) || f.command() == 0x11;
+    timeline_.Report(n.at, site.name, "lane", LaneFrameText(f, n.server, &site.deciders), routine);
+    if (f.command() == 0x38 && (f.type & 0xF0) != 0x30) site.uploadTimes.push_back(timeline_.Seconds(n.at));
   }
 }
 

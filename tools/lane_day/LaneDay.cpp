@@ -1,6 +1,5 @@
 #include "LaneDay.h"
 
-#include <iconv.h>
 #include <signal.h>
 
 #include <chrono>
@@ -8,7 +7,6 @@
 #include <ctime>
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -456,6 +454,27 @@ void CountStoredDeductions(Site &site) {
 
 }  // namespace
 
+namespace {
+
+// Fees of the release orders (0x37) the lane took ("taken", under the
+// order's serial) whose channel says the car paid, in 0.1 yuan.
+int PaidOnRelease(Site &site) {
+  int paid = 0;
+  for (srvsim::ServerSim *sim : {&site.lane->front(), &site.lane->cloud()}) {
+    std::set<uint16_t> taken;
+    for (const srvsim::Received &r : sim->frames())
+      if ((r.frame.type & 0xF0) == 0x30 && r.frame.command() == 0x37 && r.frame.result() == 1) taken.insert(r.frame.serial);
+    for (const srvsim::Received &s : sim->sent()) {
+      const srvsim::Bytes &b = s.frame.body;
+      if ((s.frame.type & 0xF0) == 0x30 || s.frame.command() != 0x37 || b.size() < 14) continue;
+      if (taken.count(s.frame.serial) > 0 && ReleaseChannelPaid(b[11])) paid += b[12] | (b[13] << 8);
+    }
+  }
+  return paid;
+}
+
+}  // namespace
+
 int Day::DeductionsMade(Site &site) {
   int n = 0;
   if (site.cardReader) n += static_cast<int>(site.cardReader->received(0x88).size());
@@ -489,12 +508,17 @@ Totals Day::Count() {
     t.deductionsMade += made;
     CountStoredDeductions(*site);
     t.deductionsStored += site->deductionsStored;
+    LaneMoney money;
+    money.site = site->name;
     std::map<std::string, int> acknowledged;
     for (const srvsim::DeductionUpload &u : DeductionUploads(*site)) {
       if (!u.acknowledged || !u.record) continue;
       const srvsim::UploadedDeduction &r = *u.record;
-      ++acknowledged[r.plate + "/" + std::to_string(r.time) + "/" + std::string(r.deductInfo.begin(), r.deductInfo.end())];
+      if (++acknowledged[r.plate + "/" + std::to_string(r.time) + "/" + std::string(r.deductInfo.begin(), r.deductInfo.end())] == 1)
+        money.deducted[r.deductType] += r.realFee;
     }
+    money.paidOnRelease = PaidOnRelease(*site);
+    t.money.push_back(std::move(money));
     int uploaded = 0;
     for (const auto &[key, n] : acknowledged) {
       ++uploaded;

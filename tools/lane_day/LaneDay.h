@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CardReaderSim.h"
+#include "DayNames.h"
 #include "EtcHttpSim.h"
 #include "RsuSim.h"
 #include "ServerCommands.h"
@@ -72,6 +73,7 @@ struct Site {
   // its picture is stored after it.
   std::atomic<Timeline::Clock::rep> lastPlateAt{0};
   std::vector<double> uploadTimes;  // pass-record uploads not yet matched with a stored record
+  Deciders deciders;                // who let each car through, by the server frames seen so far
 
   // Device stand-ins, made by the steps that use them (Day::CardReader,
   // Day::Rsu, Day::EtcHttp) in the site's namespace; the devices are
@@ -118,6 +120,21 @@ struct DayOptions {
   bool trimCommands = false;
 };
 
+// Money one lane took, in 0.1 yuan: the fees of the release orders it took
+// whose channel says the car paid, and the deductions its devices made
+// that the servers acknowledged, by deduction type (1 transport card, 2
+// ETC road-side unit, 3 ETC HTTP unit).
+struct LaneMoney {
+  std::string site;
+  int paidOnRelease = 0;
+  std::map<int, int> deducted;
+  int total() const {
+    int sum = paidOnRelease;
+    for (const auto &[type, tenths] : deducted) sum += tenths;
+    return sum;
+  }
+};
+
 // What the day counted, for the report and the end-to-end test.
 struct Totals {
   int vehicles = 0;
@@ -143,6 +160,7 @@ struct Totals {
   int deductionsDuplicated = 0;  // records acknowledged more than once
   int deductionsWaiting = 0;     // not acknowledged, still in the lanes' tables (once the programs ended, else -1 each)
   int deductionsLost = 0;        // made, but neither acknowledged nor waiting (once the programs ended)
+  std::vector<LaneMoney> money;  // one per lane, entrance first
 };
 
 // What one server stand-in kept of a site's pass-record uploads: the
@@ -219,6 +237,11 @@ class Day {
     expectedDeductions_.push_back({site.name, rig::Gbk(plateUtf8), realFee, deductType});
   }
   const std::vector<ExpectedDeduction> &expectedDeductions() const { return expectedDeductions_; }
+  // A lane of a step's own (no image service; e.g. an end of a single-lane
+  // passage): watched like the day's sites, what it does in the timeline,
+  // until StopWatching (which reports what is left); counted in no total.
+  void WatchAlso(Site &site);
+  void StopWatching(Site &site);
   // A step whose pieces are not built: said in the timeline and kept.
   void LeftOut(const std::string &step, const std::string &needs);
   const std::vector<std::string> &leftOut() const { return leftOut_; }
@@ -291,6 +314,7 @@ class Day {
   DayOptions options_;
   Timeline timeline_;
   std::vector<std::unique_ptr<Site>> sites_;
+  std::vector<Site *> alsoWatched_;  // WatchAlso; guarded by watchMutex_
   std::thread watcher_;
   std::atomic<bool> watching_{false};
   std::mutex watchMutex_;  // one watch pass at a time

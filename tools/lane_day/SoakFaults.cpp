@@ -137,21 +137,21 @@ namespace day {
 namespace {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-srvsim::ParameterItem Byte(uint8_t code, uint8_t value) { return {code, {value}}; }
-srvsim::ParameterItem Text(uint8_t code, const std::string &text) { return {code, Bytes(text.begin(), text.end())}; }
-srvsim::ParameterItem U16(uint8_t code, uint16_t value) {
-  return {code, {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>(value >> 8)}};
-}
-// Parameter codes: the RS232 device, the ETC unit's type, address, port
-// and identities.
-constexpr uint8_t kSerialDevice = 33, kEtcType = 90, kEtcIp = 91, kEtcPort = 92, kEtcParkId = 93, kEtcLaneId = 94,
-                  kEtcMerchantId = 96;
+// The devices' parameter items and codes, and the authorisation requests
+// asked, as the day's device steps have them.
+using support::Asked;
+using support::Byte;
+using support::kEtcIp;
+using support::kEtcLaneId;
+using support::kEtcMerchantId;
+using support::kEtcParkId;
+using support::kEtcPort;
+using support::kEtcType;
+using support::kSerialDevice;
+using support::Text;
+using support::U16;
 constexpr uint16_t kFee = 10;  // 1 yuan
 constexpr Payment kPhases[] = {Payment::kCard, Payment::kRsu, Payment::kHttpUnit};
-
-size_t Asked(Site &site) { return site.lane->cloud().frames(0x33).size() + site.lane->front().frames(0x33).size(); }
 
 // Whether the barrier opened since `before` openings were counted. The
 // soak lets the camera stand-in forget reported commands now and then, so
