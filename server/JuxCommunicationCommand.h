@@ -89,8 +89,8 @@ ServerCommandHooks Communication_ServerCommandHooks();
 
 // The transport-card reader's state byte, flag byte and amount in fen, to
 // which a payment notice hands a deduction (state 128: deduction
-// requested). The reader module installs its fields when it starts; a null
-// state means no reader, and the notice is only shown. (The ETC unit's state
+// requested). The server's wiring (JuxServerSeams.cpp) installs them at
+// start-up; a null state means no reader, and the notice is only shown. (The ETC unit's state
 // is reached through the lane's flow sources.)
 struct ServerCommandPaymentDevices {
   uint8_t *readerState;

@@ -16,8 +16,6 @@ constexpr EthernetStateEntry kStateTable[] = {
 
 }  // namespace
 
-void Ethernet_StateNotBuiltYet(DeviceCommServer * /*link*/) {}
-
 std::span<const EthernetStateEntry> Ethernet_StateTable() { return kStateTable; }
 
 const EthernetStateEntry *Ethernet_FindState(uint8_t status) {

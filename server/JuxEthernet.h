@@ -12,10 +12,8 @@
 // with DNS, else 32; the front link 32 (Parameter_LinkStartState).
 //
 // Every state has one handler in the state table (JuxEthernet.cpp), which
-// runs one pass of that state for a link and makes its transitions. Handlers
-// not built yet do nothing (Ethernet_StateNotBuiltYet); as the link lands,
-// each state gets its handler and each handler's comment names the states
-// it moves to.
+// runs one pass of that state for a link and makes its transitions; each
+// handler's comment names the states it moves to.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +42,3 @@ struct EthernetStateEntry {
 std::span<const EthernetStateEntry> Ethernet_StateTable();
 // The entry of a link state; nullptr for a byte that is no link state.
 const EthernetStateEntry *Ethernet_FindState(uint8_t status);
-// Handler of a state whose work is not built yet: does nothing.
-void Ethernet_StateNotBuiltYet(DeviceCommServer *link);

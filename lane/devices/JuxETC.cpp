@@ -146,7 +146,7 @@ void ETC_Init() {
   // The table is in place before the state says so.
   r.ucStatus.store(ETC_STATE_IDLE, std::memory_order_seq_cst);
   jux::driver::Call(r.Driver.Init);
-  Debug_PrintInformation(3, unit->installedLog);
+  Debug_PrintInformation(3, "%s", unit->installedLog);
 }
 
 void ETC_DealProcess() {

@@ -177,7 +177,7 @@ void ETC_SetLaneAccess(const EtcLaneAccess *access);
 VehiclePlateEntry *ETC_Vehicle();
 // On a deduction request (state 32): what to deduct.
 void ETC_DeductionOrder(EtcDeductionOrder *order);
-// After a deduction it stored (PayByCardRecord_AddRecord): the upload post.
+// After a deduction it stored (PayByCardRecord_AddRecordOrKeep): the upload post.
 bool ETC_PostDeductionUpload();
 // A deduction that succeeded after the lane stopped waiting for it (its time
 // ran out): when the vehicle it was for still waits to pay, the driver sets
