@@ -243,7 +243,8 @@ bool SoakPayments::Start(std::string *why) {
     s.read.balance = 100000000;
     s.ackRecordResult = 0;  // the unit takes each record with its acknowledgement
   });
-  faults_.emplace(t, withFaults_ ? phase_ : 0, lasting_, std::vector<DeviceFault>(std::begin(kSoakTurn), std::end(kSoakTurn)));
+  faults_.emplace(t, withFaults_ ? phase_ : 0, lasting_,
+                  std::vector<DeviceFault>(std::begin(kSoakTurn), std::end(kSoakTurn)));
   active_ = Payment::kCard;
   if (!Switch(Payment::kCard)) {
     *why = "the exit took no device parameters";
