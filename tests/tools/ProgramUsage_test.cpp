@@ -1,6 +1,7 @@
-// Every program's usage: --help prints it and exits 0, an option the program
-// does not know prints it and exits non-zero, and neither starts anything
-// or writes a file into the current directory. The lane controller and the
+// Every program's usage: --help prints it on standard output and exits 0,
+// an option the program does not know prints it on standard error and
+// exits non-zero, and neither starts anything or writes a file into the
+// current directory. The lane controller and the
 // image service keep their own command lines (tested with the programs);
 // the stand-ins list their options and their standard-input commands.
 #include <gtest/gtest.h>
@@ -23,6 +24,9 @@ struct Case {
   std::vector<std::string> args;
   bool help;            // exit 0; otherwise a non-zero exit
   const char *says;     // a text the output holds
+  // Where it stands: standard output for --help, standard error for a
+  // usage error (a program's own refusal may say otherwise).
+  bool onError = !help;
 };
 
 std::vector<std::string> Listing(const fs::path &dir) {
@@ -42,7 +46,7 @@ TEST(ProgramUsage, HelpAndUnknownOptionsStartNothingAndWriteNothing) {
       {"imageservice/wuva_image", {"--image-root"}, false, "unknown option --image-root"},
       // A wrong first argument before a picture root: the service's own
       // refusal, as before.
-      {"imageservice/wuva_image", {"--image-root", "pics"}, false, "Arguments error!!!"},
+      {"imageservice/wuva_image", {"--image-root", "pics"}, false, "Arguments error!!!", false},
       {"tools/camera_sim/camera_sim", {"--help"}, true, "plate PLATE [COLOUR] [PICTURE.jpg]"},
       {"tools/camera_sim/camera_sim", {"--port", "1"}, false, "usage: camera_sim"},
       {"tools/server_sim/server_sim", {"--help"}, true, "release PLATE CHANNEL FEE"},
@@ -55,6 +59,10 @@ TEST(ProgramUsage, HelpAndUnknownOptionsStartNothingAndWriteNothing) {
       {"tools/rtsp_sim/rtsp_sim", {"--tcp"}, false, "usage: rtsp_sim"},
       {"tools/etc_rsu_sim/etc_rsu_sim", {"--help"}, true, "deduct RESULT [DELAY_MS]"},
       {"tools/etc_rsu_sim/etc_rsu_sim", {"--port", "7313", "--plate", "x"}, false, "usage: etc_rsu_sim"},
+      {"tools/lane_day/lane_day", {"--help"}, true, "--device-fault-every K"},
+      {"tools/lane_day/lane_day", {"-h"}, true, "Runs a day of a parking lot"},
+      {"tools/lane_day/lane_day", {"--soak"}, false, "usage: lane_day"},
+      {"tools/lane_day/lane_day", {"--work", "d", "--days", "2"}, false, "usage: lane_day"},
   };
   int ran = 0;
   for (const Case &c : cases) {
@@ -65,15 +73,17 @@ TEST(ProgramUsage, HelpAndUnknownOptionsStartNothingAndWriteNothing) {
     jux::test::TempDir dir;
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const tools_test::ChildRun run = tools_test::RunChild(argv, dir.path(), 10000);
+    const tools_test::ChildRun run = tools_test::RunChild(argv, dir.path(), 10000, true);
     const std::string what = std::string(c.program) + " " + c.args.front();
+    const std::string both = "standard output:\n" + run.output + "standard error:\n" + run.errors;
     if (c.help) {
-      EXPECT_EQ(run.status, 0) << what << "\n" << run.output;
+      EXPECT_EQ(run.status, 0) << what << "\n" << both;
     } else {
-      EXPECT_GT(run.status, 0) << what << "\n" << run.output;
-      EXPECT_LT(run.status, 256) << what << " must end by itself\n" << run.output;
+      EXPECT_GT(run.status, 0) << what << "\n" << both;
+      EXPECT_LT(run.status, 256) << what << " must end by itself\n" << both;
     }
-    EXPECT_NE(run.output.find(c.says), std::string::npos) << what << "\n" << run.output;
+    EXPECT_NE((c.onError ? run.errors : run.output).find(c.says), std::string::npos)
+        << what << ": on standard " << (c.onError ? "error" : "output") << "\n" << both;
     EXPECT_TRUE(Listing(dir.path()).empty()) << what << " left " << ::testing::PrintToString(Listing(dir.path()));
   }
   if (ran == 0) GTEST_SKIP() << "no program built under " << JUX_BINARY_DIR;

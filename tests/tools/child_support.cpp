@@ -13,11 +13,19 @@
 
 namespace tools_test {
 
-ChildRun RunChild(const std::vector<std::string> &argv, const std::filesystem::path &dir, int limit_ms) {
+ChildRun RunChild(const std::vector<std::string> &argv, const std::filesystem::path &dir, int limit_ms,
+                  bool errorsApart) {
   ChildRun run;
   char outName[] = "/tmp/jux-child-output-XXXXXX";
+  char errName[] = "/tmp/jux-child-errors-XXXXXX";
   const int out = ::mkstemp(outName);
   if (out < 0) return run;
+  const int err = errorsApart ? ::mkstemp(errName) : out;
+  if (err < 0) {
+    ::close(out);
+    ::unlink(outName);
+    return run;
+  }
   std::vector<std::string> args = argv;
   std::vector<char *> cargs;
   for (auto &a : args) cargs.push_back(a.data());
@@ -30,7 +38,7 @@ ChildRun RunChild(const std::vector<std::string> &argv, const std::filesystem::p
     if (in < 0 || ::chdir(where.c_str()) != 0) _exit(126);
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
+    ::dup2(err, STDERR_FILENO);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -38,8 +46,13 @@ ChildRun RunChild(const std::vector<std::string> &argv, const std::filesystem::p
     _exit(127);
   }
   ::close(out);
-  if (pid < 0) {
+  if (errorsApart) ::close(err);
+  auto removeFiles = [&] {
     ::unlink(outName);
+    if (errorsApart) ::unlink(errName);
+  };
+  if (pid < 0) {
+    removeFiles();
     return run;
   }
   // Also set here: the kill below must reach the group even when the child
@@ -60,7 +73,11 @@ ChildRun RunChild(const std::vector<std::string> &argv, const std::filesystem::p
   }
   std::ifstream in(outName, std::ios::binary);
   run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  ::unlink(outName);
+  if (errorsApart) {
+    std::ifstream errors(errName, std::ios::binary);
+    run.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
+  }
+  removeFiles();
   return run;
 }
 

@@ -297,6 +297,9 @@ TEST(DayTimeline, TheVerdictLineAndItsExitStatus) {
       {[](day::Totals &t) { t.picturesDuplicated = 1; }, "pictures: 0 lost, 1 duplicated"},
       {[](day::Totals &t) { t.deductionsLost = 1; }, "deductions: 1 lost, 0 duplicated"},
       {[](day::Totals &t) { t.deductionsDuplicated = 1; }, "deductions: 0 lost, 1 duplicated"},
+      {[](day::Totals &t) { t.deductionsChargedTwice = 1; }, "deductions: 0 lost, 0 duplicated, 1 charged twice"},
+      {[](day::Totals &t) { t.deductionsWithoutCharge = 2; },
+       "deductions: 0 lost, 0 duplicated, 2 recorded without a charge"},
   };
   for (const auto &[lose, said] : losses) {
     day::Totals t = Clean();
@@ -351,6 +354,35 @@ TEST(DayTimeline, TheSoakExitsNonZeroWhenAClosingCheckFails) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("verdict: FAILED: 1 of 2 checks held (1 failed)", 0), 0u) << lines.back();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "FAIL every picture sent is uploaded"), lines.end());
+}
+
+// The soak's money: the faults it injected by kind, the tally vehicle by
+// vehicle; money taken twice fails it even where every check held.
+TEST(DayTimeline, TheSoakReportsItsFaultsAndTheMoneyTallyAndFailsOnMoneyTakenTwice) {
+  day::SoakReport r;
+  r.vehicles = 30;
+  r.paid = 14;
+  r.released = 1;
+  r.deviceFaults = 2;
+  r.faultsByKind = {{"the transport-card reader charges the card and its write reply is lost", {1, 2}},
+                    {"a second payment notice comes while a deduction is in flight", {1, 2}}};
+  r.secondNotices = 2;
+  day::Totals t = Clean();
+  t.deductionsCharged = t.deductionsStored = t.deductionsUploaded = 14;
+  const std::vector<day::Check> held = {{"end of the day", "no vehicle charged twice", true}};
+  int status = -1;
+  std::vector<std::string> lines = ReportLines(r, t, held, &status);
+  EXPECT_EQ(status, 0);
+  auto has = [&](const std::string &line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("  1 x the transport-card reader charges the card and its write reply is lost (2 paying vehicles)"));
+  EXPECT_TRUE(has("  2 second payment notices sent while a deduction was in flight"));
+  EXPECT_TRUE(has("deductions          charged 14, stored 14, uploaded 14, waiting on the devices 0, lost 0, "
+                  "duplicated 0, charged twice 0, recorded without a charge 0"))
+      << ::testing::PrintToString(lines);
+  t.deductionsChargedTwice = 1;
+  lines = ReportLines(r, t, held, &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(lines.back().find("1 charged twice"), std::string::npos) << lines.back();
 }
 
 std::vector<std::string> Lines(const std::string &all) {

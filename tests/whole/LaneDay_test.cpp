@@ -162,13 +162,15 @@ TEST(LaneDay, TheWholeDayHoldsTogether) {
   EXPECT_EQ(t.picturesDuplicated, 0);
   // The money: every deduction the devices made (transport card, both ETC
   // units) is stored, acknowledged once and kept nowhere else.
-  EXPECT_EQ(t.deductionsMade, static_cast<int>(d.expectedDeductions().size()));
-  EXPECT_GE(t.deductionsMade, 1);
-  EXPECT_EQ(t.deductionsStored, t.deductionsMade);
-  EXPECT_EQ(t.deductionsUploaded, t.deductionsMade);
+  EXPECT_EQ(t.deductionsCharged, static_cast<int>(d.expectedDeductions().size()));
+  EXPECT_GE(t.deductionsCharged, 1);
+  EXPECT_EQ(t.deductionsStored, t.deductionsCharged);
+  EXPECT_EQ(t.deductionsUploaded, t.deductionsCharged);
   EXPECT_EQ(t.deductionsWaiting, 0);
   EXPECT_EQ(t.deductionsLost, 0);
   EXPECT_EQ(t.deductionsDuplicated, 0);
+  EXPECT_EQ(t.deductionsChargedTwice, 0);
+  EXPECT_EQ(t.deductionsWithoutCharge, 0);
   // The money per lane: the exit's fees paid before its release orders and
   // its devices' deductions; nothing at the entrance.
   ASSERT_EQ(t.money.size(), 2u);

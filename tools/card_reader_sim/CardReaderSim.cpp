@@ -140,6 +140,11 @@ bool CardReaderSim::wait_commands(uint8_t code, size_t count, int ms) const {
   return received_.wait_for(count, ms, [code](const Command &c) { return c.code == code; });
 }
 
+std::vector<Charge> CardReaderSim::charges() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return charges_;
+}
+
 std::vector<std::string> CardReaderSim::rejected() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return rejected_;
@@ -206,6 +211,7 @@ Bytes CardReaderSim::ReplyTo(const Command &c, Script &s) {
     if (!w) return out;
     data = ReplyData(0, 150);
     s.balance -= std::min(s.balance, w->amount);
+    charges_.push_back({c.seq, w->tradeSerialNo, w->amount, s.card});
   }
   if (a.len && *a.len >= 1 && static_cast<size_t>(*a.len - 1) < data.size()) data.resize(*a.len - 1u);
   if (a.removesCard) s.cardPresent = false;

@@ -153,9 +153,21 @@ struct Script {
   // Whether a card lies on the reader: without one, reads and writes are
   // answered with kResultNoCard.
   bool cardPresent = true;
+  // Whose card it is (a name of the caller's choosing, e.g. the plate of
+  // the vehicle whose driver holds it): kept with every charge.
+  std::string card;
   // Answers taken from the front, one per command of that kind; an empty
   // queue answers with result 0.
   std::deque<Answer> initialize, read, write;
+};
+
+// A write that took effect: the card was charged, whatever became of the
+// reply (lost, late, repeated, cut short).
+struct Charge {
+  uint16_t seq = 0;
+  uint16_t tradeSerialNo = 0;
+  uint32_t amount = 0;  // fen
+  std::string card;     // Script::card when the write came
 };
 
 // Byte `position` of a read or write reply where the reader puts card data:
@@ -188,6 +200,8 @@ class CardReaderSim {
   ~CardReaderSim();
 
   std::vector<Command> received() const { return received_.all(); }
+  // Every write that charged the card, in order.
+  std::vector<Charge> charges() const;
   std::vector<Command> received(uint8_t code) const;
   bool wait_commands(uint8_t code, size_t count, int ms) const;
   // Frames that did not decode at all.
@@ -206,6 +220,7 @@ class CardReaderSim {
   std::vector<std::string> rejected_;
   standin::MessageLog<Command> received_;
   std::map<uint8_t, Bytes> lastReply_;  // by reply code
+  std::vector<Charge> charges_;
   std::deque<Delayed> delayed_;
   std::jthread deliverer_;
 };

@@ -34,6 +34,10 @@ bool TcpService::start() {
     listener_ = -1;
     return false;
   }
+  // Port 0: the system's choice, kept for a later start (a stand-in that
+  // comes back after refusing listens where it did).
+  socklen_t size = sizeof sa;
+  if (port_ == 0 && getsockname(listener_, reinterpret_cast<sockaddr *>(&sa), &size) == 0) port_ = ntohs(sa.sin_port);
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   running_.store(true);
   thread_ = std::thread([this] { run(); });

@@ -32,6 +32,7 @@ class TcpService {
   void stop();
 
   const std::string &address() const { return address_; }
+  // The port listened on (once started, the system's choice for port 0).
   uint16_t port() const { return port_; }
   bool connected() const;
   int connection_count() const { return connections_.load(); }

@@ -135,6 +135,18 @@ size_t EtcHttpSim::Charges() const {
   return charged_.size();
 }
 
+std::vector<EtcHttpSim::Charge> EtcHttpSim::ChargedTransactions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Charge> out(charged_.size());
+  for (const auto &[serial, c] : charged_) out[c.order] = c.charge;
+  return out;
+}
+
+void EtcHttpSim::SetOnBoardUnit(std::string plateUtf8) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onBoardUnit_ = std::move(plateUtf8);
+}
+
 namespace {
 
 // A text field of a JSON body ("" when missing or not a text).
@@ -157,9 +169,15 @@ cloudsim::HttpReply EtcHttpSim::handle(const cloudsim::HttpRequest &request) {
   seen.contentType = request.header("Content-Type");
   seen.body = request.body;
   std::string serial;
+  Charge charge;
   if (cJSON *j = cJSON_ParseWithLength(request.body.data(), request.body.size())) {
     seen.sType = TextOf(j, "sType");
-    if (seen.sType == "9001") serial = TextOf(j, "paySerialNo");
+    if (seen.sType == "9001") {
+      serial = TextOf(j, "paySerialNo");
+      charge.plateUtf8 = TextOf(j, "vehplateNo");
+      const cJSON *amount = cJSON_GetObjectItemCaseSensitive(j, "transAmount");
+      charge.amountFen = cJSON_IsNumber(amount) ? amount->valueint : 0;
+    }
     cJSON_Delete(j);
   }
   UnitAnswer answer;
@@ -168,14 +186,21 @@ cloudsim::HttpReply EtcHttpSim::handle(const cloudsim::HttpRequest &request) {
     const auto repeat = serial.empty() ? charged_.end() : charged_.find(serial);
     if (repeat != charged_.end()) {
       // The transaction was made: its answer again, nothing charged.
-      answer.body = repeat->second;
+      answer.body = repeat->second.body;
+    } else if (seen.sType == "9001" && !onBoardUnit_.empty() && charge.plateUtf8 != onBoardUnit_) {
+      // No such on-board unit within reach.
+      answer = Refused();
     } else if (script_.empty()) {
       answer = default_;
     } else {
       answer = std::move(script_.front());
       script_.pop_front();
     }
-    if (!serial.empty() && repeat == charged_.end() && Succeeds(answer.body)) charged_[serial] = answer.body;
+    if (!serial.empty() && repeat == charged_.end() && Succeeds(answer.body)) {
+      charge.paySerialNo = serial;
+      const size_t order = charged_.size();
+      charged_[serial] = {answer.body, charge, order};
+    }
   }
   requests_.add(std::move(seen));
   if (answer.delayMs > 0) {

@@ -7,7 +7,9 @@
 // says success is charged when the request arrives (before any delay), and
 // a later deduction request with the same "paySerialNo" is a repeat of it:
 // it gets the first answer at once and charges nothing. A refused
-// transaction may be tried again.
+// transaction may be tried again. With an on-board unit named
+// (SetOnBoardUnit) a deduction for another plate finds no unit to charge:
+// it is refused at once, whatever the script says.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "HttpStandIn.h"
 #include "MessageLog.h"
@@ -98,6 +101,17 @@ class EtcHttpSim : public cloudsim::HttpStandIn {
   size_t Count(const std::string &sType) const;
   // Cards charged: transactions answered with success, repeats not counted.
   size_t Charges() const;
+  // Each of them: the transaction, the plate (UTF-8) and amount (fen) the
+  // deduction request named, in the order they were charged.
+  struct Charge {
+    std::string paySerialNo;
+    std::string plateUtf8;
+    int amountFen = 0;
+  };
+  std::vector<Charge> ChargedTransactions() const;
+  // The on-board unit in the unit's range, by its plate (UTF-8): only a
+  // deduction for it can be charged. Empty (the default): any plate.
+  void SetOnBoardUnit(std::string plateUtf8);
 
   cloudsim::HttpReply handle(const cloudsim::HttpRequest &request) override;
 
@@ -107,7 +121,13 @@ class EtcHttpSim : public cloudsim::HttpStandIn {
   bool released_ = false;
   std::deque<UnitAnswer> script_;
   UnitAnswer default_;
-  std::map<std::string, std::string> charged_;  // paySerialNo -> the answer's body
+  std::string onBoardUnit_;
+  struct Charged {
+    std::string body;  // the answer
+    Charge charge;
+    size_t order = 0;
+  };
+  std::map<std::string, Charged> charged_;  // by paySerialNo
   standin::MessageLog<UnitRequest> requests_;
 };
 

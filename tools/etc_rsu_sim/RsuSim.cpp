@@ -60,6 +60,11 @@ int RsuSim::badFrames() const {
 
 int RsuSim::charges() const {
   std::lock_guard<std::mutex> lock(lock_);
+  return static_cast<int>(charges_.size());
+}
+
+std::vector<RsuSim::Charge> RsuSim::chargedDeductions() const {
+  std::lock_guard<std::mutex> lock(lock_);
   return charges_;
 }
 
@@ -102,7 +107,15 @@ void RsuSim::handle(const Frame &f) {
       queue(SettingsResult(s.settingsResult), 0);
       break;
     case 0xC4:
-      if (f.data.size() >= 2 && f.data[1] == 0x01 && s.answerReads) queue(ReadReply(s.read), 0);
+      if (f.data.size() >= 2 && f.data[1] == 0x01 && s.answerReads) {
+        queue(ReadReply(s.read), 0);
+        if (s.unaskedAfterRead) {
+          // A transaction of its own, never charged.
+          uint8_t tx[83];
+          for (int i = 0; i < 83; ++i) tx[i] = static_cast<uint8_t>(0x50 + i);
+          queue(DeductReply(0, s.obuId, tx), 0);
+        }
+      }
       break;
     case 0xC6: {
       if (!s.answerDeducts) break;
@@ -113,7 +126,12 @@ void RsuSim::handle(const Frame &f) {
         tx[0] = static_cast<uint8_t>(transaction_.empty() ? 1 : transaction_[0] + 1);
         transaction_.assign(tx, tx + 83);
         deducted_ = s.deductResult == 0 || s.deductResult == 9;
-        if (deducted_) ++charges_;
+        if (deducted_) {
+          Charge charge;
+          charge.asked = DecodeDeduct(f.data).value_or(Deduct{});
+          charge.payer = s.read.plate.empty() ? charge.asked.plate : s.read.plate;
+          charges_.push_back(std::move(charge));
+        }
       }
       for (int i = 0; i <= s.deductRepeats; ++i) queue(DeductReply(s.deductResult, s.obuId, tx), s.deductDelayMs);
       break;

@@ -9,7 +9,10 @@
 //   0xC4 0x01 read -> 0xB2 with the scripted on-board unit (or nothing)
 //   0xC6 deduct    -> 0xB5 after the scripted delay (or nothing), sent
 //                     1 + deductRepeats times; a success is a charge
-//                     (counted when the 0xC6 arrives)
+//                     (counted when the 0xC6 arrives) of the on-board unit
+//                     the unit reads
+//   unaskedAfterRead: every read answer is followed by a successful 0xB5
+//                     nobody asked for (it charges nothing)
 //   0xC1 after a deduction -> 0xB6 with ackRecordResult (by default "not
 //                     taken": the lane keeps the record and re-sends it)
 //   0xC7 record    -> 0xB6, refused recordRefusals times, then accepted
@@ -26,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "MessageLog.h"
 #include "RsuCodec.h"
@@ -45,6 +49,7 @@ struct Script {
   uint8_t deductResult = 0;
   int deductDelayMs = 0;
   int deductRepeats = 0;  // the 0xB5 goes out this many times more
+  bool unaskedAfterRead = false;
   uint8_t obuId[4] = {0x12, 0x34, 0x56, 0x78};
   uint8_t ackRecordResult = 1;  // 0xB6 to the 0xC1 after a deduction
   int recordRefusals = 0;       // 0xC7s refused before one is accepted
@@ -78,6 +83,14 @@ class RsuSim : public standin::TcpService {
   int badFrames() const;
   // Cards charged: 0xC6 answered with a success.
   int charges() const;
+  // Each of those charges: whose on-board unit paid (the plate the unit
+  // read, Script::read.plate; the 0xC6's plate when that is empty), what
+  // the 0xC6 asked.
+  struct Charge {
+    std::string payer;  // GBK
+    Deduct asked;
+  };
+  std::vector<Charge> chargedDeductions() const;
   // Bytes of frame heads streamed so far.
   size_t streamed() const;
 
@@ -96,7 +109,7 @@ class RsuSim : public standin::TcpService {
   uint8_t seq_ = 0;
   bool deducted_ = false;  // the next 0xC1 acknowledges a deduction
   std::vector<uint8_t> transaction_;
-  int charges_ = 0;
+  std::vector<Charge> charges_;
   size_t streamed_ = 0;
   struct Out {
     std::chrono::steady_clock::time_point due;

@@ -51,7 +51,10 @@ void CardPaysAtTheExit(Day &day, std::vector<Check> &checks) {
   day.Step(step);
   Site &site = day.exit();
   cardsim::CardReaderSim &reader = day.CardReader(site);
-  reader.script([](cardsim::Script &s) { s.balance = 5000; });
+  reader.script([](cardsim::Script &s) {
+    s.balance = 5000;
+    s.card = rig::Gbk(kCardPayer);  // the driver's card
+  });
   const size_t inits = reader.received(0x86).size(), writes = reader.received(0x88).size();
   Expect(checks, step, "the lane takes the reader's parameters",
          day.SetParameters(site, {Byte(kSerialDevice, '2')}, "transport-card reader on the RS232 port"));

@@ -15,15 +15,32 @@ namespace day {
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: lane_day [--work DIR] [--binary-dir DIR] [--verbose] [--quiet] [--soak N [--server-drop-every K] "
-               "[--camera-drop-every K] [--device-fault-every K]]\n"
-               "  --verbose  also raw board frames, serial bytes, picture paths and the links' sign-in and heartbeats,\n"
-               "             and at the end what the entrance camera's working directory holds\n"
-               "  --quiet    no timeline, only the checks\n"
-               "The last line is the verdict; the exit status is 0 only when it passed.\n");
-  return 2;
+// The usage: on standard output when asked for (--help), on standard
+// error after a wrong option.
+void Usage(std::FILE *to, const char *binaryDir) {
+  std::fprintf(to,
+               "usage: lane_day [--work DIR] [--binary-dir DIR] [--verbose] [--quiet]\n"
+               "                [--soak N [--server-drop-every K] [--camera-drop-every K] [--device-fault-every K]]\n"
+               "Runs a day of a parking lot on the real WUV80XN and wuva_image against the stand-ins: an entrance\n"
+               "and an exit, each a camera with both programs in network namespaces of their own (root, or inside\n"
+               "`unshare -rn`), the cars, servers and devices played by the stand-ins. Prints the day as a timeline,\n"
+               "what it checked and, as the last line, the verdict; the exit status is 0 only when it passed.\n"
+               "  --work DIR              the sites' working directories go below DIR, emptied first (default: day)\n"
+               "  --binary-dir DIR        the build holding lane/WUV80XN and imageservice/wuva_image\n"
+               "                          (default: %s)\n"
+               "  --verbose               also raw board frames, serial bytes, picture paths and the links' sign-in\n"
+               "                          and heartbeats, and at the end what the entrance camera's directory holds\n"
+               "  --quiet                 no timeline, only the checks and the verdict\n"
+               "  --soak N                instead of the day, N vehicles through both lanes in turn, then the soak's\n"
+               "                          report (records, pictures, the money tally, memory and CPU) and verdict\n"
+               "  --server-drop-every K   soak: the server stand-ins go away and come back every K vehicles (default 200)\n"
+               "  --camera-drop-every K   soak: the camera event links drop every K vehicles (default 70)\n"
+               "  --device-fault-every K  soak: the exit's vehicles pay through its devices in turn, K paying vehicles\n"
+               "                          a device, and each turn after the first begins with a fault of its device\n"
+               "                          for two vehicles (0: no faults; without it the exit's vehicles pay nothing)\n"
+               "  --help                  this text\n"
+               "Relative paths are taken from where lane_day starts.\n",
+               binaryDir);
 }
 
 }  // namespace
@@ -38,7 +55,9 @@ bool ParseProgramOptions(int argc, char **argv, const char *binaryDir, ProgramOp
     const std::string a = argv[i];
     auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
     const char *v = nullptr;
-    if (a == "--quiet") {
+    if (a == "--help" || a == "-h") {
+      p.help = true;
+    } else if (a == "--quiet") {
       options.echo = false;
     } else if (a == "--verbose") {
       options.verbose = true;
@@ -75,7 +94,14 @@ bool ParseProgramOptions(int argc, char **argv, const char *binaryDir, ProgramOp
 
 int LaneDayMain(int argc, char **argv, const char *binaryDir) {
   ProgramOptions program;
-  if (!ParseProgramOptions(argc, argv, binaryDir, &program)) return Usage();
+  if (!ParseProgramOptions(argc, argv, binaryDir, &program)) {
+    Usage(stderr, binaryDir);
+    return 2;
+  }
+  if (program.help) {
+    Usage(stdout, binaryDir);
+    return 0;
+  }
   const DayOptions &options = program.day;
   const int soak = program.soak, serverDrop = program.serverDrop, cameraDrop = program.cameraDrop,
             deviceFault = program.deviceFault;

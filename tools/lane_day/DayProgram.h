@@ -13,6 +13,7 @@ struct ProgramOptions {
   int soak = 0;  // vehicles; 0 runs the day
   int serverDrop = 200, cameraDrop = 70;
   int deviceFault = -1;  // the exit's vehicles pay nothing
+  bool help = false;     // --help: the usage, nothing run
 };
 // false for an option it does not know (or one without its value).
 // binaryDir: the default build holding the programs.

@@ -24,7 +24,8 @@ Verdict VerdictOf(const std::vector<Check> &checks, const Totals &t) {
   const int held = static_cast<int>(std::count_if(checks.begin(), checks.end(), [](const Check &c) { return c.ok; }));
   const int recordsLost = RecordsLost(t);
   const bool kept = recordsLost == 0 && t.recordsDuplicated == 0 && t.picturesLost == 0 && t.picturesDuplicated == 0 &&
-                    t.deductionsLost == 0 && t.deductionsDuplicated == 0;
+                    t.deductionsLost == 0 && t.deductionsDuplicated == 0 && t.deductionsChargedTwice == 0 &&
+                    t.deductionsWithoutCharge == 0;
   Verdict v;
   v.passed = total > 0 && held == total && kept;
   v.status = v.passed ? 0 : 1;
@@ -37,6 +38,11 @@ Verdict VerdictOf(const std::vector<Check> &checks, const Totals &t) {
   v.line += "; pictures: " + std::to_string(t.picturesLost) + " lost, " + std::to_string(t.picturesDuplicated) +
             " duplicated; deductions: " + std::to_string(t.deductionsLost) + " lost, " +
             std::to_string(t.deductionsDuplicated) + " duplicated";
+  // Money taken twice, or a record no charge stands behind: said only when
+  // it happened.
+  if (t.deductionsChargedTwice > 0) v.line += ", " + std::to_string(t.deductionsChargedTwice) + " charged twice";
+  if (t.deductionsWithoutCharge > 0)
+    v.line += ", " + std::to_string(t.deductionsWithoutCharge) + " recorded without a charge";
   return v;
 }
 
@@ -219,11 +225,16 @@ int PrintDayEnd(std::FILE *out, const DayEnd &end) {
 int PrintSoakReport(std::FILE *out, const SoakReport &r, const Totals &t, const std::vector<Check> &closing,
                     bool payments) {
   std::fprintf(out, "vehicles            %d in %.0f s\n", r.vehicles, r.seconds);
-  if (payments)
+  if (payments) {
     std::fprintf(out,
                  "exit payments       paid through a device %d, released by the server %d, driven through %d; "
                  "device faults %d\n",
                  r.paid, r.released, r.forced, r.deviceFaults);
+    for (const auto &[fault, count] : r.faultsByKind)
+      std::fprintf(out, "  %d x %s (%d paying vehicles)\n", count.first, fault.c_str(), count.second);
+    if (r.secondNotices > 0)
+      std::fprintf(out, "  %d second payment notices sent while a deduction was in flight\n", r.secondNotices);
+  }
   std::fprintf(out,
                "records             stored %d, uploaded %d, waiting on the devices %d, lost %d, "
                "resent after an outage %d, duplicated %d\n",
@@ -232,9 +243,10 @@ int PrintSoakReport(std::FILE *out, const SoakReport &r, const Totals &t, const 
   std::fprintf(out, "pictures            stored %d, uploaded %d, lost %d, duplicated %d\n", t.picturesStored,
                t.picturesUploaded, t.picturesLost, t.picturesDuplicated);
   std::fprintf(out,
-               "deductions          made %d, stored %d, uploaded %d, waiting on the devices %d, lost %d, duplicated %d\n",
-               t.deductionsMade, t.deductionsStored, t.deductionsUploaded, t.deductionsWaiting, t.deductionsLost,
-               t.deductionsDuplicated);
+               "deductions          charged %d, stored %d, uploaded %d, waiting on the devices %d, lost %d, duplicated %d, "
+               "charged twice %d, recorded without a charge %d\n",
+               t.deductionsCharged, t.deductionsStored, t.deductionsUploaded, t.deductionsWaiting, t.deductionsLost,
+               t.deductionsDuplicated, t.deductionsChargedTwice, t.deductionsWithoutCharge);
   for (const LaneMoney &m : t.money)
     std::fprintf(out, "money at the %-7s %s\n", m.site.c_str(), MoneyText(m).c_str());
   const char *names[4] = {"entrance WUV80XN", "entrance wuva_image", "exit WUV80XN", "exit wuva_image"};

@@ -93,10 +93,12 @@ std::string DeductionKey(const std::string &site, const std::string &plateGbk, i
 // The money, once the programs ended: what the devices did, what the lanes
 // stored and what the servers acknowledged agree, deduction by deduction.
 void MoneyChecks(Day &day, const Totals &t, const std::string &step, std::vector<Check> &checks) {
-  Expect(checks, step, "every deduction a device made is stored on its lane", t.deductionsStored == t.deductionsMade);
-  Expect(checks, step, "no deduction lost (made = uploaded + still on the device)",
-         t.deductionsLost == 0 && t.deductionsMade == t.deductionsUploaded + t.deductionsWaiting);
+  Expect(checks, step, "every charge a device made is stored on its lane", t.deductionsStored == t.deductionsCharged);
+  Expect(checks, step, "no deduction lost (charged = uploaded + still on the device)",
+         t.deductionsLost == 0 && t.deductionsCharged == t.deductionsUploaded + t.deductionsWaiting);
   Expect(checks, step, "no deduction uploaded twice", t.deductionsDuplicated == 0);
+  Expect(checks, step, "no vehicle charged twice", t.deductionsChargedTwice == 0);
+  Expect(checks, step, "no deduction recorded without a charge", t.deductionsWithoutCharge == 0);
   // Each expected deduction reached the servers with its fee and type, and
   // nothing else did.
   std::multiset<std::string> expected, received;
@@ -175,13 +177,13 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
                                                                      },
                                                                      limit_ms));
   }
-  // Every deduction a device made reaches a server.
-  Expect(checks, step, "every deduction a device made is uploaded", rig::Eventually(
-                                                                         [&] {
-                                                                           const Totals t = day.Count();
-                                                                           return t.deductionsUploaded >= t.deductionsMade;
-                                                                         },
-                                                                         limit_ms));
+  // Every charge a device made reaches a server.
+  Expect(checks, step, "every charge a device made is uploaded", rig::Eventually(
+                                                                       [&] {
+                                                                         const Totals t = day.Count();
+                                                                         return t.deductionsUploaded >= t.deductionsCharged;
+                                                                       },
+                                                                       limit_ms));
   day.StopPrograms();
   const Totals t = day.Count();
   Expect(checks, step, "no picture lost", t.picturesLost == 0);
@@ -222,8 +224,8 @@ std::vector<Check> CloseDay(Day &day, int limit_ms) {
                       std::to_string(t.recordsStored) + " uploaded " + std::to_string(t.recordsUploaded) +
                       ", pictures stored " + std::to_string(t.picturesStored) + " uploaded " +
                       std::to_string(t.picturesUploaded) + " lost " + std::to_string(t.picturesLost) +
-                      " duplicated " + std::to_string(t.picturesDuplicated) + ", deductions made " +
-                      std::to_string(t.deductionsMade) + " stored " + std::to_string(t.deductionsStored) + " uploaded " +
+                      " duplicated " + std::to_string(t.picturesDuplicated) + ", deductions charged " +
+                      std::to_string(t.deductionsCharged) + " stored " + std::to_string(t.deductionsStored) + " uploaded " +
                       std::to_string(t.deductionsUploaded) + " lost " + std::to_string(t.deductionsLost));
   return checks;
 }
@@ -285,6 +287,8 @@ SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery
     r.released = payments->released();
     r.forced = payments->forced();
     r.deviceFaults = payments->faults();
+    r.faultsByKind = payments->faultsByKind();
+    r.secondNotices = payments->secondNotices();
   }
   sample(r.rssEndKiB, r.cpuSeconds);
   for (int i = 0; i < 4; ++i) r.cpuSeconds[i] -= cpuStart[i];

@@ -3,7 +3,9 @@
 // and checks what the programs did.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LaneDay.h"
@@ -77,6 +79,10 @@ struct SoakReport {
   // server after a device did not pay, driven through (servers away); the
   // device faults injected.
   int paid = 0, released = 0, forced = 0, deviceFaults = 0;
+  // Fault name -> times injected and paying vehicles that came while it
+  // lasted; second payment notices sent during a deduction.
+  std::map<std::string, std::pair<int, int>> faultsByKind;
+  int secondNotices = 0;
   std::string error;  // why the devices could not take part
 };
 // deviceFaultEvery < 0: the exit's vehicles pay nothing (every vehicle is

@@ -454,12 +454,10 @@ void CountStoredDeductions(Site &site) {
 
 }  // namespace
 
-namespace {
-
-// Fees of the release orders (0x37) the lane took ("taken", under the
-// order's serial) whose channel says the car paid, in 0.1 yuan.
-int PaidOnRelease(Site &site) {
-  int paid = 0;
+std::vector<PaidMoney> Day::PaidReleases(Site &site) {
+  // Release orders (0x37) the lane took ("taken", under the order's serial)
+  // whose channel says the car paid.
+  std::vector<PaidMoney> out;
   for (srvsim::ServerSim *sim : {&site.lane->front(), &site.lane->cloud()}) {
     std::set<uint16_t> taken;
     for (const srvsim::Received &r : sim->frames())
@@ -467,26 +465,25 @@ int PaidOnRelease(Site &site) {
     for (const srvsim::Received &s : sim->sent()) {
       const srvsim::Bytes &b = s.frame.body;
       if ((s.frame.type & 0xF0) == 0x30 || s.frame.command() != 0x37 || b.size() < 14) continue;
-      if (taken.count(s.frame.serial) > 0 && ReleaseChannelPaid(b[11])) paid += b[12] | (b[13] << 8);
+      if (taken.count(s.frame.serial) > 0 && ReleaseChannelPaid(b[11]))
+        out.push_back({site.name, std::string(b.begin() + 1, b.begin() + 11), 0, (b[12] | (b[13] << 8)) * 10});
     }
   }
-  return paid;
+  return out;
 }
 
-}  // namespace
-
-int Day::DeductionsMade(Site &site) {
-  int n = 0;
-  if (site.cardReader) n += static_cast<int>(site.cardReader->received(0x88).size());
-  if (site.rsu) n += static_cast<int>(site.rsu->count(0xC6));
-  if (site.etcHttp) n += static_cast<int>(site.etcHttp->Count("9001"));
-  return n - site.deductionsUnanswered;
+std::vector<PaidMoney> Day::Charges(Site &site) {
+  return DeviceCharges(site.name, site.cardReader.get(), site.rsu.get(), site.etcHttp.get());
 }
 
 Totals Day::Count() {
   Watch();
   Totals t;
   t.vehicles = vehicles_;
+  std::vector<PaidMoney> payments;
+  std::vector<SiteDeductions> sites;
+  int storedByLog = 0;
+  bool allRead = true;
   for (auto &site : sites_) {
     if (!site->lane || !site->image) continue;
     t.recordsStored += static_cast<int>(site->storedSeen);
@@ -501,39 +498,48 @@ Totals Day::Count() {
     const auto objects = site->image->storage().objects();
     t.picturesUploaded += static_cast<int>(objects.size());
     for (const auto &[name, count] : site->image->storage().stored_counts()) t.picturesDuplicated += count > 1;
-    // Deductions: what the devices did, what the lane wrote down, what the
-    // servers acknowledged (each record once, by its plate, time and
-    // transaction bytes), what is still on the device.
-    const int made = DeductionsMade(*site);
-    t.deductionsMade += made;
-    CountStoredDeductions(*site);
-    t.deductionsStored += site->deductionsStored;
+    // Deductions: what the devices charged, what the lane wrote down, what
+    // the servers acknowledged, what is still on the device, vehicle by
+    // vehicle (TallyMoney).
+    for (PaidMoney &p : Charges(*site)) payments.push_back(std::move(p));
     LaneMoney money;
     money.site = site->name;
-    std::map<std::string, int> acknowledged;
+    for (PaidMoney &p : PaidReleases(*site)) {
+      money.paidOnRelease += p.fen / 10;
+      payments.push_back(std::move(p));
+    }
+    CountStoredDeductions(*site);
+    storedByLog += site->deductionsStored;
+    SiteDeductions held;
+    held.site = site->name;
+    std::set<std::string> once;
     for (const srvsim::DeductionUpload &u : DeductionUploads(*site)) {
       if (!u.acknowledged || !u.record) continue;
       const srvsim::UploadedDeduction &r = *u.record;
-      if (++acknowledged[r.plate + "/" + std::to_string(r.time) + "/" + std::string(r.deductInfo.begin(), r.deductInfo.end())] == 1)
+      held.acknowledged.push_back(r);
+      if (once.insert(r.plate + "/" + std::to_string(r.time) + "/" + std::string(r.deductInfo.begin(), r.deductInfo.end()))
+              .second)
         money.deducted[r.deductType] += r.realFee;
     }
-    money.paidOnRelease = PaidOnRelease(*site);
     t.money.push_back(std::move(money));
-    int uploaded = 0;
-    for (const auto &[key, n] : acknowledged) {
-      ++uploaded;
-      t.deductionsDuplicated += n > 1;
-    }
-    t.deductionsUploaded += uploaded;
     if (program == nullptr || !program->running()) {
-      int waiting = 0;
-      for (const rig::DeductionRow &r : rig::DeductionRecords(site->dir)) waiting += !r.uploaded;
-      t.deductionsWaiting += waiting;
-      t.deductionsLost += std::max(0, made - uploaded - waiting);
+      held.rowsRead = true;
+      held.rows = rig::DeductionRecords(site->dir);
     } else {
-      t.deductionsWaiting += -1;
+      allRead = false;
     }
+    sites.push_back(std::move(held));
   }
+  const MoneyTally money = TallyMoney(payments, sites);
+  t.deductionsCharged = money.charged;
+  // While a program runs its table stays shut: its log says what it stored.
+  t.deductionsStored = allRead ? money.stored : storedByLog;
+  t.deductionsUploaded = money.uploaded;
+  t.deductionsDuplicated = money.duplicated;
+  t.deductionsWaiting = money.waiting;
+  t.deductionsLost = money.lost;
+  t.deductionsChargedTwice = money.chargedTwice;
+  t.deductionsWithoutCharge = money.withoutCharge;
   for (const auto &[name, bytes] : captureBytes_) {
     bool found = false;
     for (auto &site : sites_) {

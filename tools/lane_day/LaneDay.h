@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "CardReaderSim.h"
+#include "DayMoney.h"
 #include "DayNames.h"
 #include "EtcHttpSim.h"
 #include "RsuSim.h"
@@ -83,9 +84,6 @@ struct Site {
   std::unique_ptr<rsusim::RsuSim> rsu;
   std::unique_ptr<etcsim::EtcHttpSim> etcHttp;
   uint64_t parameterVersion = 0;
-  // Deduction requests a device stand-in took while it was made silent
-  // (the soak's faults): none was carried out.
-  int deductionsUnanswered = 0;
   // Deduction records stored, counted from the lane's log as it grows.
   int deductionsStored = 0;
   std::map<std::string, size_t> deductionLogOffsets;
@@ -153,13 +151,16 @@ struct Totals {
   int picturesUploaded = 0;  // objects the storage holds
   int picturesDuplicated = 0;  // objects stored more than once
   int picturesLost = 0;      // captures sent that are neither on the card nor in storage
-  // Payments made by the lanes' devices (transport card, ETC units).
-  int deductionsMade = 0;        // deductions the device stand-ins carried out (card writes, unit deductions)
-  int deductionsStored = 0;      // deduction records the lanes stored (by their logs)
-  int deductionsUploaded = 0;    // distinct deduction records the servers acknowledged (0x3D)
-  int deductionsDuplicated = 0;  // records acknowledged more than once
+  // Payments made by the lanes' devices (transport card, ETC units),
+  // vehicle by vehicle (DayMoney.h).
+  int deductionsCharged = 0;     // charges the device stand-ins made (charged writes, unit transactions)
+  int deductionsStored = 0;      // deduction records the lanes stored (their tables and what the servers have; by the logs while the programs run)
+  int deductionsUploaded = 0;    // deduction records the servers acknowledged (0x3D), each once
+  int deductionsDuplicated = 0;  // acknowledgements beyond one per record
   int deductionsWaiting = 0;     // not acknowledged, still in the lanes' tables (once the programs ended, else -1 each)
-  int deductionsLost = 0;        // made, but neither acknowledged nor waiting (once the programs ended)
+  int deductionsLost = 0;        // charges without a record, records neither acknowledged nor waiting (once the programs ended)
+  int deductionsChargedTwice = 0;   // payments of a vehicle beyond its first (device charges, paid release orders)
+  int deductionsWithoutCharge = 0;  // records no device charge stands behind
   std::vector<LaneMoney> money;  // one per lane, entrance first
 };
 
@@ -285,8 +286,10 @@ class Day {
   bool SetParameters(Site &site, const std::vector<srvsim::ParameterItem> &items, const std::string &what);
   // Deduction uploads (0x3D) a site's servers received, front then cloud.
   std::vector<srvsim::DeductionUpload> DeductionUploads(Site &site);
-  // Deductions the site's device stand-ins carried out.
-  int DeductionsMade(Site &site);
+  // What the site's device stand-ins charged, and the fees of the release
+  // orders the lane took that said the car had paid.
+  std::vector<PaidMoney> Charges(Site &site);
+  std::vector<PaidMoney> PaidReleases(Site &site);
   // Where the day's working directories go and which build runs.
   const DayOptions &options() const { return options_; }
 

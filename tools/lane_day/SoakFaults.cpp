@@ -1,12 +1,15 @@
 #include "SoakFaults.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "CardReaderSim.h"
+#include "DayNames.h"
 #include "DayStepSupport.h"
 #include "EtcHttpSim.h"
 #include "LaneDay.h"
@@ -19,12 +22,25 @@ namespace {
 // Far past the driver's limits (3 s to read, 5 s to deduct): the answer
 // never counts.
 constexpr int kUnitSilenceMs = 120000;
-// Commands a silent reader leaves unanswered before it would answer again
-// on its own: the lane asks again every 15 s, so this outlasts any fault.
-constexpr size_t kReaderSilentAnswers = 2000;
+// Commands a reader gone wrong answers so before it would answer as usual
+// again on its own: the lane asks again every 15 s, so this outlasts any
+// fault.
+constexpr size_t kReaderFaultAnswers = 2000;
+constexpr int kRsuRepeatsMore = 2;
 
-constexpr std::array<DeviceFault, 4> kTurn = {DeviceFault::kRsuSilent, DeviceFault::kHttpUnitSilent,
-                                              DeviceFault::kReaderSilent, DeviceFault::kPeerGone};
+const std::vector<DeviceFault> kDefaultTurn = {DeviceFault::kRsuSilent, DeviceFault::kHttpUnitSilent,
+                                               DeviceFault::kReaderSilent, DeviceFault::kPeerGone};
+
+// Every queue of the reader emptied; with an answer, each write (or, with
+// everyCommand, each command) answered so while the fault lasts.
+void ScriptReader(cardsim::CardReaderSim &reader, const std::optional<cardsim::Answer> &answer, bool everyCommand) {
+  reader.script([&](cardsim::Script &s) {
+    for (auto *queue : {&s.initialize, &s.read, &s.write}) {
+      queue->clear();
+      if (answer && (everyCommand || queue == &s.write)) queue->assign(kReaderFaultAnswers, *answer);
+    }
+  });
+}
 
 }  // namespace
 
@@ -38,6 +54,12 @@ const char *FaultName(DeviceFault fault) {
       return "the transport-card reader stops answering";
     case DeviceFault::kPeerGone:
       return "the peer lane disappears";
+    case DeviceFault::kReaderReplyLost:
+      return "the transport-card reader charges the card and its write reply is lost";
+    case DeviceFault::kRsuRepeats:
+      return "the ETC road-side unit repeats its deduction answer and sends one nobody asked for";
+    case DeviceFault::kNoticeDuringDeduction:
+      return "a second payment notice comes while a deduction is in flight";
     case DeviceFault::kNone:
       break;
   }
@@ -45,12 +67,7 @@ const char *FaultName(DeviceFault fault) {
 }
 
 void SetReaderSilent(cardsim::CardReaderSim &reader, bool silent) {
-  reader.script([silent](cardsim::Script &s) {
-    for (auto *queue : {&s.initialize, &s.read, &s.write}) {
-      queue->clear();
-      if (silent) queue->assign(kReaderSilentAnswers, cardsim::Silent());
-    }
-  });
+  ScriptReader(reader, silent ? std::optional(cardsim::Silent()) : std::nullopt, true);
 }
 
 void SetRsuSilent(rsusim::RsuSim &unit, bool silent) {
@@ -61,8 +78,28 @@ void SetHttpUnitSilent(etcsim::EtcHttpSim &unit, bool silent) {
   unit.SetDefault(silent ? etcsim::Late(etcsim::Refused(), kUnitSilenceMs) : etcsim::Refused());
 }
 
-DeviceFaults::DeviceFaults(FaultTargets targets, int every, int lasting)
-    : targets_(std::move(targets)), every_(every), lasting_(std::clamp(lasting, 1, std::max(1, every - 1))) {}
+void SetReaderReplyLost(cardsim::CardReaderSim &reader, bool lost) {
+  ScriptReader(reader, lost ? std::optional(cardsim::Lost()) : std::nullopt, false);
+}
+
+void SetRsuRepeats(rsusim::RsuSim &unit, bool repeats) {
+  unit.script([repeats](rsusim::Script &s) {
+    s.deductRepeats = repeats ? kRsuRepeatsMore : 0;
+    s.unaskedAfterRead = repeats;
+  });
+}
+
+void SetDeductionsSlow(cardsim::CardReaderSim *reader, rsusim::RsuSim *unit, bool slow) {
+  if (reader != nullptr)
+    ScriptReader(*reader, slow ? std::optional(cardsim::Late(kSlowDeductionMs)) : std::nullopt, false);
+  if (unit != nullptr) unit->script([slow](rsusim::Script &s) { s.deductDelayMs = slow ? kSlowDeductionMs : 0; });
+}
+
+DeviceFaults::DeviceFaults(FaultTargets targets, int every, int lasting, std::vector<DeviceFault> turn)
+    : targets_(std::move(targets)),
+      every_(every),
+      lasting_(std::clamp(lasting, 1, std::max(1, every - 1))),
+      turnOrder_(turn.empty() ? kDefaultTurn : std::move(turn)) {}
 
 bool DeviceFaults::Has(DeviceFault fault) const {
   switch (fault) {
@@ -74,6 +111,12 @@ bool DeviceFaults::Has(DeviceFault fault) const {
       return targets_.reader != nullptr;
     case DeviceFault::kPeerGone:
       return static_cast<bool>(targets_.peer);
+    case DeviceFault::kReaderReplyLost:
+      return targets_.reader != nullptr;
+    case DeviceFault::kRsuRepeats:
+      return targets_.rsu != nullptr;
+    case DeviceFault::kNoticeDuringDeduction:
+      return targets_.reader != nullptr || targets_.rsu != nullptr || targets_.httpUnit != nullptr;
     case DeviceFault::kNone:
       break;
   }
@@ -93,6 +136,15 @@ bool DeviceFaults::Apply(DeviceFault fault, bool on) {
       return true;
     case DeviceFault::kPeerGone:
       return targets_.peer(on);
+    case DeviceFault::kReaderReplyLost:
+      SetReaderReplyLost(*targets_.reader, on);
+      return true;
+    case DeviceFault::kRsuRepeats:
+      SetRsuRepeats(*targets_.rsu, on);
+      return true;
+    case DeviceFault::kNoticeDuringDeduction:
+      SetDeductionsSlow(targets_.reader, targets_.rsu, on);
+      return true;
     case DeviceFault::kNone:
       break;
   }
@@ -104,15 +156,16 @@ std::string DeviceFaults::AfterVehicle(int vehicle) {
   if (current_ != DeviceFault::kNone && vehicle >= endsAfter_) line = EndAll();
   if (every_ <= 0 || (vehicle + 1) % every_ != 0 || current_ != DeviceFault::kNone) return line;
   // The next device the run has, in turn.
-  for (size_t tries = 0; tries < kTurn.size(); ++tries) {
-    const DeviceFault next = kTurn[static_cast<size_t>(turn_) % kTurn.size()];
-    turn_ = (turn_ + 1) % static_cast<int>(kTurn.size());
+  for (size_t tries = 0; tries < turnOrder_.size(); ++tries) {
+    const DeviceFault next = turnOrder_[static_cast<size_t>(turn_) % turnOrder_.size()];
+    turn_ = (turn_ + 1) % static_cast<int>(turnOrder_.size());
     if (!Has(next)) continue;
     if (!line.empty()) line += "; ";
     if (!Apply(next, true)) return line + "fault not injected: " + FaultName(next);
     current_ = next;
     endsAfter_ = vehicle + lasting_;
     ++injected_;
+    ++byKind_[next];
     return line + "fault   " + FaultName(next) + " for " + std::to_string(lasting_) + " vehicle" +
            (lasting_ == 1 ? "" : "s");
   }
@@ -151,7 +204,16 @@ using support::kSerialDevice;
 using support::Text;
 using support::U16;
 constexpr uint16_t kFee = 10;  // 1 yuan
+constexpr uint16_t kSecondFee = 20;  // the second notice's
 constexpr Payment kPhases[] = {Payment::kCard, Payment::kRsu, Payment::kHttpUnit};
+// The faults, phase by phase after the first (road-side unit, HTTP unit,
+// card reader, again): each a fault of the phase's device, the newer kinds
+// first so that short runs meet them.
+constexpr DeviceFault kSoakTurn[] = {
+    DeviceFault::kRsuRepeats,             DeviceFault::kNoticeDuringDeduction, DeviceFault::kReaderReplyLost,
+    DeviceFault::kNoticeDuringDeduction,  DeviceFault::kHttpUnitSilent,        DeviceFault::kNoticeDuringDeduction,
+    DeviceFault::kRsuSilent,              DeviceFault::kNoticeDuringDeduction, DeviceFault::kReaderSilent,
+};
 
 // Whether the barrier opened since `before` openings were counted. The
 // soak lets the camera stand-in forget reported commands now and then, so
@@ -159,13 +221,6 @@ constexpr Payment kPhases[] = {Payment::kCard, Payment::kRsu, Payment::kHttpUnit
 bool Opened(Day &day, Site &site, size_t before) {
   const size_t now = day.Opens(site);
   return now > before || (now < before && now > 0);
-}
-
-// Deduction requests the exit's device stand-ins received: card writes,
-// road-side unit deductions, HTTP unit deductions.
-int DeductionRequests(Day &day, Site &exit) {
-  return static_cast<int>(day.CardReader(exit).received(0x88).size() + day.Rsu(exit)->count(0xC6) +
-                          day.EtcHttp(exit)->Count("9001"));
 }
 
 }  // namespace
@@ -188,7 +243,8 @@ bool SoakPayments::Start(std::string *why) {
     s.read.balance = 100000000;
     s.ackRecordResult = 0;  // the unit takes each record with its acknowledgement
   });
-  faults_.emplace(t, withFaults_ ? phase_ : 0, lasting_);
+  faults_.emplace(t, withFaults_ ? phase_ : 0, lasting_,
+                  std::vector<DeviceFault>(std::begin(kSoakTurn), std::end(kSoakTurn)));
   active_ = Payment::kCard;
   if (!Switch(Payment::kCard)) {
     *why = "the exit took no device parameters";
@@ -237,18 +293,22 @@ std::string SoakPayments::Vehicle(const std::string &plateUtf8) {
     else
       day_.Note(exit.name, "soak: the phase's device was not switched on; the lane keeps the one it has");
   }
-  const bool faulted = faults_->current() != DeviceFault::kNone;
-  // The device's answers for this car. The HTTP unit answers from its
-  // default, not a queue, so an answer the lane did not ask for (a read
-  // with the servers away, a deduction the lane did not arm) cannot go to
-  // the next car.
+  const DeviceFault fault = faults_->current();
+  if (fault != DeviceFault::kNone) ++faultedVehicles_[fault];
+  // The driver's own card on the reader and on-board unit at the units:
+  // whatever a device charges is charged to this car.
+  const std::string plateGbk = rig::Gbk(plateUtf8);
+  day_.CardReader(exit).script([&](cardsim::Script &s) { s.card = plateGbk; });
+  day_.Rsu(exit)->script([&](rsusim::Script &s) { s.read.plate = plateGbk; });
   etcsim::EtcHttpSim &httpUnit = *day_.EtcHttp(exit);
-  if (active_ == Payment::kRsu) {
-    day_.Rsu(exit)->script([&](rsusim::Script &s) { s.read.plate = rig::Gbk(plateUtf8); });
-  } else if (active_ == Payment::kHttpUnit && !faulted) {
-    httpUnit.SetDefault(etcsim::ReadOk(plateUtf8, "1", "1", "100000"));
-  }
-  const int requestsBefore = DeductionRequests(day_, exit);
+  httpUnit.SetOnBoardUnit(plateUtf8);
+  // The HTTP unit answers from its default, not a queue, so an answer the
+  // lane did not ask for (a read with the servers away, a deduction the
+  // lane did not arm) cannot go to the next car; a silent unit keeps the
+  // default its fault gave it.
+  const bool httpAnswers = active_ == Payment::kHttpUnit && fault != DeviceFault::kHttpUnitSilent;
+  if (httpAnswers) httpUnit.SetDefault(etcsim::ReadOk(plateUtf8, "1", "1", "100000"));
+  const size_t requestsBefore = DeductionRequests();
   support::Answers(exit, {{1, 0}});  // the server holds its decision: the car owes its fee
   const size_t asked = Asked(exit), opens = day_.Opens(exit);
   support::Arrive(day_, exit, plateUtf8);
@@ -259,14 +319,24 @@ std::string SoakPayments::Vehicle(const std::string &plateUtf8) {
     day_.ExpectRecord(exit, plateUtf8, 2, 3);
     ++forced_;
   } else {
-    if (active_ == Payment::kHttpUnit && !faulted) {
+    if (httpAnswers) {
       etcsim::Deduction d;
       d.paySerialNo = "SOAK-" + std::to_string(vehicles_);
       d.transAmount = kFee * 10;
-      httpUnit.SetDefault(etcsim::DeductOk(d));
+      httpUnit.SetDefault(fault == DeviceFault::kNoticeDuringDeduction
+                              ? etcsim::Late(etcsim::DeductOk(d), kSlowDeductionMs)
+                              : etcsim::DeductOk(d));
     }
-    support::Notice(exit, plateUtf8, kFee, 95, active_ == Payment::kCard ? 0x01 : 0x20);
-    const bool opened = rig::Eventually([&] { return Opened(day_, exit, opens); }, faulted ? 6000 : 15000);
+    const uint8_t methods = active_ == Payment::kCard ? 0x01 : 0x20;
+    support::Notice(exit, plateUtf8, kFee, 95, methods);
+    if (fault == DeviceFault::kNoticeDuringDeduction && !SecondNotice(requestsBefore, methods))
+      day_.Note(exit.name, "soak: no deduction went out, no second notice sent");
+    // A lost write reply is settled after the reader's 15 s wait by reading
+    // the card again; a silent device pays nothing.
+    const bool silent = fault == DeviceFault::kRsuSilent || fault == DeviceFault::kHttpUnitSilent ||
+                        fault == DeviceFault::kReaderSilent;
+    const int patienceMs = fault == DeviceFault::kReaderReplyLost ? 30000 : silent ? 6000 : 15000;
+    const bool opened = rig::Eventually([&] { return Opened(day_, exit, opens); }, patienceMs);
     if (opened) {
       day_.ExpectDeduction(exit, plateUtf8, kFee, active_ == Payment::kCard ? 1 : active_ == Payment::kRsu ? 2 : 3);
       ++paid_;
@@ -281,13 +351,48 @@ std::string SoakPayments::Vehicle(const std::string &plateUtf8) {
     support::Leave(day_, exit);
     day_.ExpectRecord(exit, plateUtf8, 2, 0);
   }
-  if (active_ == Payment::kHttpUnit && !faulted) httpUnit.SetDefault(etcsim::Refused());
-  // A silent device took these deduction requests and carried none out.
-  if (faulted) exit.deductionsUnanswered += DeductionRequests(day_, exit) - requestsBefore;
+  if (httpAnswers) httpUnit.SetDefault(etcsim::Refused());
   const std::string line = faults_->AfterVehicle(vehicles_);
   ++vehicles_;
   if (!line.empty()) day_.Note(exit.name, line);
   return line;
+}
+
+size_t SoakPayments::DeductionRequests() {
+  Site &exit = day_.exit();
+  switch (active_) {
+    case Payment::kCard:
+      return day_.CardReader(exit).received(0x88).size();
+    case Payment::kRsu:
+      return day_.Rsu(exit)->count(0xC6);
+    case Payment::kHttpUnit:
+      return day_.EtcHttp(exit)->Count("9001");
+  }
+  return 0;
+}
+
+bool SoakPayments::SecondNotice(size_t requestsBefore, uint8_t methods) {
+  Site &exit = day_.exit();
+  // The HTTP unit's exchange holds the lane's main loop: the notice is read
+  // once the slow answer is in, while the lane has yet to take it.
+  if (!rig::Eventually([&] { return DeductionRequests() > requestsBefore; }, 10000)) return false;
+  char other[32];
+  std::snprintf(other, sizeof other, "粤C%05d", vehicles_ % 100000);
+  day_.Note(exit.name, "front", std::string("sends a second payment notice, for ") + other + " and " + Yuan(kSecondFee) +
+                                    ", while the deduction for this car is in flight");
+  support::Notice(exit, other, kSecondFee, 30, methods);
+  ++secondNotices_;
+  return true;
+}
+
+std::map<std::string, std::pair<int, int>> SoakPayments::faultsByKind() const {
+  std::map<std::string, std::pair<int, int>> out;
+  if (!faults_) return out;
+  for (const auto &[fault, times] : faults_->injectedByKind()) {
+    const auto vehicles = faultedVehicles_.find(fault);
+    out[FaultName(fault)] = {times, vehicles == faultedVehicles_.end() ? 0 : vehicles->second};
+  }
+  return out;
 }
 
 }  // namespace day

@@ -5,15 +5,29 @@
 //   - the ETC HTTP unit takes every request and never answers;
 //   - the transport-card reader stops answering;
 //   - the peer lane disappears (the caller's hook ends it, and brings it
-//     back when the fault ends).
+//     back when the fault ends);
+//   - the card reader loses its write replies: the write takes effect (the
+//     card is charged) and its reply never comes;
+//   - the road-side unit repeats itself: each deduction answer (0xB5) goes
+//     out again, and every read answer is followed by a 0xB5 nobody asked
+//     for;
+//   - a second payment notice, for another plate and fee, comes while a
+//     deduction is in flight: the devices take their time over a deduction
+//     (the card is charged at once, its reply comes later; the road-side
+//     unit's answer comes later) and the caller sends the notice meanwhile.
 // A device the run does not have (null, or no peer hook) is left out of
 // the turn. The hooks work on the stand-ins alone, so they are usable (and
 // tested) without the day.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace cardsim {
 class CardReaderSim;
@@ -27,8 +41,21 @@ class EtcHttpSim;
 
 namespace day {
 
-enum class DeviceFault { kNone, kRsuSilent, kHttpUnitSilent, kReaderSilent, kPeerGone };
+enum class DeviceFault {
+  kNone,
+  kRsuSilent,
+  kHttpUnitSilent,
+  kReaderSilent,
+  kPeerGone,
+  kReaderReplyLost,
+  kRsuRepeats,
+  kNoticeDuringDeduction,
+};
 const char *FaultName(DeviceFault fault);
+
+// How long a device takes over a deduction while a second notice is due
+// (well inside the drivers' limits: 15 s for a card write, 5 s for a unit).
+inline constexpr int kSlowDeductionMs = 1500;
 
 // The hooks. A silent reader drops every answer it had queued; when it
 // answers again it answers every command with success. A silent HTTP unit
@@ -38,6 +65,16 @@ const char *FaultName(DeviceFault fault);
 void SetReaderSilent(cardsim::CardReaderSim &reader, bool silent);
 void SetRsuSilent(rsusim::RsuSim &unit, bool silent);
 void SetHttpUnitSilent(etcsim::EtcHttpSim &unit, bool silent);
+// Every write takes effect and its reply is lost; off: the reader answers
+// every command with success again.
+void SetReaderReplyLost(cardsim::CardReaderSim &reader, bool lost);
+// Each 0xB5 goes out twice more, and each read answer is followed by a
+// 0xB5 nobody asked for; off: once, and none.
+void SetRsuRepeats(rsusim::RsuSim &unit, bool repeats);
+// The card reader's write replies and the road-side unit's deduction
+// answers come kSlowDeductionMs late (either may be null; the HTTP unit's
+// answers are the caller's: etcsim::Late).
+void SetDeductionsSlow(cardsim::CardReaderSim *reader, rsusim::RsuSim *unit, bool slow);
 
 struct FaultTargets {
   cardsim::CardReaderSim *reader = nullptr;
@@ -50,8 +87,10 @@ struct FaultTargets {
 
 class DeviceFaults {
  public:
-  // every <= 0: no faults. lasting is at least 1 and less than every.
-  DeviceFaults(FaultTargets targets, int every, int lasting);
+  // every <= 0: no faults. lasting is at least 1 and less than every. The
+  // faults take turns in the order of `turn` (empty: the road-side unit,
+  // the HTTP unit and the card reader going silent, the peer going away).
+  DeviceFaults(FaultTargets targets, int every, int lasting, std::vector<DeviceFault> turn = {});
 
   // After vehicle `vehicle` (0-based) has passed: ends the running fault
   // when its vehicles are through, starts the next one when due. Returns a
@@ -62,6 +101,8 @@ class DeviceFaults {
 
   DeviceFault current() const { return current_; }
   int injected() const { return injected_; }
+  // How often each fault was injected.
+  const std::map<DeviceFault, int> &injectedByKind() const { return byKind_; }
 
  private:
   bool Has(DeviceFault fault) const;
@@ -70,6 +111,8 @@ class DeviceFaults {
   FaultTargets targets_;
   int every_;
   int lasting_;
+  std::vector<DeviceFault> turnOrder_;
+  std::map<DeviceFault, int> byKind_;
   DeviceFault current_ = DeviceFault::kNone;
   int endsAfter_ = -1;  // the vehicle after which the running fault ends
   int turn_ = 0;        // the next fault in the turn
@@ -88,10 +131,14 @@ enum class Payment { kCard, kRsu, kHttpUnit };
 // Vehicles paying at the exit through its devices. The devices take turns
 // in phases of `phase` paying vehicles (transport card, road-side unit,
 // HTTP unit, again), each switched on by the server's parameter command as
-// its phase begins. With faults, each phase after the first begins with
-// its device's fault for `lasting` vehicles (DeviceFaults with every =
-// phase), so every fault meets vehicles its device is asked to serve. The
-// day's sites have no peer lane: the peer's fault is left out of the soak.
+// its phase begins. With faults, each phase after the first begins with a
+// fault of its device for `lasting` vehicles (DeviceFaults with every =
+// phase and a turn that follows the phases: the new kinds first, then the
+// silent devices), so every fault meets vehicles its device is asked to
+// serve. The day's sites have no peer lane: the peer's fault is left out
+// of the soak. Each vehicle's card and on-board unit are its own (the
+// reader's card and the units' on-board unit are named by its plate), so
+// the money tally knows whom each charge took money from.
 class SoakPayments {
  public:
   // phase <= 0: 10 vehicles a phase, no faults.
@@ -112,10 +159,19 @@ class SoakPayments {
   int released() const { return released_; }
   int forced() const { return forced_; }
   int faults() const { return faults_ ? faults_->injected() : 0; }
+  // Fault name -> times injected and vehicles that came while it lasted.
+  std::map<std::string, std::pair<int, int>> faultsByKind() const;
+  // Second payment notices sent while a deduction was in flight.
+  int secondNotices() const { return secondNotices_; }
   std::string EndFaults() { return faults_ ? faults_->EndAll() : ""; }
 
  private:
   bool Switch(Payment payment);
+  // Sends the second notice once the active device has the deduction
+  // request (false when none came).
+  bool SecondNotice(size_t requestsBefore, uint8_t methods);
+  // Deduction requests the active device has received so far.
+  size_t DeductionRequests();
 
   Day &day_;
   int phase_;
@@ -125,6 +181,8 @@ class SoakPayments {
   Payment active_ = Payment::kCard;  // the device the lane last took
   int vehicles_ = 0;
   int paid_ = 0, released_ = 0, forced_ = 0;
+  int secondNotices_ = 0;
+  std::map<DeviceFault, int> faultedVehicles_;
 };
 
 }  // namespace day

@@ -1,0 +1,69 @@
+// The money tally of the day and the soak, vehicle by vehicle: what the
+// payment devices really charged (the stand-ins' own account, not the
+// lane's requests: a request the lane sends again under the same
+// transaction charges nothing more) and the fees the servers' release
+// orders said were paid, against the deduction records the lanes stored
+// and the servers acknowledged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ProgramRig.h"
+#include "ServerSimRequests.h"
+
+namespace cardsim {
+class CardReaderSim;
+}
+namespace rsusim {
+class RsuSim;
+}
+namespace etcsim {
+class EtcHttpSim;
+}
+
+namespace day {
+
+// Money one vehicle paid at a site: a device's charge (deductType 1
+// transport card, 2 ETC road-side unit, 3 ETC HTTP unit), which a
+// deduction record must stand for, or a fee a release order the lane took
+// said was paid (deductType 0: no deduction record).
+struct PaidMoney {
+  std::string site;
+  std::string plate;  // GBK: the vehicle whose card or on-board unit paid
+  int deductType = 0;
+  int fen = 0;
+};
+
+// What one site's servers acknowledged and, once its program has ended,
+// what its deduction table holds.
+struct SiteDeductions {
+  std::string site;
+  std::vector<srvsim::UploadedDeduction> acknowledged;  // every acknowledged upload, repeats included
+  bool rowsRead = false;
+  std::vector<rig::DeductionRow> rows;
+};
+
+// Per vehicle (site and plate): its device charges c, its records s (the
+// table's rows, or the distinct records acknowledged where the table has
+// let uploaded rows go, whichever is more), its acknowledgements.
+struct MoneyTally {
+  int charged = 0;        // device charges
+  int stored = 0;         // deduction records
+  int uploaded = 0;       // records acknowledged, each once
+  int waiting = 0;        // rows not acknowledged yet (-1 while a site's table cannot be read)
+  int lost = 0;           // charges without a record; records neither acknowledged nor waiting (tables read only)
+  int duplicated = 0;     // acknowledgements beyond one per record
+  int chargedTwice = 0;   // payments of a vehicle beyond its first (device charges, paid release orders)
+  int withoutCharge = 0;  // records no device charge stands behind
+};
+MoneyTally TallyMoney(const std::vector<PaidMoney> &paid, const std::vector<SiteDeductions> &sites);
+
+// The charges a site's device stand-ins made (any of them may be null): the
+// card reader's charged writes by the card's holder, the road-side unit's
+// by the on-board unit it read, the HTTP unit's by the plate its
+// transaction named.
+std::vector<PaidMoney> DeviceCharges(const std::string &site, const cardsim::CardReaderSim *reader,
+                                   const rsusim::RsuSim *rsu, const etcsim::EtcHttpSim *httpUnit);
+
+}  // namespace day
