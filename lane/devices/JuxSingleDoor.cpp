@@ -46,17 +46,21 @@ void Socket_ThreadProcess() {
         Debug_PrintInformation(1, "  Socket_ThreadProcess: Receive Packet Tail no 0x55\n");
         break;
       case PeerDatagram::kGood: {
+        {
+          // Old plates go first; then one row per plate with the peer's time
+          // of its latest report. A report dated ahead of our clock by more
+          // than the window is refused by the table (logged there) and leaves
+          // the plate's row as it was.
+          std::lock_guard<std::mutex> lock(Socket_ThreadMutex);
+          SingleDoorRecord_ClearRecord();
+          if (!SingleDoorRecord_DatedAhead(entry.ulDateTime)) SingleDoorRecord_DeleteRecord(&entry);
+          SingleDoorRecord_AddRecord(&entry);
+        }
+        // Logged once the table holds the report: whoever reads the line
+        // (an operator, the rear camera's next plate) finds the plate there.
         // The plate has no terminator: at most its 10 bytes.
         Debug_PrintInformation(1, "  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=%.10s\n",
                                reinterpret_cast<const char *>(entry.ucVehiclePlateNumber));
-        // Old plates go first; then one row per plate with the peer's time of
-        // its latest report. A report dated ahead of our clock by more than
-        // the window is refused by the table (logged there) and leaves the
-        // plate's row as it was.
-        std::lock_guard<std::mutex> lock(Socket_ThreadMutex);
-        SingleDoorRecord_ClearRecord();
-        if (!SingleDoorRecord_DatedAhead(entry.ulDateTime)) SingleDoorRecord_DeleteRecord(&entry);
-        SingleDoorRecord_AddRecord(&entry);
         // The step reads what the peer reported: now, not on the next tick.
         Loop_Wake();
         break;

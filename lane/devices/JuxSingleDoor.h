@@ -11,10 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "JuxMeetVehicle.h"
 #include "JuxPassRecord.h"
 #include "JuxVehiclePlateDetect.h"
+
+// Held while the single-gate table is read or changed.
+extern std::mutex Socket_ThreadMutex;
 
 // Checks the bytes of one received plate datagram (the receive takes at most
 // 17 bytes); on kGood the entry is copied to *out.

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -265,6 +266,25 @@ TEST_F(PeerLaneTest, ATenCharacterPlateIsLoggedWithItsTenBytesOnly) {
   // The same plate again keeps one row, with the peer's latest time.
   ASSERT_NO_FATAL_FAILURE(PeerReports("0123456789", kNow + 7));
   EXPECT_TRUE(WaitUntil([] { return usSingleDoorRecordUseCount == 1; }, 5000));
+}
+
+// A peer's plate is logged once the table holds it, so whoever acts on the
+// line (the rear camera's next plate) finds the plate there: while the main
+// loop holds the table, the report waits, and its line with it.
+TEST_F(PeerLaneTest, APeerPlateIsLoggedOnceTheTableHoldsIt) {
+  Start();
+  ASSERT_TRUE(Logged("  Socket_ThreadProcess: Begin\n")) << Log();
+  const std::string line = "  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=HELD\n";
+  {
+    std::lock_guard<std::mutex> held(Socket_ThreadMutex);
+    gate_.SendTo(gateLocal_, GateDatagram("HELD", kNow - 1));
+    EXPECT_FALSE(WaitUntil([&] { return CountOf(Log(), line) > 0; }, 300)) << "logged before it was stored";
+  }
+  ASSERT_TRUE(Logged(line)) << Log();
+  // With the line there, the plate is dropped at once: no wait for the row.
+  VehiclePlateEntry e = Entry("HELD");
+  EXPECT_EQ(SingleDoor_DealProcess(&e), 0);
+  EXPECT_FALSE(gate_.Receive(0).has_value()) << "a dropped plate is not sent";
 }
 
 // A report dated ahead of our clock by more than the window is refused and
