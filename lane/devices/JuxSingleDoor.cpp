@@ -122,9 +122,17 @@ uint8_t SingleDoor_DealProcess(VehiclePlateEntry *entry) {
     std::lock_guard<std::mutex> lock(Socket_ThreadMutex);
     found = SingleDoorRecord_FindRecordEx(&door);
   }
-  // Unsigned difference: a time ahead of our clock is taken as long past.
-  if (found == 0 && static_cast<uint32_t>(now - door.ulDateTime) <= pDeviceParameterStaticInfo->ParaSingleGate_TimeRange)
-    return 0;
+  // The stored time is the peer's clock, which may run a little ahead of
+  // ours (each follows its own servers' time sync, and each counts its
+  // seconds from its own start): the vehicle the peer reported a moment
+  // ago must not be taken again here because of that. So the window holds
+  // either side of our clock, as the table stores reports dated up to the
+  // window ahead; a time further ahead (our clock set back since) is taken
+  // as long past.
+  const uint32_t range = pDeviceParameterStaticInfo->ParaSingleGate_TimeRange;
+  const uint32_t age = now - door.ulDateTime;
+  const uint32_t ahead = door.ulDateTime - now;
+  if (found == 0 && (age <= range || ahead <= range)) return 0;
   door.ucHead = 0xAA;
   memcpy(door.ucVehiclePlateNumber, entry->ucVehiclePlateNumber, sizeof door.ucVehiclePlateNumber);
   door.ulDateTime = now;

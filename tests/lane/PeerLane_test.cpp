@@ -235,7 +235,10 @@ TEST_F(PeerLaneTest, SingleGateWindowDropsOnlyPlatesThePeerReportedWithinIt) {
       {"reported 120 s ago (the window's edge)", "A120", 120, 1, 0},
       {"reported 121 s ago", "A121", 121, 1, 255},
       {"never reported, read twice", "ANEW", std::nullopt, 2, 255},
-      {"reported with a time ahead of our clock", "AHEAD", -50, 1, 255},
+      // The peer's clock runs ahead of ours: still the vehicle it just saw.
+      {"reported a second ahead of our clock", "AHEAD1", -1, 1, 0},
+      {"reported 50 s ahead of our clock", "AHEAD50", -50, 1, 0},
+      {"reported 120 s ahead of our clock (the window's edge)", "AHEAD120", -120, 1, 0},
   };
   for (const Case &c : cases) {
     if (c.reportedAgo) {
@@ -253,6 +256,15 @@ TEST_F(PeerLaneTest, SingleGateWindowDropsOnlyPlatesThePeerReportedWithinIt) {
       }
     }
   }
+  // A row further ahead than the window (our clock set back since it was
+  // stored) counts as long past: the plate is taken and sent.
+  ASSERT_NO_FATAL_FAILURE(PeerReports("BACK", kNow + 100));
+  ulSystemTimerCount = kNow - 50;
+  VehiclePlateEntry back = Entry("BACK");
+  EXPECT_EQ(SingleDoor_DealProcess(&back), 255);
+  const std::optional<Bytes> sent = gate_.Receive(5000);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, GateDatagram("BACK", kNow - 50));
   // The received plates were logged with their 10 bytes only.
   EXPECT_TRUE(Logged("  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=A100\n"));
 }
