@@ -156,6 +156,13 @@ function(jux_test_program target)
     file(STRINGS "${src}" head LIMIT_COUNT 5)
     if(head MATCHES "ctest-resource-lock: ([A-Za-z0-9_.-]+)")
       set(lock "${CMAKE_MATCH_1}")
+    else()
+      # Further down it would be ignored and the tests would share the
+      # machine's namespace (and its fixed ports) with everything else.
+      file(STRINGS "${src}" late REGEX "ctest-resource-lock:")
+      if(late)
+        message(FATAL_ERROR "${src}: \"ctest-resource-lock:\" must stand in the file's first five lines")
+      endif()
     endif()
     if(head MATCHES "test-unity: alone")
       set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -46,17 +46,21 @@ void Socket_ThreadProcess() {
         Debug_PrintInformation(1, "  Socket_ThreadProcess: Receive Packet Tail no 0x55\n");
         break;
       case PeerDatagram::kGood: {
+        {
+          // Old plates go first; then one row per plate with the peer's time
+          // of its latest report. A report dated ahead of our clock by more
+          // than the window is refused by the table (logged there) and leaves
+          // the plate's row as it was.
+          std::lock_guard<std::mutex> lock(Socket_ThreadMutex);
+          SingleDoorRecord_ClearRecord();
+          if (!SingleDoorRecord_DatedAhead(entry.ulDateTime)) SingleDoorRecord_DeleteRecord(&entry);
+          SingleDoorRecord_AddRecord(&entry);
+        }
+        // Logged once the table holds the report: whoever reads the line
+        // (an operator, the rear camera's next plate) finds the plate there.
         // The plate has no terminator: at most its 10 bytes.
         Debug_PrintInformation(1, "  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=%.10s\n",
                                reinterpret_cast<const char *>(entry.ucVehiclePlateNumber));
-        // Old plates go first; then one row per plate with the peer's time of
-        // its latest report. A report dated ahead of our clock by more than
-        // the window is refused by the table (logged there) and leaves the
-        // plate's row as it was.
-        std::lock_guard<std::mutex> lock(Socket_ThreadMutex);
-        SingleDoorRecord_ClearRecord();
-        if (!SingleDoorRecord_DatedAhead(entry.ulDateTime)) SingleDoorRecord_DeleteRecord(&entry);
-        SingleDoorRecord_AddRecord(&entry);
         // The step reads what the peer reported: now, not on the next tick.
         Loop_Wake();
         break;
@@ -118,9 +122,17 @@ uint8_t SingleDoor_DealProcess(VehiclePlateEntry *entry) {
     std::lock_guard<std::mutex> lock(Socket_ThreadMutex);
     found = SingleDoorRecord_FindRecordEx(&door);
   }
-  // Unsigned difference: a time ahead of our clock is taken as long past.
-  if (found == 0 && static_cast<uint32_t>(now - door.ulDateTime) <= pDeviceParameterStaticInfo->ParaSingleGate_TimeRange)
-    return 0;
+  // The stored time is the peer's clock, which may run a little ahead of
+  // ours (each follows its own servers' time sync, and each counts its
+  // seconds from its own start): the vehicle the peer reported a moment
+  // ago must not be taken again here because of that. So the window holds
+  // either side of our clock, as the table stores reports dated up to the
+  // window ahead; a time further ahead (our clock set back since) is taken
+  // as long past.
+  const uint32_t range = pDeviceParameterStaticInfo->ParaSingleGate_TimeRange;
+  const uint32_t age = now - door.ulDateTime;
+  const uint32_t ahead = door.ulDateTime - now;
+  if (found == 0 && (age <= range || ahead <= range)) return 0;
   door.ucHead = 0xAA;
   memcpy(door.ucVehiclePlateNumber, entry->ucVehiclePlateNumber, sizeof door.ucVehiclePlateNumber);
   door.ulDateTime = now;

@@ -11,10 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "JuxMeetVehicle.h"
 #include "JuxPassRecord.h"
 #include "JuxVehiclePlateDetect.h"
+
+// Held while the single-gate table is read or changed.
+extern std::mutex Socket_ThreadMutex;
 
 // Checks the bytes of one received plate datagram (the receive takes at most
 // 17 bytes); on kGood the entry is copied to *out.
@@ -28,9 +32,10 @@ PeerDatagram SingleDoor_CheckDatagram(const unsigned char *data, size_t length, 
 void SingleDoor_InitializeParameter();
 
 // A new plate at this lane: 0 when the peer reported it within
-// ParaSingleGate_TimeRange seconds (the lane drops it); otherwise the plate
-// is sent to the peer with the device clock and the result is 255 (the lane
-// keeps it). A stored time ahead of our clock counts as old.
+// ParaSingleGate_TimeRange seconds either side of the device clock (the lane
+// drops it); otherwise the plate is sent to the peer with the device clock
+// and the result is 255 (the lane keeps it). A stored time further ahead of
+// our clock than the window counts as old.
 uint8_t SingleDoor_DealProcess(VehiclePlateEntry *entry);
 
 // Both peer-lane exchanges at start-up with their log lines: the single

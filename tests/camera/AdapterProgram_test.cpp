@@ -33,10 +33,13 @@ TEST_F(AdapterProgram, ProvisionedControllerTakesPlatesIoAndSerialBytesFromTheCa
   camtest::touch(dir.path() / "camlog" / "dedorid" / "127.0.0.1");
 
   camsim::CameraSim &sim = lane.camera();
-  ASSERT_NO_FATAL_FAILURE(StartCameraAndProgram());
+  // Start-up (the parameter files written and synced, the camera link
+  // opened, the board configured) is given the time every program test
+  // gives it; the event channel is open by then.
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard()) << AllLogs(dir.path());
   rig::Process &program = *lane.program();
 
-  ASSERT_TRUE(sim.events().wait_connections(1, 10000));
+  ASSERT_TRUE(sim.events().wait_connections(1, 10000)) << AllLogs(dir.path());
   // Kept alive: heartbeats keep coming.
   EXPECT_TRUE(sim.events().wait_heartbeats(2, 10000));
   auto logged = [&](const std::string &text) {

@@ -425,7 +425,10 @@ TEST(Rtsp, ControlReportsBetweenMediaFramesLoseNothing) {
 // The stream dries up while the camera goes on answering keep-alives and
 // sending control reports and stray bytes: the client gives the session up
 // after the silence of four receive waits counted from the last media
-// packet, tears it down and plays again on a new connection.
+// packet, tears it down and plays again on a new connection. Under load an
+// attempt on the way may end before it plays (an answer that misses its
+// 1 s wait): it ends with the end notification of its own and the next
+// attempt plays, so the new connection is any later one.
 TEST(Rtsp, StreamWithoutMediaIsPlayedAgainWhateverElseArrives) {
   Options options = options_at("127.0.4.11");
   RtspSim sim(options);
@@ -465,12 +468,16 @@ TEST(Rtsp, StreamWithoutMediaIsPlayedAgainWhateverElseArrives) {
   const auto teardowns = sim.requests("TEARDOWN");
   ASSERT_EQ(teardowns.size(), 1u);
   EXPECT_EQ(teardowns[0].connection, 1);
-  EXPECT_EQ(sim.requests("PLAY")[1].connection, 2);
+  EXPECT_GT(sim.requests("PLAY")[1].connection, teardowns[0].connection);
+  // After the session's end only ends of attempts that never played, then
+  // the start of the new session: no media in between.
   const std::vector<Event> events = rec.events();
   size_t end_at = 0;
   while (end_at < events.size() && !events[end_at].is_end()) ++end_at;
-  ASSERT_LT(end_at + 1, events.size());
-  EXPECT_TRUE(events[end_at + 1].is_start());
+  size_t next = end_at + 1;
+  while (next < events.size() && events[next].is_end()) ++next;
+  ASSERT_LT(next, events.size());
+  EXPECT_TRUE(events[next].is_start());
 }
 
 // Over UDP, datagrams too short for an RTP header or too long for the

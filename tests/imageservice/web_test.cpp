@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -639,8 +640,10 @@ TEST_F(WebTest, FormRendersInHeadlessChromium) {
   }
   if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
   start("41=1\n");
-  const std::string shot = std::string(JUX_BINARY_DIR) + "/tests/imageservice/web_id_form.png";
-  ::unlink(shot.c_str());
+  // Taken in the test's own directory (two runs of the suite on one build
+  // share nothing), then copied next to the test program for a person to
+  // look at.
+  const std::string shot = dir() + "/web_id_form.png";
   const std::string command = "timeout 90 " + browser +
                               " --headless --no-sandbox --disable-gpu --disable-background-networking"
                               " --disable-component-update --disable-sync --no-first-run --user-data-dir=" +
@@ -650,6 +653,9 @@ TEST_F(WebTest, FormRendersInHeadlessChromium) {
   struct stat st {};
   ASSERT_EQ(::stat(shot.c_str(), &st), 0) << read_file("chromium.txt");
   EXPECT_GT(st.st_size, 1000);
+  std::error_code ignored;
+  std::filesystem::copy_file(shot, std::string(JUX_BINARY_DIR) + "/tests/imageservice/web_id_form.png",
+                             std::filesystem::copy_options::overwrite_existing, ignored);
 }
 
 }  // namespace

@@ -238,10 +238,10 @@ TEST_F(PeerLaneProgram, ThePlateReadAtTheFrontIsNotTakenAgainAtTheRear) {
   ASSERT_TRUE(Logged(rear, "  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=粤B11111\n")) << rear.Log();
 
   // The rear camera reads the same vehicle's rear plate: dropped, nothing
-  // opens, nothing is stored, nothing is shown.
+  // opens, nothing is stored, nothing is shown. (The line above is logged
+  // once the rear's table holds the plate.)
   ASSERT_TRUE(rear.PushPlate(kFirst, kBlue));
   ASSERT_TRUE(Logged(rear, "单道闸 识别到尾部车牌号码")) << rear.Log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(Openings(rear), 0u);
   EXPECT_TRUE(rear.Passes().empty());
   EXPECT_EQ(CountOf(rear.BoardTexts(), "月租车"), 0u) << rear.BoardTexts();
@@ -252,6 +252,7 @@ TEST_F(PeerLaneProgram, ThePlateReadAtTheFrontIsNotTakenAgainAtTheRear) {
   EXPECT_TRUE(Logged(front, "  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=粤B33333\n")) << front.Log();
   ASSERT_TRUE(Eventually([&] { return front.Passes().size() == 1 && rear.Passes().size() == 1; }, 10000));
   EXPECT_EQ(rear.Passes()[0].plate, kOther);
+  EXPECT_EQ(Openings(rear), 1u) << "the rear plate never opened";
 }
 
 }  // namespace

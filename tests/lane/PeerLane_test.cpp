@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -234,7 +235,10 @@ TEST_F(PeerLaneTest, SingleGateWindowDropsOnlyPlatesThePeerReportedWithinIt) {
       {"reported 120 s ago (the window's edge)", "A120", 120, 1, 0},
       {"reported 121 s ago", "A121", 121, 1, 255},
       {"never reported, read twice", "ANEW", std::nullopt, 2, 255},
-      {"reported with a time ahead of our clock", "AHEAD", -50, 1, 255},
+      // The peer's clock runs ahead of ours: still the vehicle it just saw.
+      {"reported a second ahead of our clock", "AHEAD1", -1, 1, 0},
+      {"reported 50 s ahead of our clock", "AHEAD50", -50, 1, 0},
+      {"reported 120 s ahead of our clock (the window's edge)", "AHEAD120", -120, 1, 0},
   };
   for (const Case &c : cases) {
     if (c.reportedAgo) {
@@ -252,6 +256,15 @@ TEST_F(PeerLaneTest, SingleGateWindowDropsOnlyPlatesThePeerReportedWithinIt) {
       }
     }
   }
+  // A row further ahead than the window (our clock set back since it was
+  // stored) counts as long past: the plate is taken and sent.
+  ASSERT_NO_FATAL_FAILURE(PeerReports("BACK", kNow + 100));
+  ulSystemTimerCount = kNow - 50;
+  VehiclePlateEntry back = Entry("BACK");
+  EXPECT_EQ(SingleDoor_DealProcess(&back), 255);
+  const std::optional<Bytes> sent = gate_.Receive(5000);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(*sent, GateDatagram("BACK", kNow - 50));
   // The received plates were logged with their 10 bytes only.
   EXPECT_TRUE(Logged("  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=A100\n"));
 }
@@ -265,6 +278,25 @@ TEST_F(PeerLaneTest, ATenCharacterPlateIsLoggedWithItsTenBytesOnly) {
   // The same plate again keeps one row, with the peer's latest time.
   ASSERT_NO_FATAL_FAILURE(PeerReports("0123456789", kNow + 7));
   EXPECT_TRUE(WaitUntil([] { return usSingleDoorRecordUseCount == 1; }, 5000));
+}
+
+// A peer's plate is logged once the table holds it, so whoever acts on the
+// line (the rear camera's next plate) finds the plate there: while the main
+// loop holds the table, the report waits, and its line with it.
+TEST_F(PeerLaneTest, APeerPlateIsLoggedOnceTheTableHoldsIt) {
+  Start();
+  ASSERT_TRUE(Logged("  Socket_ThreadProcess: Begin\n")) << Log();
+  const std::string line = "  Socket_ThreadProcess: Receive Packet ucVehiclePlateNumber=HELD\n";
+  {
+    std::lock_guard<std::mutex> held(Socket_ThreadMutex);
+    gate_.SendTo(gateLocal_, GateDatagram("HELD", kNow - 1));
+    EXPECT_FALSE(WaitUntil([&] { return CountOf(Log(), line) > 0; }, 300)) << "logged before it was stored";
+  }
+  ASSERT_TRUE(Logged(line)) << Log();
+  // With the line there, the plate is dropped at once: no wait for the row.
+  VehiclePlateEntry e = Entry("HELD");
+  EXPECT_EQ(SingleDoor_DealProcess(&e), 0);
+  EXPECT_FALSE(gate_.Receive(0).has_value()) << "a dropped plate is not sent";
 }
 
 // A report dated ahead of our clock by more than the window is refused and

@@ -1,9 +1,9 @@
+// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
 // The real lane controller against a cloud server stand-in that answers
 // plain, as a server without the device key must: its parameter piece
 // changes neither the device key nor the cloud port, its heartbeat replies
 // set no clock, and its grant opens nothing and stores nothing. The same
 // stand-in with the key (coded replies) still grants and opens.
-// ctest-resource-lock: camera-127.0.0.1 (the program opens its camera there)
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -209,7 +209,9 @@ TEST_F(Requests, SeamsGetTheServerCommandsAndTheAuthorisationReplies) {
   ASSERT_TRUE(sim.send_frame(order));
   ASSERT_TRUE(StepUntil([&] { return link->ucReceiveStatus == 1 && link->ucLastCommand == 0x31; }));
   PostAndSend(0x33);
-  const uint16_t serial = link->usRequestSerialNo;
+  // The serial the request went out with: the reply may already have moved
+  // the link's serial on by the time the stand-in shows the request.
+  const uint16_t serial = postedSerial;
   ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3300; }));
   EXPECT_EQ(link->usRequestSerialNo, serial + 1);
   EXPECT_EQ(link->ucLinkStatus, DEVICE_COMMUNICATION_STATUS_ONLINE);

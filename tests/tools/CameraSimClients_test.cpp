@@ -1,3 +1,4 @@
+// ctest-resource-lock: camera-127.0.0.1 (the event service listens on its fixed port 8200)
 // The camera stand-in's event service with one client (the tests' default:
 // a new connection replaces the old one, as for a channel that reconnects)
 // and with every client at once (the program: both programs of a camera

@@ -1,9 +1,9 @@
+// ctest-resource-lock: camera-127.0.0.1 (the adapter's camera address is fixed)
 // The serial-device support of the stand-ins: camera_sim's hex commands and
 // the program rig's RS232/RS485 pushes and RS232 read-back, with the real
 // camera adapter on the camera's fixed address (as the program has it):
 // bytes pushed through the camera stand-in arrive in the adapter's RS232
 // ring, and a send on the RS232 port comes back decoded, one entry a send.
-// ctest-resource-lock: camera-127.0.0.1 (the adapter's camera address is fixed)
 #include <gtest/gtest.h>
 
 #include <string>
