@@ -310,7 +310,10 @@ TEST_F(Recovery, QueueIsCappedByBytesDroppingTheOldest) {
   const size_t dropped = kSent - 1 - fit;
   ASSERT_TRUE(camtest::eventually(
       [&] { return log_count("接收到数据") == static_cast<size_t>(kSent); }, 10000));
-  EXPECT_EQ(log_count("事件队列已满，丢弃最早的事件"), dropped);
+  // An event's drop lines follow its receive line (they are written once
+  // the queue has made room): the last event's may still be on their way.
+  EXPECT_TRUE(camtest::eventually([&] { return log_count("事件队列已满，丢弃最早的事件") == dropped; }, 5000))
+      << log_count("事件队列已满，丢弃最早的事件") << " drop lines, " << dropped << " expected";
   hold.unlock();
   ASSERT_TRUE(rec_.wait_events(1 + fit, 10000));
   std::this_thread::sleep_for(200ms);
