@@ -35,6 +35,10 @@ inline constexpr unsigned kServerFrameOverhead = 20;  // header + CRC + end byte
 inline constexpr unsigned kServerFrameMinLength = 17;    // smallest L accepted
 inline constexpr unsigned kServerFrameMaxLength = 1020;  // largest L that fits
 
+// Whether the frame just received came DES-coded (the coding byte's low
+// half is 1): what changes the lane must.
+inline bool Communication_ReceivedCoded(const DeviceCommServer *link) { return (link->ucReceiveHeader[12] & 0x0F) == 1; }
+
 // The 17 header bytes as they stand on the wire.
 #pragma pack(push, 1)
 struct ServerFrame {

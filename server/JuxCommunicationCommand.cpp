@@ -432,7 +432,7 @@ bool Communication_ServerRequestNeedsCoding(uint8_t command) {
 bool Communication_ServerRequestCodingAccepted(const DeviceCommServer *link) {
   const uint8_t command = link->ucBody[0];
   // The receiver decodes a body as DES when the coding byte's low nibble is 1.
-  const bool coded = (link->ucReceiveHeader[12] & 0x0F) == 1;
+  const bool coded = Communication_ReceivedCoded(link);
   if (coded || !Communication_ServerRequestNeedsCoding(command)) return true;
   if (Link_LogLineDue(link, LinkLogLine::kPlainRequest))
     Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d plain server request 0x%02x dropped, DES coding required !\n",

@@ -521,7 +521,7 @@ uint8_t Await(DeviceCommServer *link, uint8_t code) {
 // (Communication_ServerRequestCodingAccepted); the identify request 0x20
 // stays plain.
 void DropPlainReply(DeviceCommServer *link) {
-  if (link->ucReceiveStatus != kReceiveFrame || (link->ucReceiveHeader[12] & 0x0F) == 1) return;
+  if (link->ucReceiveStatus != kReceiveFrame || Communication_ReceivedCoded(link)) return;
   const uint8_t command = link->ucBody[0];
   if (IsServerCommand(command) || command == kLogReport) return;
   if (Link_LogLineDue(link, LinkLogLine::kPlainReply)) {

@@ -359,7 +359,7 @@ uint8_t Communication_DealSign(DeviceCommServer *link) {
       // the plain sign-in plain), but what it would change in the lane waits
       // for a reply coded with the key: the clock and the running mode come
       // with the first coded heartbeat reply, seconds later.
-      const bool coded = (link->ucReceiveHeader[12] & 0x0F) == 1;
+      const bool coded = Communication_ReceivedCoded(link);
       if (!coded) {
         Debug_PrintInformation(3,
                                "  Communication_DealSign: Server %d Sign In reply plain: clock and running mode wait "

@@ -284,13 +284,15 @@ void Parse(DeviceCommServer *link, bool fresh) {
   const uint16_t serial = jux::bytes::GetU16Le(link->ucReceiveHeader + 10);
   const uint8_t command = link->ucBody[0];
   const bool request = (link->ucReceiveHeader[9] & 0xF0) == 0x20;
-  // A server frame that must come DES-coded but came plain (every one but
-  // the identify request: the orders, and the payment-code result, which
-  // answers a coded request) is handed on only to be dropped by the online
-  // pass: it is no repeat and leaves no trace in the memory, or a forged
-  // plain copy could shut out the server's own frame with that serial.
-  if (request && (link->ucReceiveHeader[12] & 0x0F) != 1 &&
-      command != DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_RESEARCH_DEVICE) {
+  // A plain server frame other than the identify request (an order, or a
+  // reply, which once signed in must come DES-coded too) is handed on only
+  // to be dropped by the online pass, or read by the sign phase, whose
+  // replies are plain: it is no repeat and leaves no trace in the memory or
+  // the last serial, or a forged plain frame (a request, or a reply
+  // carrying an order's command) could shut out the server's own order
+  // with that serial.
+  if (!Communication_ReceivedCoded(link) &&
+      !(request && command == DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_RESEARCH_DEVICE)) {
     link->ucReceiveStatus = kReceiveFrame;
     return;
   }

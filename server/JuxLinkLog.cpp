@@ -36,9 +36,22 @@ const char *Origin(LinkLogLine kind) {
   }
 }
 
+// The level of the kind's lines: its count shows wherever its lines do.
+int Level(LinkLogLine kind) {
+  switch (kind) {
+    case LinkLogLine::kPlainReply:
+    case LinkLogLine::kPlainRequest:
+      return 2;
+    case LinkLogLine::kWrongReply:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
 void WriteCount(const DeviceCommServer *link, LinkLogLine kind, KindLimit &limit) {
   if (limit.more == 0) return;
-  Debug_PrintInformation(4, "  %s: Server %d %u more\n", Origin(kind), link->ucServerNo, limit.more);
+  Debug_PrintInformation(Level(kind), "  %s: Server %d %u more\n", Origin(kind), link->ucServerNo, limit.more);
   limit.more = 0;
 }
 

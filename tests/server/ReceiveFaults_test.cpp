@@ -11,6 +11,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxCommunication.h"
 #include "JuxEthernetIo.h"
+#include "JuxLinkLog.h"
 #include "JuxParameter.h"
 #include "ServerCodec.h"
 #include "server_support.h"
@@ -272,6 +273,30 @@ TEST_F(ReceiveFaults, BodyDumpsStopAfterSixtyFourBytes) {
   }
 }
 
+// The count of lines held back shows wherever its lines do: at the log
+// grade a server sets (2), the plain-reply lines' count is written beside
+// them; a receive error's (level 4) is filtered with its lines.
+TEST_F(ReceiveFaults, ACountShowsAtTheLevelOfItsLines) {
+  SocketPairLink pair;
+  CaptureLog();
+  Debug_LinkCloudFlag = 1;  // the grade filters once the cloud was online
+  jux::log::SetInformationGrade(2);
+  for (int i = 0; i < 5; ++i) {
+    if (Link_LogLineDue(pair.link, LinkLogLine::kPlainReply)) Debug_PrintInformation(2, "  test: plain line\n");
+    if (Link_LogLineDue(pair.link, LinkLogLine::kCrc)) Debug_PrintInformation(4, "  test: crc line\n");
+    g_now += 5;
+  }
+  g_now += 1000;
+  Link_LogFlush(pair.link);
+  jux::log::SetInformationGrade(4);
+  Debug_LinkCloudFlag = 0;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Count(out, "plain line"), 1u) << out;
+  EXPECT_EQ(Count(out, "Communication_DealRefresh: Server 1 4 more"), 1u) << out;
+  EXPECT_EQ(Count(out, "crc line"), 0u) << out;
+  EXPECT_EQ(Count(out, "Ethernet_ReceiveData: Server 1 4 more"), 0u) << out;
+}
+
 TEST_F(ReceiveFaults, AServerRequestResentBehindOtherFramesIsARepeat) {
   SocketPairLink pair;
   const struct {
@@ -303,6 +328,13 @@ TEST_F(ReceiveFaults, AServerRequestResentBehindOtherFramesIsARepeat) {
   pair.Send(SimFrame(0x21, 60, 0x11, {0x37, 1}));
   EXPECT_EQ(pair.Step(), kReceiveFrame);
   pair.Send(SimFrame(0x21, 60, 0x11, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveRepeat);
+  // Nor does a plain reply that carries an order's command and serial.
+  pair.Send(SimFrame(0x31, 70, 0x10, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  pair.Send(SimFrame(0x21, 70, 0x11, {0x37, 1}));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  pair.Send(SimFrame(0x21, 70, 0x11, {0x37, 1}));
   EXPECT_EQ(pair.Step(), kReceiveRepeat);
   // The memory is a few requests deep: far older ones count as new.
   for (uint16_t serial = 100; serial < 100 + kServerRecentRequests; ++serial) {
