@@ -257,31 +257,23 @@ uint16_t Communication_ReleaseOrder(uint8_t serverNo, const uint8_t *body, uint1
       break;
   }
 
-  // 4. A vehicle in the single-lane passage holds the opening; the lane
-  // opens with the prepared prompt once the passage is free.
-  const uint8_t passage = GroundSense_MeetVehicleState();
-  if (passage == 16 || passage == 18 || passage == 33) {
-    char plate[11];
-    CopyPlate(plate, sizeof plate, b.tVehicle.tPlate.ucVehiclePlateNumber);
-    Business_Announce(192, 50, "临时车", plate, "会车，请等待", nullptr, "会车，请等待，");
-    b.ucStatus = virtualRequest          ? BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT
-                 : Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_MEET_WAIT
-                                         : BUSINESS_FLOW_STATUS_OUT_MEET_WAIT;
-  } else if (Business_ClaimPassage(virtualRequest          ? BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT
-                                    : Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_MEET_WAIT
-                                                            : BUSINESS_FLOW_STATUS_OUT_MEET_WAIT,
-                                    "临时车")) {
-    // 5. Open (the passage claimed; while the claim waits the vehicle is
-    // held without a word, see Business_ClaimPassage).
-    Business_OpenRoadGate();
+  // 4. A vehicle in the single-lane passage holds the opening ("会车，请等待"
+  // with the plate); the lane opens with the prepared prompt once the
+  // passage is free. 5. Otherwise the passage is claimed and the barrier
+  // opens (while the claim waits the vehicle is held without a word, see
+  // Business_ClaimPassage).
+  const uint8_t waitState = virtualRequest          ? BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT
+                            : Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_MEET_WAIT
+                                                    : BUSINESS_FLOW_STATUS_OUT_MEET_WAIT;
+  const uint8_t openState = virtualRequest          ? BUSINESS_FLOW_STATUS_VIRTUAL_OPEN
+                            : Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_OPEN_OTHER
+                                                    : BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER;
+  if (checkVehicleMeetingWait(GroundSense_MeetVehicleState(), 0, waitState, openState, "临时车") == 0) {
     Debug_PrintInformation(
         3,
         "  Communication_DealRefresh: DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION(0x37), "
         "Server %d 开闸\n",
         serverNo);
-    b.ucStatus = virtualRequest          ? BUSINESS_FLOW_STATUS_VIRTUAL_OPEN
-                 : Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_OPEN_OTHER
-                                         : BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER;
   }
   // 6. The reply.
   Reply(reply);
