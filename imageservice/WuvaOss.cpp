@@ -1,6 +1,7 @@
 #include "WuvaOss.h"
 
 #include "WuvaMain.h"
+#include "WuvaPaths.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -108,10 +109,15 @@ void read_error_body(const std::string &body, OssStatus &status) {
 }
 
 // Ends a request whose stop flag was set (libcurl asks about once a
-// second, also while the peer is silent).
-int oss_on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// second, also while the peer is silent), but only while a body is still
+// going out: once the whole object has been sent the storage may already
+// hold it and have called the cloud back, so its answer is awaited (within
+// the request's time limit) rather than leaving an upload whose outcome
+// nobody knows, to be sent again at the next start.
+int oss_on_progress(void *user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   const auto *stop = static_cast<const std::atomic<unsigned> *>(user);
-  return stop->load() != 0 ? 1 : 0;
+  const bool body_sent = ultotal > 0 && ulnow >= ultotal;
+  return stop->load() != 0 && !body_sent ? 1 : 0;
 }
 
 void set_limits(CURL *c, long total_ms, const std::atomic<unsigned> *stop) {
@@ -125,13 +131,6 @@ void set_limits(CURL *c, long total_ms, const std::atomic<unsigned> *stop) {
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<unsigned> *>(stop));
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   }
-}
-
-bool has_control_bytes(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
 }
 
 struct CurlDeleter {
@@ -212,15 +211,15 @@ OssStatus put_object(const OssOptions &options, const std::string &bucket, const
   // Last line of defence: a control byte in a field or the URL would let
   // whoever supplied it add lines to the request.
   const std::string url = oss_object_url(options, bucket, object);
-  if (has_control_bytes(url) || has_control_bytes(options.access_key_id)) {
+  if (wuva_has_control_bytes(url) || wuva_has_control_bytes(options.access_key_id)) {
     status.code = kOssInternalError;
     status.error_msg = "control bytes in the request";
     return status;
   }
   for (const auto &[key, value] : headers) {
-    if (has_control_bytes(key) || has_control_bytes(value)) {
+    if (wuva_has_control_bytes(key) || wuva_has_control_bytes(value)) {
       status.code = kOssInternalError;
-      status.error_msg = "control bytes in header " + (has_control_bytes(key) ? std::string("name") : key);
+      status.error_msg = "control bytes in header " + (wuva_has_control_bytes(key) ? std::string("name") : key);
       return status;
     }
   }
@@ -402,14 +401,14 @@ OssHttpReply oss_http_get(const std::string &url, const OssHeaders &headers, con
     reply.error = "no request handle";
     return reply;
   }
-  if (has_control_bytes(url)) {
+  if (wuva_has_control_bytes(url)) {
     reply.code = kOssConnectionFailed;
     reply.error = "control bytes in the URL, not sent";
     return reply;
   }
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const auto &[key, value] : headers) {
-    if (has_control_bytes(key) || has_control_bytes(value)) {
+    if (wuva_has_control_bytes(key) || wuva_has_control_bytes(value)) {
       reply.code = kOssInternalError;
       reply.error = "control bytes in a header, not sent";
       return reply;

@@ -161,15 +161,11 @@ bool plain_file_name(const char *app) {
   return std::strcmp(app, ".") != 0 && std::strcmp(app, "..") != 0 && std::strchr(app, '/') == nullptr;
 }
 
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The two programs of the working directory: an upgrade order replaces
 // them (with its MD5 check and a backup), a transfer never does.
 bool program_file(std::string_view name) {
   for (const char *program : {"WUV80XN", jux::settings::kImageServiceName}) {
-    if (same_text_ignoring_case(name, program)) return true;
+    if (wuva_same_text_ignoring_case(name, program)) return true;
   }
   return false;
 }
@@ -227,12 +223,16 @@ unsigned long long order_size() {
 // Time a download of at most limit bytes may take as a whole: a host that
 // trickles a body (each byte in time for the stall rule) must still not
 // hold the upgrade lock for ever. The floor rate is far below any link a
-// lot uses, the base covers connection and the reports that pace the
-// download.
+// lot uses. The base covers connection, and the progress reports that
+// pace the download: each is a request of its own, made from inside the
+// transfer, so its time counts against the download's.
 long download_budget_ms(unsigned long long limit) {
-  constexpr unsigned long long kBaseMs = 30000;
+  constexpr unsigned long long kBaseMs =
+      30000 + static_cast<unsigned long long>(kWuvaHttpBudgetMs) * (kProgressReports + 1);
   constexpr unsigned long long kFloorBytesPerSecond = 16 * 1024;
-  return static_cast<long>(kBaseMs + limit * 1000 / kFloorBytesPerSecond);
+  // The size is the cloud's word: a huge one must not wrap the limit.
+  const unsigned long long ms = kBaseMs + limit * 1000 / kFloorBytesPerSecond;
+  return static_cast<long>(std::min<unsigned long long>(ms, LONG_MAX));
 }
 
 void reboot() { wuva_receiveimage_reboot_camera(); }

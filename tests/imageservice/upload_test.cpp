@@ -4,6 +4,7 @@
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 #include "WuvaUpload.h"
+#include "http_fixture_support.h"
 #include "wuva_test_support.h"
 
 #include "CloudSim.h"
@@ -16,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The file's own names, apart from those of the other test files built
@@ -578,5 +581,43 @@ TEST_F(UploadTest, StopEndsWaits) {
   testing::internal::GetCapturedStdout();
 }
 
+// A stop ends an upload whose picture is still going out. Once the picture
+// has gone out whole the storage may already hold it (and have called the
+// cloud back): its answer is awaited, so the row is settled now rather
+// than the picture being sent again at the next start.
+TEST(UploadStop, AStopWaitsForTheAnswerOnceThePictureHasGoneOut) {
+  HttpFixture storage;
+  HttpRoute slow;
+  slow.body = "stored";
+  slow.piece = 1;
+  slow.delay_ms = 300;  // the answer takes about two seconds
+  storage.route("/bk/x.jpg", slow);
+  ASSERT_TRUE(storage.start());
+  std::atomic<unsigned> stop{0};
+  OssOptions o;
+  o.endpoint = storage.base();
+  o.access_key_id = "id";
+  o.access_key_secret = "secret";
+  o.stop = &stop;
+  const unsigned char bytes[] = {1, 2, 3};
+
+  std::thread stopper([&] {
+    // The request has arrived; its three bytes went with it.
+    storage.wait_for_request("/bk/x.jpg", 1, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.store(1);
+  });
+  OssStatus status = oss_put_object_from_buffer(o, "bk", "x.jpg", bytes, sizeof bytes, {});
+  stopper.join();
+  EXPECT_EQ(status.code, 200) << status.error_msg;
+
+  // Stopped before anything went out: ended at once, nothing stored.
+  status = oss_put_object_from_buffer(o, "bk", "y.jpg", bytes, sizeof bytes, {});
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.error_msg, "stopped");
+  storage.stop();
+}
+
 }  // namespace
+
 }  // namespace imageservice_upload_test
