@@ -1,6 +1,7 @@
 #include "WuvaHttpGet.h"
 
 #include "WuvaMain.h"
+#include "WuvaPaths.h"
 
 #include <curl/curl.h>
 
@@ -33,11 +34,9 @@ WuvaHttpResult wuva_http_get(const std::string &url, const WuvaHttpOptions &opti
   WuvaHttpResult result;
   // The URL is built from the cloud's values: a control byte would let them
   // add lines to the request, which the HTTP library sends as they are.
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) {
-      result.reason = "control bytes in the URL, not sent";
-      return result;
-    }
+  if (wuva_has_control_bytes(url)) {
+    result.reason = "control bytes in the URL, not sent";
+    return result;
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {

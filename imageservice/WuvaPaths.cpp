@@ -10,10 +10,6 @@
 
 namespace {
 
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The path without links of an existing path, or "" when it does not
 // resolve (error then holds why).
 std::string real_path(const char *path, int *error = nullptr) {
@@ -29,23 +25,27 @@ bool wuva_system_file(std::string_view name) {
   // The hand-off files, and what a rewrite that never finished leaves
   // beside them ("image.conf.<pid>.<n>.tmp" holds the device key too).
   for (std::string_view file : {"image.conf", "upgrade.conf", "jux.pid"}) {
-    if (same_text_ignoring_case(name, file)) return true;
+    if (wuva_same_text_ignoring_case(name, file)) return true;
     if (name.size() > file.size() && name[file.size()] == '.' &&
-        same_text_ignoring_case(name.substr(0, file.size()), file)) {
+        wuva_same_text_ignoring_case(name.substr(0, file.size()), file)) {
       return true;
     }
   }
   // The picture index and SQLite's companion files.
-  if (name.size() >= 6 && same_text_ignoring_case(name.substr(0, 6), "jux.db")) return true;
+  if (name.size() >= 6 && wuva_same_text_ignoring_case(name.substr(0, 6), "jux.db")) return true;
   // "<type>.Parameter.<name>", "<type>.Para.DeviceId", "<type>.Database.<table>".
   const std::size_t dot = name.find('.');
   if (dot == std::string_view::npos) return false;
   std::string_view second = name.substr(dot + 1);
   second = second.substr(0, second.find('.'));
   for (std::string_view piece : {"Parameter", "Para", "Database"}) {
-    if (same_text_ignoring_case(second, piece)) return true;
+    if (wuva_same_text_ignoring_case(second, piece)) return true;
   }
   return false;
+}
+
+bool wuva_same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool wuva_path_within(std::string_view resolved, std::string_view base) {

@@ -14,6 +14,9 @@
 // "<type>.Database.*". Case is ignored.
 bool wuva_system_file(std::string_view name);
 
+// Whether a and b are the same text but for the case of ASCII letters.
+bool wuva_same_text_ignoring_case(std::string_view a, std::string_view b);
+
 // Whether resolved (a path without links) is base or lies below it.
 bool wuva_path_within(std::string_view resolved, std::string_view base);
 

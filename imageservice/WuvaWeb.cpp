@@ -4,6 +4,7 @@
 #include "JuxSettings.h"
 #include "WuvaConfig.h"
 #include "WuvaLog.h"
+#include "WuvaPaths.h"
 #include "WuvaReceiveImage.h"
 
 #include <arpa/inet.h>
@@ -137,20 +138,12 @@ bool plain_value(const std::string &value) {
   return true;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The host and port part of an absolute http(s) URL ("" when it is none).
 std::string_view authority_of(std::string_view url) {
   std::size_t start = 0;
-  if (url.size() >= 7 && equal_ignoring_case(url.substr(0, 7), "http://")) {
+  if (url.size() >= 7 && wuva_same_text_ignoring_case(url.substr(0, 7), "http://")) {
     start = 7;
-  } else if (url.size() >= 8 && equal_ignoring_case(url.substr(0, 8), "https://")) {
+  } else if (url.size() >= 8 && wuva_same_text_ignoring_case(url.substr(0, 8), "https://")) {
     start = 8;
   } else {
     return {};
@@ -187,7 +180,7 @@ bool wuva_web_address_host(std::string_view host) {
     if (!port_text(name.substr(colon + 1))) return false;
     name = name.substr(0, colon);
   }
-  if (equal_ignoring_case(name, "localhost")) return true;
+  if (wuva_same_text_ignoring_case(name, "localhost")) return true;
   const std::string literal(name);
   in_addr address{};
   return ::inet_pton(AF_INET, literal.c_str(), &address) == 1;
@@ -204,13 +197,13 @@ bool wuva_web_same_site_form(const WuvaWebRequest &request) {
   std::string_view type(request.content_type);
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  if (!equal_ignoring_case(type, "application/x-www-form-urlencoded")) return false;
+  if (!wuva_same_text_ignoring_case(type, "application/x-www-form-urlencoded")) return false;
   if (!wuva_web_address_host(request.host)) return false;
   bool named = false;
   for (const std::string *source : {&request.origin, &request.referer}) {
     if (source->empty()) continue;
     const std::string_view authority = authority_of(*source);
-    if (authority.empty() || !equal_ignoring_case(authority, request.host)) return false;
+    if (authority.empty() || !wuva_same_text_ignoring_case(authority, request.host)) return false;
     named = true;
   }
   return named;
@@ -288,13 +281,7 @@ WuvaWebReply static_file(const std::string &uri) {
   if (::realpath(wanted.c_str(), resolved) == nullptr) return not_found();
   // A symbolic link may point anywhere: what it resolves to must still lie
   // inside the root.
-  const std::string_view inside(resolved);
-  const std::string_view base(root);
-  const bool is_root = inside == base;
-  if (!is_root && !(inside.size() > base.size() && inside.substr(0, base.size()) == base &&
-                    (base == "/" || inside[base.size()] == '/'))) {
-    return not_found();
-  }
+  if (!wuva_path_within(resolved, root)) return not_found();
   const int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return not_found();
   struct stat st {};
