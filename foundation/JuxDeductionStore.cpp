@@ -33,12 +33,14 @@ unsigned storeKeptDeductions() {
 }
 
 // A trial insert of a row of the real size inside a savepoint, rolled back:
-// true when the table would take a deduction now.
+// true when the table would take a deduction now. On a full card it makes
+// room as the real insert would (old daily logs go), so a deduction is not
+// refused that the insert itself would have stored.
 bool trialInsertSucceeds(sqlite3 *db) {
   if (sqlite3_exec(db, "SAVEPOINT deduction_probe;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return false;
   }
-  int rc = SQLITE_ERROR;
+  bool stored = false;
   {
     Statement insert(db,
                      "INSERT INTO Table_PayByCardRecord(ucVehiclePlateNumber, ulDateTime, "
@@ -49,11 +51,12 @@ bool trialInsertSucceeds(sqlite3 *db) {
       const unsigned char info[150] = {};
       insert.bindBytes(1, plate, sizeof plate);
       insert.bindBytes(2, info, sizeof info);
-      rc = insert.step();
+      stored = jux::records::Table_InsertMakingRoom(db, insert, "PayByCardRecord_CanAddRecord",
+                                                    PayByCardRecord_DatabaseFileName);
     }
   }
   sqlite3_exec(db, "ROLLBACK TO deduction_probe; RELEASE deduction_probe;", nullptr, nullptr, nullptr);
-  return rc == SQLITE_DONE;
+  return stored;
 }
 
 }  // namespace

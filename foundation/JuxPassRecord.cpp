@@ -77,35 +77,6 @@ const TableInfo kSingleTable{"SingleDoorRecord",
 
 PassRecordLaneStatusReader g_laneStatusReader = nullptr;
 
-// Whether a failed insert met a full card (SQLITE_FULL, or an I/O error on
-// write): only then can deleting old daily logs make room. A read-only,
-// locked or corrupt database is not helped by it, and the logs would be lost
-// for nothing.
-bool isFullDisk(sqlite3 *db, int rc) {
-  const int extended = sqlite3_extended_errcode(db);
-  return (rc & 0xFF) == SQLITE_FULL || extended == SQLITE_FULL || extended == SQLITE_IOERR_WRITE;
-}
-
-// Steps a prepared insert. On a full card the daily logs of the last year
-// are deleted and the insert is tried once more. true when the row is stored.
-bool insertMakingRoom(sqlite3 *db, Statement &insert, const char *operation, const char *file) {
-  int rc = insert.step();
-  if (rc == SQLITE_DONE) {
-    return true;
-  }
-  if (isFullDisk(db, rc)) {
-    Debug_PrintInformation(1, "  %s: Fail in insert into :%s, DeleteLogFile first\n", operation, file);
-    Bussines_DeleteLogFile(1);
-    insert.reset();
-    rc = insert.step();
-    if (rc == SQLITE_DONE) {
-      return true;
-    }
-  }
-  Debug_PrintInformation(1, "  %s: Fail in insert into :%s\n", operation, file);
-  return false;
-}
-
 }  // namespace
 
 void PassRecord_SetLaneStatusReader(PassRecordLaneStatusReader reader) { g_laneStatusReader = reader; }
@@ -159,7 +130,7 @@ unsigned char PassRecord_AddRecord(const PassRecordEntry *pEntry) {
   insert.bindByte(9, entry.ucReliabilityFlag);
   insert.bindByte(10, entry.ucReserved);
 
-  if (!insertMakingRoom(db, insert, "PassRecord_Add", PassRecord_DatabaseFileName)) {
+  if (!jux::records::Table_InsertMakingRoom(db, insert, "PassRecord_Add", PassRecord_DatabaseFileName)) {
     return 254;
   }
   if (sqlite3_changes(db) > 0) {
@@ -390,7 +361,7 @@ unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
   insert.bindInt(14, entry.UploadCardFlag);
   // The money has been taken: a deduction that cannot be stored is
   // reported (254), after the same attempt to make room as a pass record.
-  if (!insertMakingRoom(db, insert, "PayByCardRecord_Add", PayByCardRecord_DatabaseFileName)) {
+  if (!jux::records::Table_InsertMakingRoom(db, insert, "PayByCardRecord_Add", PayByCardRecord_DatabaseFileName)) {
     return 254;
   }
   if (sqlite3_changes(db) > 0) {

@@ -232,4 +232,35 @@ void Table_AdjustCount(const TableInfo &table, int rows) {
   *table.pFreeCount = static_cast<unsigned short>(*table.pFreeCount - rows);
 }
 
+namespace {
+
+// Whether a failed insert met a full card (SQLITE_FULL, or an I/O error on
+// write): only then can deleting old daily logs make room. A read-only,
+// locked or corrupt database is not helped by it, and the logs would be lost
+// for nothing.
+bool IsFullDisk(sqlite3 *db, int rc) {
+  const int extended = sqlite3_extended_errcode(db);
+  return (rc & 0xFF) == SQLITE_FULL || extended == SQLITE_FULL || extended == SQLITE_IOERR_WRITE;
+}
+
+}  // namespace
+
+bool Table_InsertMakingRoom(sqlite3 *db, Statement &insert, const char *operation, const char *file) {
+  int rc = insert.step();
+  if (rc == SQLITE_DONE) {
+    return true;
+  }
+  if (IsFullDisk(db, rc)) {
+    Debug_PrintInformation(1, "  %s: Fail in insert into :%s, DeleteLogFile first\n", operation, file);
+    Bussines_DeleteLogFile(1);
+    insert.reset();
+    rc = insert.step();
+    if (rc == SQLITE_DONE) {
+      return true;
+    }
+  }
+  Debug_PrintInformation(1, "  %s: Fail in insert into :%s\n", operation, file);
+  return false;
+}
+
 }  // namespace jux::records

@@ -83,6 +83,12 @@ int Table_CountRows(const TableInfo &table, const char *sql, std::int64_t &rows)
 void Table_AdjustCount(const TableInfo &table, int rows);
 
 // Cut-off of the retention rules: "now minus age", in u32 arithmetic.
+// Steps a prepared insert. On a full card the daily logs of the last year
+// are deleted and the insert is tried once more (a read-only, locked or
+// corrupt file is not helped by that, and keeps its logs). true when the
+// row is stored; the failures are logged with operation and file.
+bool Table_InsertMakingRoom(sqlite3 *db, Statement &insert, const char *operation, const char *file);
+
 inline std::uint32_t Table_CutOff(std::uint32_t now, std::uint32_t age) { return now - age; }
 
 }  // namespace jux::records

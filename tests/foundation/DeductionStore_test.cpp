@@ -74,7 +74,14 @@ TEST_F(DeductionStoreTest, TheCheckAnswersWhetherARowCouldBeStoredAndStoresNone)
   EXPECT_TRUE(PayByCardRecord_CanAddRecord());
 
   ASSERT_NO_FATAL_FAILURE(Full());
+  // On a full card the check makes room as the real insert does (the old
+  // daily logs go): a deduction the insert would store is not refused.
+  const std::string yesterday = LogFileName(jux::test::kLogNow - 86400);
+  jux::test::WriteFile(dir_.path() / yesterday, "an old log\n");
   EXPECT_FALSE(PayByCardRecord_CanAddRecord()) << "full";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / yesterday)) << "the old log made room";
+  EXPECT_TRUE(Logged("  PayByCardRecord_CanAddRecord: Fail in insert into :./WUV80XN.Database.PayByCardRecord, DeleteLogFile first"))
+      << Log();
   ASSERT_NO_FATAL_FAILURE(Room());
   EXPECT_TRUE(PayByCardRecord_CanAddRecord());
 
