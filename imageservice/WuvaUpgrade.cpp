@@ -55,10 +55,9 @@ struct Md5Free {
 std::unique_ptr<EVP_MD_CTX, Md5Free> g_md5;
 unsigned long long g_received = 0;
 // The running download's limit (the order's size, or the ceiling when the
-// order names none), the last progress step (tenth of it) reported and the
-// byte count that report carried.
+// order names none) and the byte count the last progress report carried
+// (its tenth of the limit follows from it).
 unsigned long long g_limit = 0;
-unsigned long long g_reported_step = 0;
 unsigned long long g_reported_bytes = 0;
 
 // Order attempt threads; finished ones are joined when the next starts and
@@ -438,11 +437,8 @@ std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t len
   // per tenth of the order's size (of the download's limit when the order
   // names none), so the download does not wait for a report after every
   // piece. The end is reported once the body is complete.
-  const unsigned long long step = g_received / progress_step(g_limit);
-  if (step > g_reported_step) {
-    g_reported_step = step;
-    report_progress();
-  }
+  const unsigned long long step = progress_step(g_limit);
+  if (g_received / step > g_reported_bytes / step) report_progress();
   return length;
 }
 
@@ -484,7 +480,6 @@ int wuva_upgrade_download(const char *prefix, bool check, std::string &path) {
   g_received = 0;
   const unsigned long long expected = order_size();
   g_limit = expected != 0 ? expected : kDownloadCeiling;
-  g_reported_step = 0;
   g_reported_bytes = 0;
 
   WuvaHttpOptions options;
