@@ -21,12 +21,15 @@ void Usage(FILE *to) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // --help, and an option spelt with two dashes standing alone, print the
-  // usage: nothing is started or written. Every other command line is the
-  // service's own (a wrong first argument before a root is refused there).
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    Usage(stdout);
-    return 0;
+  // --help or -h anywhere, and an option spelt with two dashes standing
+  // alone, print the usage: nothing is started or written. Every other
+  // command line is the service's own (a wrong first argument before a
+  // root is refused there).
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
   }
   if (argc == 2 && std::strncmp(argv[1], "--", 2) == 0) {
     std::fprintf(stderr, "wuva_image: unknown option %s\n", argv[1]);

@@ -43,6 +43,10 @@ TEST(ProgramUsage, HelpAndUnknownOptionsStartNothingAndWriteNothing) {
       {"lane/WUV80XN", {"--log"}, false, "unknown option --log"},
       {"lane/WUV80XN", {"-q", "--print"}, false, "usage: WUV80XN"},
       {"imageservice/wuva_image", {"--help"}, true, "usage: wuva_image -image_root DIR"},
+      // Anywhere among the arguments, as for the lane controller.
+      {"imageservice/wuva_image", {"-image_root", "x", "--help"}, true, "usage: wuva_image -image_root DIR"},
+      {"imageservice/wuva_image", {"-image_root", "-h"}, true, "usage: wuva_image -image_root DIR"},
+      {"lane/WUV80XN", {"-q", "-p", "-h"}, true, "usage: WUV80XN"},
       {"imageservice/wuva_image", {"--image-root"}, false, "unknown option --image-root"},
       // A wrong first argument before a picture root: the service's own
       // refusal, as before.
