@@ -1,9 +1,12 @@
 // The program rig: two lane controllers side by side, each in a network
 // namespace of its own with its camera stand-in at the camera's fixed
-// address, and the readers of what the programs leave behind.
+// address, the readers of what the programs leave behind, and how a program
+// ended, with the signal the rig sent it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -47,6 +50,72 @@ TEST(ProgramRig, TwoLanesRunSideBySideInNamespacesOfTheirOwn) {
   EXPECT_TRUE(exit.program()->running());
   EXPECT_GT(exit.program()->RssKiB(), 0);
   EXPECT_GE(exit.program()->CpuSeconds(), 0.0);
+}
+
+// How a program ended is kept whoever reaped it, with the last signal the
+// rig sent before: an end of its own follows none.
+TEST(ProgramRig, AProgramsEndIsKeptWithTheSignalTheRigSent) {
+  struct Case {
+    const char *script;  // for /bin/sh -c
+    int signal;          // sent by Stop; 0: the program ends by itself
+    int status;
+    int lastSignal;
+  };
+  const Case cases[] = {
+      {"exit 3", 0, 3, 0},
+      {"kill -SEGV $$", 0, 1000 + SIGSEGV, 0},
+      {"exec sleep 30", SIGKILL, 1000 + SIGKILL, SIGKILL},
+      {"exec sleep 30", SIGTERM, 1000 + SIGTERM, SIGTERM},
+      // Ended, not reaped yet, when the signal was to go: its own end,
+      // nothing sent.
+      {"exit 4", SIGKILL, 4, 0},
+  };
+  for (const Case &c : cases) {
+    TempDir d;
+    rig::ProcessOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", c.script};
+    o.dir = d.path();
+    rig::Process p(o);
+    if (c.signal == 0) {
+      // Reaped by a look, as the day's counts do, before anything asks.
+      ASSERT_TRUE(rig::Eventually([&] { return !p.running(); }, 10000)) << c.script;
+    } else if (c.status < 1000) {
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p.pid()), &info, WEXITED | WNOWAIT), 0);
+    }
+    if (c.signal != 0) {
+      EXPECT_EQ(p.Stop(c.signal, 10000), c.status) << c.script;
+    }
+    const rig::Process::End e = p.end();
+    EXPECT_TRUE(e.ended) << c.script;
+    EXPECT_EQ(e.status, c.status) << c.script;
+    EXPECT_EQ(e.lastSignal, c.lastSignal) << c.script;
+  }
+}
+
+// A station that starts its program again keeps how the one before ended:
+// one that ended by itself, one the rig stopped to start another.
+TEST(ProgramRig, AStationKeepsTheEndsOfTheProgramsItReplaced) {
+  TempDir build, dir;
+  std::filesystem::create_directories(build.path() / "imageservice");
+  const std::filesystem::path stub = build.path() / "imageservice" / "wuva_image";
+  // Ends with status 5 the first time, then runs until stopped.
+  jux::test::WriteFile(stub, "#!/bin/sh\nif [ -e ran ]; then exec sleep 30; fi\n: > ran\nexit 5\n");
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  rig::ImageOptions o = jux::test::ImageIn(dir.path());
+  o.binaryDir = build.path().string();
+  rig::ImageStation image(o);
+  image.StartProgram();
+  ASSERT_TRUE(rig::Eventually([&] { return !image.program()->running(); }, 10000));
+  image.StartProgram();
+  ASSERT_TRUE(image.program()->running());
+  image.StartProgram();
+  ASSERT_EQ(image.earlierEnds().size(), 2u);
+  EXPECT_EQ(image.earlierEnds()[0].status, 5);
+  EXPECT_EQ(image.earlierEnds()[0].lastSignal, 0);
+  EXPECT_EQ(image.earlierEnds()[1].status, 1000 + SIGKILL);
+  EXPECT_EQ(image.earlierEnds()[1].lastSignal, SIGKILL);
 }
 
 TEST(ProgramRig, TextsAndTablesOfAnEmptyDirectory) {

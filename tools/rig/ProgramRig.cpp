@@ -140,21 +140,42 @@ Process::~Process() {
   ::waitpid(pid_, &status, 0);
 }
 
+void Process::Reaped(int waitStatus) {
+  pid_ = -1;
+  end_.ended = true;
+  end_.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 1000 + WTERMSIG(waitStatus);
+}
+
 bool Process::running() {
   if (pid_ <= 0) return false;
   int status = 0;
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
-    pid_ = -1;
+    Reaped(status);
     return false;
   }
   return r == 0;
 }
 
+bool Process::Signal(int signal) {
+  // A program that has ended but is not reaped yet would take the signal
+  // without effect, and its own end would pass for the rig's.
+  if (!running()) return false;
+  end_.lastSignal = signal;
+  return ::kill(pid_, signal) == 0;
+}
+
+Process::End Process::end() {
+  (void)running();
+  return end_;
+}
+
 int Process::Stop(int signal, int limit_ms) {
   if (pid_ <= 0) return -1;
   const auto begin = std::chrono::steady_clock::now();
-  ::kill(pid_, signal);
+  // One that ended before the signal: its own end, as a wait would have
+  // found it (the signal is not written down).
+  if (!Signal(signal)) return end_.ended ? end_.status : -1;
   const int result = WaitExit(limit_ms);
   if (result != -1)
     stop_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
@@ -165,8 +186,8 @@ int Process::WaitExit(int limit_ms) {
   if (pid_ <= 0) return -1;
   int status = 0;
   if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms)) return -1;
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  Reaped(status);
+  return end_.status;
 }
 
 std::string Process::Output() const { return ReadWhole(options_.dir / options_.output); }

@@ -64,6 +64,12 @@ struct ProcessOptions {
 // is also killed when the thread that made it ends (PR_SET_PDEATHSIG), so
 // make it on a thread that lives as long as it should: a killed test or
 // demo leaves no program behind.
+//
+// Every signal the rig sends a program goes through Signal (Stop uses it)
+// and is written down: an end that follows one is the rig's own doing (a
+// stop, a kill a test or the soak made on purpose), an end that follows
+// none is the program's own (a crash, an exit). The day's stop check tells
+// them apart by End::lastSignal.
 class Process {
  public:
   explicit Process(ProcessOptions options);
@@ -73,11 +79,23 @@ class Process {
 
   pid_t pid() const { return pid_; }
   bool running();
-  // Sends the signal and waits up to limit_ms for the end: the exit status,
-  // 1000 + signal for a program ended by a signal, -1 when it did not end.
+  // Sends the signal and writes it down; false when the program has ended
+  // already (nothing is sent then).
+  bool Signal(int signal);
+  // Signal, then waits up to limit_ms for the end: the exit status, 1000 +
+  // signal for a program ended by a signal, -1 when it did not end.
   int Stop(int signal, int limit_ms);
   // Waits up to limit_ms for the end without a signal (same results).
   int WaitExit(int limit_ms);
+  // How the program ended, as the rig saw it. Kept once it has been
+  // reaped, whoever reaped it (running, Stop, WaitExit).
+  struct End {
+    bool ended = false;  // ended and reaped
+    int status = -1;     // as Stop returns it: exit status, or 1000 + signal
+    int lastSignal = 0;  // the last signal the rig sent before the end; 0: none
+  };
+  // Reaps a program that has ended (without waiting) and says how.
+  End end();
   // Milliseconds from the signal to the end of the last Stop.
   long stop_ms() const { return stop_ms_; }
   // What the program wrote to standard output and error.
@@ -88,9 +106,13 @@ class Process {
   double CpuSeconds() const;
 
  private:
+  // Keeps how a reaped program ended.
+  void Reaped(int waitStatus);
+
   ProcessOptions options_;
   pid_t pid_ = -1;
   long stop_ms_ = -1;
+  End end_;
 };
 
 // Joins two namespaces by a veth pair, `nameA` with addrA (a.b.c.d/len) in

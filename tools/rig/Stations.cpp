@@ -1,5 +1,6 @@
 #include "Stations.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,19 @@
 namespace rig {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A program about to be replaced: stopped by the rig when it still runs,
+// how it ended kept.
+void KeepEnd(std::unique_ptr<Process> &program, std::vector<Process::End> &earlier) {
+  if (!program) return;
+  if (program->running()) program->Stop(SIGKILL, 5000);
+  earlier.push_back(program->end());
+  program.reset();
+}
+
+}  // namespace
 
 // ---- LaneStation ------------------------------------------------------------------------
 
@@ -67,6 +81,7 @@ bool LaneStation::StartServers() {
 }
 
 void LaneStation::StartProgram() {
+  KeepEnd(program_, earlier_);
   ProcessOptions p;
   p.program = options_.binaryDir + "/lane/WUV80XN";
   p.args = options_.args;
@@ -195,7 +210,7 @@ int ImageStation::PlatesHandled() const {
 void ImageStation::StartProgram() { StartProgram(options_.args); }
 
 void ImageStation::StartProgram(std::vector<std::string> args) {
-  program_.reset();
+  KeepEnd(program_, earlier_);
   ProcessOptions p;
   p.program = options_.binaryDir + "/imageservice/wuva_image";
   p.args = std::move(args);

@@ -71,6 +71,8 @@ class LaneStation {
   // system, checking sign-ins against LaneOptions::serverKey. They exist
   // (not listening) from the start, so a test may keep references.
   bool StartServers();
+  // Starts the program; one started before is stopped first (SIGKILL, the
+  // rig's own kill) and how it ended kept (earlierEnds).
   void StartProgram();
   // An environment variable for the program (before StartProgram; it
   // overrides the station's own, e.g. TZ).
@@ -79,6 +81,8 @@ class LaneStation {
   // (seven frames) went out through the camera.
   bool WaitBoardReady(int limit_ms = 20000);
   Process *program() { return program_.get(); }
+  // How each program this station started before the present one ended.
+  const std::vector<Process::End> &earlierEnds() const { return earlier_; }
   camsim::CameraSim &camera() { return *camera_; }
   srvsim::ServerSim &cloud() { return *cloud_; }
   srvsim::ServerSim &front() { return *front_; }
@@ -116,6 +120,7 @@ class LaneStation {
   std::unique_ptr<srvsim::ServerSim> cloud_;
   std::unique_ptr<srvsim::ServerSim> front_;
   std::unique_ptr<Process> program_;
+  std::vector<Process::End> earlier_;
 };
 
 // ---- image service --------------------------------------------------------------------
@@ -157,6 +162,7 @@ class ImageStation {
   // The camera link's log file, where the link notes each handled capture.
   void CreateCameraLog();
   int PlatesHandled() const;
+  // As LaneStation::StartProgram.
   void StartProgram();
   // The program with other arguments than ImageOptions::args.
   void StartProgram(std::vector<std::string> args);
@@ -164,6 +170,7 @@ class ImageStation {
   bool WaitReady(int limit_ms = 10000);
 
   Process *program() { return program_.get(); }
+  const std::vector<Process::End> &earlierEnds() const { return earlier_; }
   camsim::CameraSim &camera() { return *camera_; }
   cloudsim::CloudSim &cloud() { return *cloud_; }
   cloudsim::StorageSim &storage() { return *storage_; }
@@ -181,6 +188,7 @@ class ImageStation {
   std::unique_ptr<cloudsim::CloudSim> cloud_;
   std::unique_ptr<cloudsim::StorageSim> storage_;
   std::unique_ptr<Process> program_;
+  std::vector<Process::End> earlier_;
 };
 
 }  // namespace rig
