@@ -5,8 +5,10 @@
 // and the frames are named with their direction, every code with its
 // meaning and every amount in yuan; each pass record says who decided it.
 // The end of the day and of the soak: the verdict line and the exit status
-// that goes with it, the money per lane, the note on the lane's clock.
+// that goes with it, how a program's end is judged, the money per lane,
+// the note on the lane's clock; a build without the programs.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "DayNames.h"
+#include "DayPrograms.h"
 #include "DayProgram.h"
 #include "DayReport.h"
 #include "JuxTestSupport.h"
@@ -300,6 +303,13 @@ TEST(DayTimeline, TheVerdictLineAndItsExitStatus) {
       {[](day::Totals &t) { t.deductionsChargedTwice = 1; }, "deductions: 0 lost, 0 duplicated, 1 charged twice"},
       {[](day::Totals &t) { t.deductionsWithoutCharge = 2; },
        "deductions: 0 lost, 0 duplicated, 2 recorded without a charge"},
+      // A program that died, or ended badly at the stop, is named.
+      {[](day::Totals &t) {
+         t.programProblems = {"exit WUV80XN ended during the day: killed by SIGKILL (signal 9)",
+                              "entrance wuva_image ended badly at the stop: exit status 3 (an orderly stop exits 0)"};
+       },
+       "checks held; programs: exit WUV80XN ended during the day: killed by SIGKILL (signal 9), entrance wuva_image "
+       "ended badly at the stop: exit status 3 (an orderly stop exits 0); pass records: 0 lost"},
   };
   for (const auto &[lose, said] : losses) {
     day::Totals t = Clean();
@@ -318,6 +328,88 @@ TEST(DayTimeline, TheVerdictLineAndItsExitStatus) {
   EXPECT_NE(day::VerdictOf({}, Clean()).status, 0);
   EXPECT_NE(day::VerdictNotRun("no namespaces").status, 0);
   EXPECT_EQ(day::VerdictNotRun("no namespaces").line, "verdict: FAILED: the day did not run: no namespaces");
+}
+
+// A program runs until the day stops it; at the stop the lane controller
+// ends by the stop signal and the image service exits 0. Before the stop
+// only a kill the day made itself, ended by that kill, is no fault.
+TEST(DayTimeline, AProgramsEndIsJudgedByWhatTheDayAskedOfIt) {
+  using K = day::ProgramKind;
+  struct Case {
+    K kind;
+    int status;
+    int lastSignal;
+    bool atStop, hung;
+    const char *problem;  // "" for none
+  };
+  const Case cases[] = {
+      // The stop's normal ends.
+      {K::kLaneController, 1000 + SIGTERM, SIGTERM, true, false, ""},
+      {K::kImageService, 0, SIGTERM, true, false, ""},
+      // Kills the day or the soak made itself, before the stop.
+      {K::kLaneController, 1000 + SIGKILL, SIGKILL, false, false, ""},
+      {K::kImageService, 1000 + SIGKILL, SIGKILL, false, false, ""},
+      {K::kImageService, 0, SIGTERM, false, false, ""},
+      // Ended during the day, by itself.
+      {K::kLaneController, 1000 + SIGKILL, 0, false, false, "X ended during the day: killed by SIGKILL (signal 9)"},
+      {K::kImageService, 0, 0, false, false, "X ended during the day: exit status 0"},
+      {K::kLaneController, 1000 + SIGSEGV, SIGKILL, false, false,
+       "X ended during the day: killed by SIGSEGV (signal 11) after the day sent it SIGKILL"},
+      // Ended badly at the stop.
+      {K::kLaneController, 0, SIGTERM, true, false,
+       "X ended badly at the stop: exit status 0 (the stop signal should end it)"},
+      {K::kLaneController, 1000 + SIGABRT, SIGTERM, true, false,
+       "X ended badly at the stop: killed by SIGABRT (signal 6) (the stop signal should end it)"},
+      {K::kImageService, 1000 + SIGTERM, SIGTERM, true, false,
+       "X ended badly at the stop: killed by SIGTERM (signal 15) (an orderly stop exits 0)"},
+      {K::kImageService, 255, SIGTERM, true, false, "X ended badly at the stop: exit status 255 (an orderly stop exits 0)"},
+      {K::kImageService, 1000 + SIGKILL, SIGKILL, true, true,
+       "X did not end within 10 s of the stop signal (SIGTERM) and was killed"},
+  };
+  for (const Case &c : cases) {
+    day::ProgramRun run;
+    run.name = "X";
+    run.kind = c.kind;
+    run.end = {true, c.status, c.lastSignal};
+    run.atStop = c.atStop;
+    run.hung = c.hung;
+    run.graceMs = 10000;
+    EXPECT_EQ(day::ProgramEndProblem(run), c.problem) << c.status << " " << c.lastSignal << " " << c.atStop;
+  }
+}
+
+// A build without the programs is named at once, before any directory is
+// emptied or any stand-in started.
+TEST(DayTimeline, ABuildWithoutTheProgramsIsNamedAtOnce) {
+  jux::test::TempDir build, work;
+  const std::string dir = build.path().string();
+  struct Case {
+    bool laneThere;
+    std::string error;
+  };
+  const Case cases[] = {
+      {false, "no lane controller at " + dir + "/lane/WUV80XN; no image service at " + dir +
+                  "/imageservice/wuva_image (the build directory given holds no build of the programs)"},
+      {true, "no image service at " + dir + "/imageservice/wuva_image (the build directory given holds no build of the "
+             "programs)"},
+  };
+  for (const Case &c : cases) {
+    if (c.laneThere) {
+      std::filesystem::create_directories(build.path() / "lane");
+      std::filesystem::create_symlink(std::filesystem::path(JUX_BINARY_DIR) / "lane" / "WUV80XN",
+                                      build.path() / "lane" / "WUV80XN");
+    }
+    jux::test::WriteFile(work.path() / "entrance", "kept");
+    day::DayOptions options;
+    options.work = work.path();
+    options.binaryDir = dir;
+    options.echo = false;
+    day::Day d(options);
+    std::string error;
+    EXPECT_FALSE(d.Start(&error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(jux::test::ReadFile(work.path() / "entrance"), "kept");
+  }
 }
 
 std::vector<std::string> ReportLines(const day::SoakReport &r, const day::Totals &t,
@@ -354,6 +446,15 @@ TEST(DayTimeline, TheSoakExitsNonZeroWhenAClosingCheckFails) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("verdict: FAILED: 1 of 2 checks held (1 failed)", 0), 0u) << lines.back();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "FAIL every picture sent is uploaded"), lines.end());
+  // A program that died fails it too, named.
+  day::Totals died = Clean();
+  died.programProblems = {"exit WUV80XN ended during the day: exit status 1"};
+  lines = ReportLines(r, died, held, &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "FAIL exit WUV80XN ended during the day: exit status 1"), lines.end());
+  EXPECT_EQ(lines.back().rfind("verdict: FAILED: 2 of 2 checks held; programs: exit WUV80XN ended during the day", 0),
+            0u)
+      << lines.back();
 }
 
 // The soak's money: the faults it injected by kind, the tally vehicle by

@@ -8,7 +8,10 @@
 // an operator reads comes out in time order, each cause before its effect.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -181,6 +184,10 @@ TEST(LaneDay, TheWholeDayHoldsTogether) {
   EXPECT_EQ(t.money[1].site, "exit");
   EXPECT_EQ(t.money[1].paidOnRelease, 180);  // 10.0 and 8.0 yuan released as paid by code
   EXPECT_EQ(t.money[1].total(), 180 + deducted);
+  // Every program the day started, the passage's ends too, ran until the
+  // day stopped it and ended as it should.
+  EXPECT_EQ(d.programRuns().size(), rig::CanLinkNamespaces() ? 6u : 4u);
+  EXPECT_TRUE(t.programProblems.empty()) << ::testing::PrintToString(t.programProblems);
   // The day's verdict: passed, with exit status 0.
   const day::Verdict verdict = day::VerdictOf(checks, t);
   EXPECT_EQ(verdict.status, 0) << verdict.line;
@@ -206,6 +213,63 @@ TEST(LaneDay, TheWholeDayHoldsTogether) {
   d.Stop();
   ExpectReadableTimeline(d.timeline().Printed());
   if (HasFailure()) ADD_FAILURE() << "timeline:\n" << Timeline(d);
+}
+
+// The programs run until the day stops them. Here, on the real programs
+// through wrappers of the test's own: the entrance's image service dies
+// during the day, the entrance's lane controller ignores the stop signal
+// (a hang at the stop), the exit's lane controller is killed by the day
+// itself as the soak kills a lane, and the exit's image service ends as
+// it should. The verdict fails and names the first two only. (A few
+// seconds: the day's start and a short grace time for the hang.)
+TEST(LaneDay, AProgramThatDiesOrHangsAtTheStopFailsTheVerdictByName) {
+  std::string why;
+  if (!rig::NetNamespace::Create(&why)) GTEST_SKIP() << "no network namespace here: " << why;
+  jux::test::TempDir work, build;
+  const std::filesystem::path real = JUX_BINARY_DIR;
+  std::filesystem::create_directories(build.path() / "lane");
+  std::filesystem::create_directories(build.path() / "imageservice");
+  // Ignored signals stay ignored across exec, and the lane controller has
+  // no handler for SIGTERM.
+  const std::filesystem::path lane = build.path() / "lane" / "WUV80XN";
+  jux::test::WriteFile(lane, "#!/bin/sh\ncase \"$PWD\" in */entrance) trap '' TERM ;; esac\nexec " +
+                                 (real / "lane" / "WUV80XN").string() + " \"$@\"\n");
+  std::filesystem::permissions(lane, std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(real / "imageservice" / "wuva_image", build.path() / "imageservice" / "wuva_image");
+  day::DayOptions options;
+  options.work = work.path();
+  options.binaryDir = build.path().string();
+  options.echo = false;
+  options.stopGraceMs = 3000;
+  day::Day d(options);
+  std::string error;
+  ASSERT_TRUE(d.Start(&error)) << error << "\n" << Timeline(d);
+
+  // Not through the rig: the program's own end, as a crash would be.
+  ASSERT_EQ(::kill(d.entrance().image->program()->pid(), SIGKILL), 0);
+  EXPECT_TRUE(rig::Eventually([&] { return !d.entrance().image->program()->running(); }, 10000));
+  // The day's own kill.
+  EXPECT_EQ(d.exit().lane->program()->Stop(SIGKILL, 10000), 1000 + SIGKILL);
+  d.StopPrograms();
+
+  const day::Totals t = d.Count();
+  EXPECT_EQ(t.programProblems,
+            (std::vector<std::string>{"entrance WUV80XN did not end within 3 s of the stop signal (SIGTERM) and was killed",
+                                      "entrance wuva_image ended during the day: killed by SIGKILL (signal 9)"}));
+  ASSERT_EQ(d.programRuns().size(), 4u);
+  for (const day::ProgramRun &run : d.programRuns()) {
+    if (run.name == "exit wuva_image") {
+      EXPECT_EQ(run.end.status, 0);
+    }
+  }
+  const day::Verdict verdict = day::VerdictOf({{"start", "both lanes start", true}}, t);
+  EXPECT_NE(verdict.status, 0);
+  EXPECT_EQ(verdict.line.rfind("verdict: FAILED: 1 of 1 checks held; programs: entrance WUV80XN did not end", 0), 0u)
+      << verdict.line;
+  EXPECT_NE(verdict.line.find("entrance wuva_image ended during the day"), std::string::npos) << verdict.line;
+  // Said in the timeline too, for whoever reads the day.
+  d.Stop();
+  EXPECT_NE(Timeline(d).find("check   entrance wuva_image ended during the day"), std::string::npos) << Timeline(d);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // begins, as a parking lot's operator would, so the steps before run on a
 // lane without devices and only one payment device answers a payment
 // notice at a time.
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -391,9 +390,9 @@ void SingleLanePassage(Day &day, std::vector<Check> &checks) {
            const auto pa = a.Passes(), pb = b.Passes();
            return pa.size() == 1 && pb.size() == 1 && pa[0].plate == rig::Gbk(first) && pb[0].plate == rig::Gbk(second);
          }, 10000));
+  // Stopped as the day's own programs are, and judged the same way.
+  day.StopSitePrograms({&ends[0].site, &ends[1].site});
   for (End &e : ends) {
-    rig::Process *p = e.site.lane->program();
-    if (p != nullptr && p->Stop(SIGTERM, 5000) == -1) p->Stop(SIGKILL, 5000);
     day.StopWatching(e.site);
     // No server at either end: the records stay on the device.
     for (const rig::PassRow &r : e.site.lane->Passes()) {

@@ -27,11 +27,15 @@ Verdict VerdictOf(const std::vector<Check> &checks, const Totals &t) {
                     t.deductionsLost == 0 && t.deductionsDuplicated == 0 && t.deductionsChargedTwice == 0 &&
                     t.deductionsWithoutCharge == 0;
   Verdict v;
-  v.passed = total > 0 && held == total && kept;
+  v.passed = total > 0 && held == total && kept && t.programProblems.empty();
   v.status = v.passed ? 0 : 1;
   v.line = std::string("verdict: ") + (v.passed ? "passed" : "FAILED") + ": " + std::to_string(held) + " of " +
            std::to_string(total) + " checks held";
   if (held < total) v.line += " (" + std::to_string(total - held) + " failed)";
+  // A program that died, or ended badly at the stop, is named: said only
+  // when it happened.
+  for (size_t i = 0; i < t.programProblems.size(); ++i)
+    v.line += (i == 0 ? "; programs: " : ", ") + t.programProblems[i];
   v.line += "; pass records: " + std::to_string(recordsLost) + " lost, " + std::to_string(t.recordsDuplicated) +
             " duplicated";
   if (t.recordsResent > 0) v.line += ", " + std::to_string(t.recordsResent) + " resent after an outage";
@@ -212,6 +216,7 @@ int PrintDayEnd(std::FILE *out, const DayEnd &end) {
   std::fprintf(out, "\n== what the day checked\n");
   for (const Check &c : end.checks)
     std::fprintf(out, "%s %s: %s\n", c.ok ? "ok  " : "FAIL", c.step.c_str(), c.what.c_str());
+  for (const std::string &problem : end.totals.programProblems) std::fprintf(out, "FAIL %s\n", problem.c_str());
   for (const std::string &step : end.leftOut) std::fprintf(out, "left out: %s\n", step.c_str());
   std::fprintf(out, "== working directories kept in %s\n", end.work.c_str());
   if (!end.clockNote.empty()) std::fprintf(out, "%s\n", end.clockNote.c_str());
@@ -254,6 +259,7 @@ int PrintSoakReport(std::FILE *out, const SoakReport &r, const Totals &t, const 
     std::fprintf(out, "%-20s RSS %ld -> %ld KiB, CPU %.2f ms per vehicle\n", names[i], r.rssStartKiB[i], r.rssEndKiB[i],
                  r.vehicles > 0 ? 1000.0 * r.cpuSeconds[i] / r.vehicles : 0.0);
   for (const auto &c : closing) std::fprintf(out, "%s %s\n", c.ok ? "ok  " : "FAIL", c.what.c_str());
+  for (const std::string &problem : t.programProblems) std::fprintf(out, "FAIL %s\n", problem.c_str());
   const Verdict v = VerdictOf(closing, t);
   std::fprintf(out, "%s\n", v.line.c_str());
   return v.status;

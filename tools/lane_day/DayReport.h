@@ -20,8 +20,9 @@ struct Verdict {
   int status = 1;
   std::string line;  // "verdict: passed: 93 of 93 checks held; pass records: 0 lost, 0 duplicated; ..."
 };
-// Passed when every check held and no pass record, picture or deduction
-// was lost or duplicated.
+// Passed when every check held, no pass record, picture or deduction was
+// lost or duplicated and every program ended as the day asked (named
+// otherwise).
 Verdict VerdictOf(const std::vector<Check> &checks, const Totals &t);
 // A day that could not run (the reason said).
 Verdict VerdictNotRun(const std::string &why);

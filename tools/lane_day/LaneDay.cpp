@@ -1,12 +1,14 @@
 #include "LaneDay.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -125,9 +127,39 @@ bool Day::StartSite(Site &site, std::string *error) {
   return true;
 }
 
+namespace {
+
+// The programs the day runs, missing from the build it was given: said at
+// once, not after the waits for their start.
+std::string MissingPrograms(const std::string &binaryDir) {
+  std::string missing;
+  for (const auto &[relative, what] : {std::pair<const char *, const char *>{"lane/WUV80XN", "lane controller"},
+                                       {"imageservice/wuva_image", "image service"}}) {
+    const std::string path = rig::BuiltProgram(binaryDir, relative);
+    if (::access(path.c_str(), X_OK) == 0) continue;
+    missing += std::string(missing.empty() ? "" : "; ") + "no " + what + " at " + path;
+  }
+  return missing.empty() ? missing : missing + " (the build directory given holds no build of the programs)";
+}
+
+// A program of the site that has ended while the day starts, and how.
+std::string EndedAtStart(Site &site) {
+  for (const auto &[p, what] : {std::pair<rig::Process *, const char *>{site.lane->program(), "lane controller (WUV80XN)"},
+                                {site.image->program(), "image service (wuva_image)"}})
+    if (p != nullptr && !p->running())
+      return site.name + ": the " + what + " ended at its start: " + HowItEnded(p->end().status);
+  return {};
+}
+
+}  // namespace
+
 bool Day::Start(std::string *error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
+  if (const std::string missing = MissingPrograms(options_.binaryDir); !missing.empty()) {
+    *error = missing;
+    return false;
+  }
   fs::create_directories(options_.work);
   // The tables are filled in child processes before any stand-in runs.
   std::vector<std::string> listed;
@@ -157,19 +189,26 @@ bool Day::Start(std::string *error) {
       std::this_thread::sleep_for(std::chrono::milliseconds(options_.watchMs));
     }
   });
+  // Each wait also ends when a program has ended: that is said, with how.
+  std::string ended;
+  auto await = [&](const std::function<bool()> &ready, const std::string &failure) {
+    auto anyEnded = [&] {
+      for (auto &site : sites_)
+        if (!(ended = EndedAtStart(*site)).empty()) return true;
+      return false;
+    };
+    if (rig::Eventually([&] { return anyEnded() || ready(); }, 30000) && ended.empty()) return true;
+    *error = ended.empty() ? failure : ended;
+    return false;
+  };
   for (auto &site : sites_) {
-    if (!site->lane->WaitBoardReady(30000)) {
-      *error = site->name + ": the lane controller configured no board";
+    rig::LaneStation &lane = *site->lane;
+    rig::ImageStation &image = *site->image;
+    if (!await([&] { return lane.Board().size() >= 7; }, site->name + ": the lane controller configured no board") ||
+        !await([&] { return image.WaitReady(0); }, site->name + ": the image service did not open its camera") ||
+        !await([&] { return !lane.cloud().frames(0x13).empty() && !lane.front().frames(0x13).empty(); },
+               site->name + ": a server link did not sign in"))
       return false;
-    }
-    if (!site->image->WaitReady(30000)) {
-      *error = site->name + ": the image service did not open its camera";
-      return false;
-    }
-    if (!site->lane->cloud().wait_frames(0x13, 1, 30000) || !site->lane->front().wait_frames(0x13, 1, 30000)) {
-      *error = site->name + ": a server link did not sign in";
-      return false;
-    }
   }
   return true;
 }
@@ -182,11 +221,54 @@ void Day::StopPrograms() {
     Watch();
     timeline_.Settle(begun - kSettleMargin);
   }
-  for (auto &site : sites_) {
-    for (rig::Process *p : {site->lane ? site->lane->program() : nullptr,
-                            site->image ? site->image->program() : nullptr}) {
-      if (p != nullptr && p->running() && p->Stop(SIGTERM, 5000) == -1) p->Stop(SIGKILL, 5000);
+  if (programsStopped_) return;
+  programsStopped_ = true;
+  StopSitePrograms(sites());
+}
+
+void Day::StopSitePrograms(const std::vector<Site *> &sites) {
+  struct Stopping {
+    rig::Process *process;
+    ProgramRun run;
+  };
+  std::vector<Stopping> stopping;
+  std::vector<ProgramRun> runs;
+  auto add = [&](Site &site, rig::Process *process, const std::vector<rig::Process::End> &earlier, ProgramKind kind,
+                 const char *program) {
+    const std::string name = site.name + " " + program;
+    // Programs the station replaced ended before the stop.
+    for (const rig::Process::End &e : earlier) runs.push_back({name, kind, e, false, false, options_.stopGraceMs});
+    if (process == nullptr) return;
+    // The signal goes only to a program still running: one that has
+    // ended is judged as it ended.
+    const bool signalled = process->Signal(SIGTERM);
+    stopping.push_back({process, {name, kind, process->end(), signalled, false, options_.stopGraceMs}});
+  };
+  for (Site *site : sites) {
+    if (site->lane) add(*site, site->lane->program(), site->lane->earlierEnds(), ProgramKind::kLaneController, "WUV80XN");
+    if (site->image)
+      add(*site, site->image->program(), site->image->earlierEnds(), ProgramKind::kImageService, "wuva_image");
+  }
+  // One grace time for all of them: they were told at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.stopGraceMs);
+  for (Stopping &s : stopping) {
+    if (s.run.atStop) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (s.process->WaitExit(static_cast<int>(std::max<long long>(0, left.count()))) == -1) {
+        s.run.hung = true;
+        s.process->Stop(SIGKILL, 5000);
+      }
     }
+    s.run.end = s.process->end();
+    runs.push_back(s.run);
+  }
+  for (ProgramRun &run : runs) {
+    const std::string problem = ProgramEndProblem(run);
+    if (!problem.empty()) {
+      programProblems_.push_back(problem);
+      timeline_.Add("day", "check", problem);
+    }
+    programRuns_.push_back(std::move(run));
   }
 }
 
@@ -540,6 +622,7 @@ Totals Day::Count() {
   t.deductionsLost = money.lost;
   t.deductionsChargedTwice = money.chargedTwice;
   t.deductionsWithoutCharge = money.withoutCharge;
+  t.programProblems = programProblems_;
   for (const auto &[name, bytes] : captureBytes_) {
     bool found = false;
     for (auto &site : sites_) {

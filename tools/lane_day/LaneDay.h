@@ -25,6 +25,7 @@
 #include "CardReaderSim.h"
 #include "DayMoney.h"
 #include "DayNames.h"
+#include "DayPrograms.h"
 #include "EtcHttpSim.h"
 #include "RsuSim.h"
 #include "ServerCommands.h"
@@ -116,6 +117,8 @@ struct DayOptions {
   // Let the camera stand-ins forget the commands already reported (long
   // runs; the barrier and board counts of the steps then restart).
   bool trimCommands = false;
+  // The grace time a program has after the stop signal (DayPrograms.h).
+  int stopGraceMs = kStopGraceMs;
 };
 
 // Money one lane took, in 0.1 yuan: the fees of the release orders it took
@@ -162,6 +165,9 @@ struct Totals {
   int deductionsChargedTwice = 0;   // payments of a vehicle beyond its first (device charges, paid release orders)
   int deductionsWithoutCharge = 0;  // records no device charge stands behind
   std::vector<LaneMoney> money;  // one per lane, entrance first
+  // Programs that ended other than the day asked, each named with how it
+  // ended (ProgramEndProblem); known once the programs were stopped.
+  std::vector<std::string> programProblems;
 };
 
 // What one server stand-in kept of a site's pass-record uploads: the
@@ -193,9 +199,19 @@ class Day {
   // both lanes configured their boards, both links signed in and both image
   // services opened their cameras. false with the reason in *error.
   bool Start(std::string *error);
-  // Ends the watcher and every program (SIGTERM, then SIGKILL); the
+  // Ends the watcher and every program (StopSitePrograms, once); the
   // stand-ins stay, with what they received.
   void StopPrograms();
+  // Stops the sites' programs: the stop signal (SIGTERM) to each at once,
+  // SIGKILL to one still running after the grace time. Judges how each
+  // program the sites ran ended, the ones their stations replaced
+  // included (DayPrograms.h), and keeps every problem, also said in the
+  // timeline. For the day's sites StopPrograms does it; a step with lanes
+  // of its own calls it for them.
+  void StopSitePrograms(const std::vector<Site *> &sites);
+  // How each program stopped so far ended, and what went wrong.
+  const std::vector<ProgramRun> &programRuns() const { return programRuns_; }
+  const std::vector<std::string> &programProblems() const { return programProblems_; }
   // StopPrograms, then ends every stand-in.
   void Stop();
   // Whether the server stand-ins acknowledge pass-record uploads.
@@ -326,6 +342,9 @@ class Day {
   std::vector<std::string> leftOut_;
   std::vector<std::pair<std::string, UploadedRecord>> expected_;  // capture clock: local seconds of the day's first capture
   std::vector<ExpectedDeduction> expectedDeductions_;
+  bool programsStopped_ = false;  // StopPrograms judged the day's sites
+  std::vector<ProgramRun> programRuns_;
+  std::vector<std::string> programProblems_;
 };
 
 // A serial for the next server command the day sends: the lane answers a
