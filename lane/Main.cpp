@@ -40,7 +40,8 @@ void Usage(FILE *to) {
       "                   anything else, or none: no log\n"
       "  second argument  -p  print every parameter once started\n"
       "  --help, -h       this text; nothing is started or written\n"
-      "Console output and logs are GBK: read them through iconv -f GBK -t UTF-8.\n"
+      "Console output and logs are GBK: read them through iconv -c -f GBK -t UTF-8 (-c: an ETC HTTP unit's\n"
+      "JSON lines are UTF-8; without it iconv stops at the first of them).\n"
       "With the factory device id the program only idles: provision the id (wuva_image's page,\n"
       "POST /init on port 18009) and start it again, since the id is read only at start.\n",
       to);

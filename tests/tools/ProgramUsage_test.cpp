@@ -38,7 +38,7 @@ std::vector<std::string> Listing(const fs::path &dir) {
 TEST(ProgramUsage, HelpAndUnknownOptionsStartNothingAndWriteNothing) {
   const Case cases[] = {
       {"lane/WUV80XN", {"--help"}, true, "usage: WUV80XN [-p|-f|-q] [-p]"},
-      {"lane/WUV80XN", {"-h"}, true, "iconv -f GBK -t UTF-8"},
+      {"lane/WUV80XN", {"-h"}, true, "iconv -c -f GBK -t UTF-8"},
       {"lane/WUV80XN", {"-f", "--help"}, true, "second argument  -p"},
       {"lane/WUV80XN", {"--log"}, false, "unknown option --log"},
       {"lane/WUV80XN", {"-q", "--print"}, false, "usage: WUV80XN"},

@@ -5,7 +5,8 @@
 // Then what a person at the lane would have seen, from the files the recipe
 // left: the provisioning page's answer, the board's welcome with the plate,
 // the barrier opening, the pass record uploaded, the picture kept and
-// stored.
+// stored. And the commands the README and the document give for reading
+// the logs read them whole.
 #include <sched.h>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,42 @@ TEST(RunningRecipe, ExtractsTheShellBlocksOnly) {
       "# t\n\n    indented stays out\n\n```sh\na=1\necho $a\n```\ntext\n```text\nnot this\n```\n"
       "```sh\nb=2\n```\n";
   EXPECT_EQ(RecipeOf(doc), "a=1\necho $a\nb=2\n");
+}
+
+// The commands the README and this document give for reading the lane's
+// output and logs (GBK), run as written (a pager replaced by cat) on a log
+// whose middle line is an ETC HTTP unit's JSON in UTF-8: they read on to
+// the end of the file.
+TEST(RunningRecipe, TheLogReadingCommandsReadPastTheUtf8JsonLines) {
+  const std::string gbkStart = "20261215 15:41:16 =  \xBE\xA9" "A12345 start\n";  // 京A12345
+  const std::string json = "[DATA_IN]{\"plateNo\":\"粤B70007\",\"rCode\":\"0000\"}\n";
+  const std::string gbkEnd = "20261215 15:41:17 =  \xBE\xA9" "A12345 end\n";
+  jux::test::TempDir dir;
+  for (const char *name : {"WUV80XN.Log.20261215.txt", "lane.out"})
+    jux::test::WriteFile(dir.path() / name, gbkStart + json + gbkEnd);
+  std::vector<std::string> commands;
+  for (const char *doc : {"README.md", "docs/running.md"}) {
+    std::string text = ReadFile(fs::path(JUX_SOURCE_DIR) / doc);
+    for (char &c : text) c = c == '\n' ? ' ' : c;
+    for (size_t at = text.find("`iconv "); at != std::string::npos; at = text.find("`iconv ", at + 1)) {
+      const std::string command = text.substr(at + 1, text.find('`', at + 1) - at - 1);
+      if (command.find("WUV80XN.Log") != std::string::npos || command.find("lane.out") != std::string::npos)
+        commands.push_back(command);
+    }
+    const std::string recipe = RecipeOf(ReadFile(fs::path(JUX_SOURCE_DIR) / doc));
+    for (size_t at = 0, end; (end = recipe.find('\n', at)) != std::string::npos; at = end + 1)
+      if (recipe.compare(at, 6, "iconv ") == 0 && recipe.find("WUV80XN.Log", at) < end)
+        commands.push_back(recipe.substr(at, end - at));
+  }
+  ASSERT_FALSE(commands.empty()) << "no iconv command for the logs in the README or docs/running.md";
+  for (std::string command : commands) {
+    if (const size_t pager = command.find("| less"); pager != std::string::npos) command.replace(pager, 6, "| cat");
+    const tools_test::ChildRun run = tools_test::RunChild({"/bin/sh", "-c", command}, dir.path(), 10000, true);
+    EXPECT_NE(run.output.find("京A12345 start"), std::string::npos) << command << "\n" << run.output << run.errors;
+    // The recipe's grep keeps the plate's lines only; every command reads
+    // on to the last line.
+    EXPECT_NE(run.output.find("京A12345 end"), std::string::npos) << command << "\n" << run.output << run.errors;
+  }
 }
 
 TEST(RunningRecipe, RunsAsWrittenAndTheCarGoesThrough) {
