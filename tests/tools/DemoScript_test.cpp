@@ -71,8 +71,9 @@ TEST(DemoScript, EveryWayOutEndsWithAVerdictNamingTheStep) {
     jux::test::TempDir root;
     StandIns(root.path());
     if (std::string(c.stub) != "moved") fs::remove(root.path() / "build" / "release" / "CMakeCache.txt");
+    const char *path = std::getenv("PATH");
     std::vector<std::string> argv = {"/usr/bin/env",
-                                     "PATH=" + (root.path() / "stubs").string() + ":" + std::getenv("PATH"),
+                                     "PATH=" + (root.path() / "stubs").string() + ":" + (path ? path : "/usr/bin:/bin"),
                                      std::string("DEMO_STUB=") + c.stub, "/bin/bash", "scripts/demo"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const tools_test::ChildRun run = tools_test::RunChild(argv, root.path(), 30000, true);
