@@ -336,7 +336,8 @@ extern const char JUX_RunningInformation[];
 // Start-up in its fixed order (everything main does before the loop):
 // log mode from argv[1] ("-p" 1, "-f" 2, "-q" 3, else 0), start lines, log
 // purge, camera, the two parameter steps, the tick, and with "-p" as second
-// argument the parameter printout.
+// argument the parameter printout. Right after the camera opens, the loops'
+// levels are read from it (LoopLevels_ReadAtStartUp).
 void Business_StartUp(int argc, char **argv);
 
 // One main-loop step.
