@@ -22,7 +22,7 @@ char LevelText(uint8_t inputs, const uint8_t levels[kCameraInputCount], int i) {
   return levels[i] == 0 ? '0' : levels[i] == 1 ? '1' : '?';
 }
 
-void ReadLevels(uint8_t inputs) {
+void LoopLevels_Read(uint8_t inputs) {
   uint8_t levels[kCameraInputCount] = {1, 1, 1, 1};
   g_levelsTriedTick = Timer_TickCount();
   switch (Camera_ReadInputLevels(inputs, levels)) {
@@ -76,7 +76,7 @@ void LoopLevels_ReadAtStartUp() {
     return;
   }
   g_levelsWanted = true;
-  ReadLevels(inputs);
+  LoopLevels_Read(inputs);
 }
 
 void LoopLevels_Step() {
@@ -88,7 +88,7 @@ void LoopLevels_Step() {
   if (!g_levelsWanted || inputs == 0) return;
   if (!g_levelsAtOnce && Timer_TickCount() - g_levelsTriedTick < kLoopLevelsRetryTicks) return;
   g_levelsAtOnce = false;
-  ReadLevels(inputs);
+  LoopLevels_Read(inputs);
 }
 
 void LoopLevels_InitializeRecord() {

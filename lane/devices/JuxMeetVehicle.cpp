@@ -67,7 +67,7 @@ bool MeetClaimKept() {
 
 // Saves whether the end holds the passage for a vehicle of ours, when that
 // changed: synced (temporary file, fsync, rename) before anything is told.
-void MeetKeep() {
+void MeetVehicle_Keep() {
   const bool hold = g_meetClaimed || g_meetRestartHold;
   if (hold == g_meetKept) return;
   BfIniBatch batch;
@@ -81,11 +81,11 @@ void MeetKeep() {
   g_meetKept = hold;
 }
 
-void MeetEndRestartHold(const char *why) {
+void MeetVehicle_EndRestartHold(const char *why) {
   if (!g_meetRestartHold) return;
   g_meetRestartHold = false;
-  MeetKeep();
-  Debug_PrintInformation(1, "  MeetVehicle_Restart: the hold since the start ends: %s\n", why);
+  MeetVehicle_Keep();
+  Debug_PrintInformation(1, "  MeetVehicle_EndRestartHold: the hold since the start ends: %s\n", why);
 }
 
 // A claim waits: the far end has not been heard since the exchange opened
@@ -102,7 +102,8 @@ bool MeetFarEndUnknown(uint32_t now) {
     return true;
   }
   g_meetFarEndWaits = false;
-  if (!heard) Debug_PrintInformation(1, "  MeetVehicle_Claim: the far end not heard since the start, taken as free\n");
+  if (!g_meetFarEndHeard.load())
+    Debug_PrintInformation(1, "  MeetVehicle_Claim: the far end not heard since the start, taken as free\n");
   return false;
 }
 
@@ -232,7 +233,7 @@ void MeetVehicle_LoopsRead(bool secondCovered) {
   if (!secondCovered || !MeetVehicle_PeerPassage() || MeetHoldOver()) return;
   // A vehicle over our second loop at the start may be one we let in.
   g_meetRestartHold = true;
-  MeetKeep();
+  MeetVehicle_Keep();
   Debug_PrintInformation(1, "  MeetVehicle_LoopsRead: a vehicle on our second loop at the start, held\n");
 }
 
@@ -241,7 +242,7 @@ uint8_t MeetVehicle_DealProcess(uint8_t state) {
   g_meetMachineState = state;
   // Our vehicle left the loops: whatever of ours was in the passage before
   // the start is out.
-  if (state == 1) MeetEndRestartHold("our vehicle is out");
+  if (state == 1) MeetVehicle_EndRestartHold("our vehicle is out");
   MeetSend(state);
   // "ucState(1--无车，0--有车)=%d" in GBK.
   Debug_PrintInformation(1, "  MeetVehicle_DealProcess: ucState(1--\xCE\xDE\xB3\xB5\xA3\xAC" "0--\xD3\xD0\xB3\xB5)=%d\n",
@@ -263,7 +264,7 @@ MeetVehicleClaim MeetVehicle_Claim() {
     g_meetClaimed = true;
     g_meetClaimTick = now;
     g_meetGoesFirst = MeetGoesFirst();
-    MeetKeep();
+    MeetVehicle_Keep();
     MeetSend(0);
     Debug_PrintInformation(1, "  MeetVehicle_Claim: ucState=0, %s\n",
                            g_meetGoesFirst ? "goes first" : "waits for a claim of the far end");
@@ -275,7 +276,7 @@ MeetVehicleClaim MeetVehicle_Claim() {
 void MeetVehicle_Release() {
   if (!g_meetClaimed) return;
   g_meetClaimed = false;
-  MeetKeep();
+  MeetVehicle_Keep();
   const uint8_t state = MeetVehicle_OurState();
   Debug_PrintInformation(1, "  MeetVehicle_Release: ucState=%d\n", state);
   if (state != g_meetLastSent) MeetSend(state);
@@ -290,10 +291,10 @@ uint8_t MeetVehicle_OurState() {
 void MeetVehicle_Repeat() {
   if (!g_meetExchange.open()) return;
   if (MeetHoldOver()) {
-    MeetEndRestartHold("hold time over");
+    MeetVehicle_EndRestartHold("hold time over");
     if (!g_meetLoopsRead && !g_meetUnreadOverLogged) {
       g_meetUnreadOverLogged = true;
-      Debug_PrintInformation(1, "  MeetVehicle_Restart: the loops were not read, hold time over\n");
+      Debug_PrintInformation(1, "  MeetVehicle_Repeat: the loops were not read, hold time over\n");
     }
   }
   const uint8_t state = MeetVehicle_OurState();
