@@ -34,7 +34,11 @@
 //                 retries on EINTR with the time that remains.
 //   camera        the camera's callback thread writes plates into the
 //                 lock-free plate queue (camera/JuxVehiclePlateDetect.h);
-//                 the event stage of the next pass reads them.
+//                 the event stage of the next pass reads them. IO events
+//                 set the loop levels the tick samples; the channel's
+//                 online event only notes itself, and the device step
+//                 reads the levels from the camera then
+//                 (lane/devices/JuxLoopLevels.h).
 //   server links  sockets are stepped from the main thread; only the image
 //                 upload and the peer-lane receiver have threads, and they
 //                 never write the lane record.
