@@ -12,6 +12,7 @@
 #include "BfDateTime.h"
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
+#include "JuxCameraInputs.h"
 #include "JuxLoopWake.h"
 #include "JuxParameter.h"
 #include "JuxSettings.h"
@@ -211,14 +212,15 @@ void OnDeviceEvent(void * /*user*/, const char *address, int kind, int io1, int 
     case 2:
       Debug_PrintInformation(2, "  OnDeviceEvent: IO状态改变，值为：%ld%ld%ld%ld\n", static_cast<long>(io1),
                              static_cast<long>(io2), static_cast<long>(io3), static_cast<long>(io4));
-      IO_State1 = static_cast<uint8_t>(io1);
-      IO_State2 = static_cast<uint8_t>(io2);
-      IO_State3 = static_cast<uint8_t>(io3);
-      IO_State4 = static_cast<uint8_t>(io4);
+      Camera_StoreIoLevels(static_cast<uint8_t>(io1), static_cast<uint8_t>(io2), static_cast<uint8_t>(io3),
+                           static_cast<uint8_t>(io4));
       Loop_Wake();
       break;
     case 1:
       Debug_PrintInformation(2, "  OnDeviceEvent: %.31s当前状态:在线\n", address);
+      // Changes while the channel was away were never sent: the main loop
+      // reads the levels the camera has now.
+      Camera_NoteOnline();
       break;
     case 0:
       // The IO levels keep their last values while the camera is away.

@@ -29,6 +29,7 @@
 #include "JuxFileIo.h"
 #include "JuxParameter.h"
 #include "JuxLaneSeams.h"
+#include "JuxLoopLevels.h"
 #include "JuxSettings.h"
 
 const char JUX_RunningInformation[] = "  WUV80XN is running ... ...\n\n";
@@ -289,6 +290,9 @@ void Business_StartUp(int argc, char **argv) {
     Debug_PrintInformation(3, "  main: Camera_Initialze: Reboot\n");
     RebootCamera();
   }
+  // The loops as the camera has them now: it reports a level only when it
+  // changes, and a vehicle may stand on a loop since before the start.
+  LoopLevels_ReadAtStartUp();
 
   jux::lane::TimerInitialize();
 

@@ -34,7 +34,11 @@
 //                 retries on EINTR with the time that remains.
 //   camera        the camera's callback thread writes plates into the
 //                 lock-free plate queue (camera/JuxVehiclePlateDetect.h);
-//                 the event stage of the next pass reads them.
+//                 the event stage of the next pass reads them. IO events
+//                 set the loop levels the tick samples; the channel's
+//                 online event only notes itself, and the device step
+//                 reads the levels from the camera then
+//                 (lane/devices/JuxLoopLevels.h).
 //   server links  sockets are stepped from the main thread; only the image
 //                 upload and the peer-lane receiver have threads, and they
 //                 never write the lane record.
@@ -336,7 +340,8 @@ extern const char JUX_RunningInformation[];
 // Start-up in its fixed order (everything main does before the loop):
 // log mode from argv[1] ("-p" 1, "-f" 2, "-q" 3, else 0), start lines, log
 // purge, camera, the two parameter steps, the tick, and with "-p" as second
-// argument the parameter printout.
+// argument the parameter printout. Right after the camera opens, the loops'
+// levels are read from it (LoopLevels_ReadAtStartUp).
 void Business_StartUp(int argc, char **argv);
 
 // One main-loop step.

@@ -14,6 +14,7 @@
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
+#include "JuxLoopLevels.h"
 #include "JuxLoopWake.h"
 #include "JuxMeetVehicle.h"
 #include "JuxParameterSetting.h"
@@ -38,6 +39,7 @@ void ResetRecords() {
   Camera_ResetSerialRing();
   DoorGate_InitializeRecord();
   MeetVehicle_InitializeRecord();
+  LoopLevels_InitializeRecord();
   PayByCard_InitializeRecord();
   ETC_InitializeRecord();
   Reader_InitializeRecord();

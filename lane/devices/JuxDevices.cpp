@@ -6,6 +6,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxDoorGate.h"
 #include "JuxETC.h"
+#include "JuxLoopLevels.h"
 #include "JuxMeetVehicle.h"
 #include "JuxPayByCard.h"
 #include "JuxParameter.h"
@@ -34,6 +35,10 @@ constexpr DeviceSlot kDeviceSlots[] = {
     {"JuxPayByCard", TransportCardChosen, [](const DeviceVehicle &v) { PayByCard_DealProcess(v); }},
     // Payment-code scanner on RS232 ('3'): PayBySanCode_DealProcess.
     {"JuxPayByScanCode", ScannerChosen, [](const DeviceVehicle &) { PayBySanCode_DealProcess(); }},
+    // The loops' levels read from the camera after it came back online, and
+    // again while a read failed (LoopLevels_Step; the camera is asked only
+    // then).
+    {"JuxLoopLevels", nullptr, [](const DeviceVehicle &) { LoopLevels_Step(); }},
     // Peer lane at the far end of the passage: our state again every few
     // seconds (MeetVehicle_Repeat; nothing while the exchange is closed).
     {"JuxMeetVehicle", nullptr, [](const DeviceVehicle &) { MeetVehicle_Repeat(); }},

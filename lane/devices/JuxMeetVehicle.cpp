@@ -8,10 +8,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "BfDateTime.h"
+#include "BfIniFile.h"
 #include "BfPublicForLinux.h"
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 #include "JuxPeerSocket.h"
 #include "JuxTimer.h"
@@ -31,6 +34,78 @@ uint32_t g_meetLastSentTick = 0;
 void (*g_meetTellObserver)(uint8_t) = nullptr;
 uint32_t g_meetTestOwn = 0;
 uint32_t g_meetTestPeer = 0;
+
+// Since the start (main thread): when it was, whether the loops were read,
+// and the hold for a vehicle of ours that may be in the passage from before
+// it; what the claim file says.
+uint32_t g_meetStartTick = 0;
+bool g_meetLoopsRead = false;
+bool g_meetRestartHold = false;
+bool g_meetUnreadOverLogged = false;
+bool g_meetKept = false;
+
+// The far end since the exchange opened: claims wait for its first datagram
+// (the receiver notes the tick it came at; the tick samples it into the
+// passage record within two ticks of that) or the wait's end.
+bool g_meetFarEndWaits = false;
+bool g_meetFarEndWaitLogged = false;
+uint32_t g_meetOpenTick = 0;
+std::atomic<bool> g_meetFarEndHeard{false};
+std::atomic<uint32_t> g_meetFarEndHeardTick{0};
+
+constexpr char kMeetClaimSection[] = "MeetVehicle";
+constexpr char kMeetClaimKey[] = "Claim";
+
+bool MeetHoldOver() { return Timer_TickCount() - g_meetStartTick >= kMeetVehicleRestartHoldTicks; }
+
+// The end holds the passage for what it may not know of since the start.
+bool MeetRestartHolding() { return (g_meetRestartHold || !g_meetLoopsRead) && !MeetHoldOver(); }
+
+bool MeetClaimKept() {
+  return BF_IniReadProfileInt(kMeetClaimSection, kMeetClaimKey, 0, MeetVehicle_ClaimFileName) == 1;
+}
+
+// Saves whether the end holds the passage for a vehicle of ours, when that
+// changed: synced (temporary file, fsync, rename) before anything is told.
+void MeetVehicle_Keep() {
+  const bool hold = g_meetClaimed || g_meetRestartHold;
+  if (hold == g_meetKept) return;
+  BfIniBatch batch;
+  batch.Set(kMeetClaimSection, kMeetClaimKey, hold ? "1" : "0");
+  if (batch.Commit(MeetVehicle_ClaimFileName, jux::io::kRecordFileMode) != 1) {
+    // The lane goes on: after a restart the read of the loops still finds a
+    // vehicle standing on them.
+    Debug_PrintInformation(1, "  MeetVehicle_Keep: Claim=%d not saved\n", hold ? 1 : 0);
+    return;
+  }
+  g_meetKept = hold;
+}
+
+void MeetVehicle_EndRestartHold(const char *why) {
+  if (!g_meetRestartHold) return;
+  g_meetRestartHold = false;
+  MeetVehicle_Keep();
+  Debug_PrintInformation(1, "  MeetVehicle_EndRestartHold: the hold since the start ends: %s\n", why);
+}
+
+// A claim waits: the far end has not been heard since the exchange opened
+// and the wait is not over.
+bool MeetFarEndUnknown(uint32_t now) {
+  if (!g_meetFarEndWaits) return false;
+  const bool heard =
+      g_meetFarEndHeard.load() && now - g_meetFarEndHeardTick.load(std::memory_order_relaxed) >= 2;
+  if (!heard && now - g_meetOpenTick < kMeetVehicleFarEndWaitTicks) {
+    if (!g_meetFarEndWaitLogged) {
+      g_meetFarEndWaitLogged = true;
+      Debug_PrintInformation(1, "  MeetVehicle_Claim: the far end not heard since the start, the vehicle waits\n");
+    }
+    return true;
+  }
+  g_meetFarEndWaits = false;
+  if (!g_meetFarEndHeard.load())
+    Debug_PrintInformation(1, "  MeetVehicle_Claim: the far end not heard since the start, taken as free\n");
+  return false;
+}
 
 void MeetSend(uint8_t state) {
   const MeetVehicleDatagram datagram{0xAA, state, ulSystemTimerCount.load(), 0x55};
@@ -98,7 +173,12 @@ PeerDatagram MeetVehicle_CheckDatagram(const unsigned char *data, size_t length,
 bool MeetVehicle_TakeState(const MeetVehicleDatagram &datagram) {
   // One whole byte that the tick reads on any thread.
   volatile uint8_t *state = &pDeviceParameterRunningInfo->ucMeetVehicleState;
-  return __atomic_exchange_n(state, datagram.ucState, __ATOMIC_RELAXED) != datagram.ucState;
+  const bool changed = __atomic_exchange_n(state, datagram.ucState, __ATOMIC_RELAXED) != datagram.ucState;
+  if (!g_meetFarEndHeard.load()) {
+    g_meetFarEndHeardTick.store(Timer_TickCount(), std::memory_order_relaxed);
+    g_meetFarEndHeard.store(true);
+  }
+  return changed;
 }
 
 void MeetVehicle_InitializeParameter() {
@@ -127,17 +207,42 @@ void MeetVehicle_InitializeParameter() {
     case Result::kOk:
       break;
   }
+  // The far end's state is unknown until it is heard (datagrams from before
+  // the start went to nobody).
+  g_meetFarEndHeard.store(false);
+  g_meetOpenTick = Timer_TickCount();
+  g_meetFarEndWaits = true;
+  g_meetFarEndWaitLogged = false;
   g_meetExchange.Start("jux-meet", MeetVehicleSocket_ThreadProcess);
   Debug_PrintInformation(1, "  MeetVehicle_InitializeParameter: Thread Start OK\n");
+  // A vehicle we let in before the restart may still be in the passage.
+  if (MeetClaimKept()) {
+    g_meetKept = true;
+    g_meetRestartHold = true;
+    Debug_PrintInformation(1, "  MeetVehicle_InitializeParameter: claim kept from before the start, held\n");
+  }
   // A peer that heard from us before our start may hold a state of ours
   // that no longer holds (a vehicle that was in the passage then).
   MeetSend(MeetVehicle_OurState());
   Debug_PrintInformation(1, "  MeetVehicle_InitializeParameter: Peer told ucState=%d\n", g_meetLastSent);
 }
 
+void MeetVehicle_LoopsRead(bool secondCovered) {
+  if (g_meetLoopsRead) return;
+  g_meetLoopsRead = true;
+  if (!secondCovered || !MeetVehicle_PeerPassage() || MeetHoldOver()) return;
+  // A vehicle over our second loop at the start may be one we let in.
+  g_meetRestartHold = true;
+  MeetVehicle_Keep();
+  Debug_PrintInformation(1, "  MeetVehicle_LoopsRead: a vehicle on our second loop at the start, held\n");
+}
+
 uint8_t MeetVehicle_DealProcess(uint8_t state) {
   if (pDeviceParameterStaticInfo->ParaSingleGate_Flag == 0) return 255;
   g_meetMachineState = state;
+  // Our vehicle left the loops: whatever of ours was in the passage before
+  // the start is out.
+  if (state == 1) MeetVehicle_EndRestartHold("our vehicle is out");
   MeetSend(state);
   // "ucState(1--无车，0--有车)=%d" in GBK.
   Debug_PrintInformation(1, "  MeetVehicle_DealProcess: ucState(1--\xCE\xDE\xB3\xB5\xA3\xAC" "0--\xD3\xD0\xB3\xB5)=%d\n",
@@ -155,9 +260,11 @@ MeetVehicleClaim MeetVehicle_Claim() {
   if (!MeetVehicle_PeerPassage()) return MeetVehicleClaim::kGo;
   const uint32_t now = Timer_TickCount();
   if (!g_meetClaimed) {
+    if (MeetFarEndUnknown(now)) return MeetVehicleClaim::kWait;
     g_meetClaimed = true;
     g_meetClaimTick = now;
     g_meetGoesFirst = MeetGoesFirst();
+    MeetVehicle_Keep();
     MeetSend(0);
     Debug_PrintInformation(1, "  MeetVehicle_Claim: ucState=0, %s\n",
                            g_meetGoesFirst ? "goes first" : "waits for a claim of the far end");
@@ -169,6 +276,7 @@ MeetVehicleClaim MeetVehicle_Claim() {
 void MeetVehicle_Release() {
   if (!g_meetClaimed) return;
   g_meetClaimed = false;
+  MeetVehicle_Keep();
   const uint8_t state = MeetVehicle_OurState();
   Debug_PrintInformation(1, "  MeetVehicle_Release: ucState=%d\n", state);
   if (state != g_meetLastSent) MeetSend(state);
@@ -176,12 +284,22 @@ void MeetVehicle_Release() {
 
 bool MeetVehicle_Claimed() { return g_meetClaimed; }
 
-uint8_t MeetVehicle_OurState() { return g_meetClaimed || g_meetMachineState == 0 ? 0 : 1; }
+uint8_t MeetVehicle_OurState() {
+  return g_meetClaimed || g_meetMachineState == 0 || MeetRestartHolding() ? 0 : 1;
+}
 
 void MeetVehicle_Repeat() {
   if (!g_meetExchange.open()) return;
-  if (Timer_TickCount() - g_meetLastSentTick < kMeetVehicleRepeatTicks) return;
-  MeetSend(MeetVehicle_OurState());
+  if (MeetHoldOver()) {
+    MeetVehicle_EndRestartHold("hold time over");
+    if (!g_meetLoopsRead && !g_meetUnreadOverLogged) {
+      g_meetUnreadOverLogged = true;
+      Debug_PrintInformation(1, "  MeetVehicle_Repeat: the loops were not read, hold time over\n");
+    }
+  }
+  const uint8_t state = MeetVehicle_OurState();
+  if (state == g_meetLastSent && Timer_TickCount() - g_meetLastSentTick < kMeetVehicleRepeatTicks) return;
+  MeetSend(state);
 }
 
 void MeetVehicle_InitializeRecord() {
@@ -191,6 +309,14 @@ void MeetVehicle_InitializeRecord() {
   g_meetClaimTick = 0;
   g_meetLastSent = 1;
   g_meetLastSentTick = Timer_TickCount();
+  g_meetStartTick = Timer_TickCount();
+  g_meetLoopsRead = false;
+  g_meetRestartHold = false;
+  g_meetUnreadOverLogged = false;
+  g_meetKept = false;
+  g_meetFarEndWaits = false;
+  g_meetFarEndWaitLogged = false;
+  g_meetFarEndHeard.store(false);
 }
 
 void MeetVehicle_Stop() { g_meetExchange.Close(); }

@@ -18,10 +18,22 @@
 // claim within its claim window (kMeetVehicleClaimWindowTicks, during which
 // it holds its vehicle) and yields. The end that goes never waits.
 //
-// The peer is told our state at start-up (state 1: nothing of ours is in
-// the passage yet) and again every kMeetVehicleRepeatTicks, so a peer that
+// The peer is told our state at start-up and again every
+// kMeetVehicleRepeatTicks (at once when it changed), so a peer that
 // restarted, or missed a datagram while it was starting, has our state
 // within a few seconds.
+//
+// A restarted end tells only what it knows. Until the loops were read from
+// the camera (MeetVehicle_LoopsRead) it tells occupied; after that it also
+// holds the passage for a vehicle of ours that may be in it from before the
+// start: a claim kept on disk (every claim is saved before it is told), or
+// our second loop covered at that first read. That hold ends at the passage
+// machine's "free" (the vehicle is out) or kMeetVehicleRestartHoldTicks after
+// the start; so does the hold of loops never read. Loop one alone with no
+// claim is a vehicle waiting outside: free, as the passage machine has it.
+// The far end's state is unknown after the start too: a claim waits for its
+// first datagram, or kMeetVehicleFarEndWaitTicks after the exchange opened
+// (a far end that sends only on a change is then taken as free).
 //
 // Main thread only, apart from the receiver thread.
 #pragma once
@@ -47,6 +59,15 @@ enum class PeerDatagram : uint8_t { kGood, kWrongLength, kNoHead, kNoTail };
 // repeated state, in 100 ms ticks.
 inline constexpr uint32_t kMeetVehicleClaimWindowTicks = 10;
 inline constexpr uint32_t kMeetVehicleRepeatTicks = 20;
+// After a start: how long the end holds the passage for a vehicle of ours
+// from before it (or for loops it could not read), and how long a claim
+// waits for the far end's first datagram (one repeat period and a second).
+inline constexpr uint32_t kMeetVehicleRestartHoldTicks = 600;
+inline constexpr uint32_t kMeetVehicleFarEndWaitTicks = kMeetVehicleRepeatTicks + 10;
+
+// Where a claim is kept across a restart (section "MeetVehicle", key
+// "Claim": 1 while the end holds the passage for a vehicle of ours).
+inline constexpr char MeetVehicle_ClaimFileName[] = "./WUV80XN.Parameter.MeetVehicle";
 
 // Checks the bytes of one received passage datagram (the receive takes at
 // most 7 bytes, so a longer datagram arrives as its first 7); on kGood the
@@ -61,9 +82,16 @@ bool MeetVehicle_TakeState(const MeetVehicleDatagram &datagram);
 // Start-up: with a second loop (ExistFlag_GroundSenseTwo) and the peer flag
 // (ParaSingleGate_Flag) set, binds ParaMeetVehicle_LocalUdpPort, prepares the
 // send to ParaSingleGate_RemoteIpAddress:ParaMeetVehicle_RemoteUdpPort,
-// starts the receiver thread and tells the peer state 1. Only datagrams from
-// the peer's address are taken.
+// starts the receiver thread, takes up a claim kept from before the start
+// and tells the peer our state. Only datagrams from the peer's address are
+// taken.
 void MeetVehicle_InitializeParameter();
+
+// The loops' levels were read from the camera (JuxLoopLevels.h);
+// secondCovered: our second loop (input two) holds a vehicle. The first
+// read after the start decides what the end holds; later ones change
+// nothing (from then on the loops' events and the lane's claims say it).
+void MeetVehicle_LoopsRead(bool secondCovered);
 
 // The passage machine tells the peer our passage state (0 a vehicle, 1
 // free): 255 when ParaSingleGate_Flag is 0 (nothing sent); otherwise sends
@@ -85,6 +113,8 @@ enum class MeetVehicleClaim : uint8_t {
 // later calls only answer. kGo at once without a peer passage, at the end
 // that goes first on a tie (the lower address; also when the addresses are
 // unknown or equal), and once the window has passed; kWait before that.
+// While the far end is unknown after the start, kWait without a claim.
+// The claim is saved (MeetVehicle_ClaimFileName) before the peer is told.
 MeetVehicleClaim MeetVehicle_Claim();
 // The claim ends (the vehicle passed, backed out or left, or the lane
 // yields to the far end's claim); the peer is told 1 when that frees our
@@ -95,10 +125,12 @@ bool MeetVehicle_Claimed();
 uint8_t MeetVehicle_OurState();
 
 // The device step: our state again to the peer once kMeetVehicleRepeatTicks
-// have passed since anything was sent (no log line).
+// have passed since anything was sent (no log line), or at once when it
+// changed (a hold since the start that ended).
 void MeetVehicle_Repeat();
 
-// Start values: no claim, the machine's state free, nothing sent.
+// Start values: no claim, the machine's state free, nothing sent, the loops
+// not read yet, the start now.
 void MeetVehicle_InitializeRecord();
 
 // Ends the receiver thread and closes the sockets (tests; the program keeps

@@ -12,6 +12,7 @@
 #include "BfPublicForLinux.h"
 #include "CameraSim.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxCameraInputs.h"
 #include "JuxParameter.h"
 #include "JuxTestDir.h"
 #include "JuxVehiclePlateDetect.h"
@@ -205,6 +206,60 @@ TEST_F(AdapterLinkTest, ClockAndRebootGoToTheOnvifService) {
   EXPECT_EQ(CountOf(Log(), "  CameraHuaXia_Reboot: Reboot !\n"), 1u);
 }
 
+// The inputs' levels read on request, one IO-state request per input asked,
+// as the camera has them: all idle before it reported any, then the levels
+// it pushed last (also while nobody took them). A level counts when it came,
+// whatever the camera's result word (it may say 0); a wrong or missing
+// answer stores nothing and stops at the first input.
+TEST_F(AdapterLinkTest, InputLevelsAreReadOnRequestWhateverTheResultWord) {
+  Connect();
+  camsim::CommandService &cmd = sim_.commands();
+  const struct {
+    const char *name;
+    std::vector<uint8_t> pushed;  // an IO event before the read (empty: none)
+    camsim::ReplyMode mode;
+    uint32_t result;
+    CameraInputRead read;
+    std::vector<uint8_t> levels;  // IO_State1..4 after the read
+    size_t requests;
+  } cases[] = {
+      {"before any event", {}, camsim::ReplyMode::kRight, 1, CameraInputRead::kApplied, {1, 1, 1, 1}, 4},
+      {"the levels pushed last", {0, 1, 1, 0}, camsim::ReplyMode::kRight, 1, CameraInputRead::kApplied,
+       {0, 1, 1, 0}, 4},
+      {"result word 0", {1, 0, 0, 1}, camsim::ReplyMode::kRight, 0, CameraInputRead::kApplied, {1, 0, 0, 1}, 4},
+      {"a wrong answer", {0, 0, 0, 0}, camsim::ReplyMode::kWrongType, 1, CameraInputRead::kFailed,
+       {7, 7, 7, 7}, 1},
+  };
+  for (const auto &c : cases) {
+    if (!c.pushed.empty()) {
+      ASSERT_TRUE(sim_.events().send_plain(kEvtpIoEvent, c.pushed));
+      ASSERT_TRUE(eventually([&] { return GPIO_ReadGroundSenseOne() == c.pushed[0] &&
+                                          GPIO_ReadGroundSenseFour() == c.pushed[3]; }, 5000));
+    }
+    // What the adapter held before the read.
+    IO_State1 = IO_State2 = IO_State3 = IO_State4 = 7;
+    cmd.set_reply(0x1045, c.mode, c.result);
+    cmd.clear_requests();
+    uint8_t levels[kCameraInputCount] = {9, 9, 9, 9};
+    EXPECT_EQ(Camera_ReadInputLevels(0b1111, levels), c.read) << c.name;
+    EXPECT_EQ((std::vector<uint8_t>{GPIO_ReadGroundSenseOne(), GPIO_ReadGroundSenseTwo(),
+                                    GPIO_ReadGroundSenseThree(), GPIO_ReadGroundSenseFour()}),
+              c.levels)
+        << c.name;
+    EXPECT_EQ(cmd.requests().size(), c.requests) << c.name;
+    for (const auto &r : cmd.requests()) EXPECT_EQ(r.header.u32Type, 0x1045u) << c.name;
+  }
+  // Only the inputs asked are read and stored.
+  cmd.set_reply(0x1045, camsim::ReplyMode::kRight, 1);
+  cmd.clear_requests();
+  IO_State1 = IO_State2 = IO_State3 = IO_State4 = 7;
+  uint8_t levels[kCameraInputCount] = {9, 9, 9, 9};
+  EXPECT_EQ(Camera_ReadInputLevels(0b0101, levels), CameraInputRead::kApplied);
+  EXPECT_EQ((std::vector<uint8_t>(levels, levels + 4)), (std::vector<uint8_t>{0, 9, 0, 9}));
+  EXPECT_EQ(GPIO_ReadGroundSenseTwo(), 7);
+  EXPECT_EQ(cmd.requests().size(), 2u);
+}
+
 // The capture trigger that cannot reach the camera reports a failure, so the
 // lane sees that no capture will come.
 TEST_F(AdapterLinkTest, StartSnapReportsAFailedTrigger) {
@@ -249,6 +304,8 @@ TEST_F(AdapterLinkTest, WithoutAConnectionNothingIsSent) {
   EXPECT_EQ(Camera_SetIpAddress(), 255);
   EXPECT_EQ(Camera_SetChangeGetway(), 255);
   EXPECT_EQ(Camera_Reboot(), 0);
+  uint8_t levels[kCameraInputCount] = {};
+  EXPECT_EQ(Camera_ReadInputLevels(0b1111, levels), CameraInputRead::kFailed);
   EXPECT_EQ(Camera_Close(), 0);
   EXPECT_EQ(CountOf(Log(), "  CameraHuaXia_Reboot: hSDK == NULL failed !\n"), 1u);
   EXPECT_EQ(CountOf(Log(), "Reboot !"), 0u);

@@ -299,6 +299,7 @@ struct PeerPassage {
     pDeviceParameterStaticInfo->ParaSingleGate_Flag = 1;
     pDeviceParameterRunningInfo->ucMeetVehicleState = 1;
     MeetVehicle_InitializeRecord();
+    MeetVehicle_LoopsRead(false);  // the start-up's read found the loops free
     // 10.0.0.1 and 10.0.0.2, network order.
     const uint32_t low = 0x0100000Au, high = 0x0200000Au;
     MeetVehicle_SetAddressesForTest(weGoFirst ? low : high, weGoFirst ? high : low);

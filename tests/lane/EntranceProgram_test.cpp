@@ -2,8 +2,10 @@
 // The real lane controller at an entrance, against the camera stand-in: a
 // white-listed plate opens the barrier (the stand-in records the camera's
 // barrier command), the board greets it as "月租车" and its pass is in the
-// pass-record table; an unknown plate while temporary vehicles are not let in
-// (mode 0) is refused with the refusal text and nothing opens.
+// pass-record table, also for a car that drove onto loop one while the
+// camera's event channel was away; an unknown plate while temporary
+// vehicles are not let in (mode 0) is refused with the refusal text and
+// nothing opens.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,9 @@
 #include <thread>
 
 #include "JuxWhiteList.h"
+#include "Payloads.h"
 #include "ProgramFixture.h"
+#include "evtp.h"
 
 // The file's own names, apart from those of the other test files built
 // with it in one batch.
@@ -64,6 +68,27 @@ TEST_F(EntranceProgram, WhiteListedPlateOpensTheBarrierAndIsStored) {
   ASSERT_TRUE(Eventually([&] { return Log().find("增加通行记录 16") != std::string::npos; }, 10000)) << Log();
   // The plate in GBK, record type 1, decided by the lane.
   EXPECT_EQ(StoredPasses(), (std::vector<std::string>{kListedPlate + " 1 0"}));
+}
+
+// The camera's event channel goes away for a moment and a car drives onto
+// loop one meanwhile: the camera's event of it reaches nobody. Back online,
+// the lane reads the loops from the camera, so the car's plate is decided
+// and let in (the lane took loop one as free, and the plate waited for the
+// loop until it timed out).
+TEST_F(EntranceProgram, ACarOnLoopOneWhenTheCameraComesBackIsLetIn) {
+  ASSERT_NO_FATAL_FAILURE(Start("ParaBusiness_TempVehicleInMode=0\nExistFlag_GroundSenseOne=1\n"));
+  const std::string online = "  OnDeviceEvent: 127.0.0.1当前状态:在线\n";
+  ASSERT_TRUE(Eventually([&] { return CountOf(Log(), online) == 1; }, 10000)) << Log();
+  camsim::EventService &events = lane.camera().events();
+  events.stop();
+  ASSERT_TRUE(Eventually([&] { return CountOf(Log(), "当前状态:离线") == 1; }, 10000)) << Log();
+  EXPECT_FALSE(events.send_plain(kEvtpIoEvent, camsim::io_levels_payload(0, 1, 1, 1))) << "nobody to take it";
+  ASSERT_TRUE(events.start());
+  ASSERT_TRUE(Eventually([&] { return CountOf(Log(), online) == 2; }, 10000)) << Log();
+
+  ASSERT_TRUE(PushPlate(kListedPlate));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 8000)) << "the plate waited for loop one\n" << Log();
+  EXPECT_NE(BoardTexts().find("月租车"), std::string::npos) << BoardTexts();
 }
 
 TEST_F(EntranceProgram, UnknownPlateIsRefusedWhenTemporaryVehiclesAreNotLetIn) {

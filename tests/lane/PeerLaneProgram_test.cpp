@@ -7,10 +7,10 @@
 //
 // - The two ends of one single-lane passage: a vehicle in the passage at one
 //   end holds the vehicle at the other end until the first has left; two
-//   vehicles arriving at both ends at once are not both let in; a vehicle
-//   held for the other end's is let in once that end has restarted without
-//   one; an end that starts while the other has a vehicle in the passage
-//   learns of it.
+//   vehicles arriving at both ends at once are not both let in; an end that
+//   restarts with its vehicle in the passage keeps the other end's held
+//   until its vehicle is out; an end that starts while the other has a
+//   vehicle in the passage learns of it.
 // - The two faces of one shared gate: the plate read at the front is not
 //   taken again at the rear.
 #include <signal.h>
@@ -176,10 +176,12 @@ TEST_F(PeerLaneProgram, VehiclesArrivingAtBothEndsAtOnceAreLetInOneAfterTheOther
 }
 
 // A vehicle is in the passage from A when A stops; B holds its own vehicle.
-// A comes back without a vehicle on its loops and tells B so at its start:
-// B lets its vehicle in (it used to hold it for ever: a restarted end never
-// told its state and the last state never expired).
-TEST_F(PeerLaneProgram, AVehicleHeldForTheOtherEndIsLetInWhenThatEndRestartsWithoutOne) {
+// A comes back with its vehicle still on both loops and tells B so: B keeps
+// holding (A used to tell "free" a second after its start, and B let its
+// vehicle in head-on). Once A's vehicle has left A's loops, A tells B the
+// passage is free and B lets its vehicle in (a restarted end used never to
+// tell its state, and B held its vehicle for ever).
+TEST_F(PeerLaneProgram, AVehicleHeldForTheOtherEndIsLetInOnceTheRestartedEndsVehicleIsOut) {
   ASSERT_NO_FATAL_FAILURE(StartBoth(kPassage));
   rig::LaneStation &a = *front_;
   rig::LaneStation &b = *rear_;
@@ -193,12 +195,21 @@ TEST_F(PeerLaneProgram, AVehicleHeldForTheOtherEndIsLetInWhenThatEndRestartsWith
   ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
   ASSERT_TRUE(Eventually([&] { return CountOf(b.BoardTexts(), "会车，请等待") >= 1; }, 10000)) << b.BoardTexts();
 
-  // A stops while its vehicle is in the passage, and starts again.
+  // A stops while its vehicle is in the passage, and starts again with the
+  // vehicle still on its loops.
   ASSERT_GE(a.program()->Stop(SIGKILL, 5000), 0);
   EXPECT_EQ(Openings(b), 0u);
   a.StartProgram();
   ASSERT_TRUE(Logged(a, kPassageUp, 2)) << a.Log();
-  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << "still held\n" << b.Log();
+  EXPECT_TRUE(Logged(a, "  MeetVehicle_InitializeParameter: Peer told ucState=0\n")) << a.Log();
+  // Longer than A's repeat period: a "free" from A would have reached B.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(Openings(b), 0u) << "let in head-on\n" << a.Log() << b.Log();
+
+  // A's vehicle drives on and leaves A's loops.
+  ASSERT_NO_FATAL_FAILURE(Loops(a, true, false));
+  ASSERT_NO_FATAL_FAILURE(Loops(a, false, false));
+  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << "still held\n" << a.Log() << b.Log();
 }
 
 // B's vehicle enters the passage while A is still starting: the datagram is

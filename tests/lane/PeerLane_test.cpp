@@ -27,9 +27,12 @@
 #include <vector>
 
 #include "BfDateTime.h"
+#include "BfIniFile.h"
 #include "BfPublicForLinux.h"
+#include "JuxCameraInputs.h"
 #include "JuxGroundSense.h"
 #include "JuxLaneSeams.h"
+#include "JuxLoopLevels.h"
 #include "JuxMeetVehicle.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
@@ -165,10 +168,15 @@ class PeerLaneTest : public ::testing::Test {
     GroundSense_InitializeRecords();
     Parameter_DebugPrintInformationFlag = 2;
     Lane_WireSubsystems();
+    // As after a start whose read of the loops found them free.
+    MeetVehicle_InitializeRecord();
+    MeetVehicle_LoopsRead(false);
   }
   void TearDown() override {
     SingleDoor_Stop();
     MeetVehicle_Stop();
+    Camera_SetIoStateRequest(nullptr);
+    LoopLevels_InitializeRecord();
     MeetVehicle_SetAddressesForTest(0, 0);
     MeetVehicle_InitializeRecord();
     GroundSense_SetPeerNotify(nullptr);
@@ -361,7 +369,6 @@ TEST_F(PeerLaneTest, PassageDatagramsGoOutFromThePassageMachineAndComeInToTheTic
 // lane's claim stands, free again once it is released. The repeats are not
 // logged.
 TEST_F(PeerLaneTest, OurStateGoesToThePeerAtStartUpAndAgainEveryTwoSeconds) {
-  MeetVehicle_InitializeRecord();
   Start();
   std::optional<Bytes> startup = passage_.Receive(5000);
   ASSERT_TRUE(startup) << Log();
@@ -401,6 +408,205 @@ TEST_F(PeerLaneTest, OurStateGoesToThePeerAtStartUpAndAgainEveryTwoSeconds) {
 
 // The peer repeats its state every few seconds: the receiver keeps the
 // latest, and logs only a change.
+// ---- a restarted end ---------------------------------------------------------------
+
+// The camera's levels of inputs one and two as the start-up read gets them
+// (1 idle, 0 a vehicle); a level the camera does not answer is not written.
+uint8_t g_cameraLevels[2] = {1, 1};
+bool g_cameraAnswers = true;
+int CameraLevel(int, int input, int *level, int *) {
+  if (!g_cameraAnswers || input > 1) return 0;
+  *level = g_cameraLevels[input];
+  return 1;
+}
+
+// What the end says with the claim file as the restart found it.
+int ClaimOnDisk() { return BF_IniReadProfileInt("MeetVehicle", "Claim", -1, MeetVehicle_ClaimFileName); }
+
+// The states of the passage datagrams waiting (each sent before this is
+// called: a loopback datagram is there once its send returned).
+std::vector<uint8_t> StatesWithin(const UdpPeer &peer, int ms) {
+  std::vector<uint8_t> states;
+  for (std::optional<Bytes> d = peer.Receive(ms); d; d = peer.Receive(ms))
+    if (d->size() == 7) states.push_back((*d)[1]);
+  return states;
+}
+
+// A restart: the records' start values, the read of the loops right after
+// the camera, then the exchange.
+void Restart(const char *claimOnDisk) {
+  if (claimOnDisk != nullptr) {
+    ASSERT_EQ(BF_IniWriteProfileString("MeetVehicle", "Claim", claimOnDisk, MeetVehicle_ClaimFileName), 1);
+  }
+  GroundSense_InitializeRecords();
+  MeetVehicle_InitializeRecord();
+  LoopLevels_InitializeRecord();
+  Camera_SetIoStateRequest(CameraLevel);
+  LoopLevels_ReadAtStartUp();
+  jux::startup::StartPeerLane();
+}
+
+// The passage machine on the loops given (bits as Tick), one tick each.
+void Drive(const std::vector<uint8_t> &loops) {
+  for (uint8_t l : loops) {
+    Tick(l);
+    GroundSense_DetectForDirection();
+    MeetVehicle_Repeat();
+  }
+}
+
+// An end restarted with a vehicle of its own in the passage tells the far
+// end "occupied" from its first datagram and keeps telling it until that
+// vehicle is out (it used to tell "free" at once: it took every loop as free
+// until the camera reported a change, and its claim was gone). Loop one
+// alone with no claim is a vehicle waiting outside: free, as before; and so
+// are free loops without a claim.
+TEST_F(PeerLaneTest, ARestartedEndTellsOccupiedUntilItsVehicleIsOut) {
+  const struct {
+    const char *name;
+    uint8_t one, two;           // the camera's levels at the restart
+    const char *claimOnDisk;    // nullptr: no claim file
+    uint8_t startState;         // told at the start
+    std::vector<uint8_t> out;   // the loops until the vehicle is out
+  } cases[] = {
+      {"free loops, no claim", 1, 1, nullptr, 1, {}},
+      {"free loops, a claim that ended", 1, 1, "0", 1, {}},
+      {"loop one only, no claim", 0, 1, nullptr, 1, {}},
+      {"both loops", 0, 0, nullptr, 0, {kBoth, kOne, kFree}},
+      {"input two only", 1, 0, nullptr, 0, {kTwo, kFree}},
+      {"let in, between the loops", 1, 1, "1", 0, {kFree, kOne, kFree}},
+      {"let in, on loop one", 0, 1, "1", 0, {kOne, kFree}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_cameraLevels[0] = c.one;
+    g_cameraLevels[1] = c.two;
+    ASSERT_NO_FATAL_FAILURE(Restart(c.claimOnDisk));
+    ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Begin\n")) << Log();
+    std::vector<uint8_t> told = StatesWithin(passage_, 50);
+    ASSERT_FALSE(told.empty()) << "nothing told at the start";
+    EXPECT_EQ(told[0], c.startState);
+    if (c.startState == 0) {
+      // Longer than a repeat period, the loops as they were.
+      const uint8_t atStart = static_cast<uint8_t>((c.one == 0 ? kOne : 0) | (c.two == 0 ? kTwo : 0));
+      Drive(std::vector<uint8_t>(kMeetVehicleRepeatTicks + 5, atStart));
+      Drive(std::vector<uint8_t>(c.out.begin(), c.out.end() - 1));
+      std::vector<uint8_t> more = StatesWithin(passage_, 50);
+      told.insert(told.end(), more.begin(), more.end());
+      EXPECT_EQ(told, std::vector<uint8_t>(told.size(), 0)) << "\"free\" before the vehicle was out";
+      EXPECT_GE(told.size(), 2u) << "repeated";
+      Drive({c.out.back()});
+      more = StatesWithin(passage_, 50);
+      ASSERT_FALSE(more.empty());
+      EXPECT_EQ(more.back(), 1) << "free once the vehicle is out";
+      EXPECT_EQ(ClaimOnDisk(), 0) << "the kept claim ends";
+    }
+    MeetVehicle_Stop();
+    SingleDoor_Stop();
+    ::unlink(MeetVehicle_ClaimFileName);
+  }
+}
+
+// The hold of a restarted end is bounded: a kept claim whose vehicle never
+// comes onto a loop, and loops that cannot be read, hold the passage for
+// kMeetVehicleRestartHoldTicks; a read that comes later (tried again every
+// few seconds) ends the hold of unread loops at once.
+TEST_F(PeerLaneTest, ARestartedEndsHoldEndsByTimeOrByALaterRead) {
+  const struct {
+    const char *name;
+    const char *claimOnDisk;
+    bool answersAtStart;
+    bool answersLater;
+    uint32_t freeAfterTicks;  // ticks after the start
+  } cases[] = {
+      {"a kept claim, the vehicle never on a loop", "1", true, true, kMeetVehicleRestartHoldTicks},
+      {"the loops never read", nullptr, false, false, kMeetVehicleRestartHoldTicks},
+      {"the loops read at the second try", nullptr, false, true, kLoopLevelsRetryTicks},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_cameraLevels[0] = g_cameraLevels[1] = 1;
+    g_cameraAnswers = c.answersAtStart;
+    ASSERT_NO_FATAL_FAILURE(Restart(c.claimOnDisk));
+    g_cameraAnswers = c.answersLater;
+    std::vector<uint8_t> told = StatesWithin(passage_, 50);
+    for (uint32_t t = 1; t < c.freeAfterTicks; ++t) {
+      Tick(kFree);
+      LoopLevels_Step();
+      MeetVehicle_Repeat();
+    }
+    std::vector<uint8_t> more = StatesWithin(passage_, 50);
+    told.insert(told.end(), more.begin(), more.end());
+    EXPECT_EQ(told, std::vector<uint8_t>(told.size(), 0)) << "free before the hold ended";
+    Tick(kFree);
+    LoopLevels_Step();
+    MeetVehicle_Repeat();
+    more = StatesWithin(passage_, 50);
+    EXPECT_EQ(more, std::vector<uint8_t>{1}) << "free at once when the hold ends";
+    MeetVehicle_Stop();
+    SingleDoor_Stop();
+    ::unlink(MeetVehicle_ClaimFileName);
+  }
+  g_cameraAnswers = true;
+}
+
+// What the claim file said each time the peer was told something.
+std::vector<int> g_onDiskWhenTold;
+
+// A claim is on disk before the peer hears it (a power cut right after the
+// datagram leaves the claim for the restart), and off it once released.
+TEST_F(PeerLaneTest, AClaimIsSavedBeforeThePeerHearsIt) {
+  Start();
+  ASSERT_TRUE(passage_.Receive(5000).has_value());
+  for (uint32_t t = 0; t < kMeetVehicleFarEndWaitTicks; ++t) Tick(kFree);  // the far end taken as free
+  g_onDiskWhenTold.clear();
+  MeetVehicle_SetTellObserver([](uint8_t) { g_onDiskWhenTold.push_back(ClaimOnDisk()); });
+  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+  MeetVehicle_Release();
+  MeetVehicle_SetTellObserver(nullptr);
+  EXPECT_EQ(g_onDiskWhenTold, (std::vector<int>{1, 0})) << "on disk when the peer was told 0, then 1";
+}
+
+// After a start the far end's state is unknown, not free: a claim waits for
+// its first datagram (and two ticks more, for the tick to sample it into the
+// passage record the decision reads), or one repeat period and a second when
+// none comes (it used to go at once: a restarted end let its vehicle in
+// head-on before the far end's next repeat). Nothing is claimed meanwhile.
+TEST_F(PeerLaneTest, AfterAStartAClaimWaitsForTheFarEndsFirstDatagram) {
+  // Claims, a tick between two, until one goes: how many ticks that took.
+  auto ticksUntilClaimed = [&](uint32_t limit) {
+    uint32_t t = 0;
+    for (; t <= limit && MeetVehicle_Claim() == MeetVehicleClaim::kWait; ++t) {
+      EXPECT_FALSE(MeetVehicle_Claimed()) << "claimed while the far end was unknown";
+      Tick(kFree);
+    }
+    return t;
+  };
+  for (const bool heard : {true, false}) {
+    SCOPED_TRACE(heard ? "the far end is heard" : "the far end is silent");
+    Start();
+    ASSERT_TRUE(passage_.Receive(5000).has_value()) << "the start-up datagram";
+    EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+    Tick(kFree);
+    if (heard) {
+      passage_.SendTo(passageLocal_, PassageDatagram(0, 1));
+      ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0\n")) << Log();
+      EXPECT_EQ(ticksUntilClaimed(kMeetVehicleFarEndWaitTicks), 2u);
+    } else {
+      EXPECT_EQ(ticksUntilClaimed(kMeetVehicleFarEndWaitTicks), kMeetVehicleFarEndWaitTicks - 1);
+      EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end not heard since the start, taken as free\n")) << Log();
+    }
+    std::optional<Bytes> claim = passage_.Receive(5000);
+    ASSERT_TRUE(claim.has_value());
+    EXPECT_EQ((*claim)[1], 0) << "the claim, told once it goes";
+    MeetVehicle_Stop();
+    SingleDoor_Stop();
+    MeetVehicle_InitializeRecord();
+    MeetVehicle_LoopsRead(false);
+    tDeviceParameterRunningInfo.ucMeetVehicleState = 1;
+  }
+}
+
 TEST_F(PeerLaneTest, TheReceiverKeepsThePeersLatestStateAndLogsAChangeOnly) {
   Start();
   ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Begin\n")) << Log();

@@ -6,7 +6,12 @@ CameraSim::CameraSim(std::string address, standin::TcpService::Clients eventClie
     : address_(address),
       events_(address, kEventServicePort, eventClients),
       commands_(address),
-      onvif_(std::move(address)) {}
+      onvif_(std::move(address)) {
+  // The input-level request answers with the inputs the camera last
+  // reported (all idle until then).
+  events_.set_inputs_listener(
+      [this](std::vector<uint8_t> levels) { commands_.device().set_io_body(std::move(levels)); });
+}
 
 CameraSim::~CameraSim() { stop(); }
 

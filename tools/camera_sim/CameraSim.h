@@ -4,6 +4,10 @@
 //
 // Tests run in parallel by giving each its own address (127.0.0.2,
 // 127.0.0.3, ...) with the real ports.
+//
+// The input-level request (0x1045) answers with the levels of the last IO
+// event pushed, sent to a client or not (the camera's inputs changed all
+// the same); all idle before the first.
 #pragma once
 
 #include <string>

@@ -92,7 +92,8 @@ class DeviceState {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> blocks_;
   std::string device_id_ = "CAMERA-STANDIN-0001";
   std::vector<uint8_t> picture_;
-  std::vector<uint8_t> io_body_ = {1, 0, 1, 0};
+  // All four inputs idle: no vehicle on a loop, the button not pressed.
+  std::vector<uint8_t> io_body_ = {1, 1, 1, 1};
   std::string user_data_;
   std::vector<ClipRequest> clips_;
   int defaults_ = 0;

@@ -88,13 +88,30 @@ void EventService::set_password(std::string password) {
   check_password_ = true;
 }
 
+void EventService::set_inputs_listener(InputsListener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inputs_listener_ = std::move(listener);
+}
+
+void EventService::note_inputs(uint32_t type, std::span<const uint8_t> payload) {
+  if (type != kEvtpIoEvent || payload.size() != 4) return;
+  InputsListener listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = inputs_listener_;
+  }
+  if (listener) listener(std::vector<uint8_t>(payload.begin(), payload.end()));
+}
+
 bool EventService::send_plain(uint32_t type, std::span<const uint8_t> payload) {
+  note_inputs(type, payload);
   const std::vector<uint8_t> bytes = plain_message(type, payload);
   return every_client_ ? broadcast(bytes) : send(bytes);
 }
 
 bool EventService::send_framed(uint32_t type, std::span<const uint8_t> payload,
                                size_t max_fragment) {
+  note_inputs(type, payload);
   std::vector<uint8_t> bytes;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -69,9 +70,15 @@ class EventService : public TcpService {
   // anything (a camera whose event service is failing).
   void set_close_on_accept(bool close);
 
+  // An IO event (4 levels) also tells the camera's inputs to the listener,
+  // whether a client takes it or not: the inputs are the camera's own.
   bool send_plain(uint32_t type, std::span<const uint8_t> payload);
   // Sends an event in framed form with the service's running sequence.
   bool send_framed(uint32_t type, std::span<const uint8_t> payload, size_t max_fragment = 1024);
+  // Gets the levels of every IO event sent (input one first), before it goes
+  // out; empty: none.
+  using InputsListener = std::function<void(std::vector<uint8_t> levels)>;
+  void set_inputs_listener(InputsListener listener);
   uint32_t next_sequence();
   void set_next_sequence(uint32_t sequence);
 
@@ -85,11 +92,13 @@ class EventService : public TcpService {
   void on_connected() override;
 
  private:
+  void note_inputs(uint32_t type, std::span<const uint8_t> payload);
   mutable std::mutex mutex_;  // guards everything but the received log
   HeartbeatMode mode_ = HeartbeatMode::kAnswer;
   std::string password_;
   bool check_password_ = false;
   bool close_on_accept_ = false;
+  InputsListener inputs_listener_;
   const bool every_client_;
   uint32_t sequence_ = 1;
   MessageLog<ReceivedMessage> received_;
