@@ -205,6 +205,30 @@ void StartLane() {
   LeaveLaneDir();
 }
 
+// Every input starts with one long-term vehicle and one stored pass: the
+// lane's own heartbeat and upload then carry a 1 where a reply has its
+// result (made again only when an input changed them).
+void OneOfEach() {
+  if (usWhiteListUseCount != 1) {
+    WhiteList_Initialize();
+    PlateListItem item{};
+    memcpy(item.ucVehiclePlateNumber, "WHITE01", 7);
+    item.tWhiteList.usEndDay = 62000;
+    item.tWhiteList.ucLongType = 1;
+    WhiteList_Refresh(reinterpret_cast<const unsigned char *>(&item), sizeof item);
+    WhiteList_GetCount();
+  }
+  if (usPassRecordUseCount != 1) {
+    PassRecord_Initialize();
+    PassRecord_GetCount();
+    PassRecordEntry pass{};
+    memcpy(pass.ucVehiclePlateNumber, "PASS01", 6);
+    pass.ulDateTime = 1'700'000'000u;
+    PassRecord_AddRecord(&pass);
+    PassRecord_GetCount();
+  }
+}
+
 // What a reply may change in the lane.
 struct LaneState {
   unsigned openings, boardFrames;
@@ -320,6 +344,7 @@ int LinkMode(uint8_t mode, const uint8_t *data, size_t size) {
   tDeviceParameterDynamicInfo = g_dynamic;
   tDeviceParameterRunningInfo = g_running;
   tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType = (mode & 4) != 0 ? 2 : 1;
+  OneOfEach();
   Business_InitializeRecord();
   Business_SetIdleState(Business_IdleStatus());
   VehiclePlateEntry &v = pBusinessFlowInfo->tVehicle.tPlate;
