@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -309,6 +311,15 @@ constexpr unsigned kConnectionsTotal = 32;
 constexpr long long kRequestDeadlineMs = 5000;
 // Time a connection may stay silent once its request is in.
 constexpr unsigned kIdleTimeoutS = 30;
+// While a reply goes out, the peer must take at least this much of it in
+// every window but the first (which the socket buffers may fill at once): a
+// reader that takes a few bytes every few seconds would keep its place for
+// ever under the idle time-out, and a flat deadline would cut off an
+// operator fetching a large picture over a slow link (2 KiB/s is enough).
+// A stalled reply is cut off within two windows, so another address waits
+// no longer for a place than behind a slow request.
+constexpr long long kReplyWindowMs = 2000;
+constexpr std::uint64_t kReplyLeastBytesPerWindow = 4096;
 
 struct RequestState {
   std::string body;
@@ -328,6 +339,15 @@ MHD_Daemon *g_daemon = nullptr;
 // with their deadline. Touched only inside MHD_run and the poll, both on
 // the main thread.
 std::map<MHD_Connection *, long long> g_requests_due;
+
+// Connections whose reply is going out: when their current window ends,
+// and how much the peer had taken when it began. Main thread only.
+struct ReplyProgress {
+  long long window_end = 0;
+  std::uint64_t taken = 0;
+  bool first = true;
+};
+std::map<MHD_Connection *, ReplyProgress> g_replies;
 
 long long monotonic_ms() {
   timespec now{};
@@ -390,6 +410,7 @@ MHD_Result queue(MHD_Connection *connection, WuvaWebReply &reply) {
   if (!reply.content_type.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
   const MHD_Result result = MHD_queue_response(connection, reply.status, response);
   MHD_destroy_response(response);
+  if (result == MHD_YES) g_replies[connection] = ReplyProgress{monotonic_ms() + kReplyWindowMs, 0, true};
   return result;
 }
 
@@ -445,6 +466,7 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
 void on_completed(void *, MHD_Connection *connection, void **context, MHD_RequestTerminationCode code) {
   std::unique_ptr<RequestState> state(static_cast<RequestState *>(*context));
   *context = nullptr;
+  g_replies.erase(connection);
   // A kept-alive connection waits for its next request under the same rule.
   if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) g_requests_due[connection] = monotonic_ms() + kRequestDeadlineMs;
   // The camera restarts the whole device: only after the reply went out.
@@ -456,6 +478,7 @@ void on_connection(void *, MHD_Connection *connection, void **, MHD_ConnectionNo
     g_requests_due[connection] = monotonic_ms() + kRequestDeadlineMs;
   } else {
     g_requests_due.erase(connection);
+    g_replies.erase(connection);
   }
 }
 
@@ -473,6 +496,51 @@ void close_late_requests() {
     const MHD_ConnectionInfo *info = MHD_get_connection_info(it->first, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info != nullptr) ::shutdown(info->connect_fd, SHUT_RDWR);
     it = g_requests_due.erase(it);
+  }
+}
+
+// The bytes of this connection the peer has taken (acknowledged) so far;
+// false when the socket cannot tell.
+bool bytes_taken(int fd, std::uint64_t *taken) {
+  tcp_info info {};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return false;
+  }
+  *taken = info.tcpi_bytes_acked;
+  return true;
+}
+
+// A reply whose peer took less than its share in a window is cut off,
+// without a log line (a peer could have one written every few seconds):
+// the connection is reset (its unsent bytes would otherwise linger on a
+// peer that does not read) and the server closes it on its next run.
+void close_stalled_replies() {
+  const long long now = monotonic_ms();
+  for (auto it = g_replies.begin(); it != g_replies.end();) {
+    ReplyProgress &progress = it->second;
+    if (progress.window_end > now) {
+      ++it;
+      continue;
+    }
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(it->first, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::uint64_t taken = 0;
+    if (info == nullptr || !bytes_taken(info->connect_fd, &taken)) {
+      it = g_replies.erase(it);
+      continue;
+    }
+    if (!progress.first && taken - progress.taken < kReplyLeastBytesPerWindow) {
+      const linger reset{1, 0};
+      ::setsockopt(info->connect_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::shutdown(info->connect_fd, SHUT_RDWR);
+      it = g_replies.erase(it);
+      continue;
+    }
+    progress.first = false;
+    progress.taken = taken;
+    progress.window_end = now + kReplyWindowMs;
+    ++it;
   }
 }
 
@@ -555,6 +623,7 @@ void wuva_web_destroy() {
   // server may only stop with none suspended.
   if (g_ping_thread.joinable()) g_ping_thread.join();
   g_requests_due.clear();
+  g_replies.clear();
   if (g_daemon != nullptr) {
     MHD_stop_daemon(g_daemon);
     g_daemon = nullptr;
@@ -584,4 +653,5 @@ void wuva_web_poll() {
   }
   MHD_run(g_daemon);
   close_late_requests();
+  close_stalled_replies();
 }

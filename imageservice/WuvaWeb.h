@@ -3,8 +3,9 @@
 // pictures of the picture tree. It runs on the main thread, polled from the
 // service's loop, one request at a time; only the connectivity check runs
 // on a thread of its own (one at a time), so a slow host never stalls the
-// loop. Each address holds a few connections at most, and a request, head
-// and body, must arrive whole within a few seconds.
+// loop. Each address holds a few connections at most, a request, head and
+// body, must arrive whole within a few seconds, and a reply must keep
+// moving at a low minimum rate.
 #pragma once
 
 #include <cstdint>

@@ -36,6 +36,25 @@ struct UploadInFlight {
   std::atomic<uint16_t> usReplyTimer;
 };
 
+// The lane's own coded requests, kept per command (the server link's table
+// of the commands it codes). The frame key depends only on the device key
+// and the nonce in the plain header, and the CRC on no key: a server without
+// the key can send one of these frames back as the answer, and the lane
+// would decode its own request with its own key. A reply equal to one of
+// them, or opening with one's first block under the same nonce, is no reply.
+inline constexpr unsigned kServerOwnRequestCommands = 15;
+inline constexpr unsigned kServerOwnRequestsKept = 16;
+struct OwnRequest {
+  uint16_t usLength;        // plain body length; 0: an empty place
+  uint8_t ucNonce[4];       // the nonce it went out under
+  uint8_t ucFirstBlock[8];  // its first plain block, padding included
+  uint64_t ullDigest;       // of the whole plain body
+};
+struct OwnRequestRing {
+  OwnRequest tKept[kServerOwnRequestsKept];
+  uint8_t ucNext;
+};
+
 struct DeviceCommServer {
   int32_t iSocketNo;
   uint16_t usRetryCount;         // consecutive sign-in / heartbeat time-outs
@@ -97,6 +116,10 @@ struct DeviceCommServer {
   // Monotonic milliseconds when the receive step last got bytes: a partial
   // frame that gets nothing new for a while is given up.
   int64_t llReceiveProgressMs;
+  // The last kServerOwnRequestsKept coded requests of each command this
+  // link sent, across sign-ins (a server may hand out the same nonce
+  // again).
+  OwnRequestRing tOwnRequests[kServerOwnRequestCommands];
 };
 
 // The online link state: signed in, requests and heartbeats flow.

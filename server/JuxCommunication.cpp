@@ -9,7 +9,7 @@
 #include "JuxDriverTable.h"
 #include "JuxEthernetIo.h"
 #include "JuxParameter.h"
-
+#include "JuxReplyCheck.h"
 
 namespace {
 
@@ -60,6 +60,7 @@ void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   memset(link.ucRecentCommand, 0xFF, sizeof link.ucRecentCommand);
   link.ucRecentNext = 0;
   link.llReceiveProgressMs = 0;
+  memset(link.tOwnRequests, 0, sizeof link.tOwnRequests);
 }
 
 uint32_t NonceWord(const uint8_t nonce[4]) {
@@ -147,6 +148,11 @@ void Communication_SendRequest(DeviceCommServer *link, uint8_t coding, const uin
                                                      link->usRequestSerialNo, coding,
                                                      NonceWord(link->ucNonce), body, length,
                                                      link->ucSendBuffer);
+  // Kept before it goes out: bytes of it may reach the wire even when the
+  // send fails.
+  if ((coding & 0x0F) == 1 && link->usSendLength != 0) {
+    Communication_RememberOwnRequest(link, body, length, link->ucNonce);
+  }
   Communication_SendData(link);
 }
 

@@ -20,6 +20,7 @@
 #include "JuxLinkLog.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxReplyCheck.h"
 #include "JuxWhiteList.h"
 
 namespace {
@@ -531,6 +532,23 @@ void DropPlainReply(DeviceCommServer *link) {
   link->ucReceiveStatus = kReceiveNothing;
 }
 
+// A coded reply the lane sent itself (back from a server without the key,
+// whole or put together from its blocks), or one without its command's
+// layout or with a result the lane does not act on, is no reply either:
+// it acknowledges, sets, downloads and keeps the link alive for nothing.
+void DropUnfitReply(DeviceCommServer *link) {
+  if (link->ucReceiveStatus != kReceiveFrame) return;
+  const uint8_t command = link->ucBody[0];
+  if (IsServerCommand(command) || command == kLogReport) return;
+  const char *why = Communication_ReplyRefusal(link);
+  if (why == nullptr) return;
+  if (Link_LogLineDue(link, LinkLogLine::kUnfitReply)) {
+    Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d reply 0x%02x of %u bytes dropped, %s !\n",
+                           link->ucServerNo, command, static_cast<unsigned>(link->usBodyLength), why);
+  }
+  link->ucReceiveStatus = kReceiveNothing;
+}
+
 uint8_t Downloads(DeviceCommServer *link) {
   return g_download != nullptr ? g_download(link) : Communication_DealDownload(link);
 }
@@ -750,6 +768,7 @@ uint16_t Communication_BuildLaneRequest(uint8_t code, uint8_t *body) {
 uint8_t Communication_DealRefresh(DeviceCommServer *link) {
   Communication_ReceiveData(link);
   DropPlainReply(link);
+  DropUnfitReply(link);
   if (link->ucReceiveStatus == kReceiveFrame) {
     link->usSilenceTimer = static_cast<uint16_t>(Communication_HeartBeatSeconds() * 8);
   } else if (link->usSilenceTimer.load() == 0) {

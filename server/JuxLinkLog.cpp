@@ -30,6 +30,7 @@ const char *Origin(LinkLogLine kind) {
     case LinkLogLine::kWrongReply:
     case LinkLogLine::kPlainReply:
     case LinkLogLine::kPlainRequest:
+    case LinkLogLine::kUnfitReply:
       return "Communication_DealRefresh";
     default:
       return "Ethernet_ReceiveData";
@@ -41,6 +42,7 @@ int Level(LinkLogLine kind) {
   switch (kind) {
     case LinkLogLine::kPlainReply:
     case LinkLogLine::kPlainRequest:
+    case LinkLogLine::kUnfitReply:
       return 2;
     case LinkLogLine::kWrongReply:
       return 3;

@@ -1,5 +1,5 @@
 // Lines a misbehaving or hostile server can make a link write on every
-// pass (receive errors, replies it did not wait for, plain replies it drops):
+// pass (receive errors, replies it did not wait for, replies it drops):
 // each kind at most once a second per link, the lines held back counted and
 // said as "Server %d N more" with the next line of the kind, or once its
 // second has passed. Main thread only.
@@ -26,6 +26,7 @@ enum class LinkLogLine : uint8_t {
   kWrongReply,    // a frame other than the awaited reply ("Receive Data no ...")
   kPlainReply,    // a reply dropped because it came plain
   kPlainRequest,  // a server request dropped because it came plain
+  kUnfitReply,    // a coded reply dropped: the lane's own frame, or not its layout
   kCount,
 };
 

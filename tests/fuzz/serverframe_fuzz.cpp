@@ -19,17 +19,23 @@
 // fuzzer builds plain or coded with the lane's key (so bodies reach the
 // handlers), raw bytes, or a protocol word and seconds, then one online
 // pass. Input after the mode byte: steps [op][n][n bytes]:
-//   op & 3 = 0  the n bytes as they are
+//   op & 3 = 0  the n bytes as they are; with op & 4, one of the lane's
+//               own frames of this input sent back instead: the header
+//               and first block of the frame the first byte picks (among
+//               the last 16 it sent), then one block for every further
+//               byte (frame and block picked by its halves), frame type
+//               0x31 (op & 8: 0x21), length and CRC made anew
 //   op & 3 = 1  a plain frame with this body
 //   op & 3 = 2  a frame coded with the lane's key (body cut to 247 bytes)
 //   op & 3 = 3  the protocol word from a table (first byte), then op >> 2
 //               seconds ticked
 //   frames: op & 4 a server request (type 0x21), else a reply (0x31); op & 8
 //   the serial of the link's request, else 0x100 + (op >> 4).
-// Besides the buffer checks: an input of plain frames only (and words and
-// seconds) changes nothing in the lane: no barrier, no record, no clock,
-// mode, free spaces, list or version, no key, no board frame. A server
-// without the key can send nothing else.
+// Besides the buffer checks: an input of plain frames only, the lane's own
+// frames sent back whole or put together from their blocks (first blocks
+// first), words and seconds changes nothing in the lane: no barrier, no
+// record, no clock, mode, free spaces, list or version, no key, no board
+// frame. A server without the key can send nothing else.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +53,7 @@
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
 #include "JuxCommunicationDownload.h"
+#include "JuxCrc.h"
 #include "JuxDES.h"
 #include "JuxETC.h"
 #include "JuxEthernetIo.h"
@@ -198,6 +205,30 @@ void StartLane() {
   LeaveLaneDir();
 }
 
+// Every input starts with one long-term vehicle and one stored pass: the
+// lane's own heartbeat and upload then carry a 1 where a reply has its
+// result (made again only when an input changed them).
+void OneOfEach() {
+  if (usWhiteListUseCount != 1) {
+    WhiteList_Initialize();
+    PlateListItem item{};
+    memcpy(item.ucVehiclePlateNumber, "WHITE01", 7);
+    item.tWhiteList.usEndDay = 62000;
+    item.tWhiteList.ucLongType = 1;
+    WhiteList_Refresh(reinterpret_cast<const unsigned char *>(&item), sizeof item);
+    WhiteList_GetCount();
+  }
+  if (usPassRecordUseCount != 1) {
+    PassRecord_Initialize();
+    PassRecord_GetCount();
+    PassRecordEntry pass{};
+    memcpy(pass.ucVehiclePlateNumber, "PASS01", 6);
+    pass.ulDateTime = 1'700'000'000u;
+    PassRecord_AddRecord(&pass);
+    PassRecord_GetCount();
+  }
+}
+
 // What a reply may change in the lane.
 struct LaneState {
   unsigned openings, boardFrames;
@@ -237,11 +268,69 @@ constexpr uint16_t kWords[] = {0x13,   0x1300, 0x2F00, 0x3300, 0x3400, 0x3600, 0
                                0x2200, 0x2700, 0x3B00, 0x38,   0x3D,   0x21,   0x22,   0x27,   0x3B,   0x33,   0x2F};
 constexpr uint8_t kLaneStates[] = {0x20, 0x51, 0xC1, 0xF1};
 
-void Drain(int fd) {
-  uint8_t sink[4096];
-  while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+// The frames the lane sent in this input, the last 16 of them (as many as
+// the link keeps of each command): all a server without the key has to
+// answer with.
+struct OwnFrames {
+  static constexpr size_t kKept = 16;
+  uint8_t frames[kKept][kServerLinkBufferSize];
+  uint16_t lengths[kKept];
+  size_t count = 0;
+  uint8_t pending[4 * kServerLinkBufferSize];
+  size_t pendingLength = 0;
+
+  // Reads what the lane sent and keeps its whole frames.
+  void Take(int fd) {
+    for (;;) {
+      const ssize_t got = recv(fd, pending + pendingLength, sizeof pending - pendingLength, MSG_DONTWAIT);
+      if (got <= 0) break;
+      pendingLength += static_cast<size_t>(got);
+      size_t at = 0;
+      while (pendingLength - at >= kServerFrameOverhead) {
+        const uint16_t length = static_cast<uint16_t>(pending[at + 1] | (pending[at + 2] << 8));
+        const size_t total = static_cast<size_t>(length) + 4;
+        if (pending[at] != kServerFrameStart || total > kServerLinkBufferSize) abort();  // the lane's own framing
+        if (pendingLength - at < total) break;
+        const size_t slot = count % kKept;
+        memcpy(frames[slot], pending + at, total);
+        lengths[slot] = static_cast<uint16_t>(total);
+        ++count;
+        at += total;
+      }
+      memmove(pending, pending + at, pendingLength - at);
+      pendingLength -= at;
+    }
   }
-}
+  size_t Kept() const { return count < kKept ? count : kKept; }
+  const uint8_t *Frame(uint8_t pick) const { return frames[(count - Kept() + pick % Kept()) % kKept]; }
+  uint16_t Length(uint8_t pick) const { return lengths[(count - Kept() + pick % Kept()) % kKept]; }
+
+  // A frame put together from them (0 when there is none to take).
+  uint16_t SendBack(uint8_t type, const uint8_t *picks, size_t n, uint8_t *out) const {
+    if (Kept() == 0 || n == 0) return 0;
+    const uint8_t *head = Frame(picks[0]);
+    memcpy(out, head, kServerFrameHeaderLength);
+    out[9] = type;
+    size_t body = 0;
+    for (size_t i = 0; i < n && kServerFrameHeaderLength + body + 8 + 3 <= kServerLinkBufferSize; ++i) {
+      // The first block is the picked frame's first; then any block.
+      const uint8_t *frame = i == 0 ? head : Frame(picks[i] >> 4);
+      const size_t blocks = ((i == 0 ? Length(picks[0]) : Length(picks[i] >> 4)) - kServerFrameOverhead) / 8;
+      if (blocks == 0) return 0;
+      const size_t block = i == 0 ? 0 : (picks[i] & 15) % blocks;
+      memcpy(out + kServerFrameHeaderLength + body, frame + kServerFrameHeaderLength + 8 * block, 8);
+      body += 8;
+    }
+    const uint16_t length = static_cast<uint16_t>(body + 16);
+    out[1] = static_cast<uint8_t>(length);
+    out[2] = static_cast<uint8_t>(length >> 8);
+    const uint16_t crc = JUX_CRC_16(out + 1, length);
+    out[length + 1] = static_cast<uint8_t>(crc);
+    out[length + 2] = static_cast<uint8_t>(crc >> 8);
+    out[length + 3] = kServerFrameEnd;
+    return static_cast<uint16_t>(length + 4);
+  }
+};
 
 int LinkMode(uint8_t mode, const uint8_t *data, size_t size) {
   StartLane();
@@ -255,6 +344,7 @@ int LinkMode(uint8_t mode, const uint8_t *data, size_t size) {
   tDeviceParameterDynamicInfo = g_dynamic;
   tDeviceParameterRunningInfo = g_running;
   tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType = (mode & 4) != 0 ? 2 : 1;
+  OneOfEach();
   Business_InitializeRecord();
   Business_SetIdleState(Business_IdleStatus());
   VehiclePlateEntry &v = pBusinessFlowInfo->tVehicle.tPlate;
@@ -274,6 +364,9 @@ int LinkMode(uint8_t mode, const uint8_t *data, size_t size) {
   link->usSilenceTimer = 128;
 
   const LaneState before = Snapshot();
+  static OwnFrames own;
+  own.count = 0;
+  own.pendingLength = 0;
   bool plainOnly = true;
   size_t at = 0;
   while (at + 2 <= size) {
@@ -288,6 +381,10 @@ int LinkMode(uint8_t mode, const uint8_t *data, size_t size) {
         link->usLinkTimer = 16;
       }
       for (int s = 0; s < (op >> 2) && s < 20; ++s) Ethernet_TickSecond();
+    } else if (kind == 0 && (op & 4) != 0) {
+      uint8_t frame[kServerLinkBufferSize];
+      const uint16_t total = own.SendBack((op & 8) != 0 ? 0x21 : 0x31, bytes, n, frame);
+      if (total != 0 && write(fds[1], frame, total) != static_cast<ssize_t>(total)) break;
     } else if (kind == 0) {
       plainOnly = plainOnly && n == 0;
       if (n != 0 && write(fds[1], bytes, n) != static_cast<ssize_t>(n)) break;
@@ -307,7 +404,7 @@ int LinkMode(uint8_t mode, const uint8_t *data, size_t size) {
     g_now += 10;
     const uint8_t result = Communication_DealRefresh(link);
     Check(link);
-    Drain(fds[1]);
+    own.Take(fds[1]);
     if (result != 0) break;
   }
   const bool changed = !(Snapshot() == before);

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -578,6 +579,91 @@ TEST_F(WebTest, SlowBodiesAreCutOffLikeSlowHeads) {
   for (int fd : slow) ::close(fd);
   EXPECT_EQ(closed, slow.size()) << "every slow body was cut off";
   EXPECT_THAT(id_page_from("127.0.0.17"), HasSubstr("12345678901234567890"));
+}
+
+// A connection from source with a small receive buffer (the window a slow
+// reader leaves open stays small), after which request has been sent.
+int reader_from(const char *source, const std::string &request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &local.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(kWebPort);
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Slow readers cannot lock the page either. 36 connections from six
+// addresses ask for a large picture and take a few bytes every two seconds,
+// each opening a new one at once when it is cut off, so the server stays
+// full; a seventh address's connection waits for a free place. A reply
+// that stops moving is cut off within a few seconds, so the seventh address
+// gets its page within 10 s, and again after the readers came back. An
+// operator fetching the picture slowly but steadily is not cut off. (About
+// 10 s: two rounds of the readers against the real bounds.)
+TEST_F(WebTest, SlowReadersDoNotLockOthersOut) {
+  start("7E=12345678901234567890\n");
+  {
+    std::FILE *picture = std::fopen("pics/large.jpg", "wb");
+    ASSERT_NE(picture, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(picture), 64L << 20), 0);  // larger than any socket buffers
+    std::fclose(picture);
+  }
+  const std::string fetch = "GET /large.jpg HTTP/1.0\r\nHost: 127.0.0.1:18009\r\n\r\n";
+  const char *sources[] = {"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24", "127.0.0.25", "127.0.0.26"};
+  std::atomic<bool> stop{false};
+  std::atomic<int> cut{0};
+  std::atomic<bool> operator_cut{false};
+  std::atomic<long long> operator_bytes{0};
+  std::thread readers([&] {
+    const int steady = reader_from("127.0.0.28", fetch);
+    std::vector<int> slow;
+    for (int i = 0; i < 36; ++i) slow.push_back(reader_from(sources[i % 6], fetch));
+    auto last_taste = std::chrono::steady_clock::now();
+    char buffer[4096];
+    while (!stop.load()) {
+      std::vector<pollfd> fds;
+      for (int fd : slow) fds.push_back({fd, POLLRDHUP, 0});
+      ::poll(fds.data(), fds.size(), 100);
+      for (std::size_t i = 0; i < slow.size(); ++i) {
+        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        ::close(slow[i]);
+        ++cut;
+        slow[i] = reader_from(sources[i % 6], fetch);  // back at once
+      }
+      if (std::chrono::steady_clock::now() - last_taste >= std::chrono::seconds(2)) {
+        for (int fd : slow) ::recv(fd, buffer, 8, MSG_DONTWAIT);
+        last_taste = std::chrono::steady_clock::now();
+      }
+      // About 40 KiB/s.
+      const ssize_t n = ::recv(steady, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) operator_bytes += n;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) operator_cut = true;
+    }
+    for (int fd : slow) ::close(fd);
+    ::close(steady);
+  });
+  // The readers fill the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(id_page_from("127.0.0.27"), HasSubstr("12345678901234567890"));
+  // Every reader in a place (31 of them: the operator holds the 32nd) was
+  // cut off and came back at once: the server is full again, and the
+  // seventh address gets its page again.
+  EXPECT_TRUE(wait_for([&] { return cut.load() >= 31; }, 10000)) << "the slow readers were cut off";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_THAT(id_page_from("127.0.0.27"), HasSubstr("12345678901234567890"));
+  const long long fetched = operator_bytes.load();
+  stop = true;
+  readers.join();
+  EXPECT_FALSE(operator_cut.load()) << "a steady reader was cut off";
+  EXPECT_GT(fetched, 100 * 1024);
 }
 
 TEST_F(WebTest, InvalidFormValuesChangeNothing) {

@@ -3,7 +3,8 @@
 // plain, as a server without the device key must: its parameter piece
 // changes neither the device key nor the cloud port, its heartbeat replies
 // set no clock, and its grant opens nothing and stores nothing. The same
-// stand-in with the key (coded replies) still grants and opens.
+// stand-in with the key (coded replies) still grants and opens. Nor does
+// such a server get anywhere by sending the lane's own coded frames back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "CameraSim.h"
+#include "JuxWhiteList.h"
 #include "Payloads.h"
 #include "ProgramFixture.h"
 #include "ServerSim.h"
@@ -127,6 +129,73 @@ TEST_F(KeylessServerProgram, PlainRepliesChangeNothingCodedOnesStillGrant) {
   EXPECT_EQ(Stored(), stored) << "a plain grant stored a pass";
   EXPECT_EQ(ClockSettings(), clockSettings) << "a plain heartbeat reply set the clock";
   EXPECT_EQ(AllLogs(dir.path()).find("ulSystemTimerCount = "), std::string::npos);
+}
+
+// The keyless stand-in sends the lane's coded heartbeats and uploads back
+// as replies. With one long-term vehicle on the white list the heartbeat
+// reads as result 1 (its clock 1970), and with one pass record stored the
+// upload reads as its acknowledgement: neither counts. The clock stays,
+// the record stays on the device, and the server's coded acknowledgement
+// still takes it.
+TEST_F(KeylessServerProgram, TheLanesOwnFramesSentBackCountForNothing) {
+  const std::string plate = "\xD4\xC1" "W10001";
+  ASSERT_EQ(WhiteList_Initialize(), 0);
+  PlateListItem item{};
+  memcpy(item.ucVehiclePlateNumber, plate.data(), plate.size());
+  item.tWhiteList.usEndDay = 62000;
+  item.tWhiteList.ucLongType = 1;
+  ASSERT_EQ(WhiteList_Refresh(reinterpret_cast<const unsigned char *>(&item), sizeof item), 0);
+  jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
+                       "[DeviceParameterDynamic]\nExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\n"
+                       "ParaBusiness_RoadWayType=1\nParaBusiness_TempVehicleInMode=0\n");
+  auto sentBack = [&](uint8_t command) {
+    size_t n = 0;
+    for (const srvsim::Received &r : cloud.sent()) n += r.frame.command() == command && r.frame.type == 0x31;
+    return n;
+  };
+  // The pass records in use, as the lane's heartbeats since frame from
+  // report them.
+  auto reportedPasses = [&](size_t from) {
+    std::vector<uint16_t> counts;
+    const std::vector<srvsim::Received> beats = cloud.frames(0x13);
+    for (size_t i = from; i < beats.size(); ++i) counts.push_back(srvsim::GetU16(beats[i].frame.body.data() + 5));
+    return counts;
+  };
+  // Signed in with the server that holds the key (the pre-payment list
+  // asked for and answered), then the server gives way to one without it.
+  lane.StartProgram();
+  ASSERT_TRUE(cloud.wait_frames(0x13, 1, 20000)) << AllLogs(dir.path());
+  cloud.script([](srvsim::Script &s) {
+    s.keyless = true;
+    s.reflect = {0x13, 0x38};
+  });
+  const size_t clockSettings = ClockSettings();
+  ASSERT_TRUE(Eventually([&] { return sentBack(0x13) >= 2; }, 20000)) << AllLogs(dir.path());
+  EXPECT_TRUE(Logged("reply 0x13 of 16 bytes dropped, the lane's own request", 3000));
+
+  ASSERT_TRUE(Plate(plate));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << AllLogs(dir.path());
+  ASSERT_TRUE(Eventually([&] { return sentBack(0x38) >= 1; }, 10000)) << AllLogs(dir.path());
+  const size_t beats = cloud.frames(0x13).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const uint16_t passes : reportedPasses(beats)) EXPECT_EQ(passes, 1) << "the record left the device";
+  EXPECT_EQ(ClockSettings(), clockSettings) << "a heartbeat sent back set the clock";
+  EXPECT_EQ(AllLogs(dir.path()).find("ulSystemTimerCount = "), std::string::npos);
+
+  // The server's own coded acknowledgement of that upload takes the record.
+  srvsim::Frame ack;
+  ack.type = 0x31;
+  ack.serial = cloud.frames(0x38).back().frame.serial;
+  ack.coding = 0x11;
+  ack.body = {0x38, 1, 0};
+  ASSERT_TRUE(cloud.send_frame(ack));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::vector<uint16_t> counts = reportedPasses(beats);
+        return !counts.empty() && counts.back() == 0;
+      },
+      10000))
+      << AllLogs(dir.path());
 }
 
 }  // namespace

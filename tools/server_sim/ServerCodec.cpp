@@ -145,6 +145,25 @@ Bytes Encode(const Frame &frame, const Key &deviceKey) {
   return out;
 }
 
+Bytes Reframe(std::span<const uint8_t> header, uint8_t type, std::span<const uint8_t> coded) {
+  if (header.size() < 17) return {};
+  Bytes out(header.begin(), header.begin() + 17);
+  out[1] = static_cast<uint8_t>((coded.size() + 16) & 0xFF);
+  out[2] = static_cast<uint8_t>((coded.size() + 16) >> 8);
+  out[9] = type;
+  out.insert(out.end(), coded.begin(), coded.end());
+  PutU16(out, Crc16Gsm(std::span<const uint8_t>(out).subspan(1)));
+  out.push_back(0x5A);
+  return out;
+}
+
+std::span<const uint8_t> WireBody(std::span<const uint8_t> wire) {
+  if (wire.size() < 20) return {};
+  const size_t length = GetU16(wire.data() + 1);
+  if (length < 16 || wire.size() < length + 4) return {};
+  return wire.subspan(17, length - 16);
+}
+
 std::vector<Decoded> StreamDecoder::Feed(std::span<const uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   std::vector<Decoded> found;

@@ -262,6 +262,10 @@ void ServerSim::on_bytes(std::span<const uint8_t> bytes) {
       signInProofOk_ = r.proofOk;
       if (!r.proofOk) script_.signInResults.push_front(19);
     }
+    if (r.frame.des() && script_.reflect.count(r.frame.command()) != 0) {
+      send_locked(Reframe(d.raw, static_cast<uint8_t>(d.raw[9] | 0x30), WireBody(d.raw)));
+      continue;
+    }
     answer(r.frame);
   }
   changed_.notify_all();

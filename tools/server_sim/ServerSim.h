@@ -90,6 +90,10 @@ struct Script {
   // time, under a server that otherwise holds the key).
   bool keyless = false;
   std::set<uint8_t> plainReplies;
+  // The device's coded requests with these commands are sent back as they
+  // came, frame type OR 0x30 and the CRC recomputed, in place of an answer:
+  // all a server without the key can make of them.
+  std::set<uint8_t> reflect;
 };
 
 class ServerSim {
