@@ -243,7 +243,9 @@ uint8_t MeetVehicle_DealProcess(uint8_t state) {
   // Our vehicle left the loops: whatever of ours was in the passage before
   // the start is out.
   if (state == 1) MeetVehicle_EndRestartHold("our vehicle is out");
-  MeetSend(state);
+  // A later vehicle's claim outlasts the machine's "free" for the one before
+  // it: the far end hears what the end holds, not what the loops just did.
+  MeetSend(MeetVehicle_OurState());
   // "ucState(1--无车，0--有车)=%d" in GBK.
   Debug_PrintInformation(1, "  MeetVehicle_DealProcess: ucState(1--\xCE\xDE\xB3\xB5\xA3\xAC" "0--\xD3\xD0\xB3\xB5)=%d\n",
                          state);

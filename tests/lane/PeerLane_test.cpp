@@ -567,6 +567,36 @@ TEST_F(PeerLaneTest, AClaimIsSavedBeforeThePeerHearsIt) {
   EXPECT_EQ(g_onDiskWhenTold, (std::vector<int>{1, 0})) << "on disk when the peer was told 0, then 1";
 }
 
+// A later vehicle's claim outlasts the passage machine's "free" for the one
+// before it: the far end hears "occupied" until that claim is released (the
+// machine's "free" used to go out as it stood, and a far end deciding in
+// that moment let its vehicle in head-on).
+TEST_F(PeerLaneTest, TheMachinesFreeIsNotToldWhileALaterVehiclesClaimStands) {
+  Start();
+  ASSERT_TRUE(passage_.Receive(5000).has_value());
+  for (uint32_t t = 0; t < kMeetVehicleFarEndWaitTicks; ++t) Tick(kFree);  // the far end taken as free
+  MeetVehicle_SetAddressesForTest(0x0100000Au, 0x0200000Au);
+  // The first vehicle covers both loops: the machine tells "occupied".
+  for (uint8_t loops : {kTwo, kBoth}) {
+    Tick(loops);
+    GroundSense_DetectForDirection();
+  }
+  EXPECT_EQ(StatesWithin(passage_, 200), (std::vector<uint8_t>{0}));
+  // The next vehicle is let in while the first is still on the loops.
+  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+  // The first leaves: the machine's "free" is not what the end tells.
+  for (uint8_t loops : {kOne, kFree}) {
+    Tick(loops);
+    GroundSense_DetectForDirection();
+    MeetVehicle_Repeat();
+  }
+  for (uint8_t state : StatesWithin(passage_, 200)) EXPECT_EQ(state, 0) << "told free with a claim standing";
+  EXPECT_EQ(MeetVehicle_OurState(), 0);
+  // Released: free, at once.
+  MeetVehicle_Release();
+  EXPECT_EQ(StatesWithin(passage_, 200), (std::vector<uint8_t>{1}));
+}
+
 // After a start the far end's state is unknown, not free: a claim waits for
 // its first datagram (and two ticks more, for the tick to sample it into the
 // passage record the decision reads), or one repeat period and a second when
