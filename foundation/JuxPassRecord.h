@@ -125,8 +125,8 @@ unsigned char PassRecord_FindRecord();
 // PassRecord_AddRecord discards), 254 kept (and logged) to be stored again.
 unsigned char PassRecord_AddRecordOrKeep(const PassRecordEntry *pEntry);
 // Stores the kept records again, oldest first, at most once per second of
-// the device clock (the main loop calls it every step), and keeps the room
-// reserve in place once a minute; the number stored now.
+// the device clock (the main loop calls it every step); with none left it
+// puts the room reserve back when there is room. The number stored now.
 unsigned PassRecord_AddKeptRecords();
 // Records kept in memory, waiting to be stored.
 std::size_t PassRecord_KeptCount();

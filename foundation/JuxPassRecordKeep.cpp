@@ -19,12 +19,10 @@ std::array<PassRecordEntry, kPassRecordKeepCapacity> g_keptPasses{};
 std::size_t g_keptPassFirst = 0;
 std::size_t g_keptPassCount = 0;
 // Device-clock second of the last retry: every failed insert on a full card
-// also deletes old daily logs, so it is not tried on every step.
+// also deletes old daily logs, so it is not tried on every step (nor is the
+// room reserve looked at).
 std::uint32_t g_keptPassRetrySecond = 0;
 bool g_keptPassRetried = false;
-// Device-clock minute of the last look at the room reserve.
-std::uint32_t g_keptPassReserveMinute = 0;
-bool g_keptPassReserveLooked = false;
 
 PassRecordEntry &KeptPassOldest() { return g_keptPasses[g_keptPassFirst]; }
 
@@ -70,18 +68,19 @@ unsigned char PassRecord_AddRecordOrKeep(const PassRecordEntry *pEntry) {
 
 unsigned PassRecord_AddKeptRecords() {
   const std::uint32_t now = jux::records::Record_Now();
-  if (!g_keptPassReserveLooked || now / 60 != g_keptPassReserveMinute) {
-    g_keptPassReserveLooked = true;
-    g_keptPassReserveMinute = now / 60;
-    (void)RecordRoom_KeepReserve();
-  }
-  if (g_keptPassCount == 0) return 0;
   if (g_keptPassRetried && now == g_keptPassRetrySecond) return 0;
   g_keptPassRetried = true;
   g_keptPassRetrySecond = now;
-  // A table closed by a failed count or clear gets a chance to open again.
-  if (PassRecord_DatabaseConnect == nullptr) (void)PassRecord_GetCount();
-  return KeptPassStore();
+  unsigned stored = 0;
+  if (g_keptPassCount > 0) {
+    // A table closed by a failed count or clear gets a chance to open again.
+    if (PassRecord_DatabaseConnect == nullptr) (void)PassRecord_GetCount();
+    stored = KeptPassStore();
+  }
+  // Every record in: room is held back again for the next full card, as
+  // soon as there is room for it (one look at the file a second).
+  if (g_keptPassCount == 0) (void)RecordRoom_KeepReserve();
+  return stored;
 }
 
 std::size_t PassRecord_KeptCount() { return g_keptPassCount; }
@@ -90,5 +89,4 @@ void PassRecord_ForgetKeptRecords() {
   g_keptPassFirst = 0;
   g_keptPassCount = 0;
   g_keptPassRetried = false;
-  g_keptPassReserveLooked = false;
 }
