@@ -13,8 +13,9 @@ namespace {
 
 using jux::settings::kPassRecordKeepCapacity;
 
-// A ring of the records waiting to be stored, oldest at g_keptPassFirst. Fixed in
-// size: the bound is the capacity, and nothing is allocated on the way.
+// A ring of the records waiting to be stored, oldest at g_keptPassFirst.
+// Fixed in size: the bound is the capacity, and nothing is allocated on the
+// way.
 std::array<PassRecordEntry, kPassRecordKeepCapacity> g_keptPasses{};
 std::size_t g_keptPassFirst = 0;
 std::size_t g_keptPassCount = 0;
@@ -34,8 +35,10 @@ void KeptPassDropOldest() {
 void KeptPassKeep(const PassRecordEntry &entry) {
   if (g_keptPassCount == g_keptPasses.size()) {
     const PassRecordEntry &gone = KeptPassOldest();
-    Debug_PrintInformation(2, "  PassRecord_AddRecordOrKeep: %u pass records waiting, the oldest (%.10s at %u) dropped\n",
-                           static_cast<unsigned>(g_keptPassCount), reinterpret_cast<const char *>(gone.ucVehiclePlateNumber),
+    Debug_PrintInformation(2,
+                           "  PassRecord_AddRecordOrKeep: %u pass records waiting, the oldest (%.10s at %u) dropped\n",
+                           static_cast<unsigned>(g_keptPassCount),
+                           reinterpret_cast<const char *>(gone.ucVehiclePlateNumber),
                            static_cast<unsigned>(gone.ulDateTime));
     KeptPassDropOldest();
   }
@@ -62,7 +65,8 @@ unsigned char PassRecord_AddRecordOrKeep(const PassRecordEntry *pEntry) {
   if (g_keptPassCount == 0 && PassRecord_AddRecord(pEntry) == 0) return 0;
   KeptPassKeep(*pEntry);
   Debug_PrintInformation(1, "  PassRecord_AddRecordOrKeep: pass of %.10s kept, %u waiting to be stored\n",
-                         reinterpret_cast<const char *>(pEntry->ucVehiclePlateNumber), static_cast<unsigned>(g_keptPassCount));
+                         reinterpret_cast<const char *>(pEntry->ucVehiclePlateNumber),
+                         static_cast<unsigned>(g_keptPassCount));
   return 254;
 }
 
