@@ -297,9 +297,14 @@ uint8_t Camera_StartSnap() {
 uint8_t Camera_OpenGate() {
   const int handle = hSDK.load();
   if (handle == 0) return 255;
-  if (DEZ_EZEDER_OpenGate(handle) != 0) {
+  CameraCommandStage stage = CameraCommandStage::kNotSent;
+  if (DEZ_EZEDER_OpenGateStaged(handle, &stage) != 0) {
     Debug_PrintInformation(2, "  Camera_OpenGate: Write device OK.\n");
     return 0;
+  }
+  if (stage == CameraCommandStage::kSentNoReply) {
+    Debug_PrintInformation(2, "  Camera_OpenGate: Write device sent, no answer.\n");
+    return kCameraGateUnanswered;
   }
   Debug_PrintInformation(2, "  Camera_OpenGate: Write device Error.\n");
   return 255;

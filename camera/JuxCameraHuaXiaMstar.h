@@ -30,7 +30,11 @@ void Camera_ResetSerialRing();
 // Asks the camera for a capture now. 0 when the request was sent, 255 when
 // the trigger did not report success (so a missing capture is seen).
 uint8_t Camera_StartSnap();
-// Barrier outputs: 0 when the camera confirmed, else 255 (logged).
+// Barrier outputs: 0 when the camera confirmed, else 255 (logged). The
+// opening also answers 254 when the command went out whole and no answer
+// came: the camera may have opened, and a caller must not take it as a
+// command that never reached it.
+inline constexpr uint8_t kCameraGateUnanswered = 254;
 uint8_t Camera_OpenGate();
 uint8_t Camera_CloseGate();
 // Port 0: the camera's RS485 port (display/voice board); port 1: its RS232

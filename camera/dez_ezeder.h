@@ -160,6 +160,14 @@ int DEZ_EZEDER_GetStatus(int handle);
 int DEZ_EZEDER_TriggerByIp(const char *address);
 // The camera's result word (0 on any failure).
 int DEZ_EZEDER_OpenGate(int handle);
+// How far a command on port 8117 got: not sent (no connection, or the
+// request did not go out whole: the camera cannot have acted on it), sent
+// without a whole reply in time (it may have acted), or answered (the
+// result tells what the camera said).
+enum class CameraCommandStage { kNotSent, kSentNoReply, kAnswered };
+// DEZ_EZEDER_OpenGate, also telling how far the command got (stage may be
+// null).
+int DEZ_EZEDER_OpenGateStaged(int handle, CameraCommandStage *stage);
 // output 0 (or negative): the opening output, as OpenGate; 1: the closing
 // output; above 1: 0 without a connection.
 int DEZ_EZEDER_ControlAlarmOut(int handle, int output);

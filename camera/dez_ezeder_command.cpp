@@ -70,8 +70,13 @@ enum class ReplyTest { kTypeOnly, kTypeAndSize };
 bool recv_reply(int fd, uint8_t raw[32]) { return camera_recv_within(fd, raw, 32, kWaitMs); }
 
 // One exchange on port 8117. Returns the camera's result word (size tested)
-// or 1 (type only) when the reply passes the test, else 0.
-int exchange(int handle, uint32_t request, const void *payload, int length, ReplyTest test) {
+// or 1 (type only) when the reply passes the test, else 0; stage (when
+// given) tells how far the exchange got.
+int exchange(int handle, uint32_t request, const void *payload, int length, ReplyTest test,
+             CameraCommandStage *stage = nullptr) {
+  CameraCommandStage ignored;
+  CameraCommandStage &reached = stage != nullptr ? *stage : ignored;
+  reached = CameraCommandStage::kNotSent;
   const auto conn = dez_connection(handle);
   if (!conn) return 0;
   Socket s(socket_connect(conn->address, kCommandServicePort, kWaitMs));
@@ -87,9 +92,14 @@ int exchange(int handle, uint32_t request, const void *payload, int length, Repl
   std::vector<uint8_t> message(raw, raw + 32);
   if (length > 0) message.insert(message.end(), static_cast<const uint8_t *>(payload),
                                  static_cast<const uint8_t *>(payload) + length);
-  socket_send(s.fd(), message.data(), static_cast<int>(message.size()), kWaitMs);
+  // A request that did not go out whole cannot have been acted on; the
+  // send's count tells it from one the camera has (the reply is awaited all
+  // the same).
+  const int sent = socket_send(s.fd(), message.data(), static_cast<int>(message.size()), kWaitMs);
+  if (sent == static_cast<int>(message.size())) reached = CameraCommandStage::kSentNoReply;
   // Only a whole reply header counts: a time-out or a short read fails.
   if (!recv_reply(s.fd(), raw)) return 0;
+  reached = CameraCommandStage::kAnswered;
   const CameraMessageHeader reply = camera_header_decode(raw);
   if (reply.u32Type != camera_reply_code(request)) return 0;
   if (test == ReplyTest::kTypeOnly) return 1;
@@ -169,6 +179,10 @@ int DEZ_EZEDER_TriggerByIp(const char *address) {
 
 int DEZ_EZEDER_OpenGate(int handle) {
   return exchange(handle, kCmdOpenGate, nullptr, 0, ReplyTest::kTypeAndSize);
+}
+
+int DEZ_EZEDER_OpenGateStaged(int handle, CameraCommandStage *stage) {
+  return exchange(handle, kCmdOpenGate, nullptr, 0, ReplyTest::kTypeAndSize, stage);
 }
 
 int DEZ_EZEDER_ControlAlarmOut(int handle, int output) {

@@ -1,6 +1,7 @@
 #include "BfPublicForLinux.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -55,6 +56,17 @@ void DailyFileName(time_t systemTime, char *out, size_t size) {
   char date[16] = "";
   if (LocalCalendar(systemTime, &tmv)) strftime(date, sizeof date, "%Y%m%d.", &tmv);
   snprintf(out, size, "%s%stxt", Parameter_DeviceLogFileNamePrefix, date);
+}
+
+long long CutTodaysFile() {
+  // Under the log's lock: no line is half written into the file as it is cut.
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  char name[768];
+  DailyFileName(SystemNow(), name, sizeof name);
+  struct stat st {};
+  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+  if (truncate(name, 0) != 0) return 0;
+  return static_cast<long long>(st.st_size);
 }
 
 }  // namespace jux::log

@@ -47,4 +47,8 @@ void SetTimeSource(TimeSource source);
 void SetInformationGrade(uint8_t grade);
 // Builds the daily file name for a system time (local calendar applied).
 void DailyFileName(time_t systemTime, char *out, size_t size);
+// Empties today's daily file (its lines are lost) to give its room to
+// something worth more, a record on a full card. The bytes it held; 0 when
+// there was none or it could not be cut.
+long long CutTodaysFile();
 }  // namespace jux::log

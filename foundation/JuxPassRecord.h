@@ -113,6 +113,33 @@ unsigned char PassRecord_ClearRecord();  // drops records older than 30 days
 unsigned char PassRecord_DeleteRecord();
 unsigned char PassRecord_FindRecord();
 
+// Pass records that must not be lost: each is the only trace of a vehicle
+// that was let in. One that cannot be stored (a full card the insert could
+// make no room on, a read-only or locked file, a closed table) is kept in
+// memory and stored again, oldest first, once the table takes it; it is then
+// uploaded as any other. At most jux::settings::kPassRecordKeepCapacity are
+// kept: past that the oldest is dropped with a level-2 line. Memory only: a
+// record still kept when the program stops is lost. Main thread only.
+//
+// Stores the record after any kept ones: 0 stored now (or discarded as
+// PassRecord_AddRecord discards), 254 kept (and logged) to be stored again.
+unsigned char PassRecord_AddRecordOrKeep(const PassRecordEntry *pEntry);
+// Stores the kept records again, oldest first, at most once per second of
+// the device clock (the main loop calls it every step); with none left it
+// puts the room reserve back when there is room. The number stored now.
+unsigned PassRecord_AddKeptRecords();
+// Records kept in memory, waiting to be stored.
+std::size_t PassRecord_KeptCount();
+// Forgets the kept records (tests: a process starting afresh).
+void PassRecord_ForgetKeptRecords();
+
+// Room kept for records on a full card: a reserve file
+// (jux::settings::kRecordReserveFileName, kRecordReserveBytes) that an
+// insert meeting a full file system releases. Creates it when it is missing
+// and the file system has room for it four times over; true when it is in
+// place. Start-up and PassRecord_AddKeptRecords call it.
+bool RecordRoom_KeepReserve();
+
 // Deductions. kind 1: the server (UploadJUXFlag); any other kind: the ETC
 // unit (UploadCardFlag).
 unsigned char PayByCardRecord_Initialize();

@@ -23,4 +23,7 @@ void Parameter_CountRecordTables() {
   PayByCardRecord_GetCount(1);
   Debug_PrintInformation(4, "  Parameter_InitializeDeviceVariableParameter: Pay By Card Record Used = %d, Free = %d\n",
                          usPayByCardRecordUseCount, usPayByCardRecordFreeCount);
+  // Room held back for the records of a full card (none when it is full
+  // already: the main loop tries again once there is room).
+  (void)RecordRoom_KeepReserve();
 }

@@ -4,5 +4,6 @@
 #pragma once
 
 // Counts the white list, pre-authorisations, pre-payments, pass records and
-// unsent deductions, each followed by its "Used/Free" log line.
+// unsent deductions, each followed by its "Used/Free" log line, then puts
+// the room reserve for records in place.
 void Parameter_CountRecordTables();

@@ -250,13 +250,29 @@ bool Table_InsertMakingRoom(sqlite3 *db, Statement &insert, const char *operatio
   if (rc == SQLITE_DONE) {
     return true;
   }
+  const auto again = [&insert] {
+    insert.reset();
+    return insert.step() == SQLITE_DONE;
+  };
   if (IsFullDisk(db, rc)) {
     Debug_PrintInformation(1, "  %s: Fail in insert into :%s, DeleteLogFile first\n", operation, file);
     Bussines_DeleteLogFile(1);
-    insert.reset();
-    rc = insert.step();
-    if (rc == SQLITE_DONE) {
-      return true;
+    if (again()) return true;
+    // Today's own log is what usually fills the card, and the purge spares
+    // it. Only a file system that is really out of room is helped by what
+    // follows; a table at a size limit of its own keeps reserve and log.
+    // The lines are written once the row is in: written before, they would
+    // take the room just made.
+    if (Room_FileSystemShort()) {
+      if (Room_ReleaseReserve() && again()) {
+        Debug_PrintInformation(1, "  %s: room reserve released for the row in %s\n", operation, file);
+        return true;
+      }
+      const long long cut = jux::log::CutTodaysFile();
+      if (cut > 0 && again()) {
+        Debug_PrintInformation(1, "  %s: today's log (%lld bytes) cut for the row in %s\n", operation, cut, file);
+        return true;
+      }
     }
   }
   Debug_PrintInformation(1, "  %s: Fail in insert into :%s\n", operation, file);

@@ -82,13 +82,23 @@ int Table_CountRows(const TableInfo &table, const char *sql, std::int64_t &rows)
 // Adjusts the used/free counters by a change in rows (positive: rows added).
 void Table_AdjustCount(const TableInfo &table, int rows);
 
-// Cut-off of the retention rules: "now minus age", in u32 arithmetic.
 // Steps a prepared insert. On a full card the daily logs of the last year
 // are deleted and the insert is tried once more (a read-only, locked or
-// corrupt file is not helped by that, and keeps its logs). true when the
-// row is stored; the failures are logged with operation and file.
+// corrupt file is not helped by that, and keeps its logs). When the file
+// system itself is out of room (not only the table at a size limit), the
+// room reserve is released and the insert tried again, and then today's log
+// is cut and it is tried once more: a record is worth more than the log's
+// lines. true when the row is stored; the failures are logged with
+// operation and file.
 bool Table_InsertMakingRoom(sqlite3 *db, Statement &insert, const char *operation, const char *file);
 
+// The room reserve (JuxRecordRoom.cpp). Whether the working directory's
+// file system has less room left than the reserve holds (false when it
+// cannot be told), and releasing the reserve (true when there was one).
+bool Room_FileSystemShort();
+bool Room_ReleaseReserve();
+
+// Cut-off of the retention rules: "now minus age", in u32 arithmetic.
 inline std::uint32_t Table_CutOff(std::uint32_t now, std::uint32_t age) { return now - age; }
 
 }  // namespace jux::records

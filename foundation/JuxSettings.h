@@ -63,6 +63,22 @@ inline constexpr char kImageServiceName[] = "wuva_image";
 // never (a deployment sets it only for the maker's acceptance tests).
 inline constexpr char kEtcMakerTestServerName[] = "";
 
+// Bounds of the lane controller on a full card and with a camera that does
+// not take the barrier command. Fixed: no parameter file or server sets them.
+//
+// Room kept for records on the working directory's file system: a file of
+// this size is held while there is room and released when a record cannot
+// be inserted on a full file system.
+inline constexpr char kRecordReserveFileName[] = "./WUV80XN.Reserve";
+inline constexpr unsigned kRecordReserveBytes = 64 * 1024;
+// Pass records kept in memory while no room can be made for them (31 bytes
+// each); past this the oldest goes.
+inline constexpr unsigned kPassRecordKeepCapacity = 1024;
+// Seconds an opening whose barrier command did not reach the camera is held
+// and tried again; older, it is dropped with no record and the vehicle is
+// decided again when its plate is read again.
+inline constexpr unsigned kHeldOpeningMaxSeconds = 10;
+
 }  // namespace jux::settings
 
 // The names the rest of the code uses.

@@ -315,6 +315,8 @@ void Business_DealProcessFlow() {
 
   for (int pass = 0; pass < kLaneStepMaxPasses && jux::lane::LaneStep() != 0; ++pass) {
   }
+  // Pass records a full card refused, once it takes them.
+  Business_StoreKeptPassRecords();
 
   // The devices, with the current vehicle passed down; then the server
   // requests they posted, in posting order, on the online link.

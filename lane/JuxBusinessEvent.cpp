@@ -250,6 +250,7 @@ uint8_t BusinessEventPass() {
       memcpy(entry.ucVehiclePlateNumber, card, 10);
       plate = 1;
     }
+    Business_NotePlateRead(entry.ucVehiclePlateNumber);
   }
 
   // 3. The camera repeats a plate: the same plate within 10 s is dropped,
@@ -353,6 +354,8 @@ uint8_t BusinessEventPass() {
 
   // 10. A new vehicle.
   if (plate != 0) {
+    // Also one the lane made up for a vehicle without plate.
+    Business_NotePlateRead(entry.ucVehiclePlateNumber);
     const uint8_t s = b.ucStatus;
     if (s == BUSINESS_FLOW_STATUS_IN_CLOSE || s == BUSINESS_FLOW_STATUS_OUT_CLOSE) {
       if (checkLaneStateDisable(1, 1) != 0) return 0;
@@ -387,6 +390,7 @@ uint8_t BusinessEventPass() {
 
     b.tVehicle.tPlate = entry;
     b.tVehicle.tPlate.ucRecordType = 0;
+    b.ucPaidAtLaneDevice = 0;
     const bool withPlate = plate == 1;
     if (d.ExistFlag_GroundSenseOne != 0 && !LoopOneOccupied() && b.ucSkipSenseFlag == 0) {
       const bool in = Business_IsEntrance();
@@ -413,8 +417,11 @@ uint8_t BusinessEventPass() {
 uint8_t Business_DealBusinessFlow() {
   const uint8_t result = BusinessEventPass();
   // Whatever the pass did to the vehicle, the peer lane must not hear of
-  // a claim that no longer holds.
+  // a claim that no longer holds, and the barrier is not commanded for an
+  // opening the lane no longer holds.
   Business_SettlePassageClaim();
+  Business_ForgetAbandonedOpening();
+  Business_RepeatUnansweredOpening();
   return result;
 }
 

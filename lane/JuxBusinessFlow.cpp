@@ -14,6 +14,7 @@
 #include "JuxGox40.h"
 #include "JuxLedDisplay.h"
 #include "JuxParameter.h"
+#include "JuxSettings.h"
 #include "JuxTimer.h"
 #include "JuxVoice.h"
 
@@ -29,6 +30,8 @@ namespace {
 
 BusinessPostObserver g_postObserver = nullptr;
 
+// The camera's "sent, no answer" is the lane's.
+static_assert(kCameraGateUnanswered == BUSINESS_GATE_UNANSWERED);
 uint8_t CameraOpenGate() { return Camera_OpenGate(); }
 uint8_t CameraStartSnap() { return Camera_StartSnap(); }
 uint8_t CameraCloseGate() { return Camera_CloseGate(); }
@@ -71,6 +74,52 @@ void FillWaited(PassRecordEntry &record, uint8_t noPlate, uint8_t remoteFlag) {
   if (remoteFlag == BUSINESS_REMOTE_KEY)
     memcpy(record.ucVehiclePlateAuxNumber, pBusinessFlowInfo->tRemoteMessage.ucKeyId, 10);
   record.ucRemoteOperateFlag = remoteFlag;
+}
+
+// An unanswered barrier command is sent again at most this often, within
+// this many seconds of the send that went unanswered: the camera may have
+// opened already, and a camera that acts before it answers would otherwise
+// keep the barrier open for every vehicle behind.
+constexpr uint8_t kUnansweredRepeats = 2;
+constexpr uint32_t kUnansweredRepeatSeconds = 3;
+
+// The open states, in which the lane holds a vehicle its barrier was opened
+// for (0xF4 in virtual mode).
+bool OpenForItsVehicle(uint8_t s) {
+  return (s >= BUSINESS_FLOW_STATUS_IN_OPEN_SPECIAL && s <= BUSINESS_FLOW_STATUS_IN_OPEN_SPARE) ||
+         (s >= BUSINESS_FLOW_STATUS_OUT_OPEN_SPECIAL && s <= BUSINESS_FLOW_STATUS_OUT_OPEN_SPARE) ||
+         s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN;
+}
+
+// The command went out and no answer came: the barrier may be open, so the
+// opening counts as made, and the command is repeated a bounded number of
+// times for this vehicle only.
+void OpeningUnanswered(uint32_t now) {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  b.ucOpenGateUnanswered = 1;
+  b.ucOpenGateRepeats = 0;
+  b.ulOpenGateUnansweredTime = now;
+  b.ulOpenGateTryTime = now;
+  memcpy(b.ucOpenGatePlate, b.tVehicle.tPlate.ucVehiclePlateNumber, sizeof b.ucOpenGatePlate);
+  Debug_PrintInformation(2, "  Business_OpenRoadGate: open gate sent, no answer: taken as opened, sent again at most "
+                         "%u times\n",
+                         static_cast<unsigned>(kUnansweredRepeats));
+}
+
+// An opening held longer than the bound: the vehicle may long have gone and
+// the next, unread one would drive in on it. Nothing is stored, and the
+// vehicle is forgotten so that its plate, read again, is decided again.
+void DropHeldOpening(uint32_t now) {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  Debug_PrintInformation(2, "  Business_OpenRoadGate: opening of %.10s held %u s, dropped, no pass stored, Status=%d\n",
+                         reinterpret_cast<const char *>(b.tPassRecord.ucVehiclePlateNumber),
+                         static_cast<unsigned>(now - b.ulOpenGateHeldSince), b.ucStatus);
+  if (b.ucPaidAtLaneDevice != 0) Business_SettleDroppedPaidOpening();
+  b.ucOpenGatePending = 0;
+  b.ucPaidAtLaneDevice = 0;
+  memset(b.tVehicle.tPlate.ucVehiclePlateNumber, 0, sizeof b.tVehicle.tPlate.ucVehiclePlateNumber);
+  b.ucSubStatus = 0;
+  b.ucStatus = Business_IdleStatus();
 }
 
 DeviceCommServer *Post(uint8_t code, bool restartExceptionCount) {
@@ -128,7 +177,11 @@ void Business_SetCameraOutputs(const BusinessCameraOutputs *outputs) {
 }
 uint8_t Business_OpenGate() { return g_camera->OpenGate != nullptr ? g_camera->OpenGate() : 255; }
 uint8_t Business_StartSnap() { return g_camera->StartSnap != nullptr ? g_camera->StartSnap() : 255; }
-uint8_t Business_CloseGate() { return g_camera->CloseGate != nullptr ? g_camera->CloseGate() : 255; }
+uint8_t Business_CloseGate() {
+  // A repeat after this would open the barrier the lane is closing.
+  pBusinessFlowInfo->ucOpenGateUnanswered = 0;
+  return g_camera->CloseGate != nullptr ? g_camera->CloseGate() : 255;
+}
 
 void Business_Announce(uint8_t event, uint8_t templateNo, const char *text1, const char *text2,
                        const char *text3, const char *text4, const char *voice) {
@@ -183,23 +236,87 @@ void Business_OpenRoadGate() {
       break;
   }
   GOX40_SendGreenLightStatus();
-  b.ulOpenGateTryTime = ulSystemTimerCount.load();
-  b.ucOpenGatePending = Business_OpenGate() != 0 ? 1 : 0;
-  if (b.ucOpenGatePending != 0) {
+  const uint32_t now = ulSystemTimerCount.load();
+  b.ulOpenGateTryTime = now;
+  b.ulOpenGateHeldSince = now;
+  // A new opening: an earlier one's repeats are over.
+  b.ucOpenGateUnanswered = 0;
+  const uint8_t result = Business_OpenGate();
+  b.ucOpenGatePending = result != 0 && result != BUSINESS_GATE_UNANSWERED ? 1 : 0;
+  if (result == BUSINESS_GATE_UNANSWERED) {
+    OpeningUnanswered(now);
+  } else if (b.ucOpenGatePending != 0) {
     Debug_PrintInformation(2, "  Business_OpenRoadGate: open gate failed, sent again when the camera answers\n");
   }
 }
 
-bool Business_OpeningOut() {
+BusinessOpening Business_OpeningOut() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
-  if (b.ucOpenGatePending == 0) return true;
+  if (b.ucOpenGatePending == 0) return BusinessOpening::kOut;
   const uint32_t now = ulSystemTimerCount.load();
-  if (now == b.ulOpenGateTryTime) return false;
+  // A clock set back under the held opening starts its age again.
+  if (now < b.ulOpenGateHeldSince) b.ulOpenGateHeldSince = now;
+  if (now - b.ulOpenGateHeldSince > jux::settings::kHeldOpeningMaxSeconds) {
+    DropHeldOpening(now);
+    return BusinessOpening::kDropped;
+  }
+  if (now == b.ulOpenGateTryTime) return BusinessOpening::kPending;
   b.ulOpenGateTryTime = now;
-  if (Business_OpenGate() != 0) return false;
+  const uint8_t result = Business_OpenGate();
+  if (result != 0 && result != BUSINESS_GATE_UNANSWERED) return BusinessOpening::kPending;
   b.ucOpenGatePending = 0;
-  Debug_PrintInformation(2, "  Business_OpenRoadGate: open gate sent again, done\n");
-  return true;
+  if (result == BUSINESS_GATE_UNANSWERED) {
+    OpeningUnanswered(now);
+  } else {
+    Debug_PrintInformation(2, "  Business_OpenRoadGate: open gate sent again, done\n");
+  }
+  return BusinessOpening::kOut;
+}
+
+void Business_ForgetAbandonedOpening() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  if (b.ucOpenGatePending == 0 || OpenForItsVehicle(b.ucStatus)) return;
+  b.ucOpenGatePending = 0;
+  Debug_PrintInformation(2, "  Business_OpenRoadGate: opening no longer held (Status=%d), not sent again\n",
+                         b.ucStatus);
+}
+
+void Business_NotePlateRead(const unsigned char *plate) {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  if (b.ucOpenGateUnanswered == 0 || memcmp(plate, b.ucOpenGatePlate, sizeof b.ucOpenGatePlate) == 0) return;
+  b.ucOpenGateUnanswered = 0;
+  Debug_PrintInformation(2, "  Business_OpenRoadGate: another plate read, unanswered open gate not sent again\n");
+}
+
+void Business_RepeatUnansweredOpening() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  if (b.ucOpenGateUnanswered == 0) return;
+  const uint32_t now = ulSystemTimerCount.load();
+  if (now == b.ulOpenGateTryTime) return;
+  // Unsigned: a clock set back ends the repeats rather than stretching them.
+  if (b.ucOpenGateRepeats >= kUnansweredRepeats || now - b.ulOpenGateUnansweredTime > kUnansweredRepeatSeconds) {
+    b.ucOpenGateUnanswered = 0;
+    return;
+  }
+  b.ulOpenGateTryTime = now;
+  ++b.ucOpenGateRepeats;
+  const uint8_t result = Business_OpenGate();
+  if (result == 0) {
+    b.ucOpenGateUnanswered = 0;
+    Debug_PrintInformation(2, "  Business_OpenRoadGate: open gate sent again, answered\n");
+    return;
+  }
+  Debug_PrintInformation(2, "  Business_OpenRoadGate: open gate sent again (%u of %u), %s\n",
+                         static_cast<unsigned>(b.ucOpenGateRepeats), static_cast<unsigned>(kUnansweredRepeats),
+                         result == BUSINESS_GATE_UNANSWERED ? "no answer" : "not taken");
+}
+
+void Business_SettleDroppedPaidOpening() {
+  const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  Debug_PrintInformation(2, "  Business_SettleDroppedPaidOpening: %.10s paid at the lane (%s), its opening dropped: "
+                         "the charge is settled, let it out as paid\n",
+                         reinterpret_cast<const char *>(b.tPassRecord.ucVehiclePlateNumber),
+                         b.ucPaidAtLaneDevice == 1 ? "card reader" : "ETC unit");
 }
 
 uint8_t Business_CheckGroundSenseCount() {
@@ -224,13 +341,15 @@ void Check_Whether_AddVirtualRecord(uint8_t remoteFlag, char * /*buffer*/) {
   // In these two states the server link prepared the virtual record itself.
   if (status != BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT && status != BUSINESS_FLOW_STATUS_VIRTUAL_OPEN)
     fillVirtualPassRecord(remoteFlag);
-  PassRecord_AddRecord(&pBusinessFlowInfo->tVirtualPassRecord);
+  (void)PassRecord_AddRecordOrKeep(&pBusinessFlowInfo->tVirtualPassRecord);
 }
 
 void Business_SavePassRecord(const char *place, bool withVirtual) {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   b.tPassRecord.ucReliabilityFlag = Business_CheckGroundSenseCount();
-  PassRecord_AddRecord(&b.tPassRecord);
+  // Stored, or kept and stored again once the table takes it (254): either
+  // way the vehicle's record is not lost and is reported as any other.
+  (void)PassRecord_AddRecordOrKeep(&b.tPassRecord);
   if (withVirtual) {
     char buffer[32];
     Check_Whether_AddVirtualRecord(b.ucStatus == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN ? 0 : BUSINESS_REMOTE_FORCED,
@@ -239,6 +358,10 @@ void Business_SavePassRecord(const char *place, bool withVirtual) {
   Debug_PrintInformation(3, "  Business_DealBusinessFlow: 增加通行记录 %s，使用数量=%d, 空闲数量=%d\n", place,
                          usPassRecordUseCount, usPassRecordFreeCount);
   Business_PostRequest(0x38);
+}
+
+void Business_StoreKeptPassRecords() {
+  if (PassRecord_AddKeptRecords() > 0) Business_PostRequest(0x38);
 }
 
 void generateVehiclePlate(char *buffer) {

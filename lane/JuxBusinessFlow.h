@@ -108,11 +108,24 @@ struct BusinessFlowInfoType {
   uint8_t ucNoticeVirtualFlag;
   uint8_t ucVirtualRequestFlag;  // request 0x2F went out for the current vehicle
   PassRecordEntry tVirtualPassRecord;  // ucReserved stays 1
-  // The barrier command of the current opening failed (the camera did not
-  // take it): it goes again once a second while the lane holds the vehicle
-  // in its open state, and the pass is stored only once it went out.
+  // The barrier command of the current opening did not reach the camera:
+  // it goes again once a second while the lane holds the vehicle in its
+  // open state, for at most jux::settings::kHeldOpeningMaxSeconds, and the
+  // pass is stored only once it went out.
   uint8_t ucOpenGatePending;
-  uint32_t ulOpenGateTryTime;  // device clock of the last try
+  uint32_t ulOpenGateTryTime;    // device clock of the last try
+  uint32_t ulOpenGateHeldSince;  // device clock of the opening's first try
+  // The barrier command went out but the camera did not answer: the barrier
+  // may have opened, so the opening counts as made; the command is repeated
+  // at most twice within 3 s of that send, and never once another plate was
+  // read or the barrier was closed.
+  uint8_t ucOpenGateUnanswered;
+  uint8_t ucOpenGateRepeats;             // repeats sent so far
+  uint32_t ulOpenGateUnansweredTime;     // device clock of the unanswered send
+  unsigned char ucOpenGatePlate[10];     // plate of the vehicle it opened for
+  // The current vehicle's fee was deducted at the lane (1 the transport-card
+  // reader, 2 the ETC unit) before its opening; 0 otherwise.
+  uint8_t ucPaidAtLaneDevice;
 };
 
 extern BusinessFlowInfoType BusinessFlowInfo;
@@ -169,8 +182,10 @@ bool Business_DealOkButton();
 // ---- camera outputs ------------------------------------------------------------
 
 // The barrier and the capture trigger (by default Camera_OpenGate,
-// Camera_StartSnap and Camera_CloseGate: 0 done, else failed). Tests
-// redirect them; nullptr restores the camera's.
+// Camera_StartSnap and Camera_CloseGate: 0 done, else failed; the barrier
+// opening also BUSINESS_GATE_UNANSWERED when the command went out and the
+// camera did not answer). Tests redirect them; nullptr restores the camera's.
+inline constexpr uint8_t BUSINESS_GATE_UNANSWERED = 254;
 struct BusinessCameraOutputs {
   uint8_t (*OpenGate)();
   uint8_t (*StartSnap)();
@@ -179,6 +194,7 @@ struct BusinessCameraOutputs {
 void Business_SetCameraOutputs(const BusinessCameraOutputs *outputs);
 uint8_t Business_OpenGate();
 uint8_t Business_StartSnap();
+// Also ends the repeats of an unanswered opening: the barrier is to close.
 uint8_t Business_CloseGate();
 
 // ---- messages ------------------------------------------------------------------
@@ -193,11 +209,32 @@ void Business_Announce(uint8_t event, uint8_t templateNo, const char *text1, con
 void Business_PrepareOpenMessage(uint8_t event, const char *line1);
 // The opening: the prepared message, its voice (clips for ExistFlag_Voice 1,
 // speech for 2), the green light, then the barrier. A barrier command that
-// fails leaves the opening pending (ucOpenGatePending).
+// did not reach the camera leaves the opening pending (ucOpenGatePending);
+// one that went out unanswered counts as made and is repeated
+// (ucOpenGateUnanswered).
 void Business_OpenRoadGate();
-// Whether the current opening has gone out. A pending one is tried again,
-// at most once per device second; true once the camera took it.
-bool Business_OpeningOut();
+// Where the current opening stands. A pending one is tried again, at most
+// once per device second: out once the camera took it (or the command went
+// out unanswered); dropped once it is older than
+// jux::settings::kHeldOpeningMaxSeconds: then nothing is stored, the lane is
+// idle and the vehicle is decided again when its plate is read again.
+enum class BusinessOpening { kOut, kPending, kDropped };
+BusinessOpening Business_OpeningOut();
+// A pending opening the lane no longer holds (its vehicle backed out or
+// left, the server moved the lane on) is not tried again: called after every
+// pass of the state machine.
+void Business_ForgetAbandonedOpening();
+// A plate was read (a vehicle without plate as an empty one): an unanswered
+// opening of another vehicle is not repeated any more.
+void Business_NotePlateRead(const unsigned char *plate);
+// Repeats an unanswered barrier command when due (once per device second,
+// at most twice within 3 s of the unanswered send); called on every pass.
+void Business_RepeatUnansweredOpening();
+// The one place for an opening dropped for its age whose vehicle had
+// already paid at a lane device (card reader or ETC unit): the charge is
+// settled and the vehicle must be let out as paid, never charged again.
+// Logs it at level 2; the settled-charge store takes it from here.
+void Business_SettleDroppedPaidOpening();
 
 // ---- pass records --------------------------------------------------------------
 
@@ -216,10 +253,14 @@ void fillVirtualPassRecord(uint8_t remoteFlag);
 // In virtual mode only: the virtual pass record (filled here unless the
 // server link prepared it in 0xF3 / 0xF4) stored beside the pass record.
 void Check_Whether_AddVirtualRecord(uint8_t remoteFlag, char *buffer);
-// Stores the current pass record and reports it (request 0x38). place names
+// Stores the current pass record and reports it (request 0x38); a record
+// the table cannot take now is kept and stored again. place names
 // the spot in the log line; withVirtual also stores the virtual record (remote
 // flag 0 in 0xF4, else 3).
 void Business_SavePassRecord(const char *place, bool withVirtual);
+// Pass records a full card could not take are stored again (at most once a
+// second); when any went in, request 0x38 reports them. Main-loop step.
+void Business_StoreKeptPassRecords();
 
 // ---- small operations ------------------------------------------------------------
 

@@ -47,9 +47,12 @@ void Business_SetAuthExceptionHandler(BusinessAuthExceptionHandler handler) { g_
 
 uint8_t Business_HandleOpen() {
   const uint8_t s = pBusinessFlowInfo->ucStatus;
-  // A barrier command that failed goes again; until it is out the vehicle
-  // cannot have passed.
-  const bool out = Business_OpeningOut();
+  // A barrier command that did not reach the camera goes again; until it is
+  // out the vehicle cannot have passed. Held too long, the opening is gone
+  // (the lane is idle again).
+  const BusinessOpening opening = Business_OpeningOut();
+  if (opening == BusinessOpening::kDropped) return 0;
+  const bool out = opening == BusinessOpening::kOut;
   if (PassageSecondLoop()) {
     // The loops will report the passage; only a back-out ends the opening
     // here, and then nothing is stored.
@@ -71,7 +74,9 @@ uint8_t Business_HandleOpen() {
 uint8_t Business_HandleVirtualOpen() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const uint8_t idle = Business_IdleStatus();
-  const bool out = Business_OpeningOut();
+  const BusinessOpening opening = Business_OpeningOut();
+  if (opening == BusinessOpening::kDropped) return 0;
+  const bool out = opening == BusinessOpening::kOut;
   if (PassageSecondLoop()) {
     if (PassageBackedOut()) {
       Business_CloseGate();
@@ -84,7 +89,7 @@ uint8_t Business_HandleVirtualOpen() {
   // Both records, the virtual one prepared by the server link or the
   // exceptional opening.
   b.tVirtualPassRecord.ucReliabilityFlag = Business_CheckGroundSenseCount();
-  PassRecord_AddRecord(&b.tVirtualPassRecord);
+  (void)PassRecord_AddRecordOrKeep(&b.tVirtualPassRecord);
   Business_SavePassRecord("X24", false);
   b.ucSubStatus = 0;
   b.ucStatus = idle;

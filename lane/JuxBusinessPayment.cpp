@@ -43,6 +43,10 @@ Payer TakeFinishedDeduction(bool etcMayPay) {
   return Payer::kNone;
 }
 
+// The vehicle's fee is taken: should its opening be dropped unmade, it
+// must still leave as paid.
+void NotePaidAtLane(Payer payer) { pBusinessFlowInfo->ucPaidAtLaneDevice = payer == Payer::kCard ? 1 : 2; }
+
 // Shows and speaks the payment request again with the failed-deduction
 // wording.
 void ShowDeductionFailed() {
@@ -137,6 +141,7 @@ uint8_t Business_HandleExitPay() {
   const bool withPlate = b.ucStatus != BUSINESS_FLOW_STATUS_OUT_PAY_NONE_PLATE;
   const Payer payer = TakeFinishedDeduction(withPlate);
   if (payer != Payer::kNone) {
+    NotePaidAtLane(payer);
     FillPaidPassRecord();
     PreparePaidMessage(b.tPassRecord.ucVehiclePlateNumber, payer);
     if (pDeviceParameterDynamicInfo->VirtualDeviceFlag == 1) {
@@ -161,6 +166,7 @@ uint8_t Business_HandleVirtualPay() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const Payer payer = TakeFinishedDeduction(true);
   if (payer != Payer::kNone) {
+    NotePaidAtLane(payer);
     // The virtual record is the notice's vehicle; plate-type code and brand
     // are the current vehicle's.
     PassRecordEntry &r = b.tVirtualPassRecord;

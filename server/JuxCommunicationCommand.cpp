@@ -193,7 +193,8 @@ void DoorControl(const DeviceCommServer *link, const uint8_t *body) {
       memcpy(record.ucVehiclePlateNumber, body + 1, sizeof record.ucVehiclePlateNumber);
       record.ucRecordType = kRecordTypeServerOpen;
       record.ulDateTime = ulSystemTimerCount.load();
-      PassRecord_AddRecord(&record);
+      // Kept and stored again when the card refuses it now.
+      (void)PassRecord_AddRecordOrKeep(&record);
       Debug_PrintInformation(3, "  Communication_DealRefresh: Server 增加通行记录，使用数量=%d, 空闲数量=%d\n",
                              usPassRecordUseCount, usPassRecordFreeCount);
       break;

@@ -124,6 +124,24 @@ TEST_F(AdapterLinkTest, PlatesIoLevelsAndSerialBytesArriveFromTheCamera) {
   EXPECT_EQ(GPIO_ReadGroundSenseTwo(), 0);
 }
 
+// The barrier opening: a command the camera took (0), one that went out
+// and was not answered (254: the barrier may be open), one it refused or
+// that never reached it (255), each logged as such.
+TEST_F(AdapterLinkTest, OpeningTellsACommandNotAnsweredFromOneNotDelivered) {
+  Connect();
+  camsim::CommandService &cmd = sim_.commands();
+  EXPECT_EQ(Camera_OpenGate(), 0);
+  cmd.set_reply(kCmdOpenGate, camsim::ReplyMode::kSilent);
+  EXPECT_EQ(Camera_OpenGate(), kCameraGateUnanswered);
+  EXPECT_EQ(CountOf(Log(), "  Camera_OpenGate: Write device sent, no answer.\n"), 1u);
+  cmd.set_reply(kCmdOpenGate, camsim::ReplyMode::kRight, 0);  // the camera said 0
+  EXPECT_EQ(Camera_OpenGate(), 255);
+  cmd.stop();
+  EXPECT_EQ(Camera_OpenGate(), 255);
+  EXPECT_EQ(CountOf(Log(), "  Camera_OpenGate: Write device Error.\n"), 2u);
+  EXPECT_EQ(CountOf(Log(), "  Camera_OpenGate: Write device OK.\n"), 1u);
+}
+
 TEST_F(AdapterLinkTest, CommandsReachTheCameraAndReportItsAnswer) {
   Connect();
   camsim::CommandService &cmd = sim_.commands();

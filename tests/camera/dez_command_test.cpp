@@ -132,6 +132,35 @@ TEST_F(Commands, SilenceFailsAfterAboutASecondForEveryCaller) {
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
+// The barrier command tells a command that never reached the camera (no
+// service: the camera cannot have acted) from one that went out and was
+// not answered (the camera may have opened) and from an answer, whatever
+// the answer said.
+TEST_F(Commands, OpenGateTellsHowFarTheCommandGot) {
+  open("127.0.1.30");
+  struct Case {
+    const char *name;
+    ReplyMode mode;
+    bool serviceUp;
+    int expected;
+    CameraCommandStage stage;
+  } cases[] = {
+      {"answered", ReplyMode::kRight, true, 7, CameraCommandStage::kAnswered},
+      {"answered with the wrong type", ReplyMode::kWrongType, true, 0, CameraCommandStage::kAnswered},
+      {"sent, no answer", ReplyMode::kSilent, true, 0, CameraCommandStage::kSentNoReply},
+      {"no command service", ReplyMode::kRight, false, 0, CameraCommandStage::kNotSent},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->commands().set_default_reply(c.mode, 7);
+    if (!c.serviceUp) sim_->commands().stop();
+    CameraCommandStage stage = CameraCommandStage::kAnswered;
+    EXPECT_EQ(DEZ_EZEDER_OpenGateStaged(handle_, &stage), c.expected);
+    EXPECT_EQ(stage, c.stage);
+    EXPECT_EQ(DEZ_EZEDER_OpenGateStaged(handle_, nullptr), c.expected) << "without asking how far";
+  }
+}
+
 // One deadline of a second covers the whole reply: a camera trickling it a
 // byte every 100 ms fails the command after about a second instead of
 // holding the caller for the 3.2 s of the trickle. A reply that comes whole

@@ -14,6 +14,7 @@
 
 #include "JuxBusiness.h"
 #include "JuxBusinessWait.h"
+#include "JuxSettings.h"
 #include "JuxVoice.h"
 #include "lane_harness.h"
 
@@ -229,6 +230,44 @@ TEST_F(ExitPay, VirtualPaymentFillsTheVirtualRecordFromTheNotice) {
   EXPECT_EQ(r.ucReserved, 1);
   EXPECT_STREQ(lane_.Lane().cDisplayText2, "粤C99999");
   EXPECT_EQ(g_deducted.size(), 1u);
+}
+
+// A vehicle that paid at the lane, whose opening never reached the camera
+// within the bound: the dropped opening is handed on as a settled charge
+// (the vehicle must leave as paid, never be charged again), named by the
+// device that took the money. Nothing opens for it a minute late.
+TEST_F(ExitPay, ADroppedOpeningOfAVehicleThatPaidIsHandedOnAsSettled) {
+  struct Case {
+    const char *payer;
+    bool card;
+  };
+  for (const Case &c : {Case{"card reader", true}, Case{"ETC unit", false}}) {
+    SCOPED_TRACE(c.payer);
+    SetUp();
+    Paying(0xC9);
+    lane_.OpenGateFails(true);
+    if (c.card) {
+      g_card = kCardStateDeducted;
+    } else {
+      lane_.SetEtcState(kEtcStateDeducted);
+    }
+    lane_.Step();
+    EXPECT_EQ(lane_.Status(), 0xD7);
+    const std::string settled = std::string("  Business_SettleDroppedPaidOpening: 粤B12345 paid at the lane (") +
+                                c.payer + ")";
+    for (uint32_t second = 0; second <= jux::settings::kHeldOpeningMaxSeconds; ++second) {
+      EXPECT_EQ(lane_.Log().find(settled), std::string::npos) << "held, not dropped yet";
+      lane_.Seconds(1);
+      lane_.Step();
+    }
+    EXPECT_EQ(lane_.Status(), 0x90);
+    EXPECT_NE(lane_.Log().find(settled), std::string::npos) << lane_.Log();
+    lane_.OpenGateFails(false);
+    lane_.Seconds(1);
+    lane_.Step();
+    EXPECT_EQ(lane_.Openings(), 0);
+    EXPECT_TRUE(lane_.StoredPasses().empty());
+  }
 }
 
 }  // namespace

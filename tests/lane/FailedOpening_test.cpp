@@ -1,7 +1,10 @@
 // A lane decision opens while the camera does not take the barrier command:
 // the command goes again once a second until the camera takes it, and the
-// pass is stored only then. Beside the plain case (the barrier opens at
-// once, the pass is stored on the next step).
+// pass is stored only then; held past its bound the opening is dropped. A
+// command that went out and was not answered may have opened the barrier:
+// the pass is stored, and the command repeated a bounded number of times.
+// Beside the plain case (the barrier opens at once, the pass is stored on
+// the next step).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +14,9 @@
 
 #include "JuxBusinessFlow.h"
 #include "JuxParameter.h"
+#include "JuxSettings.h"
 #include "JuxWhiteList.h"
+#include "JuxPassRecord.h"
 #include "lane_harness.h"
 
 // The file's own names, apart from those of the other test files built
@@ -78,6 +83,153 @@ TEST(FailedOpening, ThePassIsStoredOnceTheBarrierCommandWentOut) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(lanetest::PlateOf(stored[0].ucVehiclePlateNumber), kPlate);
     EXPECT_EQ(lane.Status(), 0x20);
+  }
+}
+
+// A barrier command that went out with no answer counts as the opening:
+// the pass is stored, and the command is repeated at most twice within 3 s
+// of that send, only while no other plate has been read and the barrier has
+// not been closed. Beside: the command taken at once (no repeat), and one
+// answered at its first repeat.
+TEST(FailedOpening, AnUnansweredBarrierCommandIsStoredAsOpenedAndRepeatedBoundedly) {
+  constexpr uint8_t kNoAnswer = BUSINESS_GATE_UNANSWERED;
+  // "Another plate" is read in the first second after the opening; the
+  // barrier is closed (a back-out at a lane with two loops) likewise.
+  enum class Then { kNothing, kAnotherPlate, kSamePlate, kBackOut };
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> answers;
+    Then then;
+    int commands;  // barrier commands the camera received in the 6 s
+  } cases[] = {
+      {"taken at once", {0}, Then::kNothing, 1},
+      {"never answered", {kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer}, Then::kNothing, 3},
+      {"answered at the first repeat", {kNoAnswer, 0, kNoAnswer}, Then::kNothing, 2},
+      {"the same plate read again", {kNoAnswer, kNoAnswer, kNoAnswer, kNoAnswer}, Then::kSamePlate, 3},
+      {"another plate read", {kNoAnswer, kNoAnswer, kNoAnswer}, Then::kAnotherPlate, 1},
+      {"the barrier closed", {kNoAnswer, kNoAnswer, kNoAnswer}, Then::kBackOut, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneHarness lane;
+    ListedEntrance(lane);
+    lane.Dynamic().ParaBusiness_TempVehicleInMode = 0;  // another plate is refused, nothing opens for it
+    if (c.then == Then::kBackOut) lane.Dynamic().ExistFlag_GroundSenseTwo = 1;
+    lane.OpenGateAnswers(c.answers);
+    lane.PushPlate(kPlate);
+    lane.Step();
+    EXPECT_EQ(lane.Status(), 0x62);
+    lane.Step();
+    if (c.then != Then::kBackOut) {
+      // No second loop: the vehicle counts as through, answered or not.
+      EXPECT_EQ(lane.Status(), 0x20);
+      ASSERT_EQ(lane.StoredPasses().size(), 1u);
+      EXPECT_EQ(lanetest::PlateOf(lane.StoredPasses()[0].ucVehiclePlateNumber), kPlate);
+    }
+    if (c.then == Then::kAnotherPlate) lane.PushPlate("\xD4\xC1" "C77777");  // not listed: refused
+    if (c.then == Then::kSamePlate) lane.PushPlate(kPlate);
+    if (c.then == Then::kBackOut) {
+      lane.Direction(2);
+      lane.Step();
+      EXPECT_EQ(lane.Count(lanetest::LaneOutput::kCloseGate), 1);
+      EXPECT_TRUE(lane.StoredPasses().empty()) << "backed out: nothing stored";
+    }
+    for (int second = 0; second < 6; ++second) {
+      lane.Seconds(1);
+      lane.Step();
+    }
+    EXPECT_EQ(lane.Openings(), c.commands);
+  }
+}
+
+// An opening whose barrier command does not reach the camera is held for
+// at most the bound: past it, nothing opens when the camera is back, nothing
+// is stored, and the vehicle, read again, is decided again. Beside: the
+// camera back within the bound opens and stores as before.
+TEST(FailedOpening, AHeldOpeningOlderThanTheBoundIsDroppedAndTheVehicleDecidedAgain) {
+  constexpr uint32_t kBound = jux::settings::kHeldOpeningMaxSeconds;
+  // The camera is back at the end of these seconds; the held opening is
+  // tried once a second, the last time at the bound.
+  for (const uint32_t away : {kBound - 1, kBound + 1}) {
+    SCOPED_TRACE(testing::Message() << "camera away " << away << " s");
+    LaneHarness lane;
+    ListedEntrance(lane);
+    lane.OpenGateFails(true);
+    lane.PushPlate(kPlate);
+    lane.Step();
+    ASSERT_EQ(lane.Status(), 0x62);
+    for (uint32_t second = 1; second <= away; ++second) {
+      lane.Seconds(1);
+      // The camera reads the waiting vehicle again (a repeat, dropped).
+      if (second == kBound - 2) lane.PushPlate(kPlate);
+      lane.Step();
+    }
+    lane.OpenGateFails(false);
+    lane.Step();
+    for (int second = 0; second < 3; ++second) {
+      lane.Seconds(1);
+      lane.Step();
+    }
+    if (away <= kBound) {
+      EXPECT_EQ(lane.Openings(), 1);
+      EXPECT_EQ(lane.StoredPasses().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(lane.Openings(), 0) << "nobody is let in a minute late";
+    EXPECT_TRUE(lane.StoredPasses().empty());
+    EXPECT_EQ(lane.Status(), 0x20);
+    EXPECT_NE(lane.Log().find("dropped, no pass stored"), std::string::npos) << lane.Log();
+    EXPECT_EQ(lane.Log().find("SettleDroppedPaidOpening"), std::string::npos) << "it had not paid";
+    // Read again within 10 s of its last read: decided again and let in.
+    lane.PushPlate(kPlate);
+    lane.Step();
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
+    ASSERT_EQ(lane.StoredPasses().size(), 1u);
+    EXPECT_EQ(lanetest::PlateOf(lane.StoredPasses()[0].ucVehiclePlateNumber), kPlate);
+  }
+}
+
+// A pass the table cannot take (a full card) is kept and stored once there
+// is room, then reported with request 0x38: the vehicle was let in. Beside:
+// with room it is stored at once.
+TEST(FailedOpening, APassTheCardCannotTakeIsStoredOnceThereIsRoom) {
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "table full" : "room");
+    LaneHarness lane;
+    ListedEntrance(lane);
+    lane.CloudLink(48);
+    sqlite3 *db = PassRecord_DatabaseConnect.get();
+    if (full) {
+      // No page may be added any more: every insert meets SQLITE_FULL.
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA max_page_count = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+      bool filled = false;
+      for (uint32_t i = 0; i < 400 && !filled; ++i) {
+        PassRecordEntry f{};
+        memcpy(f.ucVehiclePlateNumber, "FILL", 4);
+        f.ulDateTime = 1000 + i;
+        filled = PassRecord_AddRecord(&f) != 0;
+      }
+      ASSERT_TRUE(filled) << "the table never filled up";
+    }
+    lane.PushPlate(kPlate);
+    lane.Step();
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_EQ(PassRecord_KeptCount(), full ? 1u : 0u);
+    if (full) {
+      ASSERT_EQ(sqlite3_exec(db, "PRAGMA max_page_count = 100000; DELETE FROM Table_PassRecord;", nullptr, nullptr,
+                             nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(PassRecord_GetCount(), 0);
+      lane.Seconds(1);
+      Business_StoreKeptPassRecords();
+      EXPECT_EQ(PassRecord_KeptCount(), 0u);
+    }
+    const std::vector<PassRecordEntry> stored = lane.StoredPasses();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(lanetest::PlateOf(stored[0].ucVehiclePlateNumber), kPlate);
+    EXPECT_EQ(std::count(lane.Posts().begin(), lane.Posts().end(), 0x38), full ? 2 : 1);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "JuxBusiness.h"
 #include "JuxBusinessFlow.h"
 #include "JuxBusinessRemote.h"
+#include "JuxBusinessWait.h"
 #include "JuxDoorGate.h"
 #include "JuxParameter.h"
 #include "SerialPortDouble.h"
@@ -256,6 +257,38 @@ TEST_F(RemoteKey, OneMessagePerStepInOrder) {
                    std::to_string(lane.Lane().tRemoteMessage.ucMessageType));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"KEYAAAAAA1 2", "KEYBBBBBB2 3", "KEYCCCCCC3 4", "KEYCCCCCC3 4"}));
+}
+
+// An opening whose barrier command the camera did not take, given up when
+// its vehicle backed out, is not made later: when the key opens for the
+// next vehicle the lane still does not command the barrier, and the key's
+// pass is stored when that vehicle has passed.
+TEST_F(RemoteKey, AnOpeningGivenUpWithItsVehicleIsNotMadeForTheNext) {
+  lane.Dynamic().ExistFlag_GroundSenseTwo = 1;
+  VehicleIn(0x51);
+  lane.OpenGateFails(true);
+  char buffer[32];
+  openDoorGate(BUSINESS_REMOTE_OK_BUTTON, 0, buffer);
+  ASSERT_EQ(lane.Status(), 0x66);
+  lane.Direction(2);  // it backs out: the barrier closes
+  lane.Step();
+  ASSERT_EQ(lane.Status(), 0x20);
+  lane.OpenGateFails(false);
+  lane.ClearOutputs();
+
+  lane.Lane().ucStatus = 0x51;  // the next vehicle waits for the server
+  BoardSends(0);
+  Business_DealDoorGateMessage();
+  ASSERT_EQ(lane.Status(), 0x66);
+  lane.Seconds(1);
+  lane.Step();
+  lane.Direction(1);  // it passes
+  lane.Step();
+  EXPECT_FALSE(BarrierCommanded());
+  const std::vector<PassRecordEntry> stored = lane.StoredPasses();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].ucRemoteOperateFlag, 1);
+  EXPECT_EQ(PlateOf(stored[0].ucVehiclePlateAuxNumber), kKey);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "JuxTestSupport.h"
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +54,46 @@ TempDir::TempDir() : path_(MakeTempDir("jux-camera")) {}
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+SmallFileSystem::SmallFileSystem(const std::filesystem::path &dir, unsigned long long bytes) : dir_(dir) {
+  // Private: the mount must not reach the namespace the tests share.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    error_ = std::string("mount namespace: ") + std::strerror(errno);
+    return;
+  }
+  const bool inside = std::filesystem::current_path() == dir;
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  if (inside && ::chdir(dir.c_str()) != 0) error_ = std::string("chdir: ") + std::strerror(errno);
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (ok()) (void)::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void SmallFileSystem::Fill() {
+  const std::string filler = (dir_ / "filler").string();
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::vector<char> chunk(64 * 1024, 'f');
+  // Smaller and smaller writes take the last pages as well.
+  for (size_t size = chunk.size(); size > 0; size /= 2) {
+    while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  ::close(fd);
+}
+
+void SmallFileSystem::Free() { (void)::unlink((dir_ / "filler").c_str()); }
+
+unsigned long long SmallFileSystem::FreeBytes() const {
+  struct statvfs fs {};
+  if (::statvfs(dir_.c_str(), &fs) != 0) return 0;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
 }
 
 std::string ReadFile(const std::filesystem::path &p) {

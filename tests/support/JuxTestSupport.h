@@ -47,6 +47,33 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A small file system (tmpfs of the given size) mounted on a directory, to
+// see what a full card does. The mount lives in a mount namespace of the
+// calling thread's own: only that thread and the programs it starts see it,
+// and it goes with the process. Mounting needs CAP_SYS_ADMIN: ok() tells
+// (tests skip without it). When the directory is the working directory, the
+// working directory moves onto the new file system. Unmounted when it goes
+// (declare it after the directory's owner, so that it goes first).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::filesystem::path &dir, unsigned long long bytes);
+  ~SmallFileSystem();
+  SmallFileSystem(const SmallFileSystem &) = delete;
+  SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+  bool ok() const { return error_.empty(); }
+  const std::string &error() const { return error_; }
+  // Fills what is left with a file of its own until not one byte more fits.
+  void Fill();
+  // Gives back what Fill took.
+  void Free();
+  // Bytes an unprivileged writer could still write.
+  unsigned long long FreeBytes() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string error_;
+};
+
 // The whole file as bytes ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path &p);
 // Replaces the file with the bytes.

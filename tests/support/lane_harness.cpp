@@ -91,8 +91,14 @@ uint8_t LaneHarness::SendFrame(uint8_t port, const unsigned char *data, uint16_t
 }
 
 uint8_t LaneHarness::OpenGate() {
+  LaneHarness &h = *g_current;
+  if (h.openAnswerAt_ < h.openAnswers_.size()) {
+    const uint8_t answer = h.openAnswers_[h.openAnswerAt_++];
+    if (answer == 0 || answer == BUSINESS_GATE_UNANSWERED) h.outputs_.push_back({LaneOutput::kOpenGate, {}});
+    return answer;
+  }
   // A camera that does not take the command opens nothing.
-  if (g_current->openFails_) return 255;
+  if (h.openFails_) return 255;
   g_current->outputs_.push_back({LaneOutput::kOpenGate, {}});
   return 0;
 }
@@ -120,6 +126,7 @@ LaneHarness::LaneHarness() {
       std::filesystem::copy_file(e.path(), dir_.path() / e.path().filename());
   }
   Parameter_InitializeDeviceGlobalParameter();
+  PassRecord_ForgetKeptRecords();
   PassRecord_GetCount();  // opens the pass-record table the lane stores into
   ulSystemTimerCount = kStartClock;
 

@@ -84,6 +84,14 @@ class LaneHarness {
   // The barrier command fails (the camera link is away): nothing opens and
   // no output is recorded until it is taken again.
   void OpenGateFails(bool fails) { openFails_ = fails; }
+  // The camera's answers to the next barrier commands, one each, in order:
+  // 0 taken, BUSINESS_GATE_UNANSWERED sent and not answered (both record an
+  // open-gate output: the camera got the command), 255 not delivered (none).
+  // Once they are used up, OpenGateFails decides again.
+  void OpenGateAnswers(std::vector<uint8_t> answers) {
+    openAnswers_ = std::move(answers);
+    openAnswerAt_ = 0;
+  }
   // 48 puts a link online.
   void CloudLink(uint8_t state) { tDeviceCommCloudServer.ucLinkStatus = state; }
   void FrontLink(uint8_t state) { tDeviceCommFrontServer.ucLinkStatus = state; }
@@ -145,6 +153,8 @@ class LaneHarness {
   uint8_t nonePlateDetect_ = 0;
   bool snapFails_ = false;
   bool openFails_ = false;
+  std::vector<uint8_t> openAnswers_;
+  size_t openAnswerAt_ = 0;
 };
 
 // Plate bytes of a stored record or the lane record as text (up to 10).
