@@ -261,12 +261,15 @@ bool copy_program(const std::string &from, const std::string &to) {
   }
   bool ok = out >= 0;
   char buffer[16384];
+  off_t copied = 0;
   while (ok) {
     const std::size_t n = jux::io::ReadUpTo(in, buffer, sizeof buffer);
     if (n > 0 && !jux::io::WriteAll(out, buffer, n)) ok = false;
+    copied += static_cast<off_t>(n);
     if (n < sizeof buffer) break;
   }
-  if (ok) ok = flush_to_disk(out);
+  // A read error ends the reading early: a short copy is no backup.
+  if (ok) ok = copied == st.st_size && flush_to_disk(out);
   ::close(in);
   if (out >= 0 && ::close(out) != 0) ok = false;
   if (!ok && out >= 0) ::unlink(to.c_str());
