@@ -171,11 +171,12 @@ TEST_F(CleanTest, ClockFortyDaysAheadAtStartKeepsPicturesNotUploaded) {
   wuva_cleanimage_notify_disk_full();
   EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260325"); }));
   wuva_cleanimage_notify_disk_full();
-  EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260330"); }));
-  EXPECT_TRUE(row_times().empty());
+  // The folder goes first, then its rows.
+  EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260330") && row_times().empty(); }));
   wuva_cleanimage_destroy();
   thread_ = false;
   const std::string out = testing::internal::GetCapturedStdout();
+  if (HasFailure()) std::printf("%s", out.c_str());  // the failures above were captured with it
   EXPECT_THAT(out, testing::HasSubstr("keep timeout dir being written : pics/T1/20260331\n"));
   EXPECT_THAT(out, testing::HasSubstr("keep timeout dir with pictures not uploaded : pics/T1/20260330\n"));
   EXPECT_THAT(out, testing::HasSubstr("keep timeout dir with pictures not uploaded : pics/T1/20260325\n"));
