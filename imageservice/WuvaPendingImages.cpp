@@ -299,6 +299,7 @@ void wuva_handleimage_recover_parts() {
   if (std::sscanf(type, "%d", &store_type) != 1) store_type = 0;
   const std::string folder = std::string(wuva_config_get_image_root()) + "/" + tenant;
   for (const std::string &day : entries(folder, true)) {
+    if (wuva_handleimage_upload_stop_flag().load() != 0) return;  // a stop does not wait for a large card
     for (const std::string &channel : entries(folder + "/" + day, true)) {
       for (const std::string &name : entries(folder + "/" + day + "/" + channel, false)) {
         if (name.ends_with(".part")) recover_part(folder, day, channel, name, store_type == 3);
