@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -153,6 +154,25 @@ void remove_other_tenants(const std::string &root, const char *tenant) {
   }
 }
 
+// Whether the day folder name below the tenant's folder (open as fd) holds
+// a picture not yet uploaded: one with an index row, or one still in its
+// side file (being written, or kept there until its row is written).
+bool holds_pictures_not_uploaded(int fd, const std::string &folder, const std::string &name) {
+  if (wuva_handleimage_rows_under(folder + "/" + name + "/")) return true;
+  Dir day = open_dir_at(fd, name.c_str());
+  if (!day) return false;
+  const int day_fd = ::dirfd(day.get());
+  while (const dirent *channel = ::readdir(day.get())) {
+    if (dot_or_dotdot(channel->d_name) || !is_directory(day_fd, channel)) continue;
+    Dir pictures = open_dir_at(day_fd, channel->d_name);
+    if (!pictures) continue;
+    while (const dirent *e = ::readdir(pictures.get())) {
+      if (std::string_view(e->d_name).ends_with(".part")) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void wuva_cleanimage_notify_disk_full() {
@@ -226,6 +246,16 @@ void wuva_cleanimage_daily_pass(std::time_t at) {
   while (const dirent *e = ::readdir(dir.get())) {
     if (!dot_or_dotdot(e->d_name)) entries.emplace_back(e->d_name, is_directory(fd, e));
   }
+  // Captures are filed by their own time, whatever the board's clock says
+  // now: the newest day is the one being written.
+  std::string newest;
+  Date newest_date{-1, -1, -1};
+  for (const auto &[name, directory] : entries) {
+    if (directory && newest_date.before(date_of(name.c_str()))) {
+      newest_date = date_of(name.c_str());
+      newest = name;
+    }
+  }
   for (const auto &[name, directory] : entries) {
     if (!directory) {
       ::unlinkat(fd, name.c_str(), 0);  // plain files (and links) do not belong here
@@ -233,8 +263,19 @@ void wuva_cleanimage_daily_pass(std::time_t at) {
     }
     const Date d = date_of(name.c_str());
     if (!d.before(cutoff)) continue;
+    // Age is judged by the board's clock, which may be far ahead (a clock
+    // set wrong at start-up): pictures not yet uploaded and the day being
+    // written stay. Only a full card removes them, oldest first.
+    if (name == newest) {
+      wuva_print("keep timeout dir being written : %s/%s\n", folder.c_str(), name.c_str());
+      continue;
+    }
+    if (holds_pictures_not_uploaded(fd, folder, name)) {
+      wuva_print("keep timeout dir with pictures not uploaded : %s/%s\n", folder.c_str(), name.c_str());
+      continue;
+    }
+    // No rows point below it: none to delete.
     remove_tree_at(fd, name.c_str());
-    delete_rows_of(d);
     wuva_print("delete timeout dir : %s/%s\n", folder.c_str(), name.c_str());
   }
 }

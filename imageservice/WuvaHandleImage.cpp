@@ -3,23 +3,24 @@
 #include "WuvaCleanImage.h"
 #include "WuvaConfig.h"
 #include "JuxFileIo.h"
-#include "JuxSqlite.h"
+#include "WuvaHandleImageParts.h"
 #include "WuvaLog.h"
 #include "WuvaUpload.h"
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <mutex>
@@ -31,10 +32,6 @@
 
 namespace {
 
-constexpr char kCreateTable[] =
-    "CREATE TABLE IF NOT EXISTS image(snaptime TEXT PRIMARY KEY, height INT, width INT, vcolor INT, vbrand INT, "
-    "vsize INT, pcolor INT, plate TEXT, lx INT, ly INT, rx INT, ry INT, ptype INT, snaptype INT, score INT, "
-    "filename TEXT, md5 TEXT);";
 constexpr char kInsert[] =
     "INSERT OR REPLACE INTO "
     "image(snaptime,height,width,vcolor,vbrand,vsize,pcolor,plate,lx,ly,rx,ry,ptype,snaptype,score,filename,md5) "
@@ -46,11 +43,9 @@ constexpr char kSelectRow[] =
     "SELECT snaptime,height,width,vcolor,vbrand,vsize,pcolor,plate,lx,ly,rx,ry,ptype,snaptype,score,filename,md5 "
     "FROM image WHERE snaptime=?";
 constexpr char kDeleteRow[] = "DELETE FROM image WHERE snaptime=?";
+constexpr char kDeleteUploaded[] = "DELETE FROM image WHERE snaptime=? AND md5=?";
 constexpr char kDeleteBefore[] = "DELETE FROM image WHERE snaptime<=?";
-
-// One connection shared by the capture, upload and retention threads; it is
-// opened in SQLite's serialized mode so that they may use it at once.
-jux::sqlite::Connection g_db;  // empty while the index is closed
+constexpr char kRowUnder[] = "SELECT 1 FROM image WHERE substr(filename,1,?)=? LIMIT 1";
 
 struct UploadSlot {
   ImageRecord record;
@@ -65,19 +60,21 @@ struct UploadQueue {
   unsigned tail = 0;
   std::uint64_t last_sequence = 0;  // guarded by mutex; only grows
   std::array<UploadSlot, kUploadQueueSlots> slots;
-  // Snaptimes of captures whose row is written but whose picture may not
-  // have its name yet; guarded by mutex. A refill leaves their rows alone:
-  // the upload would find no file and drop the row as if the picture were
-  // gone, and the capture queues itself once it is stored.
+  // Snaptimes of captures whose side file is being written or whose row is
+  // written but whose picture may not have its name yet; guarded by mutex.
+  // A refill leaves their rows alone: the upload would find no file and
+  // drop the row as if the picture were gone, and the capture queues itself
+  // once it is stored. The start-up recovery leaves their side files alone.
   std::vector<std::string> storing;
 };
 
 UploadQueue g_queue;
 std::atomic<unsigned> g_upload_stop{0};
 std::atomic<void (*)()> g_row_written_hook{nullptr};
+std::mutex g_side_files;
 
-// Marks a capture as being stored from before its row is written until it
-// is queued (or given up).
+// Marks a capture as being stored from before its side file is written
+// until it is queued (or given up).
 class StoringMark {
  public:
   explicit StoringMark(const char *snaptime) : snaptime_(snaptime) {
@@ -102,10 +99,7 @@ class StoringMark {
 };
 
 bool being_stored(const char *snaptime) {
-  for (const std::string &s : g_queue.storing) {
-    if (s == snaptime) return true;
-  }
-  return false;
+  return std::find(g_queue.storing.begin(), g_queue.storing.end(), snaptime) != g_queue.storing.end();
 }
 
 constexpr unsigned step_back(unsigned index) { return (index + kUploadQueueSlots - 1) % kUploadQueueSlots; }
@@ -163,39 +157,6 @@ int make_dirs(const std::string &dir) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
-std::string md5_base64(const unsigned char *data, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr) != 1) return {};
-  unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(text, digest, static_cast<int>(length));
-  return std::string(reinterpret_cast<char *>(text), n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
-bool insert_row(const ImageRecord &r) {
-  sqlite3_stmt *stmt = nullptr;
-  int rc = sqlite3_prepare_v2(g_db.get(), kInsert, -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) {
-    int i = 1;
-    sqlite3_bind_text(stmt, i++, r.snaptime, -1, SQLITE_TRANSIENT);
-    for (unsigned v : {unsigned{r.height}, unsigned{r.width}, unsigned{r.vcolor}, unsigned{r.vbrand},
-                       unsigned{r.vsize}, unsigned{r.pcolor}}) {
-      sqlite3_bind_int64(stmt, i++, v);
-    }
-    sqlite3_bind_text(stmt, i++, r.plate, static_cast<int>(strnlen(r.plate, sizeof r.plate)), SQLITE_TRANSIENT);
-    for (unsigned v : {unsigned{r.lx}, unsigned{r.ly}, unsigned{r.rx}, unsigned{r.ry}, unsigned{r.ptype},
-                       unsigned{r.snaptype}, unsigned{r.score}}) {
-      sqlite3_bind_int64(stmt, i++, v);
-    }
-    sqlite3_bind_text(stmt, i++, r.filename, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, i++, r.md5, -1, SQLITE_TRANSIENT);
-    rc = sqlite3_step(stmt);
-  }
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_DONE) wuva_print("fail in insert image :%s\n", r.plate);
-  return rc == SQLITE_DONE;
-}
-
 // A row of the index as it stood, column by column, so that it can be put
 // back unchanged.
 struct ValueFree {
@@ -207,48 +168,124 @@ using SavedRow = std::vector<std::unique_ptr<sqlite3_value, ValueFree>>;
 // cannot be read).
 SavedRow read_row(const char *snaptime) {
   SavedRow row;
-  sqlite3_stmt *stmt = nullptr;
-  if (sqlite3_prepare_v2(g_db.get(), kSelectRow, -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, snaptime, -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        row.emplace_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
-        if (row.back() == nullptr) {
-          row.clear();  // out of memory: treated as no row
-          break;
+  wuva_imageindex_run([&row, snaptime](sqlite3 *db) {
+    row.clear();
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, kSelectRow, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, snaptime, -1, SQLITE_TRANSIENT);
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+          row.emplace_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
+          if (row.back() == nullptr) {
+            row.clear();  // out of memory: treated as no row
+            break;
+          }
         }
       }
     }
-  }
-  sqlite3_finalize(stmt);
+    sqlite3_finalize(stmt);
+    return rc;
+  });
   return row;
 }
 
 // Writes a saved row back in place of whatever stands under its snaptime.
 void restore_row(const SavedRow &row) {
-  sqlite3_stmt *stmt = nullptr;
-  int rc = sqlite3_prepare_v2(g_db.get(), kInsert, -1, &stmt, nullptr);
-  for (std::size_t i = 0; rc == SQLITE_OK && i < row.size(); ++i) {
-    rc = sqlite3_bind_value(stmt, static_cast<int>(i + 1), row[i].get());
-  }
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
+  const int rc = wuva_imageindex_run([&row](sqlite3 *db) {
+    sqlite3_stmt *stmt = nullptr;
+    int result = sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);
+    for (std::size_t i = 0; result == SQLITE_OK && i < row.size(); ++i) {
+      result = sqlite3_bind_value(stmt, static_cast<int>(i + 1), row[i].get());
+    }
+    if (result == SQLITE_OK) result = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    return result;
+  });
   if (rc != SQLITE_DONE) wuva_print("fail in restore image :%s\n", sqlite3_value_text(row[0].get()));
 }
 
+// One statement with text binds, stepped once; its result code.
+int step_with(const char *sql, std::initializer_list<const char *> texts) {
+  return wuva_imageindex_run([sql, texts](sqlite3 *db) {
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      int i = 1;
+      for (const char *text : texts) sqlite3_bind_text(stmt, i++, text, -1, SQLITE_TRANSIENT);
+      rc = sqlite3_step(stmt);
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+  });
+}
+
 int delete_where(const char *sql, const char *text, const char *failure) {
-  sqlite3_stmt *stmt = nullptr;
-  int rc = g_db == nullptr ? SQLITE_MISUSE : sqlite3_prepare_v2(g_db.get(), sql, -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, text, -1, SQLITE_TRANSIENT);
-    rc = sqlite3_step(stmt);
-  }
-  sqlite3_finalize(stmt);
+  const int rc = step_with(sql, {text});
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) wuva_print(failure, text);
   return rc;
 }
 
 }  // namespace
+
+namespace wuva_store {
+
+std::string md5_base64(const unsigned char *data, std::size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr) != 1) return {};
+  unsigned char text[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(text, digest, static_cast<int>(length));
+  return std::string(reinterpret_cast<char *>(text), n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+bool insert_row(const ImageRecord &r) {
+  const int rc = wuva_imageindex_run([&r](sqlite3 *db) {
+    sqlite3_stmt *stmt = nullptr;
+    int result = sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);
+    if (result == SQLITE_OK) {
+      int i = 1;
+      sqlite3_bind_text(stmt, i++, r.snaptime, -1, SQLITE_TRANSIENT);
+      for (unsigned v : {unsigned{r.height}, unsigned{r.width}, unsigned{r.vcolor}, unsigned{r.vbrand},
+                         unsigned{r.vsize}, unsigned{r.pcolor}}) {
+        sqlite3_bind_int64(stmt, i++, v);
+      }
+      sqlite3_bind_text(stmt, i++, r.plate, static_cast<int>(strnlen(r.plate, sizeof r.plate)), SQLITE_TRANSIENT);
+      for (unsigned v : {unsigned{r.lx}, unsigned{r.ly}, unsigned{r.rx}, unsigned{r.ry}, unsigned{r.ptype},
+                         unsigned{r.snaptype}, unsigned{r.score}}) {
+        sqlite3_bind_int64(stmt, i++, v);
+      }
+      sqlite3_bind_text(stmt, i++, r.filename, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, i++, r.md5, -1, SQLITE_TRANSIENT);
+      result = sqlite3_step(stmt);
+    }
+    sqlite3_finalize(stmt);
+    return result;
+  });
+  if (rc != SQLITE_DONE) wuva_print("fail in insert image :%s\n", r.plate);
+  return rc == SQLITE_DONE;
+}
+
+bool delete_uploaded_row(const char *snaptime, const char *md5) {
+  const int rc = step_with(kDeleteUploaded, {snaptime, md5});
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) wuva_print("fail in delete image :%s\n", snaptime);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE;
+}
+
+bool find_row(const char *snaptime, std::string &filename, std::string &md5) {
+  const SavedRow row = read_row(snaptime);
+  if (row.size() < 17) return false;
+  auto text = [&row](std::size_t c) {
+    const unsigned char *t = sqlite3_value_text(row[c].get());
+    return t != nullptr ? std::string(reinterpret_cast<const char *>(t)) : std::string();
+  };
+  filename = text(15);
+  md5 = text(16);
+  return true;
+}
+
+}  // namespace wuva_store
 
 bool wuva_handleimage_build_path(ImageRecord &record, const char *root, const char *tenant, const char *channel,
                                  char (&dir)[64]) {
@@ -368,6 +405,19 @@ int publish_part(const std::string &part, const std::string &filename) {
 
 }  // namespace
 
+namespace wuva_store {
+
+std::mutex &side_file_mutex() { return g_side_files; }
+
+int publish_part(const std::string &part, const std::string &filename) { return ::publish_part(part, filename); }
+
+bool being_stored(const char *snaptime) {
+  std::lock_guard lock(g_queue.mutex);
+  return ::being_stored(snaptime);
+}
+
+}  // namespace wuva_store
+
 int wuva_handleimage_write_jpeg(const ImageRecord &record) {
   const std::string filename(record.filename);
   const std::string part = filename + ".part";
@@ -410,19 +460,24 @@ void wuva_handleimage_process(ImageRecord &record) {
     case 3: {
       if (!wuva_handleimage_build_path(record, wuva_config_get_image_root(), tenant, channel, dir)) break;
       // The row goes in before the picture takes its name: a power cut in
-      // between leaves a row whose file is missing, which the upload counts
-      // as done, never a picture without a row, which would never be
-      // uploaded. The picture's bytes are synced while the row is written
-      // (both must be on disk before the rename, neither needs the other),
-      // so a capture waits for two syncs in a row instead of three.
+      // between leaves a row and a complete side file, which the next start
+      // puts under the name (their digests match), never a picture under
+      // its name without a row, which counts as uploaded. The picture's
+      // bytes are synced while the row is written (both must be on disk
+      // before the rename, neither needs the other), so a capture waits for
+      // two syncs in a row instead of three.
+      const std::lock_guard side_files(wuva_store::side_file_mutex());
+      const StoringMark storing(record.snaptime);
       const std::string filename(record.filename);
       const std::string part = filename + ".part";
+      // A picture of the same second kept in this side file for want of its
+      // row is replaced by this capture, as one under its name would be.
+      wuva_store::forget_unindexed(record.filename);
       int fd = -1;
       if (write_part(record, part, fd) != 0) break;
-      const StoringMark storing(record.snaptime);
       // The digest comes first so that the row's sync starts together with
       // the picture's and the file system can serve both in one commit.
-      std::string md5 = md5_base64(record.data, record.size);
+      std::string md5 = wuva_store::md5_base64(record.data, record.size);
       std::snprintf(record.md5, sizeof record.md5, "%s", md5.c_str());
       int synced = 1;
       std::thread syncer;
@@ -436,9 +491,23 @@ void wuva_handleimage_process(ImageRecord &record) {
       // below puts it back instead of deleting it with this attempt's row
       // (the earlier picture is still on the card under the name).
       const SavedRow replaced = read_row(record.snaptime);
-      const bool indexed = insert_row(record);
+      const bool indexed = wuva_store::insert_row(record);
       if (void (*hook)() = g_row_written_hook.load(); hook != nullptr) hook();
       if (syncer.joinable()) syncer.join();
+      if (synced == 0 && !indexed) {
+        // No row (a full working directory, "jux.db" locked past its wait):
+        // under its name the picture would count as uploaded and, once it
+        // dropped off the queue, never go. It stays in its side file, is
+        // uploaded from there, and takes its name once its row is written
+        // or it has been uploaded; a restart meanwhile indexes it.
+        wuva_print("keep image %s in its side file until its row is written\n", filename.c_str());
+        wuva_store::remember_unindexed(record);
+        ImageRecord entry = record;
+        entry.size = 0;
+        entry.data = nullptr;
+        wuva_handleimage_queue_push(entry);
+        break;
+      }
       if (synced != 0 || publish_part(part, filename) != 0) {
         if (indexed && !replaced.empty()) {
           restore_row(replaced);
@@ -447,8 +516,6 @@ void wuva_handleimage_process(ImageRecord &record) {
         }
         break;
       }
-      // Queued even when the insert failed: the upload does not need the
-      // row, and its delete then finds none.
       ImageRecord entry = record;
       entry.size = 0;  // the entry refers to its file and row
       entry.data = nullptr;
@@ -493,45 +560,79 @@ void wuva_handleimage_queue_push(const ImageRecord &record) {
   g_queue.cond.notify_all();
 }
 
+namespace {
+
+ImageRecord record_of_row(sqlite3_stmt *stmt) {
+  ImageRecord r;
+  auto u8 = [stmt](int column) { return static_cast<std::uint8_t>(sqlite3_column_int64(stmt, column)); };
+  auto u16 = [stmt](int column) { return static_cast<std::uint16_t>(sqlite3_column_int64(stmt, column)); };
+  copy_text(r.snaptime, sqlite3_column_text(stmt, 0));
+  r.height = u16(1);
+  r.width = u16(2);
+  r.vcolor = u8(3);
+  r.vbrand = u8(4);
+  r.vsize = u8(5);
+  r.pcolor = u8(6);
+  copy_text(r.plate, sqlite3_column_text(stmt, 7));
+  r.lx = u16(8);
+  r.ly = u16(9);
+  r.rx = u16(10);
+  r.ry = u16(11);
+  r.ptype = u8(12);
+  r.snaptype = u8(13);
+  r.score = u8(14);
+  copy_text(r.filename, sqlite3_column_text(stmt, 15));
+  copy_text(r.md5, sqlite3_column_text(stmt, 16));
+  r.size = 0;
+  return r;
+}
+
+}  // namespace
+
 void wuva_handleimage_queue_refill() {
-  if (g_db == nullptr) return;
-  sqlite3_stmt *stmt = nullptr;
-  int rc = sqlite3_prepare_v2(g_db.get(), kSelect, -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_int(stmt, 1, static_cast<int>(kUploadQueueSlots - 1));
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::lock_guard lock(g_queue.mutex);
-      const unsigned next = step_on(g_queue.tail);
-      if (next == g_queue.head) break;  // full: a capture came in meanwhile
-      const unsigned char *snaptime = sqlite3_column_text(stmt, 0);
-      if (snaptime != nullptr && being_stored(reinterpret_cast<const char *>(snaptime))) continue;
-      ImageRecord &r = g_queue.slots[g_queue.tail].record;
-      auto u8 = [stmt](int column) { return static_cast<std::uint8_t>(sqlite3_column_int64(stmt, column)); };
-      auto u16 = [stmt](int column) { return static_cast<std::uint16_t>(sqlite3_column_int64(stmt, column)); };
-      copy_text(r.snaptime, sqlite3_column_text(stmt, 0));
-      r.height = u16(1);
-      r.width = u16(2);
-      r.vcolor = u8(3);
-      r.vbrand = u8(4);
-      r.vsize = u8(5);
-      r.pcolor = u8(6);
-      copy_text(r.plate, sqlite3_column_text(stmt, 7));
-      r.lx = u16(8);
-      r.ly = u16(9);
-      r.rx = u16(10);
-      r.ry = u16(11);
-      r.ptype = u8(12);
-      r.snaptype = u8(13);
-      r.score = u8(14);
-      copy_text(r.filename, sqlite3_column_text(stmt, 15));
-      copy_text(r.md5, sqlite3_column_text(stmt, 16));
-      r.size = 0;
-      g_queue.slots[g_queue.tail].sequence = ++g_queue.last_sequence;
-      g_queue.tail = next;
+  // Rows of uploaded pictures whose delete failed are passed over (they are
+  // not sent again): as many more rows are read, so those behind them come.
+  const std::size_t limit = (kUploadQueueSlots - 1) + wuva_store::undeleted_count();
+  std::vector<ImageRecord> found;
+  const int rc = wuva_imageindex_run([&found, limit](sqlite3 *db) {
+    found.clear();
+    sqlite3_stmt *stmt = nullptr;
+    int result = sqlite3_prepare_v2(db, kSelect, -1, &stmt, nullptr);
+    if (result == SQLITE_OK) {
+      sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(limit));
+      while ((result = sqlite3_step(stmt)) == SQLITE_ROW) found.push_back(record_of_row(stmt));
     }
+    sqlite3_finalize(stmt);
+    return result;
+  });
+  if (rc != SQLITE_DONE && rc != SQLITE_MISUSE) wuva_print("fail in query not upload images\n");
+  struct Candidate {
+    ImageRecord record;
+    bool from_memory = false;
+  };
+  std::vector<Candidate> candidates;
+  for (const ImageRecord &r : found) {
+    if (!wuva_store::is_undeleted(r.snaptime, r.md5)) candidates.push_back({r, false});
   }
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) wuva_print("fail in query not upload images\n");
-  sqlite3_finalize(stmt);
+  // Pictures kept in their side files have no row to be read back: they
+  // come from memory, newest first with the rows.
+  for (const ImageRecord &r : wuva_store::unindexed()) candidates.push_back({r, true});
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
+    return std::strcmp(a.record.snaptime, b.record.snaptime) > 0;
+  });
+
+  std::lock_guard lock(g_queue.mutex);
+  for (const Candidate &c : candidates) {
+    const unsigned next = step_on(g_queue.tail);
+    if (next == g_queue.head) break;  // full: a capture came in meanwhile
+    if (being_stored(c.record.snaptime)) continue;
+    // Taken over by a newer capture of its second since it was listed.
+    if (c.from_memory && !wuva_store::is_unindexed(c.record.filename, c.record.md5)) continue;
+    UploadSlot &slot = g_queue.slots[g_queue.tail];
+    copy_fields(slot.record, c.record);
+    slot.sequence = ++g_queue.last_sequence;
+    g_queue.tail = next;
+  }
 }
 
 std::uint64_t wuva_handleimage_queue_front(ImageRecord &out, std::vector<unsigned char> &bytes) {
@@ -596,6 +697,11 @@ void wuva_handleimage_queue_wait(const std::atomic<unsigned> &stop) {
   g_queue.cond.wait(lock, [&stop] { return g_queue.head != g_queue.tail || stop.load() != 0; });
 }
 
+void wuva_handleimage_queue_wait_for(const std::atomic<unsigned> &stop, long limit_ms) {
+  std::unique_lock lock(g_queue.mutex);
+  g_queue.cond.wait_for(lock, std::chrono::milliseconds(limit_ms), [&stop] { return g_queue.head != g_queue.tail || stop.load() != 0; });
+}
+
 std::size_t wuva_handleimage_queue_size() {
   std::lock_guard lock(g_queue.mutex);
   return (g_queue.tail + kUploadQueueSlots - g_queue.head) % kUploadQueueSlots;
@@ -607,72 +713,28 @@ int wuva_handleimage_delete_before(const char *bound) {
   return delete_where(kDeleteBefore, bound, "fail in delete images before :%s\n");
 }
 
-void wuva_handleimage_delete_row(const char *snaptime) {
-  delete_where(kDeleteRow, snaptime, "fail in delete image :%s\n");
+bool wuva_handleimage_delete_row(const char *snaptime) {
+  const int rc = delete_where(kDeleteRow, snaptime, "fail in delete image :%s\n");
+  return rc == SQLITE_ROW || rc == SQLITE_DONE;
 }
 
-namespace {
-
-bool is_corrupt(int rc) {
-  const int primary = rc & 0xff;
-  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
-}
-
-// Opens "jux.db" and readies it: a busy timeout so that an outside reader or
-// writer delays a statement instead of failing it, write-ahead logging with a
-// full sync at every commit (one sync per row, durable across a power cut),
-// and the table. SQLITE_OK, or the first failing result code.
-int open_index(sqlite3 *&db) {
-  db = nullptr;
-  (void)jux::io::CreateIfMissing(kWuvaDatabaseFile, jux::io::kRecordFileMode);
-  int rc = sqlite3_open_v2(kWuvaDatabaseFile, &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kWuvaDatabaseBusyMs);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close(db);
-    db = nullptr;
-  }
-  return rc;
-}
-
-// Moves a damaged index and its side files out of the way under a dated
-// name, keeping their bytes for a later look. true when the database itself
-// was moved.
-bool move_aside_corrupt_index() {
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
-  std::string target;
-  for (int n = 0; n < 100; ++n) {
-    std::string candidate = std::string(kWuvaDatabaseFile) + ".corrupt-" + stamp;
-    if (n > 0) candidate += "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, kWuvaDatabaseFile, AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      target = candidate;
-      break;
+bool wuva_handleimage_rows_under(const std::string &prefix) {
+  bool any = true;  // what cannot be read is taken as there
+  wuva_imageindex_run([&any, &prefix](sqlite3 *db) {
+    any = true;
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, kRowUnder, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(prefix.size()));
+      sqlite3_bind_text(stmt, 2, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) any = false;
     }
-    if (errno != EEXIST) break;
-  }
-  if (target.empty()) {
-    wuva_print("fail in move aside corrupt db %s: %d\n", kWuvaDatabaseFile, errno);
-    return false;
-  }
-  // A log or journal belongs to the damaged file and must not be replayed
-  // into the fresh one.
-  for (const char *side : {"-wal", "-journal"}) {
-    const std::string from = std::string(kWuvaDatabaseFile) + side;
-    if (::rename(from.c_str(), (target + side).c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
-  }
-  ::unlink((std::string(kWuvaDatabaseFile) + "-shm").c_str());
-  wuva_print("corrupt db %s moved to %s, creating a new one\n", kWuvaDatabaseFile, target.c_str());
-  return true;
+    sqlite3_finalize(stmt);
+    return rc;
+  });
+  return any;
 }
-
-}  // namespace
 
 int wuva_handleimage_init(int /*argc*/, char ** /*argv*/) {
   const char *root = wuva_config_get_image_root();
@@ -687,17 +749,15 @@ int wuva_handleimage_init(int /*argc*/, char ** /*argv*/) {
     wuva_print("error in initdb %d\n", SQLITE_MISUSE);
     return 1;
   }
-  sqlite3 *db = nullptr;
-  int rc = open_index(db);
   // A damaged index would keep the whole service down, and every capture
   // with it: it is set aside and a fresh one made.
-  if (is_corrupt(rc) && move_aside_corrupt_index()) rc = open_index(db);
+  const int rc = wuva_imageindex_open();
   if (rc != SQLITE_OK) {
     wuva_print("open db conn failed\n");
     wuva_print("error in initdb %d\n", rc);
     return 1;
   }
-  g_db.reset(db);
+  wuva_store::forget_pending();
 
   wuva_print("ok in handle root pool\n");
   wuva_print("ok in write pool\n");
@@ -728,5 +788,5 @@ void wuva_handleimage_destroy() {
     }
     g_queue.head = g_queue.tail = 0;
   }
-  g_db.reset();
+  wuva_imageindex_close();
 }

@@ -3,9 +3,12 @@
 // the upload queue handed to the upload thread.
 #pragma once
 
+#include "WuvaImageIndex.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // One capture. Used for the capture record filled by the camera callback, for
@@ -35,13 +38,6 @@ struct ImageRecord {
 // always free, so at most nine entries.
 inline constexpr unsigned kUploadQueueSlots = 10;
 
-// Names of the index database in the working directory.
-inline constexpr char kWuvaDatabaseFile[] = "jux.db";
-
-// How long a statement on "jux.db" waits for a lock held by another
-// connection (an outside reader or writer) before it fails.
-inline constexpr int kWuvaDatabaseBusyMs = 5000;
-
 // Module convention: 0 on success, 1 on failure.
 int wuva_handleimage_init(int argc, char **argv);
 void wuva_handleimage_destroy();
@@ -67,7 +63,11 @@ bool wuva_handleimage_plain_name(const char *text);
 
 // Index rows.
 int wuva_handleimage_delete_before(const char *bound);  // returns the step's result code
-void wuva_handleimage_delete_row(const char *snaptime);
+// Deletes one row; false when the delete failed (the row may stay).
+bool wuva_handleimage_delete_row(const char *snaptime);
+// Whether the index holds a row of a picture below the folder prefix (a
+// path ending in "/"); also true when the index cannot tell.
+bool wuva_handleimage_rows_under(const std::string &prefix);
 
 // Queue operations. Push inserts at the front (newest first) and drops the
 // oldest entry when full; refill appends up to nine table rows at the back.
@@ -95,7 +95,41 @@ bool wuva_handleimage_queue_take(std::uint64_t sequence);
 // the same second has other bytes, so it stays.
 std::size_t wuva_handleimage_queue_drop_copies(const ImageRecord &uploaded);
 void wuva_handleimage_queue_wait(const std::atomic<unsigned> &stop);
+// As queue_wait, but for at most limit_ms milliseconds. (Kept free of
+// <chrono>: GBK sources include this header.)
+void wuva_handleimage_queue_wait_for(const std::atomic<unsigned> &stop, long limit_ms);
 std::size_t wuva_handleimage_queue_size();
+
+// Pictures and rows the index could not take at once (a full working
+// directory, "jux.db" locked past its wait), settled by the upload thread:
+// - a capture whose row could not be written keeps its picture in the side
+//   file "<name>.part", not under its name, until its row is written (then
+//   it takes its name) or it has been uploaded (then it takes its name
+//   without a row: a picture under its name without a row counts as
+//   uploaded). Meanwhile it is queued and uploaded from the side file;
+// - an uploaded picture whose row could not be deleted is remembered, so a
+//   refill does not queue it again; only the delete is retried.
+// Where the upload reads a file entry's picture: its side file while its
+// row waits to be written (from_part set), else its name.
+std::string wuva_handleimage_upload_path(const ImageRecord &entry, bool &from_part);
+// After a file entry was uploaded (uploaded) or its picture turned out to
+// be gone (not uploaded): deletes its row (remembering a delete that
+// failed), or, for an entry read from its side file, gives the picture its
+// name without a row.
+void wuva_handleimage_upload_done(const ImageRecord &entry, bool from_part, bool uploaded);
+// Whether rows wait to be written or deleted again.
+bool wuva_handleimage_index_pending();
+// Tries them once more: the deletes first, then the rows of pictures kept
+// in their side files (which take their names once their rows are in).
+void wuva_handleimage_settle_index();
+// Start-up, before the first refill: side files "<name>.part" in the
+// tenant's picture tree left by a power cut or by a run that could not
+// write their rows. A side file whose MD5 matches its row takes its name;
+// one without a row whose JPEG is whole (it ends in FF D9) gets a row made
+// from its name (no plate or codes: those were in memory only) and takes
+// its name; any other is an unfinished write and is removed. The picture
+// store must be started. Captures may be stored meanwhile.
+void wuva_handleimage_recover_parts();
 
 // The upload thread's stop flag, set by destroy.
 std::atomic<unsigned> &wuva_handleimage_upload_stop_flag();

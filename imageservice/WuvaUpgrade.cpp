@@ -10,6 +10,7 @@
 #include "WuvaReceiveImage.h"
 #include "WuvaUploadFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <strings.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -236,6 +238,100 @@ long download_budget_ms(unsigned long long limit) {
 
 void reboot() { wuva_receiveimage_reboot_camera(); }
 
+std::atomic<void (*)()> g_swap_hook{nullptr};
+
+// Makes a rename in the working directory durable: the camera reboots
+// right after an upgrade.
+void sync_directory() {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  flush_to_disk(fd);
+  ::close(fd);
+}
+
+// Copies the program to a new file of its own (same mode), synced; for a
+// file system without a second name for a file.
+bool copy_program(const std::string &from, const std::string &to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  int out = -1;
+  if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+    out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  }
+  bool ok = out >= 0;
+  char buffer[16384];
+  off_t copied = 0;
+  while (ok) {
+    const std::size_t n = jux::io::ReadUpTo(in, buffer, sizeof buffer);
+    if (n > 0 && !jux::io::WriteAll(out, buffer, n)) ok = false;
+    copied += static_cast<off_t>(n);
+    if (n < sizeof buffer) break;
+  }
+  // A read error ends the reading early: a short copy is no backup.
+  if (ok) ok = copied == st.st_size && flush_to_disk(out);
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  if (!ok && out >= 0) ::unlink(to.c_str());
+  return ok;
+}
+
+// Keeps the program under its backup name as a second name of the same
+// file (a copy where links cannot be made), so that the program's own name
+// never stands empty: the download then replaces it in one rename. false
+// when no backup could be made (errno says why).
+bool keep_backup(const std::string &app, const std::string &backup) {
+  const std::string fresh = backup + ".new";
+  ::unlink(fresh.c_str());
+  if (::link(app.c_str(), fresh.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOSPC || !copy_program(app, fresh)) {
+      errno = err;
+      return false;
+    }
+  }
+  if (::rename(fresh.c_str(), backup.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(fresh.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+// Whether name is a download an order left behind (cut off by a stop, a
+// reboot or a power cut): "<app>.tmp" or the camera package's
+// "WUV62BREG.bin", then "." and the six letters or digits of its unique
+// suffix.
+bool download_leftover(std::string_view name) {
+  constexpr std::size_t kSuffix = 7;  // ".XXXXXX"
+  if (name.size() <= kSuffix || name[name.size() - kSuffix] != '.') return false;
+  for (char c : name.substr(name.size() - kSuffix + 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  const std::string_view prefix = name.substr(0, name.size() - kSuffix);
+  const std::string package = std::string(kCameraPackage) + ".bin";
+  return (prefix.size() > 4 && prefix.ends_with(".tmp")) || wuva_same_text_ignoring_case(prefix, package);
+}
+
+// Removes the downloads earlier orders left in the working directory: one
+// may be as large as an order (64 MiB), and the directory also holds the
+// index and the lane controller's logs.
+void remove_download_leftovers() {
+  DIR *dir = ::opendir(".");
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent *e = ::readdir(dir)) {
+    if (!download_leftover(e->d_name)) continue;
+    struct stat st {};
+    if (::lstat(e->d_name, &st) == 0 && S_ISREG(st.st_mode)) names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string &name : names) {
+    if (::unlink(name.c_str()) == 0) wuva_print("removed leftover download %s\n", wuva_escape(name).c_str());
+  }
+}
+
 // Bytes between two progress reports: a tenth of limit (rounded up).
 unsigned long long progress_step(unsigned long long limit) {
   const unsigned long long step = (limit + kProgressReports - 1) / kProgressReports;
@@ -347,20 +443,24 @@ void upgrade_order(const std::string &prefix) {
   if (wuva_upgrade_download(prefix.c_str(), true, download) != 0) return;
   wuva_upgrade_report_state(301, "DownloadFinished", 100);
   if (::strcasecmp(app.c_str(), kCameraPackage) != 0) {
+    // The program keeps its name throughout: a kill or a power cut at any
+    // point leaves a whole program under it (the old one, or the new one),
+    // never only the backup and the download.
     const std::string backup = app + ".bak";
-    if (::rename(app.c_str(), backup.c_str()) != 0) {
+    if (!keep_backup(app, backup)) {
       wuva_print("rename %s to %s error: %d\n", app.c_str(), backup.c_str(), errno);
       ::unlink(download.c_str());
       wuva_upgrade_report_state(404, "RenameError", 100);
       return;
     }
+    if (void (*hook)() = g_swap_hook.load(); hook != nullptr) hook();
     if (::rename(download.c_str(), app.c_str()) != 0) {
       wuva_print("rename %s to %s error: %d\n", download.c_str(), app.c_str(), errno);
       ::unlink(download.c_str());
-      ::rename(backup.c_str(), app.c_str());
       wuva_upgrade_report_state(405, "RenameError", 100);
       return;
     }
+    sync_directory();
     wuva_upgrade_report_state(200, "Reboot", 100);
     reboot();
     return;
@@ -445,6 +545,9 @@ std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t len
 int wuva_upgrade_download(const char *prefix, bool check, std::string &path) {
   const std::string url = g_order.url;
   wuva_print("http request : %s\n", wuva_escape(url).c_str());
+  // Only one download runs at a time (under the upgrade lock): whatever an
+  // earlier one left is of no use and goes before this one takes room.
+  remove_download_leftovers();
   // A name of its own, created new: nothing planted at a known name (a
   // link above all) is ever written through.
   std::string name = std::string(prefix) + ".XXXXXX";
@@ -588,8 +691,13 @@ void report_started() {
 
 void wuva_upgrade_start_attempt() { start_thread(wuva_upgrade_attempt); }
 
+bool wuva_upgrade_download_leftover(std::string_view name) { return download_leftover(name); }
+
+void wuva_upgrade_set_swap_hook(void (*hook)()) { g_swap_hook.store(hook); }
+
 int wuva_upgrade_init() {
   g_stop.store(0);
+  remove_download_leftovers();
   wuva_print("ok in upgrade root pool\n");
   wuva_print("ok in upgrade pool\n");
   wuva_print("ok in upgrade mutex\n");

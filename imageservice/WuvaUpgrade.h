@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Module convention: 0 on success. Sends report 201 "Started" from a thread
 // of its own: the start does not wait on the cloud. Order attempts wait for
@@ -45,6 +46,16 @@ int wuva_upgrade_download(const char *prefix, bool check, std::string &path);
 // could not be written or flushed or the body grew past its limit (the
 // download then ends as failed).
 std::size_t wuva_upgrade_on_body_chunk(int fd, const char *data, std::size_t length);
+
+// Whether a name of the working directory is a download an earlier order
+// left behind: "<app>.tmp" or "WUV62BREG.bin" (any case) followed by "."
+// and six letters or digits. They are removed when the module starts and
+// before every download.
+bool wuva_upgrade_download_leftover(std::string_view name);
+
+// For tests: called during a program upgrade once the backup is kept and
+// before the download takes the program's name (nullptr: nothing).
+void wuva_upgrade_set_swap_hook(void (*hook)());
 
 // Base address of the state reports for a credential URL: the URL cut
 // before the first "/" after its scheme.

@@ -50,6 +50,10 @@ struct UploadState {
 
 UploadState g_upload;
 
+// Seconds (of the back-off unit) between two tries of the rows the index
+// could not take: a full working directory or a lock is not over at once.
+constexpr int kIndexRetrySeconds = 5;
+
 // Mini-XML reports parse errors on standard error by default; the credential
 // request reports them in its own words.
 void quiet_xml_errors(const char *) {}
@@ -258,13 +262,14 @@ OssHeaders upload_headers(const std::string &callback_base64) {
 
 // One attempt on the current record; true on success. uploaded tells
 // whether the picture went up (a file entry whose picture is gone also
-// counts as done).
-bool attempt(UploadFailure &kind, bool &uploaded) {
+// counts as done); from_part whether it was read from its side file.
+bool attempt(UploadFailure &kind, bool &uploaded, bool &from_part) {
   UploadState &s = g_upload;
   ImageRecord &r = s.current;
   char tenant[32], channel[32], callback_url[100];
   kind = UploadFailure::kA;
   uploaded = false;
+  from_part = false;
   if (wuva_handleimage_fetch_sts() != 0) return false;
   wuva_config_get_tenant_id(tenant, sizeof tenant);
   wuva_config_get_channel_id(channel, sizeof channel);
@@ -292,15 +297,17 @@ bool attempt(UploadFailure &kind, bool &uploaded) {
     return false;
   }
 
-  wuva_print("filename:%s\n", r.filename);
+  // A picture whose row could not be written is read from its side file.
+  const std::string path = wuva_handleimage_upload_path(r, from_part);
+  wuva_print("filename:%s\n", path.c_str());
   wuva_print("OBJECT_NAME:%s\n", s.object_name.c_str());
   wuva_print("OSS_ENDPOINT:%s\n", options.endpoint.c_str());
   wuva_print("image_callback:%s\n", s.callback.c_str());
-  OssStatus status = oss_put_object_from_file(options, bucket, s.object_name, r.filename, headers);
-  if (status.code == kOssOpenFileError && ::access(r.filename, F_OK) == 0) {
+  OssStatus status = oss_put_object_from_file(options, bucket, s.object_name, path, headers);
+  if (status.code == kOssOpenFileError && ::access(path.c_str(), F_OK) == 0) {
     // The row is written before the picture gets its name: a refill can
     // meet a capture that is still being stored. Its file is there now.
-    status = oss_put_object_from_file(options, bucket, s.object_name, r.filename, headers);
+    status = oss_put_object_from_file(options, bucket, s.object_name, path, headers);
   }
   if (status.ok()) {
     uploaded = true;
@@ -380,22 +387,38 @@ void wuva_handleimage_build_callback(const ImageRecord &r, const char *tenant, c
 void wuva_handleimage_upload_thread() {
   UploadState &s = g_upload;
   const std::atomic<unsigned> &stop = wuva_handleimage_upload_stop_flag();
+  // Side files of an earlier run come first: their pictures join the rows
+  // the first refill reads.
+  wuva_handleimage_recover_parts();
+  const auto retry = [&s] { return std::chrono::milliseconds(s.unit_ms.load() * kIndexRetrySeconds); };
+  auto settled = std::chrono::steady_clock::now() - retry();
   while (stop.load() == 0) {
+    // Rows the index could not take: tried again now and then, while the
+    // uploads go on.
+    if (wuva_handleimage_index_pending() && std::chrono::steady_clock::now() - settled >= retry()) {
+      wuva_handleimage_settle_index();
+      settled = std::chrono::steady_clock::now();
+    }
     QueueEntry entry;
     if (!queue_front(s.current, s.current_image, entry)) {
       wuva_handleimage_queue_refill();
-      wuva_handleimage_queue_wait(stop);
+      if (wuva_handleimage_index_pending()) {
+        wuva_handleimage_queue_wait_for(stop, static_cast<long>(retry().count()));
+      } else {
+        wuva_handleimage_queue_wait(stop);
+      }
       std::this_thread::yield();
       continue;
     }
     UploadFailure kind = UploadFailure::kA;
     bool uploaded = false;
-    if (attempt(kind, uploaded)) {
+    bool from_part = false;
+    if (attempt(kind, uploaded, from_part)) {
       if (s.current.size > 0) {
         wuva_print("upload from buffer success:%s,%s\n", s.current.filename, s.current.snaptime);
       } else {
         wuva_print("delete file:%s,%s\n", s.current.filename, s.current.snaptime);
-        wuva_handleimage_delete_row(s.current.snaptime);
+        wuva_handleimage_upload_done(s.current, from_part, uploaded);
       }
       queue_remove(entry, s.current, uploaded);
       s.failure_count = 0;

@@ -98,14 +98,18 @@ class CleanTest : public InTempDir {
     wuva_cleanimage_set_clock({}, std::chrono::hours(1));
     InTempDir::TearDown();
   }
-  // A day folder with one picture and its row.
-  void day(const std::string &tenant, const std::string &name, const char *root = "pics") {
+  // A day folder with one picture and, unless it was uploaded, its row.
+  void day(const std::string &tenant, const std::string &name, const char *root = "pics", bool uploaded = false) {
     const std::string dir = std::string(root) + "/" + tenant + "/" + name + "/C1";
     fs::create_directories(dir);
     write_file(dir + "/" + name + "120000.jpg", "jpeg");
     // Only a dated folder has rows: captures are named by their time.
-    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) sql("INSERT INTO image(snaptime, filename) VALUES ('" + name + "120000000', '" + dir + "')");
+    if (!uploaded && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      sql("INSERT INTO image(snaptime, filename) VALUES ('" + name + "120000000', '" + dir + "/" + name +
+          "120000.jpg')");
+    }
   }
+  void uploaded_day(const std::string &tenant, const std::string &name) { day(tenant, name, "pics", true); }
   std::string run_daily() {
     testing::internal::CaptureStdout();
     wuva_cleanimage_daily_pass(g_now.load());
@@ -120,22 +124,62 @@ class CleanTest : public InTempDir {
   bool thread_ = false;
 };
 
-// 30 store days on the 31st of March: February and earlier go (with their
-// rows), the 1st of March on stays. Names are read as up to 4+2+2 digits.
+// 30 store days on the 31st of March: February and earlier go, the 1st of
+// March on stays. Names are read as up to 4+2+2 digits.
 TEST_F(CleanTest, DailyPassByStoreDays) {
   start("44=T1\n42=30\n");
-  for (const char *d : {"20260228", "20260301", "20260331", "202602", "2026031", "abc"}) day("T1", d);
+  for (const char *d : {"20260301", "20260331", "2026031", "abc"}) day("T1", d);
+  for (const char *d : {"20260228", "202602"}) uploaded_day("T1", d);
   day("T2", "20260331");
   write_file("pics/readme.txt", "kept");
   write_file("pics/T1/stray.txt", "goes");
   const std::string out = run_daily();
   EXPECT_EQ(names("pics/T1"), (std::set<std::string>{"20260301", "20260331", "2026031"}));
   EXPECT_EQ(names("pics"), (std::set<std::string>{"T1", "readme.txt"}));
-  // The rows of removed days go, a row of the bound's own second stays.
+  // The rows of the days kept stay.
   EXPECT_EQ(row_times(), (std::set<std::string>{"20260301120000000", "20260331120000000", "2026031120000000"}));
   EXPECT_THAT(out, testing::HasSubstr("clean timeout file : storedays, 30\n"));
   EXPECT_THAT(out, testing::HasSubstr("delete timeout dir : pics/T1/20260228\n"));
   EXPECT_THAT(out, testing::HasSubstr("delete timeout dir : pics/T1/abc\n"));
+}
+
+// The board's clock 40 days ahead when the service starts (its first daily
+// pass runs at once): the day being written and every day with pictures
+// not yet uploaded (an index row, or a picture still in its side file)
+// stay; old days whose pictures all went up are removed as before (with
+// this clock that includes uploaded pictures of 11 days ago: copies of
+// what the cloud holds). A full card still removes the oldest day first,
+// uploaded or not.
+TEST_F(CleanTest, ClockFortyDaysAheadAtStartKeepsPicturesNotUploaded) {
+  g_now = kMarch31 + 40 * 86400;
+  start("41=3\n44=T1\n45=C1\n42=30\n");
+  day("T1", "20260330");           // rows: not uploaded
+  uploaded_day("T1", "20260331");  // the day being written
+  uploaded_day("T1", "20260320");
+  uploaded_day("T1", "20260215");
+  fs::create_directories("pics/T1/20260325/C1");
+  write_file("pics/T1/20260325/C1/20260325080000.jpg.part", "kept in its side file");
+  std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
+  char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(wuva_cleanimage_init(3, argv), 0);
+  thread_ = true;
+  EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260215") && !exists("pics/T1/20260320"); }));
+  EXPECT_EQ(names("pics/T1"), (std::set<std::string>{"20260325", "20260330", "20260331"}));
+  EXPECT_EQ(row_times(), (std::set<std::string>{"20260330120000000"}));
+
+  wuva_cleanimage_notify_disk_full();
+  EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260325"); }));
+  wuva_cleanimage_notify_disk_full();
+  // The folder goes first, then its rows.
+  EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260330") && row_times().empty(); }));
+  wuva_cleanimage_destroy();
+  thread_ = false;
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (HasFailure()) std::printf("%s", out.c_str());  // the failures above were captured with it
+  EXPECT_THAT(out, testing::HasSubstr("keep timeout dir being written : pics/T1/20260331\n"));
+  EXPECT_THAT(out, testing::HasSubstr("keep timeout dir with pictures not uploaded : pics/T1/20260330\n"));
+  EXPECT_THAT(out, testing::HasSubstr("keep timeout dir with pictures not uploaded : pics/T1/20260325\n"));
 }
 
 // Store days of 0 or less remove nothing at all; text that does not parse
@@ -154,7 +198,8 @@ TEST_F(CleanTest, StoreDaysText) {
     testing::internal::CaptureStdout();
     wuva_config_load();
     testing::internal::GetCapturedStdout();
-    day("T1", "20260201");
+    uploaded_day("T1", "20260201");
+    uploaded_day("T1", "20260331");
     day("T2", "20260331");
     run_daily();
     EXPECT_EQ(wuva_cleanimage_store_days(), c.days);
@@ -239,7 +284,7 @@ TEST_F(CleanTest, TenantIdThatIsNotAPlainNameRemovesNothing) {
 TEST_F(CleanTest, ThreadTiming) {
   g_now = kMarch31 - 27000;  // 02:30
   start("44=T1\n42=30\n", "pics", false);
-  day("T1", "20260101");
+  uploaded_day("T1", "20260101");
   day("T1", "20260330");
   day("T1", "20260331");
   wuva_cleanimage_set_clock([] { return g_now.load(); }, std::chrono::milliseconds(10));
@@ -271,7 +316,8 @@ TEST_F(CleanTest, ThreadTiming) {
 // A full card while captures go on: the oldest day goes and the next
 // capture is stored again.
 TEST_F(CleanTest, FullCardThenNewCaptures) {
-  day("T1", "20260101");
+  uploaded_day("T1", "20260101");
+  uploaded_day("T1", "20260330");
   start("41=3\n44=T1\n45=C1\n42=30\n", "pics", true);
   // Started at 10:00: the daily pass runs at once.
   EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260101"); }));

@@ -670,5 +670,77 @@ TEST_F(StoreTest, CorruptIndexIsMovedAsideAndReplaced) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+void insert_row(const std::string &snaptime, const std::string &filename, const std::string &md5) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(kWuvaDatabaseFile, &db), SQLITE_OK);
+  const std::string text = "INSERT INTO image(snaptime, plate, filename, md5) VALUES ('" + snaptime + "', 'P', '" +
+                           filename + "', '" + md5 + "')";
+  EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// Side files found at start (a power cut, or a run that could not write
+// their rows): one whose digest matches its row takes its name (its rename
+// was cut off); one without a row takes its name with a row made from it
+// when its JPEG is whole (with store type 3; with type 1 only its name);
+// an unfinished one is removed. The refill then queues what has a row.
+// Names that are not the store's own are left alone.
+TEST_F(StoreTest, SideFilesFoundAtStart) {
+  const std::string whole = std::string("\xff\xd8") + "whole picture" + "\xff\xd9";
+  const std::string cut = std::string("\xff\xd8") + "whole pic";
+  struct Case {
+    const char *name;
+    const char *type;
+    std::string row_md5;  // empty: no row
+    std::string bytes;
+    bool named;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"row, digest matches", "41=3\n", md5_base64(whole), whole, true, 1},
+      {"row, digest differs", "41=3\n", md5_base64(whole), cut, false, 1},
+      {"no row, whole JPEG", "41=3\n", "", whole, true, 1},
+      {"no row, cut JPEG", "41=3\n", "", cut, false, 0},
+      {"no row, whole JPEG, store type 1", "41=1\n", "", whole, true, 0},
+  };
+  const std::string part = kPicture + ".part";
+  const std::vector<std::string> strangers = {"pics/T1/20261214/C1/x.jpg.part",
+                                              "pics/T1/20261215/C1/20261214103000.jpg.part"};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    start(std::string(kConf) + c.type);
+    std::filesystem::create_directories("pics/T1/20261214/C1");
+    std::filesystem::create_directories("pics/T1/20261215/C1");
+    write_file(part, c.bytes);
+    for (const std::string &stranger : strangers) write_file(stranger, whole);
+    if (!c.row_md5.empty()) insert_row("20261214103000000", kPicture, c.row_md5);
+    testing::internal::CaptureStdout();
+    wuva_handleimage_recover_parts();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(exists(part));
+    EXPECT_EQ(exists(kPicture), c.named);
+    if (c.named) {
+      EXPECT_EQ(read_file(kPicture), c.bytes);
+    } else {
+      EXPECT_THAT(out, HasSubstr("removed unfinished image " + part + "\n"));
+    }
+    const auto table = rows();
+    ASSERT_EQ(table.size(), c.rows);
+    if (c.rows == 1) {
+      EXPECT_EQ(table[0].snaptime, "20261214103000000");
+      EXPECT_EQ(table[0].filename, kPicture);
+      EXPECT_EQ(table[0].md5, c.row_md5.empty() ? md5_base64(whole) : c.row_md5);
+    }
+    for (const std::string &stranger : strangers) EXPECT_EQ(read_file(stranger), whole) << stranger;
+    wuva_handleimage_queue_refill();
+    EXPECT_EQ(wuva_handleimage_queue_size(), c.rows);
+    wuva_handleimage_destroy();
+    wuva_config_destroy();
+    started_ = false;
+    std::filesystem::remove_all("pics");
+    std::filesystem::remove(kWuvaDatabaseFile);
+  }
+}
+
 }  // namespace
 }  // namespace imageservice_handleimage_test

@@ -248,6 +248,85 @@ TEST_F(UpgradeTest, ProgramReplacedWithBackupAfterMatchingMd5ThenReboot) {
   EXPECT_THAT(out, Not(HasSubstr("SecretK1")));
 }
 
+// What stands under the program's name while the download takes it over.
+std::string g_program_during_swap;
+bool g_backup_during_swap = false;
+
+// A kill or a power cut at any moment of the swap leaves a whole program
+// under its name (the lane controller starts from it at the reboot): the
+// backup is made beside it first, then the download replaces it in one
+// step. A backup from an earlier upgrade is replaced by the program that
+// stood before this one.
+TEST_F(UpgradeTest, TheProgramsNameAlwaysHoldsAWholeProgram) {
+  const std::string first = program_bytes(4000, 21);
+  const std::string second = program_bytes(4500, 22);
+  write_file("WUV80XN", "old program");
+  ASSERT_EQ(::chmod("WUV80XN", 0755), 0);
+  wuva_upgrade_set_swap_hook([] {
+    g_program_during_swap = exists("WUV80XN") ? read_file("WUV80XN") : "(missing)";
+    g_backup_during_swap = exists("WUV80XN.bak");
+  });
+  struct Step {
+    std::string fresh;
+    std::string before;  // the program the step replaces
+  };
+  for (const Step &step : {Step{first, "old program"}, Step{second, first}}) {
+    SCOPED_TRACE(step.before.size());
+    cloud_.route("/pkg/WUV80XN", {200, step.fresh});
+    order("WUV80XN", md5_hex(step.fresh), url("/pkg/WUV80XN"), step.fresh.size());
+    g_program_during_swap.clear();
+    wuva_upgrade_attempt();
+    EXPECT_EQ(g_program_during_swap, step.before);
+    EXPECT_TRUE(g_backup_during_swap);
+    EXPECT_EQ(read_file("WUV80XN"), step.fresh);
+    EXPECT_EQ(file_mode("WUV80XN"), 0751u);
+    EXPECT_EQ(read_file("WUV80XN.bak"), step.before);
+    EXPECT_THAT(leftovers(), ElementsAre());
+  }
+  wuva_upgrade_set_swap_hook(nullptr);
+  EXPECT_EQ(g_reboots.load(), 2);
+  EXPECT_FALSE(exists("WUV80XN.bak.new"));
+}
+
+// Downloads that an earlier order left behind (the service killed, the
+// camera rebooted or the power cut in the middle) are removed when the
+// module starts and before the next download, so they cannot fill the
+// working directory; other files that look alike stay.
+TEST_F(UpgradeTest, DownloadsLeftByCutOffOrdersAreRemoved) {
+  struct Case {
+    const char *name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"WUV80XN.tmp.a1B2c3", true},      {"wuva_image.tmp.ZZZZZZ", true}, {"WUV62BREG.bin.x9y8z7", true},
+      {"wuv62breg.bin.000000", true},    {"PUT.tmp.abcdef", true},        {"WUV80XN.tmp", false},
+      {"WUV80XN.tmp.abc12", false},      {"WUV80XN.tmp.abc1234", false},  {"WUV80XN.tmp.ab-def", false},
+      {"image.conf.4242.1.tmp", false},  {"notes.bin.abcdef", false},     {".tmp.abcdef", false},
+      {"WUV80XN.bak", false},
+  };
+  wuva_upgrade_destroy();
+  for (const Case &c : cases) write_file(c.name, std::string(1000, 'x'));
+  ASSERT_EQ(::mkdir("folder.tmp.abcdef", 0700), 0);
+  ASSERT_EQ(wuva_upgrade_init(), 0);
+  for (const Case &c : cases) {
+    EXPECT_EQ(exists(c.name), !c.removed) << c.name;
+    EXPECT_EQ(wuva_upgrade_download_leftover(c.name), c.removed) << c.name;
+  }
+  EXPECT_TRUE(exists("folder.tmp.abcdef"));
+
+  // One left while the service runs goes before the next download, which
+  // installs its own bytes.
+  const std::string fresh = program_bytes(3000, 23);
+  cloud_.route("/pkg/WUV80XN", {200, fresh});
+  write_file("WUV80XN", "old program");
+  write_file("WUV80XN.tmp.Cut001", program_bytes(1500, 24));
+  order("WUV80XN", md5_hex(fresh), url("/pkg/WUV80XN"), fresh.size());
+  wuva_upgrade_attempt();
+  EXPECT_FALSE(exists("WUV80XN.tmp.Cut001"));
+  EXPECT_EQ(read_file("WUV80XN"), fresh);
+  EXPECT_THAT(log(), HasSubstr("removed leftover download WUV80XN.tmp.Cut001\n"));
+}
+
 TEST_F(UpgradeTest, FailedOrdersInstallNothing) {
   const std::string old_program = "old program";
   const std::string fresh = program_bytes(3000, 2);

@@ -275,5 +275,55 @@ TEST_F(UploadProgramTest, UploadOrderSendsPicturesNeverKeys) {
   EXPECT_THAT(output(), Not(HasSubstr(kDeviceKey)));
 }
 
+// The working directory (which also holds the lane controller's logs) full
+// while captures come and the storage is away; the service is killed, room
+// comes back and it starts again: every picture goes up once. The working
+// directory is a small file system of the test's own, the picture root
+// beside it.
+TEST(FullWorkingDirectoryProgram, EveryPictureGoesUpOnceAfterAKillAndRoomAgain) {
+  jux::test::TempWorkDir base;
+  SmallDisk disk;
+  if (!disk.mount((base.path() / "work").string(), 1024)) GTEST_SKIP() << "needs a mount namespace of its own";
+  rig::ImageOptions options = jux::test::ImageIn(base.path() / "work");
+  options.args = {"-image_root", "../pics"};
+  options.output = (base.path() / "out.txt").string();
+  rig::ImageStation image(options);
+  ASSERT_TRUE(image.StartCloud());
+  // The camera link notes each handled capture in a log beside the full disk.
+  ASSERT_EQ(::mkdir("log", 0700), 0);
+  ASSERT_EQ(::symlink((base.path() / "log").c_str(), "work/dedorid"), 0);
+  write_file("log/127.0.0.1", "");
+  ASSERT_TRUE(image.StartCamera()) << "the camera address 127.0.0.1 is taken";
+  image.WriteConf(std::string("7E=") + kDeviceId + "\n7F=Dev1Key8\n41=3\n44=T1\n45=C1\n" + image.CloudLines());
+  image.StartProgram();
+  ASSERT_TRUE(image.WaitReady()) << image.Output();
+  image.storage().stop();
+  ASSERT_TRUE(disk.fill());
+  for (int second = 1; second <= 12; ++second) {
+    camsim::PlateResultFields plate = camsim::sample_plate("\xd5\xe3" "A12345", "\xc0\xb6\xc9\xab");
+    camsim::set_camera_time(plate.fixed.au16CaptureTime, 2026, 12, 14, 10, 30, second);
+    const std::string jpeg = picture(second);
+    plate.picture.assign(jpeg.begin(), jpeg.end());
+    const int before = image.PlatesHandled();
+    ASSERT_TRUE(image.camera().events().send_plain(kEvtpPlateResult, camsim::plate_result_payload(plate)));
+    ASSERT_TRUE(wait_for([&] { return image.PlatesHandled() > before; })) << image.Output();
+  }
+  EXPECT_NE(image.program()->Stop(SIGKILL, 10000), -1);
+  disk.empty();
+  ASSERT_TRUE(image.storage().start());
+  image.StartProgram();
+  ASSERT_TRUE(wait_for([&] { return image.storage().objects().size() == 12 && image.Rows().empty(); }, 30000))
+      << image.Output();
+  std::this_thread::sleep_for(200ms);
+  const auto objects = image.storage().objects();
+  for (int second = 1; second <= 12; ++second) {
+    ASSERT_EQ(objects.count(object_of(second)), 1u) << second;
+    EXPECT_EQ(objects.at(object_of(second)), picture(second)) << second;
+  }
+  for (const auto &[name, count] : image.storage().stored_counts()) EXPECT_EQ(count, 1) << name;
+  EXPECT_GE(image.program()->Stop(SIGTERM, 20000), 0);
+  disk.unmount();
+}
+
 }  // namespace
 }  // namespace imageservice_upload_program_test

@@ -1,5 +1,13 @@
 #include "wuva_test_support.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include "CameraSim.h"
 #include "JuxTestSupport.h"
 
@@ -55,5 +63,38 @@ bool password_heartbeat_seen(camsim::CameraSim &camera, const std::string &passw
   }
   return false;
 }
+
+}  // namespace wuva_test
+
+namespace wuva_test {
+
+SmallDisk::~SmallDisk() { unmount(); }
+
+void SmallDisk::unmount() {
+  if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  dir_.clear();
+}
+
+bool SmallDisk::mount(const std::string &dir, unsigned kib) {
+  const char *own = std::getenv("JUX_PRIVATE_MOUNTS");
+  if (own == nullptr || std::string(own) != "1") return false;
+  const std::string options = "size=" + std::to_string(kib) + "k,mode=0700";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return false;
+  dir_ = dir;
+  return true;
+}
+
+bool SmallDisk::fill() {
+  const int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  static const char zeros[65536] = {};
+  bool wrote = false;
+  while (::write(fd, zeros, sizeof zeros) > 0) wrote = true;
+  ::close(fd);
+  return wrote;
+}
+
+void SmallDisk::empty() { ::unlink((dir_ + "/filler").c_str()); }
 
 }  // namespace wuva_test

@@ -57,4 +57,28 @@ bool start_camera(camsim::CameraSim &camera);
 // `password`.
 bool password_heartbeat_seen(camsim::CameraSim &camera, const std::string &password);
 
+// A small file system of its own (tmpfs) mounted on a directory, which a
+// test fills up and empties again: a working directory on a full disk. It
+// mounts only inside a mount namespace of the test's own, where the mount
+// is gone with the test (the launcher makes one: JUX_PRIVATE_MOUNTS=1);
+// elsewhere mount() returns false and the test skips.
+class SmallDisk {
+ public:
+  SmallDisk() = default;
+  ~SmallDisk();
+  SmallDisk(const SmallDisk &) = delete;
+  SmallDisk &operator=(const SmallDisk &) = delete;
+
+  bool mount(const std::string &dir, unsigned kib);
+  // A filler file takes every byte left; false when nothing was written.
+  bool fill();
+  // The filler goes: room again.
+  void empty();
+  // Unmounts at once (also done when it goes out of scope).
+  void unmount();
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace wuva_test

@@ -1,0 +1,266 @@
+#include "WuvaImageIndex.h"
+
+#include "JuxFileIo.h"
+#include "JuxSqlite.h"
+#include "WuvaLog.h"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace {
+
+constexpr char kCreateTable[] =
+    "CREATE TABLE IF NOT EXISTS image(snaptime TEXT PRIMARY KEY, height INT, width INT, vcolor INT, vbrand INT, "
+    "vsize INT, pcolor INT, plate TEXT, lx INT, ly INT, rx INT, ry INT, ptype INT, snaptype INT, score INT, "
+    "filename TEXT, md5 TEXT);";
+constexpr char kColumns[] = "snaptime,height,width,vcolor,vbrand,vsize,pcolor,plate,lx,ly,rx,ry,ptype,snaptype,score,"
+                            "filename,md5";
+constexpr int kColumnCount = 17;
+
+// The connection and what guards its replacement: every use holds the lock
+// shared (SQLite's serialized mode lets the three threads use the one
+// connection at once); setting a damaged index aside holds it alone.
+struct Index {
+  std::shared_mutex lock;
+  jux::sqlite::Connection db;      // empty while closed
+  std::uint64_t generation = 0;    // grows with every connection made
+  bool wanted = false;             // between open and close
+  std::string copy_from;           // a set-aside index whose rows wait for a fresh one
+};
+
+Index g_index;
+
+// Opens "jux.db" and readies it: a busy timeout so that an outside reader or
+// writer delays a statement instead of failing it, write-ahead logging with a
+// full sync at every commit (one sync per row, durable across a power cut),
+// and the table. SQLITE_OK, or the first failing result code.
+int open_index(sqlite3 *&db) {
+  db = nullptr;
+  (void)jux::io::CreateIfMissing(kWuvaDatabaseFile, jux::io::kRecordFileMode);
+  int rc = sqlite3_open_v2(kWuvaDatabaseFile, &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kWuvaDatabaseBusyMs);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(db);
+    db = nullptr;
+  }
+  return rc;
+}
+
+// A damaged page inside the file (the table's root, a leaf) leaves the
+// header sound and the open succeeds: the quick check walks every page.
+// SQLITE_OK for a sound index, SQLITE_CORRUPT for a damaged one; a check
+// that cannot run (a lock held too long) counts as sound, the statements
+// later find any damage themselves.
+int check_index(sqlite3 *db) {
+  sqlite3_stmt *stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1);", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+      const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+      rc = text != nullptr && std::strcmp(text, "ok") == 0 ? SQLITE_OK : SQLITE_CORRUPT;
+    }
+  }
+  sqlite3_finalize(stmt);
+  if (!wuva_imageindex_damaged(rc)) return SQLITE_OK;
+  return SQLITE_CORRUPT;
+}
+
+// Moves a damaged index and its side files out of the way under a dated
+// name, keeping their bytes for a later look and for the rows still
+// readable in them. The name moved to, or empty when the database itself
+// could not be moved.
+std::string move_aside() {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+  std::string target;
+  for (int n = 0; n < 100; ++n) {
+    std::string candidate = std::string(kWuvaDatabaseFile) + ".corrupt-" + stamp;
+    if (n > 0) candidate += "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, kWuvaDatabaseFile, AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      target = candidate;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
+  if (target.empty()) {
+    wuva_print("fail in move aside corrupt db %s: %d\n", kWuvaDatabaseFile, errno);
+    return target;
+  }
+  // A log or journal belongs to the damaged file and must not be replayed
+  // into the fresh one; it goes with the file (its commits may hold rows).
+  for (const char *side : {"-wal", "-journal"}) {
+    const std::string from = std::string(kWuvaDatabaseFile) + side;
+    if (::rename(from.c_str(), (target + side).c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
+  }
+  ::unlink((std::string(kWuvaDatabaseFile) + "-shm").c_str());
+  wuva_print("corrupt db %s moved to %s, creating a new one\n", kWuvaDatabaseFile, target.c_str());
+  return target;
+}
+
+// Copies the rows of one scan of the old index into the new one; false
+// when the scan ended on an error (a damaged page) before its end. last
+// is the largest rowid seen.
+bool copy_scan(sqlite3 *from, const char *sql, sqlite3_int64 bound, sqlite3 *to, std::size_t &copied,
+               sqlite3_int64 &last) {
+  const std::string insert = std::string("INSERT OR IGNORE INTO image(") + kColumns +
+                             ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
+  jux::sqlite::Statement read(from, sql);
+  jux::sqlite::Statement write(to, insert.c_str());
+  if (!read.ok() || !write.ok()) return false;
+  sqlite3_bind_int64(read.get(), 1, bound);
+  int rc;
+  while ((rc = read.step()) == SQLITE_ROW) {
+    const sqlite3_int64 rowid = sqlite3_column_int64(read.get(), 0);
+    if (rowid > last) last = rowid;
+    for (int c = 0; c < kColumnCount; ++c) sqlite3_bind_value(write.get(), c + 1, sqlite3_column_value(read.get(), c + 1));
+    if (write.step() == SQLITE_DONE) ++copied;
+    write.reset();
+  }
+  return rc == SQLITE_DONE;
+}
+
+// Fills the fresh index with the rows still readable in the one set aside:
+// in rowid order up to the first damaged page, then from the end back to
+// it, so that a damaged page in the middle costs only its own rows.
+void copy_rows(const std::string &from, sqlite3 *to) {
+  sqlite3 *old = nullptr;
+  // Read and write: a log that went aside with the file is replayed first.
+  if (sqlite3_open_v2(from.c_str(), &old, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(old);
+    wuva_print("no rows readable in %s\n", from.c_str());
+    return;
+  }
+  const std::string forward = std::string("SELECT rowid,") + kColumns + " FROM image WHERE rowid>? ORDER BY rowid";
+  const std::string backward =
+      std::string("SELECT rowid,") + kColumns + " FROM image WHERE rowid>? ORDER BY rowid DESC";
+  std::size_t copied = 0;
+  sqlite3_int64 last = INT64_MIN;
+  sqlite3_exec(to, "BEGIN;", nullptr, nullptr, nullptr);
+  if (!copy_scan(old, forward.c_str(), INT64_MIN, to, copied, last)) {
+    sqlite3_int64 ignored = last;
+    copy_scan(old, backward.c_str(), last, to, copied, ignored);
+  }
+  const int rc = sqlite3_exec(to, "COMMIT;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_exec(to, "ROLLBACK;", nullptr, nullptr, nullptr);
+    copied = 0;
+  }
+  sqlite3_close(old);
+  wuva_print("copied %zu rows of %s into the new %s\n", copied, from.c_str(), kWuvaDatabaseFile);
+}
+
+// Makes the connection (the lock held alone): opens, checks, sets a damaged
+// index aside for a fresh one and copies over what the set-aside one still
+// holds.
+int connect_locked(bool check) {
+  sqlite3 *db = nullptr;
+  int rc = open_index(db);
+  if (rc == SQLITE_OK && check) {
+    rc = check_index(db);
+    if (rc != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    }
+  }
+  if (wuva_imageindex_damaged(rc)) {
+    std::string aside = move_aside();
+    if (!aside.empty()) {
+      g_index.copy_from = std::move(aside);
+      rc = open_index(db);
+    }
+  }
+  if (rc != SQLITE_OK) return rc;
+  g_index.db.reset(db);
+  ++g_index.generation;
+  if (!g_index.copy_from.empty()) {
+    copy_rows(g_index.copy_from, db);
+    g_index.copy_from.clear();
+  }
+  return SQLITE_OK;
+}
+
+// After a use found the index damaged (or closed for want of room): sets it
+// aside and makes a fresh one, unless another thread already did since the
+// use began. true when the use should run again.
+bool repair(std::uint64_t seen, bool had_connection) {
+  std::unique_lock lock(g_index.lock);
+  if (!g_index.wanted) return false;
+  if (g_index.generation != seen) return g_index.db != nullptr;
+  if (g_index.db && had_connection) {
+    // Closed first: a file renamed under an open connection would still
+    // take its writes, and its log is named after the path.
+    g_index.db.reset();
+    std::string aside = move_aside();
+    if (aside.empty()) {
+      // It cannot be set aside: go on with it, the next damaged result tries again.
+      sqlite3 *db = nullptr;
+      if (open_index(db) == SQLITE_OK) {
+        g_index.db.reset(db);
+        ++g_index.generation;
+      }
+      return false;
+    }
+    g_index.copy_from = std::move(aside);
+    return connect_locked(false) == SQLITE_OK;
+  }
+  if (!g_index.db) return connect_locked(true) == SQLITE_OK;
+  return false;
+}
+
+}  // namespace
+
+bool wuva_imageindex_damaged(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+int wuva_imageindex_open() {
+  std::unique_lock lock(g_index.lock);
+  g_index.db.reset();
+  g_index.copy_from.clear();
+  const int rc = connect_locked(true);
+  g_index.wanted = rc == SQLITE_OK;
+  return rc;
+}
+
+void wuva_imageindex_close() {
+  std::unique_lock lock(g_index.lock);
+  g_index.wanted = false;
+  g_index.db.reset();
+}
+
+int wuva_imageindex_run(const std::function<int(sqlite3 *)> &use) {
+  for (int round = 0;; ++round) {
+    std::uint64_t seen = 0;
+    bool had_connection = false;
+    int rc = SQLITE_MISUSE;
+    {
+      std::shared_lock lock(g_index.lock);
+      if (!g_index.wanted) return SQLITE_MISUSE;
+      seen = g_index.generation;
+      if (g_index.db) {
+        had_connection = true;
+        rc = use(g_index.db.get());
+      }
+    }
+    if ((had_connection && !wuva_imageindex_damaged(rc)) || round > 0) return rc;
+    if (!repair(seen, had_connection)) return rc;
+  }
+}
