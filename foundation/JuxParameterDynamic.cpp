@@ -254,6 +254,8 @@ void Parameter_WriteAutoPassVehicleRules() {
   }
 }
 
+void Parameter_AddAutoPassVehicleRules(BfIniBatch &batch) { WriteRules(batch, tDeviceParameterDynamicInfo); }
+
 int Parameter_WriteQrCodeFile() {
   const char *text = tDeviceParameterDynamicInfo.ParaQRCode_Text;
   const size_t len = strnlen(text, sizeof tDeviceParameterDynamicInfo.ParaQRCode_Text - 1);
