@@ -522,7 +522,8 @@ TEST_F(PlateListTest, ARefusedReplacementKeepsThePlatesOldRow) {
     EXPECT_EQ(Refresh(l, piece.data(), static_cast<unsigned short>(piece.size())), 254);
     PlateListEntry e{};
     EXPECT_EQ(Find(l, "BAD1", &e), 0);
-    EXPECT_EQ(e.ulEndDateTime, l == List::White ? 9000u * 86400u + 946771199u : kNow + 5);
+    const std::uint32_t end = e.ulEndDateTime;  // a packed field: read by value
+    EXPECT_EQ(end, l == List::White ? 9000u * 86400u + 946771199u : kNow + 5);
     EXPECT_EQ(Find(l, "G1", &e), 0);
     EXPECT_EQ(Find(l, "G2"), 0);
   }
