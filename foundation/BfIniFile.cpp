@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -119,43 +118,21 @@ bool WriteAndSync(int fd, const char *data, size_t len) {
   return true;
 }
 
-// The old text is replaced whole. The new text goes to a temporary file in
-// the same directory first and is renamed over the old one, so a power cut
-// in the middle of a rewrite leaves either the old or the new file — never a
-// truncated one (the device-id file holds the device's identity and key).
-// The file keeps its permission bits. A symbolic link, or a directory where
-// no temporary file can be created, is rewritten in place instead.
+// The old text is replaced whole, through a side file renamed over the old
+// one (jux::io::ReplaceFile), so a power cut in the middle of a rewrite
+// leaves either the old or the new file — never a truncated one (the
+// device-id file holds the device's identity and key). The file keeps its
+// permission bits. A symbolic link, or a directory where no side file can
+// be created, is rewritten in place instead.
 bool WriteWhole(const char *file, const char *data, size_t len, mode_t createMode) {
-  static std::atomic<unsigned> counter{0};
   struct stat st {};
   const bool exists = lstat(file, &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return false;
   if (!exists || S_ISREG(st.st_mode)) {
-    char temp[4096];
-    int n = snprintf(temp, sizeof temp, "%s.%ld.%u.tmp", file, static_cast<long>(getpid()), counter.fetch_add(1));
-    if (n > 0 && static_cast<size_t>(n) < sizeof temp) {
-      int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : createMode);
-      if (fd >= 0) {
-        bool ok = (!exists || fchmod(fd, st.st_mode & 07777) == 0) && WriteAndSync(fd, data, len);
-        if (close(fd) != 0 && errno != EINTR) ok = false;
-        if (ok && rename(temp, file) == 0) {
-          // Make the rename itself durable.
-          std::string dir(file);
-          size_t slash = dir.rfind('/');
-          dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-          int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-          }
-          return true;
-        }
-        unlink(temp);
-        if (!ok) return false;
-      } else if (!exists || errno != EACCES) {
-        return false;
-      }
-    }
+    const int err = exists ? jux::io::ReplaceFile(file, data, len, st.st_mode & 07777, true)
+                           : jux::io::ReplaceFile(file, data, len, createMode, false);
+    if (err == 0) return true;
+    if (!exists || err != EACCES) return false;
   }
   int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, createMode);
   if (fd < 0) return false;

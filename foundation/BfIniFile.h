@@ -47,6 +47,7 @@ int BF_IniWriteProfileString(const char *section, const char *key, const char *v
 class BfIniBatch {
  public:
   void Set(const char *section, const char *key, const char *value);
+  bool Empty() const { return m_writes.empty(); }
   // 1 when written; 0 when nothing was written (not read whole, too large,
   // or the write failed).
   int Commit(const char *file, mode_t createMode = 0644) const;

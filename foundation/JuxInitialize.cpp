@@ -2,9 +2,11 @@
 // read the configuration, and the parameter printout.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 #include "JuxSeams.h"
 
@@ -22,6 +24,14 @@ void Parameter_InitializeDeviceGlobalParameter() {
   pDeviceParameterDynamicInfo = &tDeviceParameterDynamicInfo;
   pDeviceParameterDynamicInfo->ParaLog_InformationGrade = 4;
   jux::log::SetInformationGrade(4);
+
+  // Side files of rewrites a power cut interrupted pile up with every cut
+  // (one may be a copy of the device key): gone before this process
+  // rewrites anything. The image service's rewrites in progress stay.
+  for (const std::string &name : jux::io::RemoveStaleSideFiles(".")) {
+    Debug_PrintInformation(3, "  Parameter_InitializeDeviceGlobalParameter: Removed %s, left by an interrupted rewrite\n",
+                           name.c_str());
+  }
 
   Parameter_ReadDeviceParameter();
 

@@ -143,6 +143,11 @@ int Parameter_WriteDeviceIdKey(const char *key, const char *value) {
   return BF_IniWriteProfileString(kDeviceIdSection, key, value, Parameter_DeviceParameterDeviceIdFileName, 0600);
 }
 
+int Parameter_WriteDeviceIdKeys(const BfIniBatch &batch) {
+  RestrictDeviceIdFile("Parameter_WriteDeviceIdKeys");
+  return batch.Commit(Parameter_DeviceParameterDeviceIdFileName, 0600);
+}
+
 void Parameter_SetDeviceIdParameter() {
   RestrictDeviceIdFile("Parameter_SetDeviceIdParameter");
   BfIniBatch batch;

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+class BfIniBatch;  // BfIniFile.h
+
 struct tDeviceParameterDeviceIdInfoType {
   char ucDeviceName[32];    // device number, 20 digits
   char ucDeviceDesKey[32];  // 8-character DES key shared with the servers
@@ -248,6 +250,9 @@ void Parameter_SetDeviceDynamicParameter();
 // Writes the ten auto-pass rules of the live block to the dynamic file, in
 // one rewrite.
 void Parameter_WriteAutoPassVehicleRules();
+// Adds the 40 keys of the ten auto-pass rules of the live block to a batch
+// of writes to the dynamic file (written with the rest of the batch).
+void Parameter_AddAutoPassVehicleRules(BfIniBatch &batch);
 // Rewrites the QR file with the live QR text (raw bytes, no terminator).
 // 1 when written, else 0.
 int Parameter_WriteQrCodeFile();
@@ -268,3 +273,6 @@ uint8_t Parameter_LinkStartState(int serverNo);
 // through here: it holds the device key, so it is created and kept 0600.
 // 1 when written, else 0.
 int Parameter_WriteDeviceIdKey(const char *key, const char *value);
+// Writes a batch of keys of the device-id file in one rewrite, by the same
+// rules. 1 when written, else 0.
+int Parameter_WriteDeviceIdKeys(const BfIniBatch &batch);

@@ -254,15 +254,14 @@ void Parameter_WriteAutoPassVehicleRules() {
   }
 }
 
+void Parameter_AddAutoPassVehicleRules(BfIniBatch &batch) { WriteRules(batch, tDeviceParameterDynamicInfo); }
+
 int Parameter_WriteQrCodeFile() {
   const char *text = tDeviceParameterDynamicInfo.ParaQRCode_Text;
-  unlink(Parameter_DeviceParameterQrCodeFileName);
-  int fd = open(Parameter_DeviceParameterQrCodeFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
   const size_t len = strnlen(text, sizeof tDeviceParameterDynamicInfo.ParaQRCode_Text - 1);
-  const bool ok = jux::io::WriteAll(fd, text, len);
-  close(fd);
-  return ok ? 1 : 0;
+  // Replaced whole rather than deleted and written again: a power cut in
+  // between would leave the display without its QR text.
+  return jux::io::ReplaceFile(Parameter_DeviceParameterQrCodeFileName, text, len, 0644, false) == 0 ? 1 : 0;
 }
 
 void Parameter_SetDeviceDynamicParameter() {

@@ -79,6 +79,15 @@ inline constexpr unsigned kPassRecordKeepCapacity = 1024;
 // decided again when its plate is read again.
 inline constexpr unsigned kHeldOpeningMaxSeconds = 10;
 
+// Server orders that are not safe to carry out twice (door control, release
+// order, clearing tables, the upload-now order, the upgrade order) are
+// remembered on disk: one that comes again under the same serial with the
+// same body within this many seconds of the device clock is neither carried
+// out nor answered, after a restart too. The last kServerOrderMemoryEntries
+// such orders are kept.
+inline constexpr unsigned kServerOrderRepeatSeconds = 60;
+inline constexpr unsigned kServerOrderMemoryEntries = 8;
+
 }  // namespace jux::settings
 
 // The names the rest of the code uses.

@@ -33,37 +33,14 @@ void append_line(std::string &text, const char *key, std::string_view value) {
   text += '\n';
 }
 
-// Writes the file whole: into a side file of its own (a unique name, created
-// exclusively and never through a link, mode 0600 as the image configuration
-// holds the device key), synced, then renamed over the name, so the image
-// service never reads half a file even when a second write comes while it
-// reads, and a planted "image.conf.tmp" link cannot redirect the write.
+// Writes the file whole: into a side file of its own (a unique name,
+// created exclusively and never through a link, mode 0600 as the image
+// configuration holds the device key), synced, then renamed over the name,
+// so the image service never reads half a file even when a second write
+// comes while it reads, and a planted "image.conf.tmp" link cannot redirect
+// the write.
 bool write_whole(const char *name, const std::string &text) {
-  static std::atomic<unsigned> counter{0};
-  const std::string side = std::string(name) + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(counter.fetch_add(1)) + ".tmp";
-  int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && jux::io::WriteAll(fd, text.data(), text.size());
-  while (ok && ::fsync(fd) != 0) {
-    if (errno != EINTR) ok = false;
-  }
-  if (::close(fd) != 0 && errno != EINTR) ok = false;
-  if (ok && ::rename(side.c_str(), name) != 0) ok = false;
-  if (!ok) {
-    ::unlink(side.c_str());
-    return false;
-  }
-  // The rename itself made durable (the files live in the working directory).
-  const std::string path(name);
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  return jux::io::ReplaceFile(name, text.data(), text.size(), 0600) == 0;
 }
 
 // The key of an "image.conf" line as the image service reads it: leading

@@ -164,6 +164,60 @@ void forEachItem(const unsigned char *pItems, unsigned short usLength, Apply app
   }
 }
 
+bool exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// The counters from the rows themselves, after a change was rolled back.
+void recount(const ListInfo &list) {
+  std::int64_t rows = 0;
+  if (jux::records::Table_CountRows(list.table, list.table.pCountSql, rows) == SQLITE_ROW) {
+    *list.table.pUseCount = static_cast<unsigned short>(rows);
+    *list.table.pFreeCount = static_cast<unsigned short>(list.table.usCapacity - rows);
+  }
+}
+
+// One piece of a server list in one transaction: a power cut leaves the
+// table with the whole piece or none of it, never a plate deleted whose
+// replacement was not stored yet (a monthly car taken for a temporary one
+// until the server sends the list again), and the piece costs one synced
+// commit instead of two per plate. Each item (the plate's delete and its
+// insert) has a savepoint of its own: an insert the table refuses rolls
+// its item back, so the plate keeps its old row, and the rest of the piece
+// is still stored. When the transaction cannot begin, each item's
+// savepoint is a transaction of its own. 0; 254 when an insert was refused
+// or the piece could not be committed (the download then keeps its version
+// and asks again).
+template <typename Entry>
+unsigned char applyPiece(const ListInfo &list, const unsigned char *pItems, unsigned short usLength, Entry entryOf) {
+  sqlite3 *db = list.table.pConnect->get();
+  const std::string operation = std::string(list.table.pName) + "_Refresh";
+  const bool whole = exec(db, "BEGIN IMMEDIATE");
+  if (!whole) {
+    Debug_PrintInformation(1, "  %s: BEGIN %s Failed = %04x, item by item\n", operation.c_str(),
+                           list.table.pFileName, static_cast<unsigned>(sqlite3_errcode(db)));
+  }
+  bool failed = false;
+  forEachItem(pItems, usLength, [&](const PlateListItem &item) {
+    PlateListEntry entry{};
+    const bool add = entryOf(item, entry);
+    const bool savepoint = exec(db, "SAVEPOINT item");
+    (void)deleteRow(list, entry.ucVehiclePlateNumber);
+    if (add && insertRow(list, entry) != 0) {
+      failed = true;
+      if (savepoint) (void)exec(db, "ROLLBACK TO item");
+    }
+    if (savepoint) (void)exec(db, "RELEASE item");
+  });
+  if (whole && !exec(db, "COMMIT")) {
+    Debug_PrintInformation(1, "  %s: COMMIT %s Failed = %04x\n", operation.c_str(), list.table.pFileName,
+                           static_cast<unsigned>(sqlite3_errcode(db)));
+    (void)exec(db, "ROLLBACK");
+    recount(list);
+    return 254;
+  }
+  if (failed) recount(list);
+  return failed ? 254 : 0;
+}
+
 unsigned char refreshTimed(const ListInfo &list, const unsigned char *pItems, unsigned short usLength) {
   const std::string operation = std::string(list.table.pName) + "_Refresh";
   if (jux::records::Table_Connection(list.table, operation.c_str()) == nullptr) {
@@ -171,21 +225,15 @@ unsigned char refreshTimed(const ListInfo &list, const unsigned char *pItems, un
   }
   // A refresh with a lost item must not count as applied: the downloads then
   // keep their stored version and fetch the list again.
-  bool failed = false;
-  forEachItem(pItems, usLength, [&list, &failed](const PlateListItem &item) {
-    PlateListEntry entry{};
+  return applyPiece(list, pItems, usLength, [](const PlateListItem &item, PlateListEntry &entry) {
     std::memcpy(entry.ucVehiclePlateNumber, item.ucVehiclePlateNumber, 10);
     entry.ulStartDateTime = item.tTimed.ulStartDateTime;
     entry.ulEndDateTime = item.tTimed.ulEndDateTime;
     entry.ucLongType = 0;
     entry.ucVehicleType = 0;
     entry.ucVehicleState = item.tTimed.ucRecordType;
-    (void)deleteRow(list, entry.ucVehiclePlateNumber);
-    if (item.tTimed.ucState <= 1 && insertRow(list, entry) != 0) {
-      failed = true;
-    }
+    return item.tTimed.ucState <= 1;
   });
-  return failed ? 254 : 0;
 }
 
 // Pairs the camera confuses: (recognised, stored).
@@ -353,22 +401,18 @@ unsigned char WhiteList_Refresh(const unsigned char *pItems, unsigned short usLe
   if (!jux::records::Table_Open(kWhite.table, "WhiteList_Refresh")) {
     return 255;
   }
-  bool failed = false;
-  forEachItem(pItems, usLength, [&failed](const PlateListItem &item) {
-    PlateListEntry entry{};
-    std::memcpy(entry.ucVehiclePlateNumber, item.ucVehiclePlateNumber, 10);
-    entry.ulStartDateTime = BF_DaysSince2000ToSecond(item.tWhiteList.usStartDay, 0);
-    entry.ulEndDateTime = BF_DaysSince2000ToSecond(item.tWhiteList.usEndDay, kDay - 1);
-    entry.ucLongType = item.tWhiteList.ucLongType;
-    entry.ucVehicleType = item.tWhiteList.ucVehicleType;
-    entry.ucVehicleState = item.tWhiteList.ucVehicleState;
-    (void)WhiteList_Delete(entry.ucVehiclePlateNumber);
-    if (item.tWhiteList.ucAction != 2 && insertRow(kWhite, entry) != 0) {
-      failed = true;
-    }
-  });
+  const unsigned char rc =
+      applyPiece(kWhite, pItems, usLength, [](const PlateListItem &item, PlateListEntry &entry) {
+        std::memcpy(entry.ucVehiclePlateNumber, item.ucVehiclePlateNumber, 10);
+        entry.ulStartDateTime = BF_DaysSince2000ToSecond(item.tWhiteList.usStartDay, 0);
+        entry.ulEndDateTime = BF_DaysSince2000ToSecond(item.tWhiteList.usEndDay, kDay - 1);
+        entry.ucLongType = item.tWhiteList.ucLongType;
+        entry.ucVehicleType = item.tWhiteList.ucVehicleType;
+        entry.ucVehicleState = item.tWhiteList.ucVehicleState;
+        return item.tWhiteList.ucAction != 2;
+      });
   WhiteList_DatabaseConnect.reset();
-  return failed ? 254 : 0;
+  return rc;
 }
 
 unsigned char WhiteList_Add(const PlateListEntry *pEntry) { return addRow(kWhite, *pEntry); }

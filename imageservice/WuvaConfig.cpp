@@ -126,35 +126,12 @@ int open_private(const char *path) {
 
 bool write_all(int fd, const std::string &text) { return jux::io::WriteAll(fd, text.data(), text.size()); }
 
-// Replaces path whole: the text goes to a new private temporary file beside
-// it (a unique name, never an existing file or link), is synced and renamed
-// over path, and the rename is synced. A failure at any point leaves the old
-// file as it was. 0 on success, otherwise the errno of the failing step.
+// Replaces path whole (jux::io::ReplaceFile): the text goes to a new
+// private side file beside it, is synced and renamed over path, and the
+// rename is synced. A failure at any point leaves the old file as it was.
+// 0 on success, otherwise the errno of the failing step.
 int replace_file(const std::string &path, const std::string &text) {
-  static std::atomic<unsigned> counter{0};
-  const std::string temp =
-      path + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (::fchmod(fd, 0600) != 0 || !write_all(fd, text)) err = errno;
-  while (err == 0 && ::fsync(fd) != 0) {
-    if (errno != EINTR) err = errno;
-  }
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return err;
-  }
-  // The files live in the working directory.
-  int dfd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    while (::fsync(dfd) != 0 && errno == EINTR) {
-    }
-    ::close(dfd);
-  }
-  return 0;
+  return jux::io::ReplaceFile(path.c_str(), text.data(), text.size(), 0600);
 }
 
 bool write_pid_file() {
@@ -230,6 +207,12 @@ int wuva_config_init(int argc, char **argv) {
     store_cut(g_config.image_root, "[NONE]");
   }
   g_config.stop.store(0);
+  // Side files of rewrites a power cut interrupted (one may be a copy of
+  // "image.conf" with the device key): gone before this process rewrites
+  // anything. The lane controller's rewrites in progress stay.
+  for (const std::string &name : jux::io::RemoveStaleSideFiles(".")) {
+    wuva_print("removed %s, left by an interrupted rewrite\n", wuva_escape(name).c_str());
+  }
   // The module's state is plain members; the step lines keep the start-up
   // log in the form the field tools look for.
   wuva_print("ok in config root pool\n");

@@ -31,21 +31,54 @@ struct Value {
 
 // ---- files ------------------------------------------------------------------
 
-void WriteStatic(const char *key, const char *text) {
-  BF_IniWriteProfileString(kStaticSection, key, text, Parameter_DeviceParameterStaticFileName);
-}
+// The file writes of one list. Each file is rewritten once, after the walk,
+// with every key the list changed in it: a power cut leaves each file all
+// old or all new (a cloud host written without its port, or a road-way type
+// without its modes, would leave the lane with settings no server sent, and
+// a lane that cannot reach any server cannot be mended from one). The image
+// service's file is written once too, after the device-id file, from the
+// blocks as the whole list left them.
+struct PieceWrites {
+  BfIniBatch staticFile;
+  BfIniBatch dynamicFile;
+  BfIniBatch deviceIdFile;
+  bool qrFile = false;
+  bool imageService = false;
+};
+PieceWrites *g_piece = nullptr;
+
+void WriteStatic(const char *key, const char *text) { g_piece->staticFile.Set(kStaticSection, key, text); }
 void WriteStaticNumber(const char *key, long value) {
   char text[24];
   snprintf(text, sizeof text, "%ld", value);
   WriteStatic(key, text);
 }
-void WriteDynamic(const char *key, const char *text) {
-  BF_IniWriteProfileString(kDynamicSection, key, text, Parameter_DeviceParameterDynamicFileName);
-}
+void WriteDynamic(const char *key, const char *text) { g_piece->dynamicFile.Set(kDynamicSection, key, text); }
 void WriteDynamicNumber(const char *key, long value) {
   char text[24];
   snprintf(text, sizeof text, "%ld", value);
   WriteDynamic(key, text);
+}
+void HandToImageService() { g_piece->imageService = true; }
+
+void CommitFile(const BfIniBatch &batch, const char *file, int (*commit)(const BfIniBatch &, const char *)) {
+  if (batch.Empty() || commit(batch, file) == 1) return;
+  Debug_PrintInformation(1, "  Parameter_Setting: Write File %s Failure !\n", file);
+}
+
+// Device-id file first: the image service's copy of the id and key follows
+// it, never the other way round.
+void CommitPiece(const PieceWrites &piece) {
+  CommitFile(piece.deviceIdFile, Parameter_DeviceParameterDeviceIdFileName,
+             [](const BfIniBatch &b, const char *) { return Parameter_WriteDeviceIdKeys(b); });
+  CommitFile(piece.staticFile, Parameter_DeviceParameterStaticFileName,
+             [](const BfIniBatch &b, const char *file) { return b.Commit(file); });
+  CommitFile(piece.dynamicFile, Parameter_DeviceParameterDynamicFileName,
+             [](const BfIniBatch &b, const char *file) { return b.Commit(file); });
+  if (piece.qrFile && Parameter_WriteQrCodeFile() != 1) {
+    Debug_PrintInformation(1, "  Parameter_Setting: Write File %s Failure !\n", Parameter_DeviceParameterQrCodeFileName);
+  }
+  if (piece.imageService) SynchronizationSignal_ChangeParameter();
 }
 
 // ---- value forms ------------------------------------------------------------
@@ -238,7 +271,7 @@ void ApplySimple(const SimpleCode &c, const Value &v) {
     case Then::VoiceMode: GOX40_SetVoiceMode(); break;
     case Then::DisplayMode: GOX40_SetDisplayMode(); break;
     case Then::VoiceVolume: GOX40_SetVoiceVolume(d.ParaGOX40_VoiceVolume); break;
-    case Then::ImageService: SynchronizationSignal_ChangeParameter(); break;
+    case Then::ImageService: HandToImageService(); break;
     case Then::LogGrade: jux::log::SetInformationGrade(d.ParaLog_InformationGrade); break;
     case Then::AutoPassDateLog:
       Debug_PrintInformation(4,
@@ -329,7 +362,7 @@ bool ApplyStatic(const Value &v) {
       return true;
     case 64:
       WriteStaticNumber("ParaCamera_ProgramWorkType", v.v[0]);
-      SynchronizationSignal_ChangeParameter();
+      HandToImageService();
       return true;
     case 76:
       s.ParaSingleGate_TimeRange = U16Of(v);
@@ -503,8 +536,8 @@ void ApplyAutoPassSlots(const Value &v) {
                            s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], s[12], s[13],
                            s[14], s[15]);
   }
-  // The 40 keys of the ten slots in one rewrite of the file.
-  Parameter_WriteAutoPassVehicleRules();
+  // The 40 keys of the ten slots, with the list's other dynamic keys.
+  Parameter_AddAutoPassVehicleRules(g_piece->dynamicFile);
 }
 
 void ApplyQrText(const Value &v) {
@@ -525,17 +558,19 @@ void ApplyQrText(const Value &v) {
     d.ParaQRCode_UseFlag = 2;
   }
   WriteDynamicNumber("ParaQRCode_UseFlag", d.ParaQRCode_UseFlag);
-  Parameter_WriteQrCodeFile();
+  g_piece->qrFile = true;
 }
 
 // Codes 126 and 127: the running block's copy (the protocol keeps the
 // device-id block until the next start) and the device-id file (0600),
-// handed to the image service at once.
+// handed to the image service once the list's files are written.
 void ApplyDeviceIdentity(const Value &v, char (&copy)[32], size_t width, const char *key) {
   memset(copy, 0, sizeof copy);
   memcpy(copy, v.v, width);
-  Parameter_WriteDeviceIdKey(key, copy);
-  SynchronizationSignal_ChangeParameter();
+  char text[sizeof copy + 1] = {};
+  memcpy(text, copy, sizeof copy);
+  g_piece->deviceIdFile.Set("DeviceParameterDeviceId", key, text);
+  HandToImageService();
 }
 
 // 1 when the code is known and was applied.
@@ -579,6 +614,8 @@ void LogApplied(const Value &v) {
 }  // namespace
 
 uint8_t Parameter_Setting(const uint8_t *items, uint16_t length) {
+  PieceWrites piece;
+  g_piece = &piece;
   const uint8_t *item = items;
   uint32_t remaining = length;
   while (remaining != 0) {
@@ -602,6 +639,8 @@ uint8_t Parameter_Setting(const uint8_t *items, uint16_t length) {
       remaining = 0;
     }
   }
+  g_piece = nullptr;
+  CommitPiece(piece);
   Devices_ReinstallEtc();
   return 0;
 }

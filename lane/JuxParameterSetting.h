@@ -32,7 +32,11 @@ inline constexpr uint16_t kParameterSettingVersionLength = 8;
 inline constexpr uint16_t kParameterSettingItemMinLength = 2 + kParameterSettingVersionLength;
 
 // Walks length bytes of items and applies each known code; unknown codes
-// are passed over without a log line. An item is applied only when its
+// are passed over without a log line. The blocks change item by item; the
+// files once, after the walk: each parameter file the list touched is
+// rewritten whole with all its changed keys (device-id file, then static,
+// dynamic and QR file), then "./image.conf" once when an item is the image
+// service's, so a power cut leaves each file all old or all new. An item is applied only when its
 // code, n and its n value bytes lie inside the list; the walk ends at the
 // first one that does not. Value bytes a code reads beyond its n bytes read
 // as 0 (never the version or the next item); an empty value has V[0] = 0.

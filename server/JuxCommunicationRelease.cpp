@@ -10,6 +10,7 @@
 #include "JuxBusinessDecision.h"
 #include "JuxBusinessFlow.h"
 #include "JuxByteOrder.h"
+#include "JuxCommandMemory.h"
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
 #include "JuxCommunicationRequest.h"
@@ -287,13 +288,22 @@ uint8_t Communication_DealReleaseOrder(DeviceCommServer *link) {
   return link->cSendResult == 0 ? 0 : 255;
 }
 
+namespace {
+
+uint8_t DealAcceptedServerRequest(DeviceCommServer *link) {
+  if (link->ucBody[0] != DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION)
+    return Communication_DealReceivedServerCommand(link);
+  link->ucReceiveStatus = kReceiveNothing;
+  return Communication_DealReleaseOrder(link) == 0 ? kServerCommandDone : kServerCommandDropLink;
+}
+
+}  // namespace
+
 uint8_t Communication_DealUnaskedServerRequest(DeviceCommServer *link) {
   if (!Communication_ServerRequestCodingAccepted(link)) {
     link->ucReceiveStatus = kReceiveNothing;
     return kServerCommandDone;
   }
-  if (link->ucBody[0] != DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION)
-    return Communication_DealReceivedServerCommand(link);
-  link->ucReceiveStatus = kReceiveNothing;
-  return Communication_DealReleaseOrder(link) == 0 ? kServerCommandDone : kServerCommandDropLink;
+  // Orders not safe twice are remembered across a restart (JuxCommandMemory.h).
+  return Communication_DealServerOrderOnce(link, DealAcceptedServerRequest);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -111,6 +113,23 @@ TEST_F(InitializeTest, GradeOfTheDynamicFileReachesTheLogFilter) {
   EXPECT_EQ(CountOf(log, "  Grade: dropped"), 0u);
   EXPECT_EQ(CountOf(log, "  Grade: kept"), 1u);
   jux::log::SetInformationGrade(4);
+}
+
+// A power cut in the middle of a rewrite leaves its side file; the start
+// removes those of processes that are gone and keeps the image service's
+// rewrite in progress (a running process's).
+TEST_F(InitializeTest, GlobalStepRemovesSideFilesOfInterruptedRewrites) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string left = "WUV80XN.Parameter.DeviceId." + std::to_string(gone) + ".0.tmp";
+  const std::string inProgress = "image.conf." + std::to_string(getppid()) + ".4.tmp";
+  WriteFile(left, "[DeviceParameterDeviceId]\nucDeviceDesKey=Key12345\n");
+  WriteFile(inProgress, "7E=1\n");
+  Parameter_InitializeDeviceGlobalParameter();
+  EXPECT_FALSE(jux::test::Exists(left));
+  EXPECT_TRUE(jux::test::Exists(inProgress));
+  EXPECT_EQ(CountOf(AllLogs(dir_.path()), "Removed " + left + ", left by an interrupted rewrite"), 1u);
 }
 
 TEST_F(InitializeTest, VariableStepOrderAndStartStates) {

@@ -1,5 +1,7 @@
 // exec-charset: GBK — the plates below are GBK bytes, as the camera gives them
 // White list, pre-authorisations, pre-payments and the fuzzy plate match.
+#include <unistd.h>
+
 #include <filesystem>
 #include <vector>
 
@@ -58,6 +60,19 @@ std::vector<unsigned char> Bytes(const std::vector<PlateListItem> &items) {
   std::vector<unsigned char> out(items.size() * sizeof(PlateListItem));
   if (!items.empty()) std::memcpy(out.data(), items.data(), out.size());
   return out;
+}
+
+// The commits of the child's record tables, counted: the k-th one never
+// happens (the child ends, as at a power cut, just before it).
+int g_commits = 0;
+int g_cutAtCommit = 0;
+int CountCommit(void *) {
+  if (g_cutAtCommit > 0 && ++g_commits == g_cutAtCommit) _exit(jux::test::kCut);
+  return 0;
+}
+int HookCommits(sqlite3 *db, const char **, const sqlite3_api_routines *) {
+  sqlite3_commit_hook(db, CountCommit, nullptr);
+  return SQLITE_OK;
 }
 
 class PlateListTest : public RecordTest {
@@ -432,6 +447,90 @@ TEST_F(PlateListTest, ClosedTablesAndBadFilesGiveErrorResults) {
 // A list refresh in which an insert fails reports 254, so the downloads keep
 // their stored version and fetch the list again; the items that could be
 // stored are stored. A refresh whose inserts all succeed still reports 0.
+// A piece that replaces six plates and adds one, cut by a power cut before
+// each commit of the table in turn: no plate is ever missing, and the table
+// holds the piece all old or all new. The last run applies it whole.
+TEST_F(PlateListTest, APowerCutInsideARefreshLosesNoPlate) {
+  const std::vector<std::string> plates = {"P1", "P2", "P3", "P4", "P5", "P6"};
+  for (List l : {List::White, List::PreAuth, List::PrePay}) {
+    SCOPED_TRACE(Name(l));
+    const bool white = l == List::White;
+    auto item = [white](const std::string &plate, bool fresh) {
+      return white ? WhiteItem(plate, 8000, fresh ? 9001 : 9000)
+                   : TimedItem(plate, kNow - 1000, fresh ? kNow + 5000 : kNow + 1000);
+    };
+    const std::uint32_t oldEnd = white ? 9000u * 86400u + 946771199u : kNow + 1000;
+    const std::uint32_t newEnd = white ? 9001u * 86400u + 946771199u : kNow + 5000;
+    std::vector<PlateListItem> before, piece;
+    for (const std::string &p : plates) {
+      before.push_back(item(p, false));
+      piece.push_back(item(p, true));
+    }
+    piece.push_back(item("N1", true));
+    const auto oldBytes = Bytes(before);
+    const auto pieceBytes = Bytes(piece);
+
+    int status = jux::test::kCut;
+    for (int k = 1; status == jux::test::kCut && k < 40; ++k) {
+      SCOPED_TRACE("cut before commit " + std::to_string(k));
+      Create(l);
+      ASSERT_EQ(Refresh(l, oldBytes.data(), static_cast<unsigned short>(oldBytes.size())), 0);
+      status = jux::test::RunInChild([&, k] {
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(HookCommits));
+        CloseAll();
+        if (!white && (l == List::PreAuth ? PreAuthorization_GetCount() : PrePayment_GetCount()) != 0) return 90;
+        g_cutAtCommit = k;
+        return static_cast<int>(Refresh(l, pieceBytes.data(), static_cast<unsigned short>(pieceBytes.size())));
+      });
+      ASSERT_TRUE(status == jux::test::kCut || status == 0) << status;
+      CloseAll();
+      if (!white) {
+        ASSERT_EQ(l == List::PreAuth ? PreAuthorization_GetCount() : PrePayment_GetCount(), 0);
+      }
+      int fresh = 0;
+      for (const std::string &p : plates) {
+        PlateListEntry e{};
+        EXPECT_EQ(Find(l, p, &e), 0) << p << " missing";
+        EXPECT_TRUE(e.ulEndDateTime == oldEnd || e.ulEndDateTime == newEnd) << p;
+        fresh += e.ulEndDateTime == newEnd ? 1 : 0;
+      }
+      const bool added = Find(l, "N1") == 0;
+      EXPECT_TRUE((fresh == 0 && !added) || (fresh == 6 && added)) << fresh << " of 6 replaced, N1 " << added;
+      if (status == 0) {
+        EXPECT_TRUE(added);
+      }
+    }
+    EXPECT_EQ(status, 0) << "the piece never finished";
+  }
+}
+
+// A plate whose replacement the table refuses keeps its old row: the piece
+// is reported as not applied (and asked for again), and the plate stays
+// valid meanwhile.
+TEST_F(PlateListTest, ARefusedReplacementKeepsThePlatesOldRow) {
+  for (List l : {List::White, List::PreAuth, List::PrePay}) {
+    SCOPED_TRACE(Name(l));
+    Create(l);
+    auto add = [l](const std::string &plate, std::uint16_t lastDay, std::uint32_t end) {
+      return l == List::White ? WhiteItem(plate, 8000, lastDay) : TimedItem(plate, kNow - 5, end);
+    };
+    const auto old = Bytes({add("BAD1", 9000, kNow + 5), add("G1", 9000, kNow + 5)});
+    ASSERT_EQ(Refresh(l, old.data(), static_cast<unsigned short>(old.size())), 0);
+    Query(FileOf(l), std::string("CREATE TRIGGER refuse BEFORE INSERT ON ") + TableOf(l) +
+                         " WHEN substr(NEW.ucVehiclePlateNumber, 1, 3) = 'BAD' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    const auto piece = Bytes({add("BAD1", 9001, kNow + 50), add("G1", 9001, kNow + 50), add("G2", 9001, kNow + 50)});
+    EXPECT_EQ(Refresh(l, piece.data(), static_cast<unsigned short>(piece.size())), 254);
+    PlateListEntry e{};
+    EXPECT_EQ(Find(l, "BAD1", &e), 0);
+    const std::uint32_t end = e.ulEndDateTime;  // a packed field: read by value
+    EXPECT_EQ(end, l == List::White ? 9000u * 86400u + 946771199u : kNow + 5);
+    EXPECT_EQ(Find(l, "G1", &e), 0);
+    EXPECT_EQ(Find(l, "G2"), 0);
+  }
+  EXPECT_EQ(usPreAuthorizationUseCount, 3);
+  EXPECT_EQ(usPrePaymentUseCount, 3);
+}
+
 TEST_F(PlateListTest, RefreshWithAFailedInsertReportsIt) {
   for (List l : {List::White, List::PreAuth, List::PrePay}) {
     SCOPED_TRACE(Name(l));

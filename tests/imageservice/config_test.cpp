@@ -6,6 +6,7 @@
 #include "wuva_test_support.h"
 
 #include <gmock/gmock.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
@@ -171,6 +172,34 @@ TEST_F(ConfigTest, PidFileIsPrivateAndHoldsOnlyThePid) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(read_file("jux.pid"), std::to_string(::getpid()));
   EXPECT_EQ(file_mode("jux.pid"), 0600u);
+}
+
+// Side files of rewrites a power cut interrupted go at start-up (one may
+// hold the device key); the lane controller's rewrite in progress stays,
+// and a leftover name of this process's id never fails the device-id write.
+TEST_F(ConfigTest, StartRemovesSideFilesOfGoneProcessesAndLeftoversFailNoWrite) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string left = "image.conf." + std::to_string(gone) + ".2.tmp";
+  const std::string inProgress = "image.conf." + std::to_string(::getppid()) + ".0.tmp";
+  write_file(left, "7F=secret\n");
+  write_file(inProgress, "7E=1\n");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("removed " + left + ", left by an interrupted rewrite"));
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(inProgress));
+
+  write_file("WUV80XN.Parameter.DeviceId", "[DeviceParameterDeviceId]\nucDeviceName=old\n");
+  for (unsigned n = 0; n < 64; ++n) {
+    write_file("image.conf." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp", "old");
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(wuva_config_write_device_id("11112222333344445555", "Key54321"), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_THAT(read_file("WUV80XN.Parameter.DeviceId"), HasSubstr("ucDeviceDesKey=Key54321"));
+  EXPECT_THAT(read_file("image.conf"), HasSubstr("7F=Key54321"));
 }
 
 TEST_F(ConfigTest, PidFileFailureFailsInit) {

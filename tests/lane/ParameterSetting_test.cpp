@@ -20,6 +20,7 @@
 #include "JuxParameterSetting.h"
 #include "JuxSettings.h"
 #include "JuxSynchronizationSignal.h"
+#include "JuxFileIo.h"
 #include "JuxTestDir.h"
 
 // The file's own names, apart from those of the other test files built
@@ -283,6 +284,82 @@ TEST_F(ParameterSettingTest, ServerAndPeerCodesWriteTheStaticFile) {
   EXPECT_EQ(Sta("ParaEthernet_CloudServerName"), "cloud.example");
   Apply(Item(63, {}));
   EXPECT_EQ(Sta("ParaSingleGate_Flag"), "0");
+}
+
+// A piece that moves the cloud server (host and port), turns the entrance
+// into an exit with its modes and changes the device id and key, cut by a
+// power cut before each file replacement in turn: every file is all old or
+// all new (a cloud host with the old port, or an address that disagrees
+// with its name, leaves a lane no server can reach), and the last run
+// applies the whole piece.
+TEST_F(ParameterSettingTest, APowerCutInsideAPieceLeavesEveryFileAllOldOrAllNew) {
+  const std::string oldStatic =
+      "[DeviceParameterStatic]\nParaEthernet_CloudServerUseFlag=1\nParaEthernet_CloudServerIP=10.0.0.1\n"
+      "ParaEthernet_CloudServerName=10.0.0.1\nParaEthernet_CloudServerPort=10080\n";
+  const std::string oldDynamic =
+      "[DeviceParameterDynamic]\nParaBusiness_RoadWayType=1\nParaBusiness_TempVehicleInMode=3\n"
+      "ParaBusiness_TempVehicleOutMode=3\n";
+  const std::string oldDeviceId = "[DeviceParameterDeviceId]\nucDeviceName=11111111111111111111\nucDeviceDesKey=OldKey00\n";
+  const Bytes piece = List({Item(5, Text("parking.example.com")), Item(6, {0x28, 0x23}), Item(17, {2}),
+                            Item(26, {1}), Item(27, {2}), Item(126, Text("22222222222222222222")),
+                            Item(127, Text("NewKey00"))});
+  using Values = std::vector<std::string>;
+  struct File {
+    const char *name;
+    std::function<Values()> read;
+    Values old, fresh;
+  };
+  const std::vector<File> files = {
+      {"static",
+       [] {
+         return Values{Sta("ParaEthernet_CloudServerIP"), Sta("ParaEthernet_CloudServerName"),
+                       Sta("ParaEthernet_CloudServerPort")};
+       },
+       {"10.0.0.1", "10.0.0.1", "10080"},
+       {"parking.example.com", "parking.example.com", "9000"}},
+      {"dynamic",
+       [] {
+         return Values{Dyn("ParaBusiness_RoadWayType"), Dyn("ParaBusiness_TempVehicleInMode"),
+                       Dyn("ParaBusiness_TempVehicleOutMode")};
+       },
+       {"1", "3", "3"},
+       {"2", "1", "2"}},
+      {"device id", [] { return Values{Dev("ucDeviceName"), Dev("ucDeviceDesKey")}; },
+       {"11111111111111111111", "OldKey00"},
+       {"22222222222222222222", "NewKey00"}},
+      {"image.conf",
+       [] {
+         const std::string conf = jux::test::Exists("image.conf") ? ReadFile("image.conf") : "";
+         return Values{conf.find("7E=11111111111111111111\n7F=OldKey00\n") == 0 ? "old"
+                       : conf.find("7E=22222222222222222222\n7F=NewKey00\n") == 0 ? "new"
+                                                                                     : conf};
+       },
+       {"old"},
+       {"new"}},
+  };
+  strcpy(tDeviceParameterRunningInfo.ucDeviceNameCopy, "11111111111111111111");
+  strcpy(tDeviceParameterRunningInfo.ucDeviceDesKeyCopy, "OldKey00");
+  int status = jux::test::kCut;
+  for (int k = 1; status == jux::test::kCut && k < 32; ++k) {
+    SCOPED_TRACE("cut before replacement " + std::to_string(k));
+    jux::test::WriteFile(Parameter_DeviceParameterStaticFileName, oldStatic);
+    jux::test::WriteFile(Parameter_DeviceParameterDynamicFileName, oldDynamic);
+    jux::test::WriteFile(Parameter_DeviceParameterDeviceIdFileName, oldDeviceId);
+    jux::test::WriteFile("image.conf", "7E=11111111111111111111\n7F=OldKey00\n");
+    status = jux::test::RunInChild([&piece, k] {
+      jux::test::CutAtReplacement(k);
+      return Parameter_Setting(piece.data(), static_cast<uint16_t>(piece.size()));
+    });
+    ASSERT_TRUE(status == jux::test::kCut || status == 0) << status;
+    for (const File &f : files) {
+      const Values now = f.read();
+      EXPECT_TRUE(now == f.old || now == f.fresh) << f.name << ": " << ::testing::PrintToString(now);
+      if (status == 0) {
+        EXPECT_EQ(now, f.fresh) << f.name;
+      }
+    }
+  }
+  EXPECT_EQ(status, 0) << "the piece never finished";
 }
 
 TEST_F(ParameterSettingTest, RemoteControlAndReservedSerialDevice) {

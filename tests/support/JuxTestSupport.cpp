@@ -6,18 +6,22 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+
+#include "JuxFileIo.h"
 
 namespace jux::test {
 
@@ -170,6 +174,33 @@ std::string Gbk(const std::string &utf8) {
   if (rc == static_cast<size_t>(-1)) throw std::runtime_error("iconv failed");
   out.resize(out.size() - dst_left);
   return out;
+}
+
+namespace {
+std::atomic<int> g_cutAt{0};
+std::atomic<int> g_replacements{0};
+void CutHook(const char * /*path*/) {
+  if (++g_replacements == g_cutAt.load()) _exit(kCut);
+}
+}  // namespace
+
+void CutAtReplacement(int k) {
+  g_replacements = 0;
+  g_cutAt = k;
+  jux::io::SetReplaceHook(k > 0 ? CutHook : nullptr);
+}
+
+int RunInChild(const std::function<int()> &body) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(child, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace jux::test

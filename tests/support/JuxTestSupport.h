@@ -99,6 +99,16 @@ size_t CountOf(const std::string &text, const std::string &what);
 // false when it never held (it is asked once more at the limit).
 bool WaitUntil(const std::function<bool()> &condition, int limit_ms);
 
+// A power cut in the middle of a change, replayed: body runs in a child
+// process, which ends at once (_exit, nothing flushed or closed) when the
+// cut comes. CutAtReplacement(k) cuts just before the k-th whole-file
+// replacement (jux::io::ReplaceFile) of the child, 1 the first one. The
+// result is the child's exit status: kCut when it was cut, else what body
+// returned (-1 when it ended otherwise).
+inline constexpr int kCut = 77;
+int RunInChild(const std::function<int()> &body);
+void CutAtReplacement(int k);
+
 // UTF-8 text converted to GBK bytes (glibc iconv); throws when the text has
 // no GBK form.
 std::string Gbk(const std::string &utf8);
