@@ -94,6 +94,42 @@ TEST(ProgramRig, AProgramsEndIsKeptWithTheSignalTheRigSent) {
   }
 }
 
+// The day's stop signals every program, looks at each (which reaps one that
+// ended at once), then waits for each: a program that ended between the
+// signal and the look is ended, not hung (the wait used to find nothing to
+// wait for and report it as still running after its grace time).
+TEST(ProgramRig, AWaitAfterALookThatReapedTheProgramGivesItsEnd) {
+  TempDir d;
+  rig::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "exec sleep 30"};
+  o.dir = d.path();
+  rig::Process p(o);
+  ASSERT_TRUE(p.Signal(SIGTERM));
+  ASSERT_TRUE(rig::Eventually([&] { return p.end().ended; }, 10000));
+  EXPECT_EQ(p.WaitExit(1000), 1000 + SIGTERM);
+  EXPECT_EQ(p.end().lastSignal, SIGTERM);
+}
+
+// A signal the test ignores is not ignored by the program it starts: the
+// stop signal ends it.
+TEST(ProgramRig, AnIgnoredSignalOfTheTestDoesNotReachTheProgram) {
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old), 0);
+  TempDir d;
+  rig::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", ": > started; exec sleep 30"};
+  o.dir = d.path();
+  rig::Process p(o);
+  ::sigaction(SIGTERM, &old, nullptr);
+  // Signalled once it runs: a signal sent before its start could meet the
+  // disposition it inherited.
+  ASSERT_TRUE(rig::Eventually([&] { return std::filesystem::exists(d.path() / "started"); }, 10000));
+  EXPECT_EQ(p.Stop(SIGTERM, 5000), 1000 + SIGTERM);
+}
+
 // A station that starts its program again keeps how the one before ended:
 // one that ended by itself, one the rig stopped to start another.
 TEST(ProgramRig, AStationKeepsTheEndsOfTheProgramsItReplaced) {

@@ -129,6 +129,11 @@ Process::Process(ProcessOptions options) : options_(std::move(options)) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // An ignored disposition survives exec; a caught one is reset by it.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::signal(sig, SIG_DFL);
+  }
   ::execve(options_.program.c_str(), argv.data(), envp.data());
   _exit(127);
 }
@@ -183,7 +188,9 @@ int Process::Stop(int signal, int limit_ms) {
 }
 
 int Process::WaitExit(int limit_ms) {
-  if (pid_ <= 0) return -1;
+  // Reaped already (by a look that found it ended): its end, as a wait
+  // would have found it.
+  if (pid_ <= 0) return end_.ended ? end_.status : -1;
   int status = 0;
   if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit_ms)) return -1;
   Reaped(status);

@@ -85,7 +85,8 @@ class Process {
   // Signal, then waits up to limit_ms for the end: the exit status, 1000 +
   // signal for a program ended by a signal, -1 when it did not end.
   int Stop(int signal, int limit_ms);
-  // Waits up to limit_ms for the end without a signal (same results).
+  // Waits up to limit_ms for the end without a signal (same results; a
+  // program reaped already gives its end at once).
   int WaitExit(int limit_ms);
   // How the program ended, as the rig saw it. Kept once it has been
   // reaped, whoever reaped it (running, Stop, WaitExit).
