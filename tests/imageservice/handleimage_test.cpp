@@ -74,9 +74,11 @@ class StoreTest : public InTempDir {
     wuva_handleimage_set_upload_autostart(false);  // these tests read the queue themselves
     ASSERT_EQ(wuva_config_init(3, argv), 0);
     ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
-    testing::internal::GetCapturedStdout();
+    start_log_ = testing::internal::GetCapturedStdout();
     started_ = true;
   }
+  // What the last start logged.
+  std::string start_log_;
   void reconfigure(const std::string &conf) {
     write_file("image.conf", conf);
     testing::internal::CaptureStdout();
@@ -650,14 +652,8 @@ TEST_F(StoreTest, CorruptIndexIsMovedAsideAndReplaced) {
 
   const std::string garbage = "this is not a database\n" + std::string(8192, '\x5a');
   write_file(kWuvaDatabaseFile, garbage);
-  write_file("image.conf", std::string(kConf) + "41=3\n");
-  std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
-  char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(wuva_config_init(3, argv), 0);
-  ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
-  started_ = true;
-  const std::string out = testing::internal::GetCapturedStdout();
+  start(std::string(kConf) + "41=3\n");
+  const std::string out = start_log_;
   EXPECT_THAT(out, ::testing::ContainsRegex("corrupt db jux.db moved to jux.db.corrupt-[0-9]{14}, creating a new one"));
   std::vector<std::string> aside;
   for (const auto &entry : std::filesystem::directory_iterator(".")) {
@@ -701,14 +697,8 @@ TEST_F(StoreTest, OnlyTheNewestDamagedIndexCopiesAreKept) {
       write_file(name + "-journal", "journal");
     }
     write_file(kWuvaDatabaseFile, garbage);
-    write_file("image.conf", std::string(kConf) + "41=3\n");
-    std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
-    char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(wuva_config_init(3, argv), 0);
-    ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
-    started_ = true;
-    const std::string out = testing::internal::GetCapturedStdout();
+    start(std::string(kConf) + "41=3\n");
+    const std::string out = start_log_;
 
     std::vector<std::string> made;
     for (const auto &entry : std::filesystem::directory_iterator(".")) {
