@@ -537,15 +537,16 @@ unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry) {
   }
   SingleDoorMakeRoom(db);
   Statement insert(db, "INSERT INTO Table_SingleDoor(ucVehiclePlateNumber, ulDateTime) VALUES (?,?)");
+  // A failed insert is told to the caller: the plate it held back is lost.
   if (!insert.ok()) {
     Debug_PrintInformation(1, "  SingleDoorRecord_Add: Fail in insert into :%s\n", SingleDoorRecord_DatabaseFileName);
-    return 0;
+    return 255;
   }
   insert.bindBytes(1, entry.ucVehiclePlateNumber, 10);
   insert.bindTime(2, entry.ulDateTime);
   if (insert.step() != SQLITE_DONE) {
     Debug_PrintInformation(1, "  SingleDoorRecord_Add: Fail in insert into :%s\n", SingleDoorRecord_DatabaseFileName);
-    return 0;
+    return 255;
   }
   if (sqlite3_changes(db) > 0) {
     jux::records::Table_AdjustCount(kSingleTable, 1);

@@ -206,8 +206,8 @@ unsigned char PayByCardRecord_MarkRecordRows(const RecordRowKey *pKeys, unsigned
 // rows: an add to a full table first drops the oldest.
 unsigned char SingleDoorRecord_Initialize();
 unsigned char SingleDoorRecord_GetCount();
-// 0 stored (or the insert failed, logged), 255 table closed, 254 refused: the
-// entry is dated ahead of the device clock by more than
+// 0 stored, 255 table closed or the insert failed (logged), 254 refused:
+// the entry is dated ahead of the device clock by more than
 // ParaSingleGate_TimeRange (SingleDoorRecord_DatedAhead).
 unsigned char SingleDoorRecord_AddRecord(const SingleDoorEntry *pEntry);
 bool SingleDoorRecord_DatedAhead(std::uint32_t ulDateTime);

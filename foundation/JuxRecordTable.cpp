@@ -210,7 +210,13 @@ unsigned char TableClearWithBounds(const TableInfo &table, const char *sql, cons
     }
   }
   table.pConnect->reset();
-  (void)count();
+  // The clear itself is done; a count that cannot open the file again
+  // leaves the table closed, which costs more than the clear saved.
+  const unsigned char counted = count();
+  if (counted == 254 || counted == 255) {
+    Debug_PrintInformation(2, "  %s: %s not counted again (%d), the table is closed: its rows cannot be read or added to\n",
+                           operation.c_str(), table.pFileName, counted);
+  }
   return 0;
 }
 

@@ -88,6 +88,12 @@ inline constexpr unsigned kHeldOpeningMaxSeconds = 10;
 inline constexpr unsigned kServerOrderRepeatSeconds = 60;
 inline constexpr unsigned kServerOrderMemoryEntries = 8;
 
+// Copies of a damaged picture index ("jux.db.corrupt-<stamp>") kept in the
+// working directory, which also holds the records and the logs: the one
+// just set aside and the newest before it; older ones are removed when a
+// new one is made.
+inline constexpr unsigned kDamagedIndexCopiesKept = 3;
+
 }  // namespace jux::settings
 
 // The names the rest of the code uses.

@@ -151,7 +151,11 @@ bool write_pid_file() {
 
 // Finds the lane controller's device-id file: the first entry in directory
 // order, not a directory, whose name splits at runs of "." into a device
-// type, "Parameter" and "DeviceId" (case ignored).
+// type, "Parameter" and "DeviceId" (case ignored) and nothing more. A name
+// that goes on past "DeviceId" is never the file itself: it may be the side
+// file of a whole-file rewrite that was cut off ("<name>.<pid>.<n>.tmp"),
+// which the lane controller would never read and which a later start-up
+// removes, or a copy someone kept ("<name>.old").
 bool find_device_id_file(std::string &name) {
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) {
@@ -182,7 +186,7 @@ bool find_device_id_file(std::string &name) {
     auto equal_nocase = [](std::string_view a, const char *b) {
       return a.size() == std::strlen(b) && ::strncasecmp(a.data(), b, a.size()) == 0;
     };
-    if (equal_nocase(pieces[1], "Parameter") && equal_nocase(pieces[2], "DeviceId")) {
+    if (rest.empty() && equal_nocase(pieces[1], "Parameter") && equal_nocase(pieces[2], "DeviceId")) {
       name = entry->d_name;
       found = true;
       break;

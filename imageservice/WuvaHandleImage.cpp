@@ -26,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -562,27 +563,22 @@ void wuva_handleimage_queue_push(const ImageRecord &record) {
 
 namespace {
 
+// A row of the SELECT: its columns in the table's order, the order the
+// insert binds them in.
 ImageRecord record_of_row(sqlite3_stmt *stmt) {
   ImageRecord r;
-  auto u8 = [stmt](int column) { return static_cast<std::uint8_t>(sqlite3_column_int64(stmt, column)); };
-  auto u16 = [stmt](int column) { return static_cast<std::uint16_t>(sqlite3_column_int64(stmt, column)); };
-  copy_text(r.snaptime, sqlite3_column_text(stmt, 0));
-  r.height = u16(1);
-  r.width = u16(2);
-  r.vcolor = u8(3);
-  r.vbrand = u8(4);
-  r.vsize = u8(5);
-  r.pcolor = u8(6);
-  copy_text(r.plate, sqlite3_column_text(stmt, 7));
-  r.lx = u16(8);
-  r.ly = u16(9);
-  r.rx = u16(10);
-  r.ry = u16(11);
-  r.ptype = u8(12);
-  r.snaptype = u8(13);
-  r.score = u8(14);
-  copy_text(r.filename, sqlite3_column_text(stmt, 15));
-  copy_text(r.md5, sqlite3_column_text(stmt, 16));
+  int column = 0;
+  const auto text = [stmt, &column](auto &field) { copy_text(field, sqlite3_column_text(stmt, column++)); };
+  // Each number cut to the width of its field, the columns taken in turn.
+  const auto numbers = [stmt, &column](auto *...fields) {
+    ((*fields = static_cast<std::remove_pointer_t<decltype(fields)>>(sqlite3_column_int64(stmt, column++))), ...);
+  };
+  text(r.snaptime);
+  numbers(&r.height, &r.width, &r.vcolor, &r.vbrand, &r.vsize, &r.pcolor);
+  text(r.plate);
+  numbers(&r.lx, &r.ly, &r.rx, &r.ry, &r.ptype, &r.snaptype, &r.score);
+  text(r.filename);
+  text(r.md5);
   r.size = 0;
   return r;
 }

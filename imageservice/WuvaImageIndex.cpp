@@ -1,13 +1,16 @@
 #include "WuvaImageIndex.h"
 
 #include "JuxFileIo.h"
+#include "JuxSettings.h"
 #include "JuxSqlite.h"
 #include "WuvaLog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +18,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -79,6 +85,66 @@ int check_index(sqlite3 *db) {
   return SQLITE_CORRUPT;
 }
 
+constexpr std::string_view kCopyPrefix = "jux.db.corrupt-";
+constexpr const char *kCopySideFiles[] = {"-wal", "-journal", "-shm"};
+
+// A set-aside copy's name, "jux.db.corrupt-<14 digits>" with "-<n>" for a
+// second copy of the same second, taken apart for ordering; false for any
+// other name (a side file of a copy included).
+bool parse_copy_name(std::string_view name, std::string_view &stamp, unsigned long &n) {
+  if (name.substr(0, kCopyPrefix.size()) != kCopyPrefix) return false;
+  std::string_view rest = name.substr(kCopyPrefix.size());
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (rest.size() < 14 || !digits(rest.substr(0, 14))) return false;
+  stamp = rest.substr(0, 14);
+  rest.remove_prefix(14);
+  n = 0;
+  if (rest.empty()) return true;
+  if (rest[0] != '-' || !digits(rest.substr(1)) || rest.size() > 10) return false;
+  n = std::stoul(std::string(rest.substr(1)));
+  return true;
+}
+
+// Removes the set-aside copies (each with its side files) beyond the newest
+// few, so that repeated damage does not fill the working directory, which
+// the lane controller needs for its records and logs. Newest goes by the
+// name's stamp, but the copy just made is always kept: the board's clock
+// may be wrong when it is made, and its rows are yet to be copied.
+void remove_old_copies(const std::string &made) {
+  DIR *dir = ::opendir(".");
+  if (dir == nullptr) return;
+  struct Copy {
+    std::string name;
+    std::string stamp;
+    unsigned long n;
+  };
+  std::vector<Copy> older;
+  while (struct dirent *entry = ::readdir(dir)) {
+    std::string_view stamp;
+    unsigned long n = 0;
+    if (entry->d_name != made && parse_copy_name(entry->d_name, stamp, n)) {
+      older.push_back({entry->d_name, std::string(stamp), n});
+    }
+  }
+  ::closedir(dir);
+  const std::size_t keep = jux::settings::kDamagedIndexCopiesKept > 0 ? jux::settings::kDamagedIndexCopiesKept - 1 : 0;
+  if (older.size() <= keep) return;
+  std::sort(older.begin(), older.end(), [](const Copy &a, const Copy &b) {
+    return std::tie(a.stamp, a.n) > std::tie(b.stamp, b.n);
+  });
+  for (std::size_t i = keep; i < older.size(); ++i) {
+    const std::string &name = older[i].name;
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+      wuva_print("fail in remove old corrupt db %s: %d\n", name.c_str(), errno);
+      continue;
+    }
+    for (const char *side : kCopySideFiles) ::unlink((name + side).c_str());
+    wuva_print("removed old corrupt db %s\n", name.c_str());
+  }
+}
+
 // Moves a damaged index and its side files out of the way under a dated
 // name, keeping their bytes for a later look and for the rows still
 // readable in them. The name moved to, or empty when the database itself
@@ -111,6 +177,7 @@ std::string move_aside() {
   }
   ::unlink((std::string(kWuvaDatabaseFile) + "-shm").c_str());
   wuva_print("corrupt db %s moved to %s, creating a new one\n", kWuvaDatabaseFile, target.c_str());
+  remove_old_copies(target);
   return target;
 }
 

@@ -23,6 +23,7 @@
 #include "JuxParameterSetting.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxPassRecord.h"
+#include "JuxRecordReport.h"
 #include "JuxSynchronizationSignal.h"
 #include "JuxTimer.h"
 #include "JuxVoice.h"
@@ -117,10 +118,10 @@ bool LoopOneUnusedOrOccupied() {
 // ---- the commands -------------------------------------------------------------
 
 void ClearAuthorization() {
-  PreAuthorization_Initialize();
-  PreAuthorization_GetCount();
-  WhiteList_Initialize();
-  WhiteList_GetCount();
+  Record_Recreate("Communication_DealRefresh", "PreAuthorization", PreAuthorization_Initialize,
+                  PreAuthorization_GetCount, jux::records::kPreAuthorizationClosedCost);
+  Record_Recreate("Communication_DealRefresh", "WhiteList", WhiteList_Initialize, WhiteList_GetCount,
+                  jux::records::kWhiteListClosedCost);
   memset(pDeviceParameterRunningInfo->WhiteListVersion, 0, kVersionLength);
 }
 
@@ -501,8 +502,8 @@ uint8_t Communication_DealServerCommand(DeviceCommServer *link, const uint8_t *b
       SetCameraAddress();
       return kServerCommandEndPass;
     case kClearPassRecord:
-      PassRecord_Initialize();
-      PassRecord_GetCount();
+      Record_Recreate("Communication_DealRefresh", "PassRecord", PassRecord_Initialize, PassRecord_GetCount,
+                      jux::records::kPassRecordClosedCost);
       return SendReply(link, command, ReplyForm::Short);
     case kDoorControl: {
       DoorControl(link, padded);

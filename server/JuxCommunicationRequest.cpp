@@ -20,6 +20,7 @@
 #include "JuxLinkLog.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxRecordReport.h"
 #include "JuxReplyCheck.h"
 #include "JuxWhiteList.h"
 
@@ -699,8 +700,8 @@ void Communication_SignInitOnRequest(DeviceCommServer *link) {
 }
 
 void Communication_StatusError() {
-  WhiteList_Initialize();
-  WhiteList_GetCount();
+  Record_Recreate("Communication_DealRefresh", "WhiteList", WhiteList_Initialize, WhiteList_GetCount,
+                  jux::records::kWhiteListClosedCost);
   memset(pDeviceParameterRunningInfo->WhiteListVersion, 0, sizeof pDeviceParameterRunningInfo->WhiteListVersion);
 }
 

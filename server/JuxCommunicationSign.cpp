@@ -21,6 +21,7 @@
 #include "JuxLinkLog.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxRecordReport.h"
 #include "JuxWhiteList.h"
 
 namespace {
@@ -60,8 +61,8 @@ uint16_t HeartBeatPeriod(const DeviceCommServer *link) {
 }
 
 void EmptyWhiteList() {
-  WhiteList_Initialize();
-  WhiteList_GetCount();
+  Record_Recreate("Communication_DealSign", "WhiteList", WhiteList_Initialize, WhiteList_GetCount,
+                  jux::records::kWhiteListClosedCost);
   memset(pDeviceParameterRunningInfo->WhiteListVersion, 0, 8);
 }
 
@@ -373,8 +374,8 @@ uint8_t Communication_DealSign(DeviceCommServer *link) {
           if (coded) pDeviceParameterDynamicInfo->ParaBusiness_RunningMode = link->ucBody[12];
           ++link->usRequestSerialNo;
           if (IsCloud(link) && g_firstSignInFlag == 0) {
-            PrePayment_Initialize();
-            PrePayment_GetCount();
+            Record_Recreate("Communication_DealSign", "PrePayment", PrePayment_Initialize, PrePayment_GetCount,
+                            jux::records::kPrePaymentClosedCost);
             g_firstSignInFlag = 1;
             static const uint8_t kWholeList[8] = {0, 0, 0, 0, 0, 0, 0, 1};
             memcpy(pDeviceParameterRunningInfo->PrePaymentVersion, kWholeList, 8);

@@ -14,6 +14,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxParameter.h"
 #include "JuxPeerSocket.h"
+#include "JuxRecordReport.h"
 
 // Guards the single-gate table between the receiver and the main loop.
 std::mutex Socket_ThreadMutex;
@@ -46,15 +47,28 @@ void Socket_ThreadProcess() {
         Debug_PrintInformation(1, "  Socket_ThreadProcess: Receive Packet Tail no 0x55\n");
         break;
       case PeerDatagram::kGood: {
+        unsigned char cleared = 0;
+        unsigned char stored = 0;
         {
           // Old plates go first; then one row per plate with the peer's time
           // of its latest report. A report dated ahead of our clock by more
           // than the window is refused by the table (logged there) and leaves
-          // the plate's row as it was.
+          // the plate's row as it was. A delete that fails leaves the old row
+          // in the way, so the add fails and says so.
           std::lock_guard<std::mutex> lock(Socket_ThreadMutex);
-          SingleDoorRecord_ClearRecord();
+          cleared = SingleDoorRecord_ClearRecord();
           if (!SingleDoorRecord_DatedAhead(entry.ulDateTime)) SingleDoorRecord_DeleteRecord(&entry);
-          SingleDoorRecord_AddRecord(&entry);
+          stored = SingleDoorRecord_AddRecord(&entry);
+        }
+        Record_ReportFailure(cleared, "Socket_ThreadProcess", "SingleDoorRecord_ClearRecord",
+                             "plates older than the window stay in the table");
+        if (stored == 255) {
+          // The table is only a cache of the peer's reports: nothing is kept
+          // to try again, the loss is told.
+          Debug_PrintInformation(2,
+                                 "  Socket_ThreadProcess: SingleDoorRecord_Add failed (255): the peer's plate %.10s is "
+                                 "not kept, its vehicle may be taken again here\n",
+                                 reinterpret_cast<const char *>(entry.ucVehiclePlateNumber));
         }
         // Logged once the table holds the report: whoever reads the line
         // (an operator, the rear camera's next plate) finds the plate there.
@@ -88,7 +102,8 @@ void SingleDoor_InitializeParameter() {
     // creates the table afresh.
     std::lock_guard<std::mutex> lock(Socket_ThreadMutex);
     std::remove(SingleDoorRecord_DatabaseFileName);
-    SingleDoorRecord_GetCount();
+    Record_ReportFailure(SingleDoorRecord_GetCount(), "SingleDoor_InitializeParameter", "SingleDoorRecord_GetCount",
+                         "table closed: the peer's plates are not kept, its vehicles may be taken again here");
   }
   const tDeviceParameterStaticInfoType &s = *pDeviceParameterStaticInfo;
   if (s.ParaSingleGate_Flag != 0) {

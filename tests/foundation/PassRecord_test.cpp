@@ -612,7 +612,7 @@ TEST_F(SingleDoorRecordTest, PlatesAreFoundExactlyAndForgottenAfterTheWindow) {
   SingleDoorEntry b{0xAA, {'B', '2'}, 9950, 0, 0x55};
   ASSERT_EQ(SingleDoorRecord_AddRecord(&a), 0);
   ASSERT_EQ(SingleDoorRecord_AddRecord(&b), 0);
-  EXPECT_EQ(SingleDoorRecord_AddRecord(&b), 0);  // primary key: logged, not counted
+  EXPECT_EQ(SingleDoorRecord_AddRecord(&b), 255);  // primary key: not stored, logged and told, not counted
   EXPECT_TRUE(Logged("  SingleDoorRecord_Add: Fail in insert into :./WUV80XN.Database.SingleDoorRecord\n"));
   EXPECT_EQ(usSingleDoorRecordUseCount, 2);
 

@@ -252,11 +252,51 @@ TEST_F(ConfigTest, DeviceIdWriterNeedsTheLaneFile) {
   EXPECT_TRUE(exists("image.conf"));  // already rewritten
   EXPECT_EQ(get(wuva_config_get_device_id, 32), "47042056781515994650") << "a failed write puts nothing in force";
 
-  // Case is ignored and further pieces are not looked at.
-  write_file("B.parameter.deviceid.old", "");
+  // Case is ignored.
+  write_file("B.parameter.deviceid", "");
   testing::internal::CaptureStdout();
   EXPECT_EQ(wuva_config_write_device_id("1", "k"), 0);
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("DeviceId file:B.parameter.deviceid.old"));
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("DeviceId file:B.parameter.deviceid\n"));
+}
+
+// A name that goes on past the device-id file's name (the side file of a
+// rewrite that was cut off, a kept copy) is never written, alone or beside
+// the real file; names of the file's own form still are.
+TEST_F(ConfigTest, DeviceIdWriterTakesNoNameThatGoesOnPastTheFile) {
+  const std::string side = "WUV80XN.Parameter.DeviceId." + std::to_string(::getpid() + 1) + ".0.tmp";
+  const std::string others[] = {side, "WUV80XN.Parameter.DeviceId.old", "WUV80XN.Parameter.DeviceId.",
+                                "WUV80XN.Parameter.DeviceId..tmp"};
+  struct Case {
+    std::string real;  // "" for none
+    bool written;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"WUV80XN.Parameter.DeviceId", true},
+      {"cam.PARAMETER.deviceid", true},
+      {"WUV80XN..Parameter..DeviceId", true},  // dots come in runs
+  };
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(init({"wuva_image", "-image_root", "r"}), 0);
+  testing::internal::GetCapturedStdout();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.real);
+    for (const std::string &other : others) write_file(other, "kept");
+    if (!c.real.empty()) write_file(c.real, "old");
+    testing::internal::CaptureStdout();
+    const int result = wuva_config_write_device_id("11112222333344445555", "Key54321");
+    const std::string out = testing::internal::GetCapturedStdout();
+    for (const std::string &other : others) EXPECT_EQ(read_file(other), "kept") << other;
+    if (c.written) {
+      EXPECT_EQ(result, 0);
+      EXPECT_THAT(out, HasSubstr("DeviceId file:" + c.real + "\n"));
+      EXPECT_THAT(read_file(c.real), HasSubstr("ucDeviceDesKey=Key54321"));
+      std::filesystem::remove(c.real);
+    } else {
+      EXPECT_EQ(result, 1);
+      EXPECT_THAT(out, HasSubstr("no found deviceid file"));
+    }
+  }
 }
 
 // Whitespace is removed before keys and values are cut to their buffers, so

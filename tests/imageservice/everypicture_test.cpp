@@ -6,10 +6,10 @@
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
 #include "WuvaUpload.h"
+#include "JuxTestSupport.h"
 #include "wuva_test_support.h"
 
-#include "CloudSim.h"
-#include "StorageSim.h"
+#include "cloud_support.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -34,20 +34,6 @@ inline namespace local {
 
 constexpr char kDeviceId[] = "12345678901234567890";
 constexpr char kDeviceKey[] = "Dk8bytes";
-
-int row_count() {
-  sqlite3 *db = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2(kWuvaDatabaseFile, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM image", -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
-}
 
 void sql(const char *text) {
   sqlite3 *db = nullptr;
@@ -120,55 +106,39 @@ std::vector<std::string> set_aside() {
 
 class EveryPicture : public InTempDir {
  protected:
-  EveryPicture()
-      : cloud_("127.0.5.1", 0, kDeviceKey, cloudsim::Credentials{}),
-        storage_("127.0.5.2", 0, cloudsim::StorageKeys{}) {}
-
   void SetUp() override {
     InTempDir::SetUp();
-    ASSERT_TRUE(cloud_.start());
-    ASSERT_TRUE(storage_.start());
-    cloudsim::Credentials c = cloud_.credentials();
-    c.endpoint = storage_.host();
-    cloud_.set_credentials(c);
-    storage_.set_keys({c.key_id, c.key_secret, c.sts_token, c.bucket});
+    ASSERT_TRUE(clouds_.start());
     wuva_handleimage_set_backoff_unit(std::chrono::milliseconds(1));
     testing::internal::CaptureStdout();
   }
   void TearDown() override {
     stop();
     wuva_handleimage_set_upload_autostart(true);
-    cloud_.stop();
-    storage_.stop();
+    clouds_.stop();
     log_ = testing::internal::GetCapturedStdout();
     if (HasFailure()) std::printf("%s", log_.substr(log_.size() > 6000 ? log_.size() - 6000 : 0).c_str());
     if (::chdir(dir().c_str()) != 0) ADD_FAILURE() << "chdir";
-    disk_.unmount();
+    disk_.Unmount();
     wuva_cleanimage_take_disk_full();
     InTempDir::TearDown();
   }
   // The working directory on a small disk of its own, the picture root
   // beside it (on the card). false: the test cannot make one.
   bool small_working_directory() {
-    if (!disk_.mount(dir() + "/work", 1024)) return false;
+    if (!disk_.Mount(dir() + "/work", 1024 * 1024)) return false;
     if (::chdir("work") != 0) return false;
     root_ = "../pics";
     return true;
   }
   void start(bool upload_thread) {
-    write_file("image.conf", std::string("7E=") + kDeviceId + "\n7F=" + kDeviceKey + "\n41=3\n43=" + cloud_.sts_url() +
-                                 "\n44=T1\n45=C1\n46=" + cloud_.callback_url() + "\n");
-    std::string a0 = "wuva_image", a1 = "-image_root", a2 = root_;
-    char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    wuva_handleimage_set_upload_autostart(upload_thread);
-    ASSERT_EQ(wuva_config_init(3, argv), 0);
-    ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
+    write_file("image.conf", cloud_conf(cloud_, kDeviceId, kDeviceKey, "3"));
+    ASSERT_NO_FATAL_FAILURE(start_store(root_, upload_thread));
     started_ = true;
   }
   void stop() {
     if (!started_) return;
-    wuva_handleimage_destroy();
-    wuva_config_destroy();
+    stop_store();
     started_ = false;
   }
   void capture(int number) {
@@ -197,9 +167,10 @@ class EveryPicture : public InTempDir {
                     limit_ms);
   }
 
-  cloudsim::CloudSim cloud_;
-  cloudsim::StorageSim storage_;
-  SmallDisk disk_;
+  CloudStandIns clouds_{kDeviceKey};
+  cloudsim::CloudSim &cloud_ = clouds_.cloud;
+  cloudsim::StorageSim &storage_ = clouds_.storage;
+  jux::test::SmallFileSystem disk_;
   std::string root_ = "pics";
   bool started_ = false;
   std::vector<std::string> bytes_;
@@ -222,7 +193,7 @@ TEST_F(EveryPicture, FailedDeleteAfterAnUploadIsRetriedNotTheUpload) {
   for (int n = 0; n < 3; ++n) capture(n);
   ASSERT_TRUE(wait_for([] { return !wuva_handleimage_backoff_log().empty(); }));
   ASSERT_EQ(row_count(), 3);
-  ASSERT_TRUE(disk_.fill());
+  ASSERT_TRUE(disk_.Fill());
   storage_.set_failing(false);
   ASSERT_TRUE(uploaded(3));
   // Time for hundreds of rounds of the upload thread (its waits are
@@ -231,7 +202,7 @@ TEST_F(EveryPicture, FailedDeleteAfterAnUploadIsRetriedNotTheUpload) {
   EXPECT_EQ(row_count(), 3);
   expect_each_once(numbers(0, 2));
 
-  disk_.empty();
+  disk_.Free();
   ASSERT_TRUE(wait_for([] { return row_count() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   expect_each_once(numbers(0, 2));
@@ -248,7 +219,7 @@ TEST_F(EveryPicture, CapturesWhileTheWorkingDirectoryIsFull) {
     SCOPED_TRACE(room_first ? "room back first" : "storage back first");
     storage_.stop();
     start(true);
-    ASSERT_TRUE(disk_.fill());
+    ASSERT_TRUE(disk_.Fill());
     const int first = room_first ? 0 : 20;
     for (int n = first; n < first + 12; ++n) capture(n);
     EXPECT_EQ(row_count(), 0);
@@ -256,10 +227,10 @@ TEST_F(EveryPicture, CapturesWhileTheWorkingDirectoryIsFull) {
       EXPECT_FALSE(exists(path_of(n))) << n;
       EXPECT_TRUE(exists(path_of(n) + ".part")) << n;
     }
-    if (room_first) disk_.empty();
+    if (room_first) disk_.Free();
     ASSERT_TRUE(storage_.start());
     ASSERT_TRUE(uploaded(12));
-    if (!room_first) disk_.empty();
+    if (!room_first) disk_.Free();
     ASSERT_TRUE(wait_for([&] {
       for (int n = first; n < first + 12; ++n) {
         if (!exists(path_of(n)) || exists(path_of(n) + ".part")) return false;
@@ -281,10 +252,10 @@ TEST_F(EveryPicture, CapturesWhileTheWorkingDirectoryIsFullGoAfterARestart) {
   if (!small_working_directory()) GTEST_SKIP() << "needs a mount namespace of its own";
   storage_.stop();
   start(true);
-  ASSERT_TRUE(disk_.fill());
+  ASSERT_TRUE(disk_.Fill());
   for (int n = 0; n < 12; ++n) capture(n);
   stop();
-  disk_.empty();
+  disk_.Free();
   ASSERT_TRUE(storage_.start());
   start(true);
   ASSERT_TRUE(uploaded(12));

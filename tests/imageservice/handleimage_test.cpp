@@ -1,5 +1,6 @@
 // Picture store: store types, the dated picture tree, the index table, the
 // upload queue, path safety and a full disk.
+#include "JuxSettings.h"
 #include "WuvaCleanImage.h"
 #include "WuvaConfig.h"
 #include "WuvaHandleImage.h"
@@ -73,9 +74,11 @@ class StoreTest : public InTempDir {
     wuva_handleimage_set_upload_autostart(false);  // these tests read the queue themselves
     ASSERT_EQ(wuva_config_init(3, argv), 0);
     ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
-    testing::internal::GetCapturedStdout();
+    start_log_ = testing::internal::GetCapturedStdout();
     started_ = true;
   }
+  // What the last start logged.
+  std::string start_log_;
   void reconfigure(const std::string &conf) {
     write_file("image.conf", conf);
     testing::internal::CaptureStdout();
@@ -649,14 +652,8 @@ TEST_F(StoreTest, CorruptIndexIsMovedAsideAndReplaced) {
 
   const std::string garbage = "this is not a database\n" + std::string(8192, '\x5a');
   write_file(kWuvaDatabaseFile, garbage);
-  write_file("image.conf", std::string(kConf) + "41=3\n");
-  std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
-  char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(wuva_config_init(3, argv), 0);
-  ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
-  started_ = true;
-  const std::string out = testing::internal::GetCapturedStdout();
+  start(std::string(kConf) + "41=3\n");
+  const std::string out = start_log_;
   EXPECT_THAT(out, ::testing::ContainsRegex("corrupt db jux.db moved to jux.db.corrupt-[0-9]{14}, creating a new one"));
   std::vector<std::string> aside;
   for (const auto &entry : std::filesystem::directory_iterator(".")) {
@@ -668,6 +665,66 @@ TEST_F(StoreTest, CorruptIndexIsMovedAsideAndReplaced) {
   EXPECT_TRUE(rows().empty());
   process(capture("20261214103000000", "JPEG!"));
   EXPECT_EQ(rows().size(), 1u);
+}
+
+// Copies of a damaged index are kept only so far: the one just made and
+// the newest before it (by the stamp in the name, a second copy of a second
+// after the first); older copies go with their side files. Names that are
+// not such copies stay. Below the limit nothing is removed.
+TEST_F(StoreTest, OnlyTheNewestDamagedIndexCopiesAreKept) {
+  static_assert(jux::settings::kDamagedIndexCopiesKept == 3, "the cases are written for three copies");
+  const std::vector<std::string> strangers = {"jux.db.corrupted", "jux.db.corrupt-notes", "jux.db.corrupt-2025010100000",
+                                              "jux.db.corrupt-20250101000000.txt", "jux.db.corrupt-20250101000000-x"};
+  struct Case {
+    const char *name;
+    std::vector<std::string> kept;     // besides the copy just made
+    std::vector<std::string> removed;  // with their side files
+  };
+  const Case cases[] = {
+      {"below the limit", {"jux.db.corrupt-20250101000000"}, {}},
+      {"past the limit, one copy stamped ahead of the clock",
+       {"jux.db.corrupt-20991231235959", "jux.db.corrupt-20250103000000-10"},
+       {"jux.db.corrupt-20250103000000-2", "jux.db.corrupt-20250103000000", "jux.db.corrupt-20250101000000"}},
+  };
+  const std::string garbage = "this is not a database\n" + std::string(8192, '\x5a');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &names : {c.kept, c.removed, strangers}) {
+      for (const std::string &name : names) write_file(name, "old copy " + name);
+    }
+    for (const std::string &name : c.removed) {
+      write_file(name + "-wal", "log");
+      write_file(name + "-journal", "journal");
+    }
+    write_file(kWuvaDatabaseFile, garbage);
+    start(std::string(kConf) + "41=3\n");
+    const std::string out = start_log_;
+
+    std::vector<std::string> made;
+    for (const auto &entry : std::filesystem::directory_iterator(".")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("jux.db.corrupt-", 0) == 0 && read_file(name) == garbage) made.push_back(name);
+    }
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_THAT(out, HasSubstr("moved to " + made[0] + ", creating a new one"));
+    for (const auto &names : {c.kept, strangers}) {
+      for (const std::string &name : names) EXPECT_EQ(read_file(name), "old copy " + name) << name;
+    }
+    for (const std::string &name : c.removed) {
+      EXPECT_THAT(out, HasSubstr("removed old corrupt db " + name + "\n"));
+      for (const char *side : {"", "-wal", "-journal"}) EXPECT_FALSE(exists(name + side)) << name + side;
+    }
+    process(capture("20261214103000000", "JPEG!"));
+    EXPECT_EQ(rows().size(), 1u);
+
+    wuva_handleimage_destroy();
+    wuva_config_destroy();
+    started_ = false;
+    for (const auto &entry : std::filesystem::directory_iterator(".")) {
+      if (entry.path().filename().string().rfind("jux.db", 0) == 0) std::filesystem::remove(entry.path());
+    }
+    std::filesystem::remove_all("pics");
+  }
 }
 
 void insert_row(const std::string &snaptime, const std::string &filename, const std::string &md5) {

@@ -25,19 +25,6 @@ using namespace wuva_test;
 
 inline namespace local {
 
-int row_count() {
-  sqlite3 *db = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2("jux.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM image", -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
-}
-
 class StandInCamera {
  public:
   WuvaCameraLink link() {

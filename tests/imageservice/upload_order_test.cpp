@@ -10,8 +10,7 @@
 #include "WuvaUpload.h"
 #include "wuva_test_support.h"
 
-#include "CloudSim.h"
-#include "StorageSim.h"
+#include "cloud_support.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -52,19 +51,10 @@ std::string day_at_utc8() {
 
 class UploadOrderTest : public InTempDir {
  protected:
-  UploadOrderTest()
-      : cloud_("127.0.5.1", 0, kDeviceKey, cloudsim::Credentials{}),
-        storage_("127.0.5.2", 0, cloudsim::StorageKeys{}) {}
   void SetUp() override {
     InTempDir::SetUp();
-    ASSERT_TRUE(cloud_.start());
-    ASSERT_TRUE(storage_.start());
-    cloudsim::Credentials c = cloud_.credentials();
-    c.endpoint = storage_.host();
-    cloud_.set_credentials(c);
-    storage_.set_keys({c.key_id, c.key_secret, c.sts_token, c.bucket});
-    write_file("image.conf", std::string("7E=") + kDeviceId + "\n7F=" + kDeviceKey + "\n41=0\n43=" +
-                                 cloud_.sts_url() + "\n44=T1\n45=C1\n46=" + cloud_.callback_url() + "\n");
+    ASSERT_TRUE(clouds_.start());
+    write_file("image.conf", cloud_conf(cloud_, kDeviceId, kDeviceKey, "0"));
     g_reboots = 0;
     wuva_receiveimage_set_camera_link(
         {[](const char *, const char *) { return 7; }, [](int) {}, [](int) { return ++g_reboots, 1; }});
@@ -91,8 +81,7 @@ class UploadOrderTest : public InTempDir {
     wuva_handleimage_set_upload_autostart(true);
     wuva_config_destroy();
     if (capturing_) testing::internal::GetCapturedStdout();
-    cloud_.stop();
-    storage_.stop();
+    clouds_.stop();
     if (!root_.empty()) std::filesystem::remove_all(root_);
     InTempDir::TearDown();
   }
@@ -109,8 +98,9 @@ class UploadOrderTest : public InTempDir {
     if (!out.empty() && out.front() == "201 Started 0") out.erase(out.begin());
     return out;
   }
-  cloudsim::CloudSim cloud_;
-  cloudsim::StorageSim storage_;
+  CloudStandIns clouds_{kDeviceKey};
+  cloudsim::CloudSim &cloud_ = clouds_.cloud;
+  cloudsim::StorageSim &storage_ = clouds_.storage;
   std::string root_;
   bool capturing_ = false;
 };

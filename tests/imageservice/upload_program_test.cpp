@@ -7,6 +7,7 @@
 #include "JuxSynchronizationSignal.h"
 #include "JuxTestDir.h"
 #include "ProgramFixture.h"
+#include "cloud_support.h"
 #include "wuva_test_support.h"
 
 #include "CameraSim.h"
@@ -44,20 +45,6 @@ constexpr char kCameraLog[] = "dedorid/127.0.0.1";
 constexpr char kDeviceId[] = "12345678901234567890";
 constexpr char kDeviceKey[] = "Dev1Key8";
 
-int row_count() {
-  sqlite3 *db = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2("jux.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM image", -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
-}
-
 std::string picture(int number) {
   std::string jpeg = "\xff\xd8\xff\xe0";
   for (int k = 0; k < 5000 + number * 100; ++k) jpeg += static_cast<char>((k * 13 + number) & 0xff);
@@ -78,8 +65,7 @@ class UploadProgramTest : public jux::test::ImageProgramFixture {
     ASSERT_EQ(::mkdir("dedorid", 0700), 0);
     write_file(kCameraLog, "");
     ASSERT_TRUE(image.StartCamera()) << "the camera address 127.0.0.1 is taken";
-    write_file("image.conf", std::string("7E=") + kDeviceId + "\n7F=" + kDeviceKey + "\n41=3\n43=" + cloud_.sts_url() +
-                                 "\n44=T1\n45=C1\n46=" + cloud_.callback_url() + "\n");
+    write_file("image.conf", cloud_conf(cloud_, kDeviceId, kDeviceKey, "3"));
   }
   void spawn() { image.StartProgram(); }
   std::string output() { return image.Output(); }
@@ -282,8 +268,8 @@ TEST_F(UploadProgramTest, UploadOrderSendsPicturesNeverKeys) {
 // beside it.
 TEST(FullWorkingDirectoryProgram, EveryPictureGoesUpOnceAfterAKillAndRoomAgain) {
   jux::test::TempWorkDir base;
-  SmallDisk disk;
-  if (!disk.mount((base.path() / "work").string(), 1024)) GTEST_SKIP() << "needs a mount namespace of its own";
+  jux::test::SmallFileSystem disk;
+  if (!disk.Mount(base.path() / "work", 1024 * 1024)) GTEST_SKIP() << "needs a mount namespace of its own";
   rig::ImageOptions options = jux::test::ImageIn(base.path() / "work");
   options.args = {"-image_root", "../pics"};
   options.output = (base.path() / "out.txt").string();
@@ -298,7 +284,7 @@ TEST(FullWorkingDirectoryProgram, EveryPictureGoesUpOnceAfterAKillAndRoomAgain) 
   image.StartProgram();
   ASSERT_TRUE(image.WaitReady()) << image.Output();
   image.storage().stop();
-  ASSERT_TRUE(disk.fill());
+  ASSERT_TRUE(disk.Fill());
   for (int second = 1; second <= 12; ++second) {
     camsim::PlateResultFields plate = camsim::sample_plate("\xd5\xe3" "A12345", "\xc0\xb6\xc9\xab");
     camsim::set_camera_time(plate.fixed.au16CaptureTime, 2026, 12, 14, 10, 30, second);
@@ -309,7 +295,7 @@ TEST(FullWorkingDirectoryProgram, EveryPictureGoesUpOnceAfterAKillAndRoomAgain) 
     ASSERT_TRUE(wait_for([&] { return image.PlatesHandled() > before; })) << image.Output();
   }
   EXPECT_NE(image.program()->Stop(SIGKILL, 10000), -1);
-  disk.empty();
+  disk.Free();
   ASSERT_TRUE(image.storage().start());
   image.StartProgram();
   ASSERT_TRUE(wait_for([&] { return image.storage().objects().size() == 12 && image.Rows().empty(); }, 30000))
@@ -322,7 +308,7 @@ TEST(FullWorkingDirectoryProgram, EveryPictureGoesUpOnceAfterAKillAndRoomAgain) 
   }
   for (const auto &[name, count] : image.storage().stored_counts()) EXPECT_EQ(count, 1) << name;
   EXPECT_GE(image.program()->Stop(SIGTERM, 20000), 0);
-  disk.unmount();
+  disk.Unmount();
 }
 
 }  // namespace

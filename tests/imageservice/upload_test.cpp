@@ -7,9 +7,8 @@
 #include "http_fixture_support.h"
 #include "wuva_test_support.h"
 
-#include "CloudSim.h"
 #include "SimCodec.h"
-#include "StorageSim.h"
+#include "cloud_support.h"
 
 #include <gmock/gmock.h>
 #include <sqlite3.h>
@@ -38,63 +37,30 @@ inline namespace local {
 constexpr char kDeviceId[] = "12345678901234567890";
 constexpr char kDeviceKey[] = "Dk8bytes";
 
-int row_count() {
-  sqlite3 *db = nullptr;
-  int count = -1;
-  if (sqlite3_open_v2(kWuvaDatabaseFile, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM image", -1, &stmt, nullptr);
-    if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
-}
-
 class UploadTest : public InTempDir {
  protected:
-  UploadTest()
-      : cloud_("127.0.5.1", 0, kDeviceKey, cloudsim::Credentials{}),
-        storage_("127.0.5.2", 0, cloudsim::StorageKeys{}) {}
-
   void SetUp() override {
     InTempDir::SetUp();
-    ASSERT_TRUE(cloud_.start());
-    ASSERT_TRUE(storage_.start());
-    cloudsim::Credentials c = cloud_.credentials();
-    c.endpoint = storage_.host();
-    use_credentials(c);
+    ASSERT_TRUE(clouds_.start());
     wuva_handleimage_set_backoff_unit(std::chrono::milliseconds(1));
   }
-  void use_credentials(const cloudsim::Credentials &c) {
-    cloud_.set_credentials(c);
-    storage_.set_keys({c.key_id, c.key_secret, c.sts_token, c.bucket});
-  }
-  std::string conf(const char *store_type = "3") const {
-    return std::string("7E=") + kDeviceId + "\n7F=" + kDeviceKey + "\n41=" + store_type + "\n43=" + cloud_.sts_url() +
-           "\n44=T1\n45=C1\n46=" + cloud_.callback_url() + "\n";
-  }
+  void use_credentials(const cloudsim::Credentials &c) { clouds_.use_credentials(c); }
+  std::string conf(const char *store_type = "3") const { return cloud_conf(cloud_, kDeviceId, kDeviceKey, store_type); }
   // Starts configuration and picture store; the upload thread only when asked.
   void start(bool upload_thread, const char *store_type = "3") {
     write_file("image.conf", conf(store_type));
-    std::string a0 = "wuva_image", a1 = "-image_root", a2 = "pics";
-    char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    wuva_handleimage_set_upload_autostart(upload_thread);
-    ASSERT_EQ(wuva_config_init(3, argv), 0);
-    ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
+    ASSERT_NO_FATAL_FAILURE(start_store("pics", upload_thread));
     started_ = true;
   }
   void stop() {
     if (!started_) return;
-    wuva_handleimage_destroy();
-    wuva_config_destroy();
+    stop_store();
     started_ = false;
   }
   void TearDown() override {
     stop();
     wuva_handleimage_set_upload_autostart(true);
-    cloud_.stop();
-    storage_.stop();
+    clouds_.stop();
     InTempDir::TearDown();
   }
   void capture(const std::string &snaptime, const char *plate = "\xd5\xe3" "A12345") {
@@ -120,8 +86,9 @@ class UploadTest : public InTempDir {
 
 
  public:  // the failure cases' fault and heal steps reach the stand-ins
-  cloudsim::CloudSim cloud_;
-  cloudsim::StorageSim storage_;
+  CloudStandIns clouds_{kDeviceKey};
+  cloudsim::CloudSim &cloud_ = clouds_.cloud;
+  cloudsim::StorageSim &storage_ = clouds_.storage;
 
  protected:
   bool started_ = false;

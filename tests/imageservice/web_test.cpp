@@ -492,9 +492,11 @@ TEST_F(WebTest, ConnectivityCheckDoesNotStallOtherPages) {
 
 // A connection to the page from the loopback address source (the
 // connection may be refused or closed at once when the server is full),
-// after which start has been sent.
-int connect_from(const char *source, const std::string &start) {
+// after which start has been sent; with a receive buffer of that many
+// bytes when one is given.
+int connect_from(const char *source, const std::string &start, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -583,22 +585,7 @@ TEST_F(WebTest, SlowBodiesAreCutOffLikeSlowHeads) {
 
 // A connection from source with a small receive buffer (the window a slow
 // reader leaves open stays small), after which request has been sent.
-int reader_from(const char *source, const std::string &request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 16 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &local.sin_addr);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(kWebPort);
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return fd;
-}
+int reader_from(const char *source, const std::string &request) { return connect_from(source, request, 16 * 1024); }
 
 // Slow readers cannot lock the page either. 36 connections from six
 // addresses ask for a large picture and take a few bytes every two seconds,

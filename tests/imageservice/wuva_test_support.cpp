@@ -1,17 +1,14 @@
 #include "wuva_test_support.h"
 
-#include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include "WuvaConfig.h"
+#include "WuvaHandleImage.h"
+#include "WuvaUpload.h"
 
 #include "CameraSim.h"
 #include "JuxTestSupport.h"
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +30,33 @@ mode_t file_mode(const std::string &path) { return jux::test::FileMode(path); }
 
 bool wait_for(const std::function<bool()> &condition, int limit_ms) {
   return jux::test::WaitUntil(condition, limit_ms);
+}
+
+void start_store(const std::string &root, bool upload_thread) {
+  std::string a0 = "wuva_image", a1 = "-image_root", a2 = root;
+  char *argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  wuva_handleimage_set_upload_autostart(upload_thread);
+  ASSERT_EQ(wuva_config_init(3, argv), 0);
+  ASSERT_EQ(wuva_handleimage_init(3, argv), 0);
+}
+
+void stop_store() {
+  wuva_handleimage_destroy();
+  wuva_config_destroy();
+}
+
+int row_count() {
+  sqlite3 *db = nullptr;
+  int count = -1;
+  if (sqlite3_open_v2("jux.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM image", -1, &stmt, nullptr);
+    if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
 }
 
 std::string md5_base64(const std::string &bytes) {
@@ -63,38 +87,5 @@ bool password_heartbeat_seen(camsim::CameraSim &camera, const std::string &passw
   }
   return false;
 }
-
-}  // namespace wuva_test
-
-namespace wuva_test {
-
-SmallDisk::~SmallDisk() { unmount(); }
-
-void SmallDisk::unmount() {
-  if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
-  dir_.clear();
-}
-
-bool SmallDisk::mount(const std::string &dir, unsigned kib) {
-  const char *own = std::getenv("JUX_PRIVATE_MOUNTS");
-  if (own == nullptr || std::string(own) != "1") return false;
-  const std::string options = "size=" + std::to_string(kib) + "k,mode=0700";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) return false;
-  dir_ = dir;
-  return true;
-}
-
-bool SmallDisk::fill() {
-  const int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  static const char zeros[65536] = {};
-  bool wrote = false;
-  while (::write(fd, zeros, sizeof zeros) > 0) wrote = true;
-  ::close(fd);
-  return wrote;
-}
-
-void SmallDisk::empty() { ::unlink((dir_ + "/filler").c_str()); }
 
 }  // namespace wuva_test

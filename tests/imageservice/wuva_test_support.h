@@ -45,6 +45,18 @@ mode_t file_mode(const std::string &path);  // permission bits only
 // when it never held.
 bool wait_for(const std::function<bool()> &condition, int limit_ms = 10000);
 
+// Starts the configuration and the picture store as the program does, with
+// the picture root given (its "image.conf" written before); the upload
+// thread only when asked. Each start is asserted.
+void start_store(const std::string &root, bool upload_thread);
+// Stops what start_store started.
+void stop_store();
+
+// Rows of the picture index "jux.db" in the working directory, read on a
+// connection of the test's own (waiting up to 2 s for a writer's lock); -1
+// when it cannot be read.
+int row_count();
+
 // Base64 text of the MD5 digest of bytes, worked out independently of the
 // service (24 characters).
 std::string md5_base64(const std::string &bytes);
@@ -56,29 +68,5 @@ bool start_camera(camsim::CameraSim &camera);
 // True once the stand-in received a heartbeat carrying the digest of
 // `password`.
 bool password_heartbeat_seen(camsim::CameraSim &camera, const std::string &password);
-
-// A small file system of its own (tmpfs) mounted on a directory, which a
-// test fills up and empties again: a working directory on a full disk. It
-// mounts only inside a mount namespace of the test's own, where the mount
-// is gone with the test (the launcher makes one: JUX_PRIVATE_MOUNTS=1);
-// elsewhere mount() returns false and the test skips.
-class SmallDisk {
- public:
-  SmallDisk() = default;
-  ~SmallDisk();
-  SmallDisk(const SmallDisk &) = delete;
-  SmallDisk &operator=(const SmallDisk &) = delete;
-
-  bool mount(const std::string &dir, unsigned kib);
-  // A filler file takes every byte left; false when nothing was written.
-  bool fill();
-  // The filler goes: room again.
-  void empty();
-  // Unmounts at once (also done when it goes out of scope).
-  void unmount();
-
- private:
-  std::string dir_;
-};
 
 }  // namespace wuva_test

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "JuxWhiteList.h"
 #include "ProgramFixture.h"
 
 // The file's own names, apart from those of the other test files built
@@ -36,6 +35,10 @@ class FullDiskProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!small.ok()) GTEST_SKIP() << "no small file system: " << small.error();
+    // Every plate of the test is a long-term vehicle of the white list.
+    std::vector<std::string> plates;
+    for (int n = 0; n < kVehicles; ++n) plates.push_back(Plate(n));
+    ASSERT_TRUE(rig::SeedWhiteList(dir.path(), plates));
     ASSERT_TRUE(lane.StartServers());
     // A lane with both loops: the pass is stored when the vehicle has
     // passed, so the card can fill up between its opening and its store.
@@ -44,19 +47,6 @@ class FullDiskProgram : public ::testing::Test {
     lane.WriteDynamic(
         "ExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\nParaBusiness_TempVehicleInMode=0\n"
         "ExistFlag_GroundSenseOne=1\nExistFlag_GroundSenseTwo=1\n");
-    ASSERT_EQ(WhiteList_Initialize(), 0);
-    std::vector<PlateListItem> items;
-    for (int n = 0; n < kVehicles; ++n) {
-      PlateListItem item{};
-      const std::string p = Plate(n);
-      memcpy(item.ucVehiclePlateNumber, p.data(), p.size());
-      item.tWhiteList.usEndDay = 62000;
-      item.tWhiteList.ucLongType = 1;
-      items.push_back(item);
-    }
-    ASSERT_EQ(WhiteList_Refresh(reinterpret_cast<const unsigned char *>(items.data()),
-                                static_cast<unsigned short>(items.size() * sizeof(PlateListItem))),
-              0);
     ASSERT_TRUE(lane.StartCamera()) << "127.0.0.1:8200/8117/8080 taken";
   }
   size_t Openings() {

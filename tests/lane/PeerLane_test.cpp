@@ -328,6 +328,35 @@ TEST_F(PeerLaneTest, PlatesDatedAheadOfOurClockByMoreThanTheWindowAreRefused) {
   EXPECT_FALSE(StoredTime("F0").has_value());
 }
 
+// A report the table cannot store (a trigger of the test refuses its plate)
+// is lost: the receiver says so with the plate, and our camera's read of
+// that plate is not dropped. A report the table stores gets no such line
+// and is dropped, as before.
+TEST_F(PeerLaneTest, APeerPlateTheTableCannotStoreIsToldLost) {
+  Start();
+  ASSERT_TRUE(Logged("  Socket_ThreadProcess: Begin\n")) << Log();
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(SingleDoorRecord_DatabaseFileName, &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON Table_SingleDoor "
+                         "WHEN hex(NEW.ucVehiclePlateNumber) LIKE '4C4F5354%' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  const std::string lost =
+      "  Socket_ThreadProcess: SingleDoorRecord_Add failed (255): the peer's plate LOST is not kept, its vehicle may be "
+      "taken again here\n";
+  gate_.SendTo(gateLocal_, GateDatagram("LOST", kNow - 1));
+  ASSERT_TRUE(Logged(lost)) << Log();
+  ASSERT_NO_FATAL_FAILURE(PeerReports("KEPT", kNow - 1));
+  EXPECT_EQ(CountOf(Log(), "SingleDoorRecord_Add failed"), 1u) << Log();
+  VehiclePlateEntry kept = Entry("KEPT");
+  EXPECT_EQ(SingleDoor_DealProcess(&kept), 0);
+  VehiclePlateEntry again = Entry("LOST");
+  EXPECT_EQ(SingleDoor_DealProcess(&again), 255);
+}
+
 TEST_F(PeerLaneTest, PassageDatagramsGoOutFromThePassageMachineAndComeInToTheTick) {
   Start();
   ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Begin\n")) << Log();

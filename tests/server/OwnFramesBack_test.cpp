@@ -73,19 +73,10 @@ Bytes HeartBeatReply() {
 class OwnFramesBack : public testing::Test {
  public:
   void SetUp() override {
-    jux::test::SetDeviceIdentity(kDeviceId, kKey);
+    jux::test::StartLinkedLane(lane, kDeviceId, kKey, [] { return kSystemNow; });
     tDeviceParameterDynamicInfoType &d = lane.Dynamic();
-    d.ExistFlag_Ethernet = 1;
-    d.ExistFlag_GroundSenseOne = 0;
-    d.ExistFlag_GroundSenseTwo = 0;
-    d.ParaBusiness_RoadWayType = 2;
-    d.ParaCommunication_HeartBeatTimeOut = 16;
-    lane.Restart();
-    Communication_SetSystemTimeSource([] { return kSystemNow; });
     g_nowMs += 3'600'000;
     Ethernet_SetClockFunction([] { return g_nowMs; });
-    usTimeZoneDefault = 8;
-    ulTimeZoneTimeBySecond = 28800;
     ASSERT_EQ(PassRecord_Initialize(), 0);
     PassRecord_GetCount();
     ASSERT_EQ(PayByCardRecord_Initialize(), 0);
@@ -111,14 +102,7 @@ class OwnFramesBack : public testing::Test {
   // The cloud link online with the word set, nothing in flight, its silence
   // guard at 5 s (a frame that counts sets it back to its whole time).
   void Online(uint16_t word, uint16_t serial) {
-    const int socket = link->iSocketNo;
-    Communication_ResetLinkRecords();
-    link->iSocketNo = socket;
-    link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_ONLINE;
-    link->usRequestWord = word;
-    link->usRequestSerialNo = serial;
-    link->usLinkTimer = 16;
-    link->usSilenceTimer = 5;
+    pair.Online(word, serial);
     lane.ClearOutputs();
   }
 

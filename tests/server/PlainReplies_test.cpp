@@ -58,18 +58,8 @@ std::string CodingName(uint8_t coding) { return coding == kPlain ? "plain" : "co
 class PlainReplies : public testing::Test {
  public:
   void SetUp() override {
-    jux::test::SetDeviceIdentity(kDeviceId, "12345678");
-    tDeviceParameterDynamicInfoType &d = lane.Dynamic();
-    d.ExistFlag_Ethernet = 1;
-    d.ExistFlag_GroundSenseOne = 0;
-    d.ExistFlag_GroundSenseTwo = 0;
-    d.ParaBusiness_RoadWayType = 2;
-    d.ParaCommunication_HeartBeatTimeOut = 16;
-    d.ParaLog_InformationGrade = 4;
-    lane.Restart();
-    Communication_SetSystemTimeSource([] { return g_systemNow; });
-    usTimeZoneDefault = 8;
-    ulTimeZoneTimeBySecond = 28800;
+    jux::test::StartLinkedLane(lane, kDeviceId, "12345678", [] { return g_systemNow; });
+    lane.Dynamic().ParaLog_InformationGrade = 4;
     WhiteList_GetCount();
     PreAuthorization_GetCount();
     PrePayment_GetCount();
@@ -81,14 +71,7 @@ class PlainReplies : public testing::Test {
   // The cloud link online and idle, with fresh records (nothing in flight),
   // on the socket pair.
   void FreshLink(uint16_t word, uint16_t serial) {
-    const int socket = link->iSocketNo;
-    Communication_ResetLinkRecords();
-    link->iSocketNo = socket;
-    link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_ONLINE;
-    link->usRequestWord = word;
-    link->usRequestSerialNo = serial;
-    link->usLinkTimer = 16;
-    link->usSilenceTimer = 5;
+    pair.Online(word, serial);
     lane.ClearOutputs();
   }
 

@@ -355,6 +355,28 @@ TEST_F(ServerCommandTest, ClearPassRecordsEmptiesTheTable) {
   EXPECT_EQ(usPassRecordUseCount, 0);
 }
 
+// A pass-record table that cannot be made anew (a directory holding a file
+// stands at its name) is told with what it costs; the command is answered
+// all the same. Made anew (above), nothing of the kind is told.
+TEST_F(ServerCommandTest, ClearPassRecordsTellsATableThatCannotBeMadeAnew) {
+  Exchange(srvsim::ClearPassRecordBody());
+  EXPECT_EQ(lane.Log().find(" failed ("), std::string::npos) << lane.Log();
+
+  std::filesystem::remove(PassRecord_DatabaseFileName);
+  std::filesystem::create_directories(std::string(PassRecord_DatabaseFileName) + "/in-the-way");
+  Exchange(srvsim::ClearPassRecordBody());
+  const std::string log = lane.Log();
+  EXPECT_NE(log.find("  Communication_DealRefresh: PassRecord_Initialize failed (255): the table was not made anew, "
+                     "its old rows may stay\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("  Communication_DealRefresh: PassRecord_GetCount failed (255): table closed: pass records are "
+                     "kept in memory until it opens\n"),
+            std::string::npos)
+      << log;
+  std::filesystem::remove_all(PassRecord_DatabaseFileName);
+}
+
 TEST_F(ServerCommandTest, DoorOpenAnnouncesOpensAndStoresARecordOfTypeFour) {
   lane.Lane().ucStatus = BUSINESS_FLOW_STATUS_IN_REFUSE;
   Link()->usLinkTimer = 3;

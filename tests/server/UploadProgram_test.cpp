@@ -25,7 +25,6 @@
 #include "CameraSim.h"
 #include "ProgramFixture.h"
 #include "JuxTestSupport.h"
-#include "JuxWhiteList.h"
 #include "Payloads.h"
 #include "ServerSim.h"
 #include "evtp.h"
@@ -62,6 +61,10 @@ class PassUploadProgram : public jux::test::LaneProgramFixture {
     // The fixture writes the provisioned device id (12345678901234567890,
     // key Ab3dEf7h).
     ASSERT_NO_FATAL_FAILURE(LaneProgramFixture::SetUp());
+    // Every plate of the test is a long-term vehicle of the white list.
+    std::vector<std::string> plates;
+    for (int n = 0; n < kVehicles; ++n) plates.push_back(Plate(n));
+    ASSERT_TRUE(rig::SeedWhiteList(dir.path(), plates));
     Open(*server);
     ASSERT_TRUE(server->start());
     port = server->port();
@@ -73,20 +76,6 @@ class PassUploadProgram : public jux::test::LaneProgramFixture {
     jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
                          "[DeviceParameterDynamic]\nExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\n"
                          "ParaBusiness_TempVehicleInMode=0\n");
-    // Every plate of the test is a long-term vehicle of the white list.
-    ASSERT_EQ(WhiteList_Initialize(), 0);
-    std::vector<PlateListItem> items;
-    for (int n = 0; n < kVehicles; ++n) {
-      PlateListItem item{};
-      const std::string p = Plate(n);
-      memcpy(item.ucVehiclePlateNumber, p.data(), p.size());
-      item.tWhiteList.usEndDay = 62000;
-      item.tWhiteList.ucLongType = 1;
-      items.push_back(item);
-    }
-    ASSERT_EQ(WhiteList_Refresh(reinterpret_cast<const unsigned char *>(items.data()),
-                                static_cast<unsigned short>(items.size() * sizeof(PlateListItem))),
-              0);
     ASSERT_TRUE(lane.StartCamera()) << "127.0.0.1:8200/8117/8080 taken";
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BfPublicForLinux.h"
+#include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
 #include "JuxParameter.h"
 
@@ -22,6 +23,24 @@ inline void SetDeviceIdentity(const char *id = "12345678901234567890", const cha
   memset(&tDeviceParameterDeviceIdInfo, 0, sizeof tDeviceParameterDeviceIdInfo);
   strncpy(tDeviceParameterDeviceIdInfo.ucDeviceName, id, sizeof tDeviceParameterDeviceIdInfo.ucDeviceName - 1);
   strncpy(tDeviceParameterDeviceIdInfo.ucDeviceDesKey, key, sizeof tDeviceParameterDeviceIdInfo.ucDeviceDesKey - 1);
+}
+
+// The lane the link tests answer for: networked, no loops, road-way type 2,
+// heartbeats every 16 s, restarted; the links take the system time from
+// systemNow, and the zone is UTC+8 (the device clock 8 h ahead).
+template <typename Lane>
+void StartLinkedLane(Lane &lane, const char *id, const char *key, CommunicationTimeSource systemNow) {
+  SetDeviceIdentity(id, key);
+  tDeviceParameterDynamicInfoType &d = lane.Dynamic();
+  d.ExistFlag_Ethernet = 1;
+  d.ExistFlag_GroundSenseOne = 0;
+  d.ExistFlag_GroundSenseTwo = 0;
+  d.ParaBusiness_RoadWayType = 2;
+  d.ParaCommunication_HeartBeatTimeOut = 16;
+  lane.Restart();
+  Communication_SetSystemTimeSource(systemNow);
+  usTimeZoneDefault = 8;
+  ulTimeZoneTimeBySecond = 28800;
 }
 
 class SocketPairLink {
@@ -58,6 +77,20 @@ class SocketPairLink {
     return link->ucReceiveStatus;
   }
   std::vector<uint8_t> Body() const { return {link->ucBody, link->ucBody + link->usBodyLength}; }
+  // Fresh link records (nothing in flight) on the same socket, the link
+  // online with the word and serial set, its whole link time and its
+  // silence guard at 5 s (a frame that counts sets it back to its whole
+  // time).
+  void Online(uint16_t word, uint16_t serial) const {
+    const int socket = link->iSocketNo;
+    Communication_ResetLinkRecords();
+    link->iSocketNo = socket;
+    link->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_ONLINE;
+    link->usRequestWord = word;
+    link->usRequestSerialNo = serial;
+    link->usLinkTimer = 16;
+    link->usSilenceTimer = 5;
+  }
 
   DeviceCommServer *link = nullptr;
   int peer = -1;

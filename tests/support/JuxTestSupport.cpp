@@ -60,36 +60,55 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-SmallFileSystem::SmallFileSystem(const std::filesystem::path &dir, unsigned long long bytes) : dir_(dir) {
-  // Private: the mount must not reach the namespace the tests share.
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    error_ = std::string("mount namespace: ") + std::strerror(errno);
-    return;
+SmallFileSystem::SmallFileSystem(const std::filesystem::path &dir, unsigned long long bytes) { (void)Mount(dir, bytes); }
+
+SmallFileSystem::~SmallFileSystem() { Unmount(); }
+
+bool SmallFileSystem::Mount(const std::filesystem::path &dir, unsigned long long bytes) {
+  Unmount();
+  error_.clear();
+  const char *own = std::getenv("JUX_PRIVATE_MOUNTS");
+  if (own == nullptr || std::string(own) != "1") {
+    // Private: the mount must not reach the namespace the tests share.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      error_ = std::string("mount namespace: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error_ = std::string("mkdir: ") + std::strerror(errno);
+    return false;
   }
   const bool inside = std::filesystem::current_path() == dir;
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
   if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     error_ = std::string("mount tmpfs: ") + std::strerror(errno);
-    return;
+    return false;
   }
+  dir_ = dir;
+  mounted_ = true;
   if (inside && ::chdir(dir.c_str()) != 0) error_ = std::string("chdir: ") + std::strerror(errno);
+  return error_.empty();
 }
 
-SmallFileSystem::~SmallFileSystem() {
-  if (ok()) (void)::umount2(dir_.c_str(), MNT_DETACH);
+void SmallFileSystem::Unmount() {
+  if (mounted_) (void)::umount2(dir_.c_str(), MNT_DETACH);
+  mounted_ = false;
 }
 
-void SmallFileSystem::Fill() {
+bool SmallFileSystem::Fill() {
   const std::string filler = (dir_ / "filler").string();
   const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   std::vector<char> chunk(64 * 1024, 'f');
+  bool wrote = false;
   // Smaller and smaller writes take the last pages as well.
   for (size_t size = chunk.size(); size > 0; size /= 2) {
-    while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
-    }
+    ssize_t n;
+    while ((n = ::write(fd, chunk.data(), size)) > 0) wrote = true;
   }
   ::close(fd);
+  return wrote;
 }
 
 void SmallFileSystem::Free() { (void)::unlink((dir_ / "filler").c_str()); }

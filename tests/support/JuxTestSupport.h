@@ -47,23 +47,37 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A small file system (tmpfs of the given size) mounted on a directory, to
-// see what a full card does. The mount lives in a mount namespace of the
-// calling thread's own: only that thread and the programs it starts see it,
-// and it goes with the process. Mounting needs CAP_SYS_ADMIN: ok() tells
-// (tests skip without it). When the directory is the working directory, the
-// working directory moves onto the new file system. Unmounted when it goes
-// (declare it after the directory's owner, so that it goes first).
+// A small file system (tmpfs of the given size) mounted on a directory
+// (made when missing), to see what a full card does. The mount reaches
+// nothing outside the test: where the launcher gave the test program a
+// mount namespace of its own (JUX_PRIVATE_MOUNTS=1), it is mounted there,
+// seen by every thread and child of the program; elsewhere the calling
+// thread takes a namespace of its own, which only the threads and programs
+// it starts afterwards see (start the threads that use the directory after
+// mounting). Mounting needs CAP_SYS_ADMIN: ok() tells (tests skip without
+// it).
+// When the directory is the working directory, the working directory moves
+// onto the new file system. Unmounted when it goes (declare it after the
+// directory's owner, so that it goes first).
 class SmallFileSystem {
  public:
+  // Not mounted yet: Mount() does it (a fixture's member, mounted by the
+  // tests that need it).
+  SmallFileSystem() = default;
+  // Mounted at once.
   SmallFileSystem(const std::filesystem::path &dir, unsigned long long bytes);
   ~SmallFileSystem();
   SmallFileSystem(const SmallFileSystem &) = delete;
   SmallFileSystem &operator=(const SmallFileSystem &) = delete;
-  bool ok() const { return error_.empty(); }
+  // Mounts (after unmounting an earlier mount of its own); ok() afterwards.
+  bool Mount(const std::filesystem::path &dir, unsigned long long bytes);
+  // Unmounts at once (also done when it goes).
+  void Unmount();
+  bool ok() const { return mounted_ && error_.empty(); }
   const std::string &error() const { return error_; }
-  // Fills what is left with a file of its own until not one byte more fits.
-  void Fill();
+  // Fills what is left with a file of its own until not one byte more fits;
+  // false when not one byte was written.
+  bool Fill();
   // Gives back what Fill took.
   void Free();
   // Bytes an unprivileged writer could still write.
@@ -72,6 +86,7 @@ class SmallFileSystem {
  private:
   std::filesystem::path dir_;
   std::string error_;
+  bool mounted_ = false;
 };
 
 // The whole file as bytes ("" when it cannot be read).
