@@ -14,6 +14,7 @@
 #include "JuxGox40.h"
 #include "JuxLedDisplay.h"
 #include "JuxParameter.h"
+#include "JuxPaymentState.h"
 #include "JuxTimer.h"
 #include "JuxVoice.h"
 
@@ -185,6 +186,9 @@ void Business_OpenRoadGate() {
   GOX40_SendGreenLightStatus();
   b.ulOpenGateTryTime = ulSystemTimerCount.load();
   b.ucOpenGatePending = Business_OpenGate() != 0 ? 1 : 0;
+  // A charge settled for this vehicle pays nothing once it is let out (its
+  // file is rewritten after the barrier command, never before).
+  Payment_VehicleLetOut(b.tVehicle.tPlate.ucVehiclePlateNumber, b.ulOpenGateTryTime);
   if (b.ucOpenGatePending != 0) {
     Debug_PrintInformation(2, "  Business_OpenRoadGate: open gate failed, sent again when the camera answers\n");
   }

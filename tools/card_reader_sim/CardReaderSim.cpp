@@ -205,6 +205,7 @@ Bytes CardReaderSim::ReplyTo(const Command &c, Script &s) {
     const int at = s.cardType == 3 ? 31 : s.cardType == 4 ? 28 : 29;
     data = ReplyData(0, last);
     data[15 - 14] = s.cardType;
+    if (s.cardType == 1 || s.cardType == 2) PutLe32(data, 32 - 14, s.cardNumber);
     PutLe32(data, static_cast<size_t>(at - 14), s.balance);
   } else {
     const std::optional<WriteFields> w = DecodeWrite(c);
