@@ -150,9 +150,22 @@ std::vector<std::string> CardReaderSim::rejected() const {
   return rejected_;
 }
 
+void CardReaderSim::onWrite(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onWrite_ = std::move(hook);
+}
+
 Bytes CardReaderSim::OnFrame(std::span<const uint8_t> frame) {
   std::string error;
   std::optional<Command> c = DecodeFrame(frame, &error);
+  if (c && c->crcOk && c->code == 0x88) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = onWrite_;
+    }
+    if (hook) hook();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!c) {
     rejected_.push_back(error);

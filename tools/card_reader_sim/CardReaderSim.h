@@ -186,6 +186,9 @@ class CardReaderSim {
 
   void script(const std::function<void(Script &)> &change);
   Script current() const;
+  // Called when a write command has arrived, before it is answered
+  // (nullptr: none).
+  void onWrite(std::function<void()> hook);
 
   // One frame the lane controller sent: the bytes to answer with (empty:
   // silence, or a frame that was not a command with a correct CRC).
@@ -226,6 +229,7 @@ class CardReaderSim {
   std::map<uint8_t, Bytes> lastReply_;  // by reply code
   std::vector<Charge> charges_;
   std::deque<Delayed> delayed_;
+  std::function<void()> onWrite_;
   std::jthread deliverer_;
 };
 

@@ -98,8 +98,21 @@ bool RsuSim::on_readable(int client) {
   return true;
 }
 
+void RsuSim::onDeduct(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(lock_);
+  onDeduct_ = std::move(hook);
+}
+
 void RsuSim::handle(const Frame &f) {
   if (f.data.empty()) return;
+  if (f.data[0] == 0xC6) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      hook = onDeduct_;
+    }
+    if (hook) hook();
+  }
   Script s = current();
   if (s.silent) {
     if (s.answerAfterSilence && f.data[0] == 0xC6) {

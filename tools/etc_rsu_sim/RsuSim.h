@@ -79,6 +79,9 @@ class RsuSim : public standin::TcpService {
   bool refuse(bool refusing);
   // A heartbeat now.
   void heartbeat();
+  // Called on the stand-in's thread when a 0xC6 has arrived, before it is
+  // answered (nullptr: none).
+  void onDeduct(std::function<void()> hook);
   // Any frame of the unit's, now (as scripted: CRC, split, join).
   void sendData(const Bytes &data);
 
@@ -119,6 +122,7 @@ class RsuSim : public standin::TcpService {
   bool deducted_ = false;  // the next 0xC1 acknowledges a deduction
   std::deque<Bytes> unacknowledged_;  // successful 0xB5s no 0xC1 answered yet
   int owedFailures_ = 0;              // 0xC6s that came while silent
+  std::function<void()> onDeduct_;
   std::vector<uint8_t> transaction_;
   std::vector<Charge> charges_;
   size_t streamed_ = 0;
