@@ -2,6 +2,8 @@
 // devices' in-flight records share.
 #include "JuxPaymentState.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -188,7 +190,49 @@ struct Slots {
   SettledCharge charge[kSettledChargeSlots] = {};
 };
 
+// What the file held when it was last read, and by which signature (the
+// lane asks on every pass while an exit waits on a notice: a stat, not a
+// parse, unless the file changed).
+struct FileSignature {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileSignature &o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileSignature SignatureNow() {
+  FileSignature f;
+  struct stat st {};
+  if (stat(PayByCard_ParameterFileName, &st) != 0) return f;
+  f.exists = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime = st.st_mtim;
+  return f;
+}
+
+Slots ReadSlots();
+
 Slots Load() {
+  static bool cached = false;
+  static FileSignature signature;
+  static Slots slots;
+  const FileSignature now = SignatureNow();
+  if (!cached || !(now == signature)) {
+    slots = ReadSlots();
+    signature = now;
+    cached = true;
+  }
+  return slots;
+}
+
+Slots ReadSlots() {
   Slots s;
   for (int i = 0; i < kSettledChargeSlots; ++i) {
     char key[12];
@@ -294,7 +338,13 @@ bool Payment_KeepSettledCharge(const SettledCharge &charge) {
   }
   s.used[slot] = true;
   s.charge[slot] = charge;
-  if (!Save(s)) {
+  // Read back: a damaged file (a key cut short matches every longer key)
+  // may take the write and still not give the charge back.
+  SettledCharge back{};
+  const bool saved = Save(s);
+  const Slots again = saved ? Load() : Slots{};
+  if (!saved || !again.used[slot] || (back = again.charge[slot]).ulChargedAt != charge.ulChargedAt ||
+      !SamePlate(back.tOrder.ucVehiclePlateNumber, plate) || back.tOrder.RealFee != charge.tOrder.RealFee) {
     Debug_PrintInformation(2, "  Payment_KeepSettledCharge: %s not written, %.10s %u (0.1 yuan) not kept\n",
                            PayByCard_ParameterFileName, reinterpret_cast<const char *>(plate), charge.tOrder.RealFee);
     return false;
