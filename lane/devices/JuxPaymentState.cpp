@@ -121,7 +121,10 @@ using jux::payment::PutHex;
 
 constexpr char kSection[] = "Settled Charges";
 // Keys Charge1 .. Charge4 (none is the start of another).
-void SlotKey(int slot, char (&key)[12]) { snprintf(key, sizeof key, "Charge%d", slot + 1); }
+static_assert(kSettledChargeSlots <= 9, "one digit per slot key");
+void SlotKey(int slot, char (&key)[12]) {
+  snprintf(key, sizeof key, "Charge%c", static_cast<char>('1' + (slot % kSettledChargeSlots)));
+}
 
 // One charge as one value: device, charged at, plate in hex, plate type,
 // minutes, parking fee, real fee, discount, payed, capture time, record
