@@ -104,7 +104,7 @@ Deduction g_deduction;
 // still answer it, and a 0xB5 names no transaction: while another deduction
 // awaits its answer, a success cannot be told apart from this one's. It is
 // remembered (memory only) until one 0xB5 has been set against it, or for
-// the stay bound after its 0xC6.
+// one more settle time.
 struct GivenUp {
   bool active = false;
   EtcDeductionOrder order{};
@@ -511,9 +511,11 @@ void GiveUp() {
   UnitFree();
 }
 
-// A given-up deduction is no longer a candidate after the stay bound.
+// A given-up deduction stays a candidate for one more settle time: an
+// answer later than that is no longer looked for (it would otherwise make
+// every success of the next minutes one that cannot be told apart).
 void ExpireGivenUp() {
-  if (g_givenUp.active && Elapsed(g_givenUp.askedAt, kSettledChargeStaySeconds)) g_givenUp.active = false;
+  if (g_givenUp.active && Elapsed(g_givenUp.askedAt, 2 * kEtcSettleSeconds)) g_givenUp.active = false;
 }
 
 void OnRead(const MingChuangReply &rep) {
