@@ -827,6 +827,7 @@ TEST_F(MingChuangLane, ADeductionInFlightAtARestartIsSettledByTheUnitsAnswer) {
       s = rsusim::Script{};
       s.heartbeatMs = 0;
       s.answerDeducts = c.answered;
+      s.deductDelayMs = 300;  // the answer still on its way when the lane dies
       s.resendUnacknowledged = true;
       s.ackRecordResult = 0;
     });
