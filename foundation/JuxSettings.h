@@ -94,6 +94,19 @@ inline constexpr unsigned kServerOrderMemoryEntries = 8;
 // new one is made.
 inline constexpr unsigned kDamagedIndexCopiesKept = 3;
 
+// Seconds of the device clock an unanswered deduction at the ETC road-side
+// unit keeps the unit to itself: no other payment notice is handed to the
+// unit meanwhile, so that an answer that comes late cannot be taken for
+// another vehicle's.
+inline constexpr unsigned kEtcSettleSeconds = 30;
+
+// Seconds of the device clock during which money a payment device took for
+// a vehicle belongs to the same stay of that vehicle: a charge settled with
+// no vehicle waiting (after a restart, a late answer) pays the server's
+// next notice for that plate, and a card write whose outcome is unknown is
+// settled by that vehicle's next read, only within it.
+inline constexpr unsigned kSettledChargeStaySeconds = 600;
+
 }  // namespace jux::settings
 
 // The names the rest of the code uses.

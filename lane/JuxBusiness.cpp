@@ -54,17 +54,7 @@ DeviceVehicle Business_DeviceVehicle() {
   v.ucLaneStatus = pBusinessFlowInfo->ucStatus;
   v.ucLaneSubStatus = pBusinessFlowInfo->ucSubStatus;
   v.bEntrance = Business_IsEntrance();
-  const BusinessPaymentNotice &n = pBusinessFlowInfo->tPaymentNotice;
-  DevicePaymentOrder &o = v.tPayment;
-  memcpy(o.ucVehiclePlateNumber, n.ucVehiclePlateNumber, sizeof o.ucVehiclePlateNumber);
-  o.ucPlateType = n.ucReserved;
-  o.Minutes = n.Minutes;
-  o.ParkingFee = n.ParkingFee;
-  o.RealFee = n.RealFee;
-  o.Discount = n.Discount;
-  o.Payed = n.Payed;
-  o.ulCaptureTime = pBusinessFlowInfo->ulNoticeCaptureTime;
-  o.ucRecordType = pBusinessFlowInfo->ucNoticeVirtualFlag;
+  v.tPayment = Business_NoticeOrder();
   return v;
 }
 

@@ -11,9 +11,11 @@
 #include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxETC.h"
 #include "JuxGox40.h"
 #include "JuxLedDisplay.h"
 #include "JuxParameter.h"
+#include "JuxPaymentState.h"
 #include "JuxSettings.h"
 #include "JuxTimer.h"
 #include "JuxVoice.h"
@@ -243,6 +245,10 @@ void Business_OpenRoadGate() {
   b.ucOpenGateUnanswered = 0;
   const uint8_t result = Business_OpenGate();
   b.ucOpenGatePending = result != 0 && result != BUSINESS_GATE_UNANSWERED ? 1 : 0;
+  // The command went out (answered or not): a charge settled for this
+  // vehicle pays nothing more. A held opening counts only once it goes out:
+  // dropped unmade, its vehicle's charge is kept for its next notice.
+  if (b.ucOpenGatePending == 0) Payment_VehicleLetOut(b.tVehicle.tPlate.ucVehiclePlateNumber, now);
   if (result == BUSINESS_GATE_UNANSWERED) {
     OpeningUnanswered(now);
   } else if (b.ucOpenGatePending != 0) {
@@ -265,6 +271,7 @@ BusinessOpening Business_OpeningOut() {
   const uint8_t result = Business_OpenGate();
   if (result != 0 && result != BUSINESS_GATE_UNANSWERED) return BusinessOpening::kPending;
   b.ucOpenGatePending = 0;
+  Payment_VehicleLetOut(b.tVehicle.tPlate.ucVehiclePlateNumber, now);
   if (result == BUSINESS_GATE_UNANSWERED) {
     OpeningUnanswered(now);
   } else {
@@ -311,12 +318,37 @@ void Business_RepeatUnansweredOpening() {
                          result == BUSINESS_GATE_UNANSWERED ? "no answer" : "not taken");
 }
 
+DevicePaymentOrder Business_NoticeOrder() {
+  const BusinessPaymentNotice &n = pBusinessFlowInfo->tPaymentNotice;
+  DevicePaymentOrder o{};
+  memcpy(o.ucVehiclePlateNumber, n.ucVehiclePlateNumber, sizeof o.ucVehiclePlateNumber);
+  o.ucPlateType = n.ucReserved;
+  o.Minutes = n.Minutes;
+  o.ParkingFee = n.ParkingFee;
+  o.RealFee = n.RealFee;
+  o.Discount = n.Discount;
+  o.Payed = n.Payed;
+  o.ulCaptureTime = pBusinessFlowInfo->ulNoticeCaptureTime;
+  o.ucRecordType = pBusinessFlowInfo->ucNoticeVirtualFlag;
+  return o;
+}
+
 void Business_SettleDroppedPaidOpening() {
   const BusinessFlowInfoType &b = *pBusinessFlowInfo;
   Debug_PrintInformation(2, "  Business_SettleDroppedPaidOpening: %.10s paid at the lane (%s), its opening dropped: "
                          "the charge is settled, let it out as paid\n",
                          reinterpret_cast<const char *>(b.tPassRecord.ucVehiclePlateNumber),
                          b.ucPaidAtLaneDevice == 1 ? "card reader" : "ETC unit");
+  // Kept with the order it paid, so that the server's next notice for the
+  // plate lets the vehicle out with no second charge. The money was taken
+  // just before the opening's first try, which starts its stay.
+  SettledCharge charge{};
+  charge.ucDevice = b.ucPaidAtLaneDevice == 1                                              ? kSettledByCard
+                    : pDeviceParameterDynamicInfo->ETC_DeviceType == ETC_DEVICE_TYPE_WANJI ? kSettledByHttpUnit
+                                                                                           : kSettledByRoadSideUnit;
+  charge.ulChargedAt = b.ulOpenGateHeldSince;
+  charge.tOrder = Business_NoticeOrder();
+  Payment_KeepSettledCharge(charge);
 }
 
 uint8_t Business_CheckGroundSenseCount() {

@@ -233,8 +233,14 @@ void Business_RepeatUnansweredOpening();
 // The one place for an opening dropped for its age whose vehicle had
 // already paid at a lane device (card reader or ETC unit): the charge is
 // settled and the vehicle must be let out as paid, never charged again.
-// Logs it at level 2; the settled-charge store takes it from here.
+// Logs it at level 2 and keeps the charge with the order it paid
+// (Payment_KeepSettledCharge), so that the server's next notice for the
+// plate lets the vehicle out with no second charge.
 void Business_SettleDroppedPaidOpening();
+// The lane's payment notice as the order a device pays (plate, fees, the
+// vehicle's capture time, record type).
+struct DevicePaymentOrder;
+DevicePaymentOrder Business_NoticeOrder();
 
 // ---- pass records --------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BfDateTime.h"
 #include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
 #include "JuxBusinessEvent.h"
@@ -16,6 +17,7 @@
 #include "JuxParameter.h"
 #include "JuxPayByCard.h"
 #include "JuxPaymentPrompt.h"
+#include "JuxPaymentState.h"
 #include "JuxVoice.h"
 
 namespace {
@@ -29,18 +31,73 @@ BusinessPaymentHooks g_hooks = kDefaultHooks;
 
 enum class Payer { kNone, kCard, kEtc };
 
+// Who paid, and how much (0.1 yuan) the words of the opening name.
+struct Paid {
+  Payer payer = Payer::kNone;
+  uint16_t fee = 0;
+};
+
+// Whether the lane's payment notice is the one the server sent for the
+// vehicle now at the barrier (its plate, its capture), with a fee to pay.
+bool NoticeForThisVehicle() {
+  const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  const unsigned char *plate = b.tPaymentNotice.ucVehiclePlateNumber;
+  return b.tPaymentNotice.RealFee != 0 && plate[0] != 0 &&
+         memcmp(plate, b.tVehicle.tPlate.ucVehiclePlateNumber, sizeof b.tVehicle.tPlate.ucVehiclePlateNumber) == 0 &&
+         b.ulNoticeCaptureTime == b.tVehicle.tPlate.ulDateTime;
+}
+
+// A device is taking (or has taken) money for the waiting vehicle: its
+// outcome comes first.
+bool DeviceBusy(bool etcMayPay) {
+  const uint8_t card = g_hooks.CardState();
+  if (card == kCardStateDeduct || card == kCardStateDeducted || card == kCardStateWrite || card == kCardStateSettle)
+    return true;
+  if (!etcMayPay) return false;
+  const uint8_t etc = Business_FlowSources().EtcState();
+  return etc == kEtcStateDeductRequested || etc == kEtcStateDeducting || etc == kEtcStateDeducted;
+}
+
+// A charge a device settled earlier for this plate, within its stay, pays
+// the notice: taken, so that it pays once. Fees that differ are logged with
+// both for the reconciliation.
+bool TakeSettledCharge(Paid *paid) {
+  const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  if (!NoticeForThisVehicle()) return false;
+  SettledCharge charge{};
+  if (!Payment_TakeSettledCharge(b.tPaymentNotice.ucVehiclePlateNumber, ulSystemTimerCount.load(), &charge)) {
+    return false;
+  }
+  const uint16_t fee = b.tPaymentNotice.RealFee;
+  if (charge.tOrder.RealFee != fee) {
+    Debug_PrintInformation(2, "  Business_HandleExitPay: %.10s 已扣款%u（0.1元），本次通知%u（0.1元），待对账\n",
+                           reinterpret_cast<const char *>(b.tPaymentNotice.ucVehiclePlateNumber),
+                           charge.tOrder.RealFee, fee);
+  }
+  Debug_PrintInformation(3, "  Business_HandleExitPay: %.10s 已由设备%u扣款，放行\n",
+                         reinterpret_cast<const char *>(b.tPaymentNotice.ucVehiclePlateNumber), charge.ucDevice);
+  paid->payer = charge.ucDevice == kSettledByCard ? Payer::kCard : Payer::kEtc;
+  paid->fee = charge.tOrder.RealFee;
+  return true;
+}
+
 // A finished deduction: which device paid, with its state set back so that
-// it does not count twice.
-Payer TakeFinishedDeduction(bool etcMayPay) {
+// it does not count twice; else a charge settled earlier for this vehicle.
+Paid TakeFinishedDeduction(bool etcMayPay) {
+  Paid paid;
+  paid.fee = pBusinessFlowInfo->tPaymentNotice.RealFee;
   if (g_hooks.CardState() == kCardStateDeducted) {
     g_hooks.SetCardState(kCardStateReady);
-    return Payer::kCard;
+    paid.payer = Payer::kCard;
+    return paid;
   }
   if (etcMayPay && Business_FlowSources().EtcState() == kEtcStateDeducted) {
     Business_FlowSources().SetEtcState(kEtcStateIdle);
-    return Payer::kEtc;
+    paid.payer = Payer::kEtc;
+    return paid;
   }
-  return Payer::kNone;
+  if (!DeviceBusy(etcMayPay) && TakeSettledCharge(&paid)) return paid;
+  return Paid{};
 }
 
 // The vehicle's fee is taken: should its opening be dropped unmade, it
@@ -88,7 +145,8 @@ void FillPaidPassRecord() {
 
 // The opening message of a paid vehicle: event 0xB0, template 49,
 // "临时车", the plate of the record, then the payer's words.
-void PreparePaidMessage(const unsigned char *plate, Payer payer) {
+void PreparePaidMessage(const unsigned char *plate, const Paid &paid) {
+  const Payer payer = paid.payer;
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   b.ucDisplayEvent = 0xB0;
   b.ucDisplayTemplate = 49;
@@ -107,7 +165,7 @@ void PreparePaidMessage(const unsigned char *plate, Payer payer) {
   } else {
     // The server link's deducted-fee prompt writes text 3, the voice text
     // and the clips.
-    g_hooks.DeductedNow("已通过ETC扣款，", b.tPaymentNotice.RealFee);
+    g_hooks.DeductedNow("已通过ETC扣款，", paid.fee);
   }
 }
 
@@ -139,11 +197,11 @@ void Business_SetPaymentHooks(const BusinessPaymentHooks *hooks) {
 uint8_t Business_HandleExitPay() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const bool withPlate = b.ucStatus != BUSINESS_FLOW_STATUS_OUT_PAY_NONE_PLATE;
-  const Payer payer = TakeFinishedDeduction(withPlate);
-  if (payer != Payer::kNone) {
-    NotePaidAtLane(payer);
+  const Paid paid = TakeFinishedDeduction(withPlate);
+  if (paid.payer != Payer::kNone) {
+    NotePaidAtLane(paid.payer);
     FillPaidPassRecord();
-    PreparePaidMessage(b.tPassRecord.ucVehiclePlateNumber, payer);
+    PreparePaidMessage(b.tPassRecord.ucVehiclePlateNumber, paid);
     if (pDeviceParameterDynamicInfo->VirtualDeviceFlag == 1) {
       // Virtual mode asks the server for the full authorisation first.
       b.ucStatus = BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM;
@@ -164,9 +222,9 @@ uint8_t Business_HandleExitPay() {
 // idle after a back-out.
 uint8_t Business_HandleVirtualPay() {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
-  const Payer payer = TakeFinishedDeduction(true);
-  if (payer != Payer::kNone) {
-    NotePaidAtLane(payer);
+  const Paid paid = TakeFinishedDeduction(true);
+  if (paid.payer != Payer::kNone) {
+    NotePaidAtLane(paid.payer);
     // The virtual record is the notice's vehicle; plate-type code and brand
     // are the current vehicle's.
     PassRecordEntry &r = b.tVirtualPassRecord;
@@ -180,7 +238,7 @@ uint8_t Business_HandleVirtualPay() {
     r.ulDateTime = b.ulNoticeCaptureTime;
     r.ucRemoteOperateFlag = BUSINESS_REMOTE_NONE;
     r.ucReliabilityFlag = Business_CheckGroundSenseCount();
-    PreparePaidMessage(r.ucVehiclePlateNumber, payer);
+    PreparePaidMessage(r.ucVehiclePlateNumber, paid);
     checkVehicleMeetingWait(Business_PassageCode(), Business_IdleStatus(), BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT,
                             BUSINESS_FLOW_STATUS_VIRTUAL_OPEN, "临时车");
     return 0;
@@ -188,4 +246,10 @@ uint8_t Business_HandleVirtualPay() {
   RetryFailedDeduction(true);
   if (Business_PassInputs().ucDirection == 2) BackedOut(Business_IdleStatus());
   return 0;
+}
+
+bool Business_SettledChargePays() {
+  const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  return NoticeForThisVehicle() &&
+         Payment_FindSettledCharge(b.tPaymentNotice.ucVehiclePlateNumber, ulSystemTimerCount.load(), nullptr);
 }

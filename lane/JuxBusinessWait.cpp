@@ -51,6 +51,21 @@ void CancelAndGoIdle(uint8_t idle) {
 
 bool NoPlateInField(const unsigned char *plate) { return plate[0] == 0; }
 
+// The payment state a waiting plated exit (or virtual) vehicle moves to
+// once its fee is paid for; 0 for the other waits.
+uint8_t PayStateOf(uint8_t status) {
+  switch (status) {
+    case BUSINESS_FLOW_STATUS_OUT_CONFIRM_LONG:
+      return BUSINESS_FLOW_STATUS_OUT_PAY_LONG;
+    case BUSINESS_FLOW_STATUS_OUT_CONFIRM:
+      return BUSINESS_FLOW_STATUS_OUT_PAY;
+    case BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM:
+      return BUSINESS_FLOW_STATUS_VIRTUAL_PAY;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 bool Business_NetExceptionAutoOpen() {
@@ -219,9 +234,17 @@ void openDoorGate(uint8_t kind, uint8_t noPlate, char *buffer) {
 // Leaves to: idle (back-out), 0x66 / 0xD7 / 0xF4 (exceptional opening); the
 // server link moves the lane on its answer.
 uint8_t Business_HandleConfirm() {
-  const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
   const uint8_t direction = Business_PassInputs().ucDirection;
   char buffer[32];
+  // The server's payment notice for this vehicle came, and a device had
+  // settled a charge for it before (a restart, a late answer): it pays.
+  const uint8_t paying = PayStateOf(b.ucStatus);
+  if (paying != 0 && Business_SettledChargePays()) {
+    b.ucStatus = paying;
+    b.ucSubStatus = 0;
+    return 1;
+  }
   switch (b.ucStatus) {
     case BUSINESS_FLOW_STATUS_IN_CONFIRM_LONG:
     case BUSINESS_FLOW_STATUS_IN_CONFIRM:

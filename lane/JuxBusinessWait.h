@@ -52,12 +52,19 @@ uint8_t Business_HandleAuthException();  // 0x70 0x71 0x72 0xE0 0xE1 0xE2 0xF0
 uint8_t Business_HandleExitPay();        // 0xC8 0xC9 0xCA
 uint8_t Business_HandleVirtualPay();     // 0xF2
 
+// Whether a charge a device settled earlier for the waiting vehicle's plate
+// (Payment_KeepSettledCharge) pays the payment notice the lane holds for
+// it: the exit (or virtual) payment state then lets it out as paid.
+bool Business_SettledChargePays();
+
 // ---- the payment devices and prompts ---------------------------------------------------
 
 // Card reader states the payment states act on (the reader's state byte).
 inline constexpr uint8_t kCardStateReady = 32;        // no deduction pending
 inline constexpr uint8_t kCardStateDeduct = 128;      // deduction requested
+inline constexpr uint8_t kCardStateWrite = 144;       // writing the deduction
 inline constexpr uint8_t kCardStateDeducted = 145;    // deduction done
+inline constexpr uint8_t kCardStateSettle = 160;      // reading the card to settle a write
 inline constexpr uint8_t kCardStateReadFailed = 240;  // reading failed
 inline constexpr uint8_t kCardStateRefused = 241;     // deduction refused or failed
 // A write whose outcome the reader could not settle: the payment failed and
@@ -65,6 +72,8 @@ inline constexpr uint8_t kCardStateRefused = 241;     // deduction refused or fa
 inline constexpr uint8_t kCardStateUnsettled = 242;
 // ETC states the payment states act on (the ETC state byte).
 inline constexpr uint8_t kEtcStateIdle = 1;
+inline constexpr uint8_t kEtcStateDeductRequested = 32;
+inline constexpr uint8_t kEtcStateDeducting = 33;
 inline constexpr uint8_t kEtcStateDeducted = 34;
 inline constexpr uint8_t kEtcStateDeductFailed = 35;
 inline constexpr uint8_t kEtcStateDeductTimeout = 36;

@@ -16,6 +16,7 @@
 #include "JuxByteOrder.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
+#include "JuxETC.h"
 #include "JuxFileIo.h"
 #include "JuxGox40.h"
 #include "JuxLinkLog.h"
@@ -23,6 +24,7 @@
 #include "JuxParameterSetting.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxPassRecord.h"
+#include "JuxPaymentState.h"
 #include "JuxRecordReport.h"
 #include "JuxSynchronizationSignal.h"
 #include "JuxTimer.h"
@@ -268,9 +270,27 @@ void NoticePay(const uint8_t *body) {
   b.tDisplayXinLuWei.ulParkingMinutes = b.tPaymentNotice.Minutes;
   const uint16_t fee = b.tPaymentNotice.RealFee;
 
+  // A device settled a charge for this plate earlier in its stay (the lane
+  // restarted, or the answer came late): that charge pays this notice, and
+  // no device is asked for the fee again. The exit's payment state lets
+  // the vehicle out.
+  if (fee != 0 &&
+      OneOf(b.ucStatus, {BUSINESS_FLOW_STATUS_OUT_CONFIRM_LONG, BUSINESS_FLOW_STATUS_OUT_CONFIRM,
+                         BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM}) &&
+      Payment_FindSettledCharge(b.tPaymentNotice.ucVehiclePlateNumber, ulSystemTimerCount.load(), nullptr)) {
+    Debug_PrintInformation(3, "  Communication_DealRefresh: 付款通知(%.10s)由已结扣款支付\n",
+                           reinterpret_cast<const char *>(b.tPaymentNotice.ucVehiclePlateNumber));
+    b.ucStatus = PayStatusOf(b.ucStatus);
+    b.ucSubStatus = 0;
+    return;
+  }
+
   bool etcArmed = false;
   const BusinessFlowSources &sources = Business_FlowSources();
+  // One deduction at the unit at a time: while a deduction the unit may
+  // still answer is unsettled the notice goes the way of a busy unit.
   if (fee != 0 && (b.tPaymentNotice.ucPayMethod & 0x20) != 0 && OneOf(sources.EtcState(), {1, 19, 35}) &&
+      ETC_HandOffOpen() &&
       OneOf(b.ucStatus, {BUSINESS_FLOW_STATUS_OUT_CONFIRM_LONG, BUSINESS_FLOW_STATUS_OUT_CONFIRM,
                          BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM})) {
     b.ucStatus = PayStatusOf(b.ucStatus);

@@ -8,6 +8,7 @@
 #include "JuxDriverTable.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxPaymentState.h"
 
 PayByETCStatusType PayByETCStatus;
 PayByETCStatusType *pPayByETCStatus = &PayByETCStatus;
@@ -52,6 +53,7 @@ const EtcUnitDriver *FindUnit(uint8_t type, const EtcDriverTable **table) {
 
 VehiclePlateEntry g_scratchVehicle;
 const EtcLaneAccess *g_lane = nullptr;
+bool g_handOffClosed = false;
 
 // The configured address as the record keeps it: at most 31 bytes, cut at
 // the first NUL, terminated (ETC_IP is a 32-byte field that need not be).
@@ -89,6 +91,7 @@ void SetStatusBits(bool configured) {
 
 void ETC_InitializeRecord() {
   pPayByETCStatus = &PayByETCStatus;
+  g_handOffClosed = false;
   PayByETCStatus.ucStatus.store(ETC_STATE_NONE, std::memory_order_seq_cst);
   ClearRecord(PayByETCStatus);
 }
@@ -119,6 +122,7 @@ void ETC_Init() {
     r.ucStatus.store(ETC_STATE_NONE, std::memory_order_seq_cst);
     jux::driver::Call(r.Driver.Destroy);
     ClearRecord(r);
+    g_handOffClosed = false;
     Debug_PrintInformation(3, "  ETC_destroy!\n");
   }
 
@@ -181,6 +185,10 @@ void ETC_SetUnitDriver(uint8_t type, const EtcDriverTable *table) {
 
 void ETC_SetLaneAccess(const EtcLaneAccess *access) { g_lane = access; }
 
+void ETC_SetHandOffClosed(bool closed) { g_handOffClosed = closed; }
+
+bool ETC_HandOffOpen() { return !g_handOffClosed || ETC_State() == ETC_STATE_NONE; }
+
 VehiclePlateEntry *ETC_Vehicle() {
   if (g_lane != nullptr && g_lane->Vehicle != nullptr) return g_lane->Vehicle();
   return &g_scratchVehicle;
@@ -197,4 +205,44 @@ bool ETC_PostDeductionUpload() {
 
 bool ETC_VehicleAwaits(const EtcDeductionOrder &order) {
   return g_lane != nullptr && g_lane->AwaitsPayment != nullptr && g_lane->AwaitsPayment(order);
+}
+
+DevicePaymentOrder ETC_PaymentOrderOf(const EtcDeductionOrder &order) {
+  DevicePaymentOrder o{};
+  memcpy(o.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof o.ucVehiclePlateNumber);
+  o.ucPlateType = order.ucPlateType;
+  o.Minutes = order.Minutes;
+  o.ParkingFee = order.ParkingFee;
+  o.RealFee = order.RealFee;
+  o.Discount = order.Discount;
+  o.Payed = order.Payed;
+  o.ulCaptureTime = order.ulExitTime;
+  o.ucRecordType = order.ucRecordType;
+  return o;
+}
+
+void ETC_SetOrder(BfIniBatch &batch, const char *section, const EtcDeductionOrder &order) {
+  jux::payment::SetOrder(batch, section, ETC_PaymentOrderOf(order));
+  jux::payment::SetNumber(batch, section, "PayMethod", order.ucPayMethod);
+}
+
+bool ETC_GetOrder(const char *section, EtcDeductionOrder *order) {
+  DevicePaymentOrder o{};
+  uint32_t method = 0;
+  if (!jux::payment::GetOrder(section, &o) || !jux::payment::GetNumber(section, "PayMethod", 0xFF, &method)) {
+    return false;
+  }
+  EtcDeductionOrder e{};
+  memcpy(e.ucVehiclePlateNumber, o.ucVehiclePlateNumber, sizeof e.ucVehiclePlateNumber);
+  e.ucPlateType = o.ucPlateType;
+  e.Minutes = o.Minutes;
+  e.ParkingFee = o.ParkingFee;
+  e.RealFee = o.RealFee;
+  e.Discount = o.Discount;
+  e.Payed = o.Payed;
+  e.ucPayMethod = static_cast<uint8_t>(method);
+  e.ulExitTime = o.ulCaptureTime;
+  e.ucRecordType = o.ucRecordType;
+  *order = e;
+  return true;
 }

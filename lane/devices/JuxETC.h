@@ -30,6 +30,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "BfIniFile.h"
+#include "JuxSettings.h"
+#include "JuxDeviceLane.h"
 #include "JuxVehiclePlateDetect.h"
 
 // ETC_DeviceType values with a unit driver.
@@ -122,6 +125,15 @@ void ETC_DealProcess();
 // Signal-safe.
 void ETC_DecTimeout();
 
+// One deduction at the unit at a time. A driver whose unit may still answer
+// an unsettled deduction closes the hand-off: the server link then hands
+// no payment notice to the unit (it goes the way of a busy unit: the
+// prompt for other means of payment) until the driver opens it again,
+// once the outcome is known or its settle time has passed. Open when no
+// unit is installed.
+void ETC_SetHandOffClosed(bool closed);
+bool ETC_HandOffOpen();
+
 // The state byte (what every reader of the ETC state reads).
 inline uint8_t ETC_State() { return pPayByETCStatus->ucStatus.load(std::memory_order_acquire); }
 inline void ETC_SetState(uint8_t state) { pPayByETCStatus->ucStatus.store(state, std::memory_order_release); }
@@ -183,3 +195,15 @@ bool ETC_PostDeductionUpload();
 // ran out): when the vehicle it was for still waits to pay, the driver sets
 // 34 and the lane lets it out; otherwise the record alone tells of it.
 bool ETC_VehicleAwaits(const EtcDeductionOrder &order);
+
+// ---- a deduction in flight, as the payment devices' settings file keeps it ----
+
+// The order under the keys of jux::payment::SetOrder (the exit time as
+// CaptureTime) and PayMethod.
+void ETC_SetOrder(BfIniBatch &batch, const char *section, const EtcDeductionOrder &order);
+bool ETC_GetOrder(const char *section, EtcDeductionOrder *order);
+// The order as a settled charge keeps it (JuxPaymentState.h).
+DevicePaymentOrder ETC_PaymentOrderOf(const EtcDeductionOrder &order);
+// Seconds of the device clock an unanswered deduction at the road-side unit
+// keeps the hand-off closed (its settle time).
+inline constexpr uint32_t kEtcSettleSeconds = jux::settings::kEtcSettleSeconds;

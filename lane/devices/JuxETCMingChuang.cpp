@@ -29,8 +29,10 @@
 #include "JuxCrc.h"
 #include "JuxLogLimit.h"
 #include "JuxNetWait.h"
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxPaymentState.h"
 #include "JuxSettings.h"
 
 const EtcDriverTable MingChuang_DriverTable{MingChuang_Init, MingChuang_DealProcess, MingChuang_DecTimeout,
@@ -93,8 +95,27 @@ struct Deduction {
   EtcDeductionOrder order{};
   bool prepared = false;  // its 0xC6 waits in the transmit buffer
   bool awaiting = false;  // its 0xC6 went out and no 0xB5 has answered it
+  bool restored = false;  // taken up from the settings file at start
+  uint32_t askedAt = 0;   // device clock when its 0xC6 was made
 };
 Deduction g_deduction;
+
+// A deduction whose settle time passed without an answer. The unit may
+// still answer it, and a 0xB5 names no transaction: while another deduction
+// awaits its answer, a success cannot be told apart from this one's. It is
+// remembered (memory only) until one 0xB5 has been set against it, or for
+// one more settle time.
+struct GivenUp {
+  bool active = false;
+  EtcDeductionOrder order{};
+  char txNo[kMingChuangTxNoLength] = {};
+  uint32_t askedAt = 0;
+};
+GivenUp g_givenUp;
+
+// The saved deduction is cleared once the lane has taken its success (the
+// vehicle let out): until then a kill leaves it to be settled again.
+bool g_clearOnceTaken = false;
 
 // Lines a unit can cause at any rate: at most one a second of each kind
 // (device clock), with a count of the rest.
@@ -384,6 +405,119 @@ void MingChuang_DealSign() {
   Debug_PrintInformation(4, "  MingChuang_DealSign: Send Setting Cmd !\n");
 }
 
+// ---- the deduction in flight in the settings file -----------------------------------
+
+// Saved (one synced rewrite) before its 0xC6 goes out, cleared once settled:
+// after a restart the unit's answer to it is recorded as that deduction.
+// (Keys: none is the start of another.)
+constexpr char kInFlightSection[] = "Rsu Deduction In Flight";
+
+uint32_t Now() { return ulSystemTimerCount.load(std::memory_order_relaxed); }
+
+// A clock set back past `since` cannot measure the time: counted as passed.
+bool Elapsed(uint32_t since, uint32_t seconds) {
+  const uint32_t now = Now();
+  return now < since || now - since >= seconds;
+}
+
+bool SaveInFlight(const Deduction &d, const char (&txNo)[kMingChuangTxNoLength]) {
+  BfIniBatch batch;
+  batch.Set(kInFlightSection, "InFlight", "1");
+  char hex[2 * kMingChuangTxNoLength + 1];
+  jux::payment::PutHex(hex, reinterpret_cast<const uint8_t *>(txNo), sizeof txNo);
+  batch.Set(kInFlightSection, "TxNo", hex);
+  jux::payment::SetNumber(batch, kInFlightSection, "AskedAt", d.askedAt);
+  ETC_SetOrder(batch, kInFlightSection, d.order);
+  return jux::payment::Commit(batch);
+}
+
+bool LoadInFlight(Deduction *d, char (&txNo)[kMingChuangTxNoLength]) {
+  uint32_t v = 0;
+  if (!jux::payment::GetNumber(kInFlightSection, "InFlight", 1, &v) || v != 1) return false;
+  Deduction o;
+  char hex[2 * kMingChuangTxNoLength + 1] = {};
+  char tx[kMingChuangTxNoLength];
+  const bool ok = BF_IniReadProfileString(kInFlightSection, "TxNo", hex, sizeof hex, nullptr,
+                                          PayByCard_ParameterFileName) == 1 &&
+                  jux::payment::GetHex(hex, reinterpret_cast<uint8_t *>(tx), sizeof tx) &&
+                  jux::payment::GetNumber(kInFlightSection, "AskedAt", UINT32_MAX, &o.askedAt) &&
+                  ETC_GetOrder(kInFlightSection, &o.order);
+  if (!ok) {
+    Debug_PrintInformation(2, "  MingChuang_Init: saved deduction unreadable, for reconciliation\n");
+    return false;
+  }
+  memcpy(txNo, tx, sizeof tx);
+  *d = o;
+  return true;
+}
+
+void ClearInFlight() {
+  g_clearOnceTaken = false;
+  if (BF_IniWriteProfileString(kInFlightSection, "InFlight", "0", PayByCard_ParameterFileName,
+                               jux::io::kRecordFileMode) != 1) {
+    Debug_PrintInformation(2, "  MingChuang_DealProcess: saved deduction %.26s not cleared\n", TxNo);
+  }
+}
+
+// A deduction nobody can settle any more, for the reconciliation.
+void LogForReconciliation(const char *txNo, const EtcDeductionOrder &order, const char *what) {
+  Debug_PrintInformation(2, "  MingChuang_DealProcess: OBU Deduct %.26s %s: plate %.10s, %u fen, for reconciliation\n",
+                         txNo, what, reinterpret_cast<const char *>(order.ucVehiclePlateNumber),
+                         static_cast<unsigned>(order.RealFee) * 10u);
+}
+
+// The deduction's record as the table would hold it, to look it up.
+PayByCardRecordEntry RecordOf(const EtcDeductionOrder &order) {
+  PayByCardRecordEntry e{};
+  memcpy(e.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof e.ucVehiclePlateNumber);
+  e.ulDateTime = order.ulExitTime;
+  e.PlateType = order.ucPlateType;
+  e.Minutes = order.Minutes;
+  e.ParkingFee = order.ParkingFee;
+  e.RealFee = order.RealFee;
+  e.Discount = order.Discount;
+  e.Payed = order.Payed;
+  e.DeductType = 2;
+  e.InfoVersion = 1;
+  e.RecordType = order.ucRecordType;
+  return e;
+}
+
+// Money taken for a vehicle that is not let out on it now: kept with its
+// order for the server's next notice for that plate.
+void KeepSettled(const Deduction &d) {
+  SettledCharge charge{};
+  charge.ucDevice = kSettledByRoadSideUnit;
+  charge.ulChargedAt = d.askedAt;
+  charge.tOrder = ETC_PaymentOrderOf(d.order);
+  Payment_KeepSettledCharge(charge);
+}
+
+// The deduction at the unit is settled (or was never sent): the unit is
+// free for the next one.
+void UnitFree() { ETC_SetHandOffClosed(false); }
+
+// The awaited deduction's settle time passed without an answer: given up,
+// the unit handed the next notices again.
+void GiveUp() {
+  LogForReconciliation(TxNo, g_deduction.order, "not answered within its settle time, outcome unknown");
+  g_givenUp.active = true;
+  g_givenUp.order = g_deduction.order;
+  memcpy(g_givenUp.txNo, TxNo, sizeof TxNo);
+  g_givenUp.askedAt = g_deduction.askedAt;
+  g_deduction.awaiting = false;
+  g_deduction.prepared = false;
+  ClearInFlight();
+  UnitFree();
+}
+
+// A given-up deduction stays a candidate for one more settle time: an
+// answer later than that is no longer looked for (it would otherwise make
+// every success of the next minutes one that cannot be told apart).
+void ExpireGivenUp() {
+  if (g_givenUp.active && Elapsed(g_givenUp.askedAt, 2 * kEtcSettleSeconds)) g_givenUp.active = false;
+}
+
 void OnRead(const MingChuangReply &rep) {
   const uint8_t state = ETC_State();
   if (!rep.complete || rep.result != 0) {
@@ -410,43 +544,94 @@ void OnRead(const MingChuangReply &rep) {
   PrepareAntenna(0);
 }
 
-// The record of the deduction that awaited this reply: its own order, as the
-// 0xC6 asked for it.
-void StoreDeduction(const MingChuangReply &rep) {
-  const EtcDeductionOrder &order = g_deduction.order;
-  PayByCardRecordEntry e{};
-  memcpy(e.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof e.ucVehiclePlateNumber);
-  e.ulDateTime = order.ulExitTime;
-  e.PlateType = order.ucPlateType;
-  e.Minutes = order.Minutes;
-  e.ParkingFee = order.ParkingFee;
-  e.RealFee = order.RealFee;
-  e.Discount = order.Discount;
-  e.Payed = order.Payed;
-  e.DeductType = 2;
-  e.InfoVersion = 1;
-  e.RecordType = order.ucRecordType;
-  memcpy(e.DeductInfo, TxNo, sizeof TxNo);
-  memcpy(e.DeductInfo + sizeof TxNo, rep.transaction, sizeof rep.transaction);
+// The record of a deduction the unit answered: its own order, as the 0xC6
+// asked for it, its transaction number and the unit's transaction bytes.
+// A deduction taken up after a restart may have been recorded before it.
+void StoreDeduction(const EtcDeductionOrder &order, const char (&txNo)[kMingChuangTxNoLength],
+                    const MingChuangReply &rep, bool restored) {
+  PayByCardRecordEntry e = RecordOf(order);
+  memcpy(e.DeductInfo, txNo, sizeof txNo);
+  memcpy(e.DeductInfo + sizeof txNo, rep.transaction, sizeof rep.transaction);
+  if (restored && PayByCardRecord_FindDeduction(&e) == 0) {
+    Debug_PrintInformation(2, "  MingChuang DealTalking: OBU Deduct %.26s recorded already\n", txNo);
+    return;
+  }
   PayByCardRecord_AddRecordOrKeep(&e);
   Debug_PrintInformation(3, "  MingChuang DealTalking: 增加扣款记录，使用数量=%d, 空闲数量=%d\n",
                          usPayByCardRecordUseCount, usPayByCardRecordFreeCount);
 }
 
+// A 0xB5 success's fields, for the lines of reconciliation.
+std::string ObuOf(const MingChuangReply &rep) { return Hex(rep.obuId, sizeof rep.obuId); }
+std::string TransactionOf(const MingChuangReply &rep) { return Hex(rep.transaction, sizeof rep.transaction); }
+
+// The unit is told its deduction is recorded (0xC1) and gets the record
+// back (0xC7) until it confirms it.
+void AcknowledgeSuccess(const MingChuangReply &rep) {
+  memcpy(OBUID, rep.obuId, sizeof OBUID);
+  PrepareAck(OBUID);
+  ++unSendedCount;
+  preventResend = 1;
+}
+
 void OnDeduct(const MingChuangReply &rep) {
+  const bool success = rep.complete && (rep.result == 0 || rep.result == 9);
+  ExpireGivenUp();
   if (!g_deduction.awaiting) {
-    // Repeated, or never asked for: the transaction it answers (if any) has
-    // its record already, or none was made by this lane.
-    if (LineDue(kLineUnasked, "0xB5 without a deduction awaiting it", 2)) {
+    if (g_givenUp.active) {
+      // Only the deduction given up can be answered: it was charged after
+      // its settle time (nobody waits for it now) or it failed.
+      g_givenUp.active = false;
+      if (success) {
+        Debug_PrintInformation(2,
+                               "  MingChuang DealTalking: 0xB5 (%02x) after the settle time of %.26s, dropped: OBU %s, "
+                               "transaction %s, for reconciliation\n",
+                               rep.result, g_givenUp.txNo, ObuOf(rep).c_str(), TransactionOf(rep).c_str());
+      } else {
+        Debug_PrintInformation(2, "  MingChuang DealTalking: 扣费失败:%02x (%.26s, after its settle time)\n",
+                               rep.result, g_givenUp.txNo);
+      }
+      return;
+    }
+    if (success) {
+      // Repeated, or never asked for; but it may have taken money: named.
+      Debug_PrintInformation(2,
+                             "  MingChuang DealTalking: 0xB5 (%02x) without a deduction awaiting it, dropped: OBU %s, "
+                             "transaction %s, last deduction %.26s, for reconciliation\n",
+                             rep.result, ObuOf(rep).c_str(), TransactionOf(rep).c_str(), TxNo);
+    } else if (LineDue(kLineUnasked, "0xB5 without a deduction awaiting it", 2)) {
       Debug_PrintInformation(2, "  MingChuang DealTalking: 0xB5 (%02x) without a deduction awaiting it, dropped\n",
                              rep.result);
     }
     return;
   }
+  const uint8_t state = ETC_State();
+  if (g_givenUp.active) {
+    // Two transactions the unit may answer: this 0xB5 is either the given-up
+    // one's, late, or the awaited one's. Nobody is let out on it; a success
+    // is recorded once, under the earlier 0xC6's order (so the unit gets its
+    // record back), and the awaited deduction keeps waiting for its own.
+    GivenUp earlier = g_givenUp;
+    g_givenUp.active = false;
+    if (!success) {
+      Debug_PrintInformation(2, "  MingChuang DealTalking: 扣费失败:%02x (%.26s or %.26s)\n", rep.result, earlier.txNo,
+                             TxNo);
+      return;
+    }
+    Debug_PrintInformation(2,
+                           "  MingChuang DealTalking: 0xB5 (%02x) of %.26s or %.26s, cannot be told apart: OBU %s, "
+                           "transaction %s; recorded under %.26s, nobody let out, for reconciliation\n",
+                           rep.result, earlier.txNo, TxNo, ObuOf(rep).c_str(), TransactionOf(rep).c_str(),
+                           earlier.txNo);
+    StoreDeduction(earlier.order, earlier.txNo, rep, false);
+    ETC_PostDeductionUpload();
+    AcknowledgeSuccess(rep);
+    return;
+  }
   // One reply settles the transaction, whatever it says.
   g_deduction.awaiting = false;
-  const uint8_t state = ETC_State();
-  if (!rep.complete || (rep.result != 0 && rep.result != 9)) {
+  UnitFree();
+  if (!success) {
     Debug_PrintInformation(2, "  MingChuang DealTalking: 扣费失败:%02x\n", rep.result);
     if (state == ETC_STATE_DEDUCTING) {
       ETC_SetState(ETC_STATE_DEDUCT_FAILED);
@@ -455,27 +640,29 @@ void OnDeduct(const MingChuangReply &rep) {
     }
     PrepareAntenna(0);
     preventResend = 0;
+    ClearInFlight();
     return;
   }
   Debug_PrintInformation(3, "  MingChuang DealTalking: 扣费成功:%02x\n", rep.result);
   // Stored even after the deduction timed out: the card was charged.
-  StoreDeduction(rep);
+  StoreDeduction(g_deduction.order, TxNo, rep, g_deduction.restored);
   ETC_PostDeductionUpload();
   if (state == ETC_STATE_DEDUCTING) {
     pPayByETCStatus->usTimeOut = 0;
     ETC_SetState(ETC_STATE_DEDUCT_OK);
+    g_clearOnceTaken = true;
   } else if ((state == ETC_STATE_IDLE || state == ETC_STATE_DEDUCT_TIMEOUT) && ETC_VehicleAwaits(g_deduction.order)) {
     // Late, but the vehicle it paid for still waits at the barrier: it is
     // let out rather than asked to pay a second time.
     Debug_PrintInformation(3, "  MingChuang DealTalking: late deduction %.26s, the vehicle is let out\n", TxNo);
     ETC_SetState(ETC_STATE_DEDUCT_OK);
+    g_clearOnceTaken = true;
   } else {
     Debug_PrintInformation(2, "  MingChuang DealTalking: 扣费成功但ETC状态为:%02x\n", state);
+    KeepSettled(g_deduction);
+    ClearInFlight();
   }
-  memcpy(OBUID, rep.obuId, sizeof OBUID);
-  PrepareAck(OBUID);
-  ++unSendedCount;
-  preventResend = 1;
+  AcknowledgeSuccess(rep);
 }
 
 void OnRecord(const MingChuangReply &rep) {
@@ -632,7 +819,7 @@ void MingChuang_Ethernet_StatusFlow() {
 }
 
 // State 32: the 0xC6 for the lane's payment notice, built from the
-// deduction's own copy of it.
+// deduction's own copy of it, saved before it goes out.
 void StartDeduction() {
   PayByETCStatusType &r = *pPayByETCStatus;
   EtcDeductionOrder order;
@@ -655,14 +842,34 @@ void StartDeduction() {
     return;
   }
   if (g_deduction.awaiting) {
-    // Another exit: the earlier transaction's outcome stays unknown here
-    // (its number is in the log for the reconciliation).
-    Debug_PrintInformation(2, "  MingChuang_DealProcess: OBU Deduct %.26s never answered, outcome unknown\n", TxNo);
+    // One deduction at the unit at a time: an answer to either could not be
+    // told apart. (The server link hands no notice to the unit meanwhile.)
+    Debug_PrintInformation(2, "  MingChuang_DealProcess: OBU Deduct %.26s not sent, %.26s before it not answered\n",
+                           txNo, TxNo);
+    ETC_SetState(ETC_STATE_DEDUCT_TIMEOUT);
+    return;
   }
-  g_deduction.order = order;
-  g_deduction.prepared = true;
-  g_deduction.awaiting = false;
+  if (Payment_FindSettledCharge(order.ucVehiclePlateNumber, Now(), nullptr)) {
+    // Paid already in this stay: the lane lets it out on that charge.
+    Debug_PrintInformation(3, "  MingChuang_DealProcess: %.10s paid already, no deduction\n",
+                           reinterpret_cast<const char *>(order.ucVehiclePlateNumber));
+    ETC_SetState(ETC_STATE_IDLE);
+    return;
+  }
+  Deduction next;
+  next.order = order;
+  next.prepared = true;
+  next.askedAt = Now();
+  if (!SaveInFlight(next, txNo)) {
+    // A deduction nobody would know of after a power cut is not made.
+    Debug_PrintInformation(2, "  MingChuang_DealProcess: OBU Deduct %.26s not saved, not sent\n", txNo);
+    ETC_SetState(ETC_STATE_DEDUCT_FAILED);
+    return;
+  }
+  g_clearOnceTaken = false;
+  g_deduction = next;
   memcpy(TxNo, txNo, sizeof TxNo);
+  ETC_SetHandOffClosed(true);
   Prepare(data, sizeof data);
   ETC_SetState(ETC_STATE_DEDUCTING);
   r.usTimeOut = kDeductTimeout;
@@ -831,6 +1038,34 @@ void MingChuang_BuildDeduct(const EtcDeductionOrder &order, const char *parkId, 
 namespace {
 void ListUnitSocket(LoopPollSet &set);
 uint64_t UnitProgress();
+
+// A deduction saved before a restart: recorded already (the kill came
+// after its record), awaited again while its settle time lasts (the unit's
+// 0xB5 for it is recorded as that deduction), or given up.
+void TakeUpSavedDeduction() {
+  Deduction saved;
+  char txNo[kMingChuangTxNoLength];
+  if (!LoadInFlight(&saved, txNo)) return;
+  memcpy(TxNo, txNo, sizeof TxNo);
+  PayByCardRecordEntry e = RecordOf(saved.order);
+  if (PayByCardRecord_FindDeduction(&e) == 0) {
+    Debug_PrintInformation(2, "  MingChuang_Init: OBU Deduct %.26s recorded before the restart\n", TxNo);
+    KeepSettled(saved);
+    ClearInFlight();
+    return;
+  }
+  saved.restored = true;
+  saved.awaiting = true;
+  g_deduction = saved;
+  Debug_PrintInformation(2, "  MingChuang_Init: OBU Deduct %.26s of %.10s, %u fen, taken up: its answer awaited\n",
+                         TxNo, reinterpret_cast<const char *>(saved.order.ucVehiclePlateNumber),
+                         static_cast<unsigned>(saved.order.RealFee) * 10u);
+  if (Elapsed(saved.askedAt, kEtcSettleSeconds)) {
+    GiveUp();
+  } else {
+    ETC_SetHandOffClosed(true);
+  }
+}
 }  // namespace
 
 void MingChuang_Init() {
@@ -845,6 +1080,8 @@ void MingChuang_Init() {
   r.ucSendFlag = 0;
   r.usTransmitLength = 0;
   g_deduction = Deduction{};
+  g_givenUp = GivenUp{};
+  g_clearOnceTaken = false;
   g_logLimit.Flush();
   const uint8_t count = PayByCardRecord_GetCount(kPayByCardToUnit);
   unSendedCount = count >= 254 ? 0 : count;
@@ -858,6 +1095,7 @@ void MingChuang_Init() {
     disassemblyEnable = 1;
   }
   Debug_PrintInformation(2, "  MingChuang_Init, Unsended Record Count:%d!\n", unSendedCount);
+  TakeUpSavedDeduction();
   Loop_AddPollSource(ListUnitSocket);
   Loop_AddProgressSource(UnitProgress);
 }
@@ -870,8 +1108,13 @@ void MingChuang_DecTimeout() {
 void MingChuang_Destroy() {
   if (g_deduction.awaiting) {
     Debug_PrintInformation(2, "  MingChuang_Destroy: OBU Deduct %.26s never answered, outcome unknown\n", TxNo);
+    LogForReconciliation(TxNo, g_deduction.order, "never answered");
+    ClearInFlight();
+  } else if (g_deduction.prepared || g_clearOnceTaken) {
+    ClearInFlight();
   }
   g_deduction = Deduction{};
+  g_givenUp = GivenUp{};
   g_logLimit.Flush();
   CloseSocket();
   Status = MC_LINK_RELEASED;
@@ -885,6 +1128,9 @@ void MingChuang_Config() {
 
 void MingChuang_DealProcess() {
   PayByETCStatusType &r = *pPayByETCStatus;
+  // The lane has let the vehicle of the last success out (or moved on).
+  if (g_clearOnceTaken && ETC_State() != ETC_STATE_DEDUCT_OK) ClearInFlight();
+  if (g_deduction.awaiting && Elapsed(g_deduction.askedAt, kEtcSettleSeconds)) GiveUp();
   switch (ETC_State()) {
     case ETC_STATE_IDLE:
       ResendOldest();
@@ -906,9 +1152,14 @@ void MingChuang_DealProcess() {
       break;
     case ETC_STATE_DEDUCTING:
       if (r.usTimeOut != 0) break;
-      // A 0xC6 still waiting to go out is not sent any more; one that went
-      // out stays awaited (its 0xB5 may still come and is recorded then).
-      g_deduction.prepared = false;
+      // A 0xC6 still waiting to go out is not sent any more (nothing was
+      // asked of the unit); one that went out stays awaited (its 0xB5 may
+      // still come and is recorded then).
+      if (g_deduction.prepared) {
+        g_deduction.prepared = false;
+        ClearInFlight();
+        UnitFree();
+      }
       ETC_SetState(ETC_STATE_DEDUCT_TIMEOUT);
       PrepareAntenna(0);
       Debug_PrintInformation(2, "  MingChuang_DealProcess: OBU Deduct Timeout!\n");

@@ -19,8 +19,10 @@
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
+#include "JuxFileIo.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxPaymentState.h"
 
 const EtcDriverTable WanJi_DriverTable{WanJi_Init, WanJi_DealProcess, WanJi_DecTimeout, WanJi_Destroy, WanJi_Config};
 
@@ -127,12 +129,82 @@ struct OpenDeduction {
   bool active = false;
   bool reached = false;    // one of its requests reached the unit
   bool ownsState = false;  // the ETC state 33 is this deduction's
+  bool restored = false;   // taken up from the settings file at start
   EtcDeductionOrder order{};
   char txNo[kWanJiTxNoSize] = {};
   std::string body;
   uint16_t pause = 0;  // seconds before the next repeat, once one is due
+  uint32_t askedAt = 0;  // device clock of its first request
 };
 OpenDeduction g_open;
+
+// The saved deduction is cleared once the lane has taken its success (the
+// vehicle let out): until then a kill leaves it to be settled again.
+bool g_clearOnceTaken = false;
+
+// ---- the deduction in flight in the settings file ----------------------------
+
+// Saved (one synced rewrite) before its first request goes out, cleared
+// once settled: a restart in between takes it up and asks the unit again
+// under the same paySerialNo. (Keys: none is the start of another.)
+constexpr char kInFlightSection[] = "Http Deduction In Flight";
+
+bool SaveInFlight(const OpenDeduction &d) {
+  BfIniBatch batch;
+  batch.Set(kInFlightSection, "InFlight", "1");
+  std::string hex(2 * sizeof d.txNo + 1, '\0');
+  jux::payment::PutHex(hex.data(), reinterpret_cast<const uint8_t *>(d.txNo), strnlen(d.txNo, sizeof d.txNo));
+  batch.Set(kInFlightSection, "TxNo", hex.c_str());
+  hex.assign(2 * d.body.size() + 1, '\0');
+  jux::payment::PutHex(hex.data(), reinterpret_cast<const uint8_t *>(d.body.data()), d.body.size());
+  batch.Set(kInFlightSection, "Request", hex.c_str());
+  jux::payment::SetNumber(batch, kInFlightSection, "AskedAt", d.askedAt);
+  ETC_SetOrder(batch, kInFlightSection, d.order);
+  return jux::payment::Commit(batch);
+}
+
+bool LoadInFlight(OpenDeduction *d) {
+  uint32_t v = 0;
+  if (!jux::payment::GetNumber(kInFlightSection, "InFlight", 1, &v) || v != 1) return false;
+  OpenDeduction o;
+  char tx[2 * kWanJiTxNoSize + 1] = {};
+  static char body[2 * kEtcBufferSize + 1];
+  memset(body, 0, sizeof body);
+  const bool read = BF_IniReadProfileString(kInFlightSection, "TxNo", tx, sizeof tx, nullptr,
+                                            PayByCard_ParameterFileName) == 1 &&
+                    BF_IniReadProfileString(kInFlightSection, "Request", body, sizeof body, nullptr,
+                                            PayByCard_ParameterFileName) == 1;
+  const size_t txBytes = strlen(tx) / 2;
+  const size_t bodyBytes = strlen(body) / 2;
+  std::string request(bodyBytes, '\0');
+  const bool ok = read && txBytes > 0 && txBytes < sizeof o.txNo && bodyBytes > 0 && bodyBytes < kEtcBufferSize &&
+                  jux::payment::GetHex(tx, reinterpret_cast<uint8_t *>(o.txNo), txBytes) &&
+                  jux::payment::GetHex(body, reinterpret_cast<uint8_t *>(request.data()), bodyBytes) &&
+                  jux::payment::GetNumber(kInFlightSection, "AskedAt", UINT32_MAX, &o.askedAt) &&
+                  ETC_GetOrder(kInFlightSection, &o.order);
+  if (!ok) {
+    Debug_PrintInformation(2, "  WanJi_Init: saved deduction unreadable, for reconciliation\n");
+    return false;
+  }
+  o.body = std::move(request);
+  *d = std::move(o);
+  return true;
+}
+
+void ClearInFlight() {
+  g_clearOnceTaken = false;
+  if (BF_IniWriteProfileString(kInFlightSection, "InFlight", "0", PayByCard_ParameterFileName,
+                               jux::io::kRecordFileMode) != 1) {
+    Debug_PrintInformation(2, "  WanJi DealTalking: saved deduction %s not cleared\n", g_open.txNo);
+  }
+}
+
+// The deduction for reconciliation: its paySerialNo, plate and amount.
+void LogForReconciliation(const OpenDeduction &d, const char *what) {
+  Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s %s: plate %.10s, %u fen, for reconciliation\n",
+                         d.txNo, what, reinterpret_cast<const char *>(d.order.ucVehiclePlateNumber),
+                         static_cast<unsigned>(d.order.RealFee) * 10u);
+}
 
 // Empties both buffers before a new exchange.
 void ClearBuffers() {
@@ -202,15 +274,34 @@ void Finish(uint8_t outcome) {
   const bool owned = g_open.ownsState && state == ETC_STATE_DEDUCTING;
   g_open.active = false;
   g_open.ownsState = false;
+  const bool paid = outcome == ETC_STATE_DEDUCT_OK;
   if (owned) {
     ETC_SetState(outcome);
-  } else if (outcome == ETC_STATE_DEDUCT_OK && (state == ETC_STATE_IDLE || state == ETC_STATE_DEDUCT_TIMEOUT) &&
+  } else if (paid && (state == ETC_STATE_IDLE || state == ETC_STATE_DEDUCT_TIMEOUT) &&
              ETC_VehicleAwaits(g_open.order)) {
     Debug_PrintInformation(3, "  WanJi DealTalking: late deduction %s, the vehicle is let out\n", g_open.txNo);
     ETC_SetState(ETC_STATE_DEDUCT_OK);
   } else {
     Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s ended (%d) while the ETC state is %02x\n",
                            g_open.txNo, outcome, state);
+    if (paid) {
+      // Nobody waits for it now: kept with its order, so that its vehicle
+      // is let out on the server's next notice instead of paying again.
+      SettledCharge charge{};
+      charge.ucDevice = kSettledByHttpUnit;
+      charge.ulChargedAt = g_open.askedAt;
+      charge.tOrder = ETC_PaymentOrderOf(g_open.order);
+      Payment_KeepSettledCharge(charge);
+      ClearInFlight();
+      return;
+    }
+  }
+  // A success is cleared from the file once the lane has let its vehicle
+  // out; anything else at once.
+  if (paid) {
+    g_clearOnceTaken = true;
+  } else {
+    ClearInFlight();
   }
 }
 
@@ -240,6 +331,12 @@ void StoreDeduction(const WanJiDeductReply &reply) {
   memcpy(entry.DeductInfo, reply.deductInfo, sizeof entry.DeductInfo);
   entry.UploadJUXFlag = 0;
   entry.UploadCardFlag = 1;  // the unit needs no confirmation
+  if (g_open.restored && PayByCardRecord_FindDeduction(&entry) == 0) {
+    // Recorded before the restart that came before the saved deduction was
+    // cleared: the unit charged once, and once it is recorded.
+    Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s recorded already\n", g_open.txNo);
+    return;
+  }
   PayByCardRecord_AddRecordOrKeep(&entry);
   Debug_PrintInformation(3, "  WanJi DealTalking: 增加扣款记录，使用数量=%d, 空闲数量=%d\n", usPayByCardRecordUseCount,
                          usPayByCardRecordFreeCount);
@@ -253,6 +350,9 @@ void Ask() {
   const size_t n = g_open.body.size() < sizeof r.ucTransmitBuffer ? g_open.body.size() : 0;
   memcpy(r.ucTransmitBuffer, g_open.body.data(), n);
   r.usTransmitLength = static_cast<uint16_t>(n);
+  // A request of this deduction reached the unit before: the unit may have
+  // charged the card under its paySerialNo.
+  const bool askedAgain = g_open.reached;
   const WanJiExchange exchange = post(kWanJiDeductSeconds);
   if (exchange.code != 0) {
     g_open.reached = g_open.reached || exchange.reached;
@@ -285,6 +385,7 @@ void Ask() {
       return;
     case WanJiOutcome::kRefused:
       Debug_PrintInformation(4, "  WanJi DealTalking: 扣费失败，返回:%s\n", reply.code);
+      if (askedAgain) LogForReconciliation(g_open, "refused when asked again, it may have been charged");
       Finish(ETC_STATE_DEDUCT_FAILED);
       return;
     case WanJiOutcome::kOk:
@@ -329,12 +430,30 @@ void Deduct() {
       return;
     }
   }
-  g_open = OpenDeduction{};
-  g_open.active = true;
-  g_open.ownsState = true;
-  g_open.order = order;
-  memcpy(g_open.txNo, txNo, sizeof g_open.txNo);
-  g_open.body.assign(body, length);
+  if (Payment_FindSettledCharge(order.ucVehiclePlateNumber, ulSystemTimerCount.load(), nullptr)) {
+    // That earlier deduction was this vehicle's, in this stay: it has paid.
+    // The lane lets it out on that charge; nothing more is asked.
+    Debug_PrintInformation(3, "  WanJi_DealProcess: %.10s paid already, no deduction %s\n",
+                           reinterpret_cast<const char *>(order.ucVehiclePlateNumber), txNo);
+    ETC_SetState(ETC_STATE_IDLE);
+    return;
+  }
+  // The saved success of the last vehicle is overwritten by this one.
+  g_clearOnceTaken = false;
+  OpenDeduction next;
+  next.active = true;
+  next.ownsState = true;
+  next.order = order;
+  memcpy(next.txNo, txNo, sizeof next.txNo);
+  next.body.assign(body, length);
+  next.askedAt = ulSystemTimerCount.load();
+  if (!SaveInFlight(next)) {
+    // A deduction nobody would know of after a power cut is not made.
+    Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s not saved, not sent\n", txNo);
+    ETC_SetState(ETC_STATE_DEDUCT_FAILED);
+    return;
+  }
+  g_open = std::move(next);
   ETC_SetState(ETC_STATE_DEDUCTING);
   Ask();
 }
@@ -457,14 +576,33 @@ void WanJi_Config() {
 
 void WanJi_Init() {
   g_open = OpenDeduction{};
+  g_clearOnceTaken = false;
   WanJi_Config();
   curl_global_init(CURL_GLOBAL_ALL);
+  OpenDeduction saved;
+  if (LoadInFlight(&saved)) {
+    // Killed while the deduction was on its way, or before its success let
+    // the vehicle out: the unit is asked again under the same paySerialNo
+    // (in the background, at once) and its answer recorded; no other
+    // deduction goes to the unit before it.
+    saved.active = true;
+    saved.reached = true;
+    saved.restored = true;
+    g_open = std::move(saved);
+    Debug_PrintInformation(2, "  WanJi_Init: deduction %s of %.10s, %u fen, taken up: asked again\n", g_open.txNo,
+                           reinterpret_cast<const char *>(g_open.order.ucVehiclePlateNumber),
+                           static_cast<unsigned>(g_open.order.RealFee) * 10u);
+  }
 }
 
 void WanJi_Destroy() {
   if (g_open.active) {
-    // Its number is in the log for the reconciliation.
+    // Its number, plate and amount are in the log for the reconciliation.
     Debug_PrintInformation(2, "  WanJi_Destroy: deduction %s never answered, outcome unknown\n", g_open.txNo);
+    LogForReconciliation(g_open, "never answered");
+    ClearInFlight();
+  } else if (g_clearOnceTaken) {
+    ClearInFlight();
   }
   g_open = OpenDeduction{};
   curl_global_cleanup();
@@ -480,6 +618,8 @@ void WanJi_DecTimeout() {
 
 void WanJi_DealProcess() {
   const uint8_t state = ETC_State();
+  // The lane has let the vehicle of the last success out (or moved on).
+  if (g_clearOnceTaken && state != ETC_STATE_DEDUCT_OK) ClearInFlight();
   // The lane or the server link wrote another request over the open
   // deduction's 33: its answer no longer decides the state.
   if (state != ETC_STATE_DEDUCTING) g_open.ownsState = false;

@@ -60,53 +60,12 @@ void ClockBcd(uint8_t out[7]) { BF_SecondToDateTimeBCD(ulSystemTimerCount.load()
 
 // ---- the write in flight -------------------------------------------------------------
 
-void PutHex(char *out, const uint8_t *bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  out[2 * n] = '\0';
-}
-
-bool GetHex(const char *text, uint8_t *bytes, size_t n) {
-  if (strlen(text) != 2 * n) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < n; ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
-// A decimal number of the settings file, at most `limit`.
-bool GetNumber(const char *section, const char *key, uint32_t limit, uint32_t *value) {
-  char text[24] = {};
-  if (BF_IniReadProfileString(section, key, text, sizeof text, nullptr, PayByCard_ParameterFileName) != 1) {
-    return false;
-  }
-  if (text[0] == '\0' || strlen(text) > 10) return false;
-  uint64_t v = 0;
-  for (const char *c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(*c - '0');
-  }
-  if (v > limit) return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
+using jux::payment::GetHex;
+using jux::payment::GetNumber;
+using jux::payment::PutHex;
 
 void SetNumber(BfIniBatch &batch, const char *key, uint32_t value) {
-  char text[16];
-  snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value));
-  batch.Set(PayByCard_WriteSection, key, text);
+  jux::payment::SetNumber(batch, PayByCard_WriteSection, key, value);
 }
 
 // The next trade serial number and the write it goes out with, saved in one
@@ -125,18 +84,9 @@ bool SaveWriteInFlight(uint16_t tradeSerialNo, const PayByCardWriteInFlight &w) 
   SetNumber(batch, "CardType", w.ucCardType);
   PutHex(text, w.ucCardData12, sizeof w.ucCardData12);
   batch.Set(PayByCard_WriteSection, "CardData", text);
-  const DevicePaymentOrder &o = w.tOrder;
-  PutHex(text, o.ucVehiclePlateNumber, sizeof o.ucVehiclePlateNumber);
-  batch.Set(PayByCard_WriteSection, "PlateNumber", text);
-  SetNumber(batch, "PlateType", o.ucPlateType);
-  SetNumber(batch, "Minutes", o.Minutes);
-  SetNumber(batch, "ParkingFee", o.ParkingFee);
-  SetNumber(batch, "RealFee", o.RealFee);
-  SetNumber(batch, "Discount", o.Discount);
-  SetNumber(batch, "Payed", o.Payed);
-  SetNumber(batch, "CaptureTime", o.ulCaptureTime);
-  SetNumber(batch, "RecordType", o.ucRecordType);
-  return batch.Commit(PayByCard_ParameterFileName, jux::io::kRecordFileMode) == 1;
+  SetNumber(batch, "WriteTime", w.ulWriteTime);
+  jux::payment::SetOrder(batch, PayByCard_WriteSection, w.tOrder);
+  return jux::payment::Commit(batch);
 }
 
 // The write saved before a restart, if one was left unsettled.
@@ -144,40 +94,24 @@ bool LoadWriteInFlight(PayByCardWriteInFlight &w) {
   uint32_t v = 0;
   if (!GetNumber(PayByCard_WriteSection, "InFlight", 1, &v) || v != 1) return false;
   w = PayByCardWriteInFlight{};
-  uint32_t serial = 0, type = 0, plateType = 0, parkingFee = 0, realFee = 0, discount = 0, payed = 0, record = 0;
+  uint32_t serial = 0, type = 0;
   char text[2 * sizeof w.ucCardData12 + 1] = {};
-  char plate[2 * sizeof w.tOrder.ucVehiclePlateNumber + 1] = {};
-  const bool ok =
-      GetNumber(PayByCard_WriteSection, "TradeSerialNo", 0xFFFF, &serial) &&
-      GetNumber(PayByCard_WriteSection, "Amount", UINT32_MAX, &w.ulAmount) &&
-      GetNumber(PayByCard_WriteSection, "Balance", UINT32_MAX, &w.ulBalance) &&
-      GetNumber(PayByCard_WriteSection, "CardType", 0xFF, &type) &&
-      BF_IniReadProfileString(PayByCard_WriteSection, "CardData", text, sizeof text, nullptr,
-                              PayByCard_ParameterFileName) == 1 &&
-      GetHex(text, w.ucCardData12, sizeof w.ucCardData12) &&
-      BF_IniReadProfileString(PayByCard_WriteSection, "PlateNumber", plate, sizeof plate, nullptr,
-                              PayByCard_ParameterFileName) == 1 &&
-      GetHex(plate, w.tOrder.ucVehiclePlateNumber, sizeof w.tOrder.ucVehiclePlateNumber) &&
-      GetNumber(PayByCard_WriteSection, "PlateType", 0xFF, &plateType) &&
-      GetNumber(PayByCard_WriteSection, "Minutes", UINT32_MAX, &w.tOrder.Minutes) &&
-      GetNumber(PayByCard_WriteSection, "ParkingFee", 0xFFFF, &parkingFee) &&
-      GetNumber(PayByCard_WriteSection, "RealFee", 0xFFFF, &realFee) &&
-      GetNumber(PayByCard_WriteSection, "Discount", 0xFFFF, &discount) &&
-      GetNumber(PayByCard_WriteSection, "Payed", 0xFFFF, &payed) &&
-      GetNumber(PayByCard_WriteSection, "CaptureTime", UINT32_MAX, &w.tOrder.ulCaptureTime) &&
-      GetNumber(PayByCard_WriteSection, "RecordType", 0xFF, &record);
+  const bool ok = GetNumber(PayByCard_WriteSection, "TradeSerialNo", 0xFFFF, &serial) &&
+                  GetNumber(PayByCard_WriteSection, "Amount", UINT32_MAX, &w.ulAmount) &&
+                  GetNumber(PayByCard_WriteSection, "Balance", UINT32_MAX, &w.ulBalance) &&
+                  GetNumber(PayByCard_WriteSection, "CardType", 0xFF, &type) &&
+                  BF_IniReadProfileString(PayByCard_WriteSection, "CardData", text, sizeof text, nullptr,
+                                          PayByCard_ParameterFileName) == 1 &&
+                  GetHex(text, w.ucCardData12, sizeof w.ucCardData12) &&
+                  jux::payment::GetOrder(PayByCard_WriteSection, &w.tOrder);
   if (!ok) {
     Debug_PrintInformation(2, "  PayByCard_StartParser: 未结写卡记录无法读取，待对账\n");
     return false;
   }
+  // A write saved before its time was kept is dated by its vehicle's capture.
+  if (!GetNumber(PayByCard_WriteSection, "WriteTime", UINT32_MAX, &w.ulWriteTime)) w.ulWriteTime = w.tOrder.ulCaptureTime;
   w.TradeSerialNo = static_cast<uint16_t>(serial);
   w.ucCardType = static_cast<uint8_t>(type);
-  w.tOrder.ucPlateType = static_cast<uint8_t>(plateType);
-  w.tOrder.ParkingFee = static_cast<uint16_t>(parkingFee);
-  w.tOrder.RealFee = static_cast<uint16_t>(realFee);
-  w.tOrder.Discount = static_cast<uint16_t>(discount);
-  w.tOrder.Payed = static_cast<uint16_t>(payed);
-  w.tOrder.ucRecordType = static_cast<uint8_t>(record);
   w.bActive = true;
   return true;
 }
@@ -211,14 +145,26 @@ void CopyWrite(unsigned char *to, int first, int last) {
   memcpy(to, pPayByCardStatus->ucWriteData + (first - 16), static_cast<size_t>(last - first + 1));
 }
 
+// A charge settled with no vehicle waiting for it (at start-up): kept with
+// its order, so that its vehicle, still at the barrier, is let out on the
+// server's next notice instead of being charged again.
+void KeepSettledCharge(const PayByCardWriteInFlight &w) {
+  SettledCharge charge{};
+  charge.ucDevice = kSettledByCard;
+  charge.ulChargedAt = w.ulWriteTime;
+  charge.tOrder = w.tOrder;
+  Payment_KeepSettledCharge(charge);
+}
+
 // Stores the deduction of `order` (kept and stored again when the table
 // refuses it) and leaves its upload for the lane to post right after the
-// device step. The saved write is cleared once the row is stored.
-void StoreDeduction(const DevicePaymentOrder &order) {
+// device step. The saved write is cleared once the row is stored. At
+// start-up (no vehicle waits for it) the charge is also kept as settled.
+void StoreDeduction(const DevicePaymentOrder &order, bool startup) {
   PayByCardStatus &s = *pPayByCardStatus;
   PayByCard_FillCommonFields(s.tRecord, order);
   PayByCard_FillDeductInfo(s.tRecord.DeductInfo);
-  const bool startup = s.ucStatus == kPayByCardSettle && s.bSettleAtStartup;
+  if (startup && s.tInFlight.bActive) KeepSettledCharge(s.tInFlight);
   if (startup && PayByCardRecord_FindDeduction(&s.tRecord) == 0) {
     // Stored before the restart, which came before the saved write was
     // cleared: the card paid once, and once it is recorded.
@@ -260,6 +206,7 @@ bool PrepareWrite(uint16_t *next) {
   w.ulBalance = s.ulBalance;
   w.ucCardType = s.ucCardType;
   memcpy(w.ucCardData12, s.ucCardData12, sizeof w.ucCardData12);
+  w.ulWriteTime = ulSystemTimerCount.load();
   w.tOrder = s.tOrder;
   if (!SaveWriteInFlight(*next, w)) {
     Debug_PrintInformation(2, "  PayByCard_DealProcess: 交易流水号保存失败，不扣款\n");
@@ -274,10 +221,22 @@ bool PrepareWrite(uint16_t *next) {
 
 enum class Settled { kCharged, kUnchanged, kUnknown };
 
-// The card read after the write, against the balance read before it.
+// Frame bytes 32-35 of a type 1 or 2 read reply: the card's number (the
+// record carries it as ten digits). Its first byte is also the balance's
+// highest, which no transport card's balance reaches.
+constexpr size_t kCardNumberAt = 32 - 16;
+constexpr size_t kCardNumberSize = 4;
+
+// The card read after the write, against the card and balance read before
+// it: only the same card (type and number) tells anything.
 Settled CompareBalance(uint8_t cardType, uint32_t balance) {
-  const PayByCardWriteInFlight &w = pPayByCardStatus->tInFlight;
+  const PayByCardStatus &s = *pPayByCardStatus;
+  const PayByCardWriteInFlight &w = s.tInFlight;
   if (cardType != w.ucCardType) return Settled::kUnknown;
+  if (memcmp(s.ucCardData12 + kCardNumberAt, w.ucCardData12 + kCardNumberAt, kCardNumberSize) != 0) {
+    Debug_PrintInformation(2, "  PayByCard_DealProcess: 读到的不是写卡时的卡，交易流水号=%d\n", w.TradeSerialNo);
+    return Settled::kUnknown;
+  }
   if (balance == w.ulBalance) return Settled::kUnchanged;
   if (w.ulBalance >= w.ulAmount && balance == w.ulBalance - w.ulAmount) return Settled::kCharged;
   return Settled::kUnknown;
@@ -285,14 +244,14 @@ Settled CompareBalance(uint8_t cardType, uint32_t balance) {
 
 // The deduction of the settled write: its own order, and the read reply it
 // was written after (the write reply's fields stay zero when none came).
-void StoreSettledDeduction() {
+void StoreSettledDeduction(bool startup) {
   PayByCardStatus &s = *pPayByCardStatus;
   Debug_PrintInformation(2, "  PayByCard_DealProcess: 核对余额，写卡已扣款，交易流水号=%d，金额=%d分\n",
                          s.tInFlight.TradeSerialNo, static_cast<int>(s.tInFlight.ulAmount));
   s.ucCardType = s.tInFlight.ucCardType;
   memcpy(s.ucCardData12, s.tInFlight.ucCardData12, sizeof s.ucCardData12);
   const DevicePaymentOrder order = s.tInFlight.tOrder;
-  StoreDeduction(order);
+  StoreDeduction(order, startup);
 }
 
 // The write's outcome could not be settled: no second write for the
@@ -333,7 +292,7 @@ void TakeWriteOutcome(const uint8_t *frame, uint16_t n) {
       Debug_PrintInformation(2, "  PayByCard_DealProcess: 写卡返回数据包过短，按已扣款记录，长度=0x%02x\n", n);
     }
     const DevicePaymentOrder order = s.tInFlight.bActive ? s.tInFlight.tOrder : s.tOrder;
-    StoreDeduction(order);
+    StoreDeduction(order, startup);
     s.ucStatus = startup ? kPayByCardReady : kPayByCardDeducted;
     return;
   }
@@ -408,17 +367,30 @@ bool SameVehicle(const DevicePaymentOrder &a, const DevicePaymentOrder &b) {
   return a.ucVehiclePlateNumber[0] != 0 || a.ulCaptureTime == b.ulCaptureTime;
 }
 
+// Whether the unsettled write belongs to this stay of its vehicle: a write
+// older than the stay bound settles no later visit (that visit pays its
+// own fee; the old write stays a line for reconciliation).
+bool SameStay(const PayByCardWriteInFlight &w) {
+  const uint32_t now = ulSystemTimerCount.load();
+  return now < w.ulWriteTime || now - w.ulWriteTime <= kSettledChargeStaySeconds;
+}
+
 bool SettleBeforeWrite(uint32_t balance) {
   PayByCardStatus &s = *pPayByCardStatus;
   const PayByCardWriteInFlight &w = s.tInFlight;
-  if (!SameVehicle(w.tOrder, s.tOrder)) {
-    LogForReconciliation("另一车辆");
+  if (!SameVehicle(w.tOrder, s.tOrder) || !SameStay(w)) {
+    LogForReconciliation(SameVehicle(w.tOrder, s.tOrder) ? "已过停留时限" : "另一车辆");
     ClearWriteInFlight();
     return true;
   }
   switch (CompareBalance(s.ucCardType, balance)) {
     case Settled::kCharged:
-      StoreSettledDeduction();
+      if (w.ulAmount != s.ulDeductAmount) {
+        Debug_PrintInformation(2, "  PayByCard_DealProcess: 未结写卡已扣款%d分，本次通知金额%d分，车牌=%.10s\n",
+                               static_cast<int>(w.ulAmount), static_cast<int>(s.ulDeductAmount),
+                               reinterpret_cast<const char *>(w.tOrder.ucVehiclePlateNumber));
+      }
+      StoreSettledDeduction(false);
       s.ucFlag = 0;
       s.ucStatus = kPayByCardDeducted;
       return false;
@@ -520,7 +492,7 @@ void AwaitSettle() {
   const bool startup = s.bSettleAtStartup;
   switch (CompareBalance(s.ucCardType, balance)) {
     case Settled::kCharged:
-      StoreSettledDeduction();
+      StoreSettledDeduction(startup);
       s.usWriteSerialNo = kPayByCardNoSerial;
       s.bSettleAtStartup = false;
       s.ucFlag = 0;

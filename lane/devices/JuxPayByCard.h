@@ -34,6 +34,7 @@
 
 #include "JuxDeviceLane.h"
 #include "JuxPassRecord.h"
+#include "JuxPaymentState.h"
 
 // ---- frame ------------------------------------------------------------------------
 
@@ -92,8 +93,8 @@ inline constexpr uint8_t kPayByCardRxEnd = 20;
 // Seconds the driver waits for a reply.
 inline constexpr uint16_t kPayByCardReplyWait = 15;
 
-// The settings file that keeps the trade serial number across restarts.
-inline constexpr char PayByCard_ParameterFileName[] = "./WUV80XN.Parameter.PayByCard";
+// The section of the settings file (PayByCard_ParameterFileName) that
+// keeps the trade serial number across restarts.
 inline constexpr char PayByCard_ParameterSection[] = "Pay By Card";
 inline constexpr char PayByCard_ParameterKey[] = "pPayByCardStatus->TradeSerialNo";
 
@@ -111,7 +112,8 @@ struct PayByCardWriteInFlight {
   uint32_t ulAmount;       // fen
   uint32_t ulBalance;      // the card's balance read before the write
   uint8_t ucCardType;
-  uint8_t ucCardData12[46];  // the read reply's kept bytes, for the record
+  uint8_t ucCardData12[46];  // the read reply's kept bytes, for the record and the card's number
+  uint32_t ulWriteTime;      // device clock when the write went out
   DevicePaymentOrder tOrder;
 };
 

@@ -14,6 +14,7 @@
 
 #include "JuxBusiness.h"
 #include "JuxBusinessWait.h"
+#include "JuxPaymentState.h"
 #include "JuxSettings.h"
 #include "JuxVoice.h"
 #include "lane_harness.h"
@@ -244,6 +245,8 @@ TEST_F(ExitPay, ADroppedOpeningOfAVehicleThatPaidIsHandedOnAsSettled) {
   for (const Case &c : {Case{"card reader", true}, Case{"ETC unit", false}}) {
     SCOPED_TRACE(c.payer);
     SetUp();
+    std::remove(PayByCard_ParameterFileName);
+    Payment_ForgetOpenings();
     Paying(0xC9);
     lane_.OpenGateFails(true);
     if (c.card) {
@@ -267,6 +270,83 @@ TEST_F(ExitPay, ADroppedOpeningOfAVehicleThatPaidIsHandedOnAsSettled) {
     lane_.Step();
     EXPECT_EQ(lane_.Openings(), 0);
     EXPECT_TRUE(lane_.StoredPasses().empty());
+    // Kept with the order it paid: the server's next notice for the plate
+    // lets the vehicle out on it, no device asked again.
+    SettledCharge kept{};
+    ASSERT_TRUE(Payment_FindSettledCharge(lane_.Lane().tPaymentNotice.ucVehiclePlateNumber, lane_.Clock(), &kept));
+    EXPECT_EQ(kept.ucDevice, c.card ? kSettledByCard : kSettledByRoadSideUnit);
+    EXPECT_EQ(kept.tOrder.RealFee, lane_.Lane().tPaymentNotice.RealFee);
+    g_card = 0;
+    lane_.SetEtcState(kEtcStateIdle);
+    // The vehicle read again, the notice (its plate) sent for it again.
+    Paying(0xC1, "粤C99999");
+    BusinessFlowInfoType &b = lane_.Lane();
+    b.ulNoticeCaptureTime = b.tVehicle.tPlate.ulDateTime;
+    b.ucSubStatus = 2;
+    lane_.Step();
+    EXPECT_EQ(lane_.Openings(), 1) << "let out as paid";
+    EXPECT_EQ(g_card, 0) << "no device asked";
+  }
+}
+
+// Money a device took earlier for the plate (a restart, a late answer),
+// kept as a settled charge: the server's notice for the vehicle waiting at
+// the exit is paid by it once, with the paying device's words, and no
+// device is asked again; fees that differ are logged with both.
+TEST_F(ExitPay, ASettledChargePaysTheNoticeOfItsPlateOnce) {
+  struct Case {
+    const char *name;
+    uint8_t device;     // who took the money (0: nothing kept)
+    uint16_t charged;   // 0.1 yuan
+    uint32_t ago;       // seconds since the charge was asked for
+    bool letOutSince;   // an opening for the plate came after the charge
+    bool noticeForIt;   // the notice is the waiting vehicle's
+    bool opens;
+    const char *words;  // what the opening says
+  } cases[] = {
+      {"nothing settled: the lane waits for the server", 0, 0, 0, false, true, false, nullptr},
+      {"settled by the road-side unit", 2, 125, 30, false, true, true, "ETC 125"},
+      {"settled by the card", 1, 125, 30, false, true, true, "刷卡成功，"},
+      {"settled with another fee: the fee taken is said, both logged", 3, 100, 30, false, true, true, "ETC 100"},
+      {"settled past its stay", 2, 125, 601, false, true, false, nullptr},
+      {"the vehicle was let out after that charge", 2, 125, 30, true, true, false, nullptr},
+      {"a notice of an earlier capture", 2, 125, 30, false, false, false, nullptr},
+  };
+  const std::string plate = "粤B12345";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::remove(PayByCard_ParameterFileName);
+    Payment_ForgetOpenings();
+    if (c.device != 0) {
+      SettledCharge charge{};
+      charge.ucDevice = c.device;
+      charge.ulChargedAt = lane_.Clock() - c.ago;
+      memcpy(charge.tOrder.ucVehiclePlateNumber, plate.data(), plate.size());
+      charge.tOrder.RealFee = c.charged;
+      if (c.letOutSince) Payment_VehicleLetOut(charge.tOrder.ucVehiclePlateNumber, lane_.Clock() - c.ago + 5);
+      Payment_KeepSettledCharge(charge);
+    }
+    Paying(0xC1, plate);
+    BusinessFlowInfoType &b = lane_.Lane();
+    memcpy(b.tPaymentNotice.ucVehiclePlateNumber, plate.data(), plate.size());
+    b.ulNoticeCaptureTime = c.noticeForIt ? b.tVehicle.tPlate.ulDateTime : b.tVehicle.tPlate.ulDateTime - 40;
+    b.ucSubStatus = 2;
+    lane_.Step();
+    EXPECT_EQ(lane_.Openings(), c.opens ? 1 : 0);
+    EXPECT_EQ(g_card, 0) << "no device asked";
+    if (!c.opens) {
+      EXPECT_EQ(lane_.Status(), 0xC1);
+      continue;
+    }
+    EXPECT_EQ(lane_.Status(), 0xD7);
+    EXPECT_EQ(std::string(b.cVoiceText).rfind(c.words, 0), 0u) << b.cVoiceText;
+    EXPECT_EQ(PlateOf(b.tPassRecord.ucVehiclePlateNumber), plate);
+    EXPECT_EQ(c.charged != 125, lane_.Log().find("待对账") != std::string::npos) << "fees that differ are logged";
+    // Paid once: the same notice again finds nothing to pay with.
+    b.ucStatus = 0xC1;
+    lane_.Step();
+    EXPECT_EQ(lane_.Openings(), 1);
   }
 }
 

@@ -77,9 +77,9 @@ class CardReaderProgram : public jux::test::LaneProgramFixture {
   void TearDown() override { lane.camera().commands().set_serial_sink(nullptr); }
 
   // A temporary vehicle at the exit, then the server's notice of its fee.
-  void VehiclePays(uint16_t fee, const std::string &plate = kTemporary, uint8_t methods = 0) {
+  void VehiclePays(uint16_t fee, const std::string &plate = kTemporary, uint8_t methods = 0, int minutesLater = 0) {
     const size_t asked = cloud.frames(0x33).size();
-    ASSERT_TRUE(lane.PushPlate(plate, kBlue));
+    ASSERT_TRUE(lane.PushPlateLater(plate, kBlue, minutesLater));
     ASSERT_TRUE(Eventually([&] { return cloud.frames(0x33).size() > asked; }, 10000)) << AllLogs(dir.path());
     ASSERT_NO_FATAL_FAILURE(Notice(plate, fee, methods));
   }
@@ -273,6 +273,33 @@ TEST_F(CardReaderProgram, AWriteTheProgramDidNotLiveToSeeIsRecordedAtTheNextStar
   EXPECT_EQ(reader.received(0x88).size(), 1u) << "never written again";
   EXPECT_EQ(reader.current().balance, 5000u - 1250u);
   EXPECT_EQ(Openings(), 0u);
+}
+
+// Killed (-9) once the reader has taken the write, before its reply was
+// read; the vehicle still at the barrier is read again after the restart
+// and the server sends its notice again. The write, settled at the start,
+// pays that notice: the barrier opens, the card is not written again.
+TEST_F(CardReaderProgram, AWriteSettledAtTheNextStartPaysTheVehiclesNextNotice) {
+  reader.script([](cardsim::Script &s) {
+    s.balance = 5000;
+    s.write.push_back(cardsim::Lost());
+  });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125, kOther));
+  ASSERT_TRUE(reader.wait_commands(0x88, 1, 15000)) << AllLogs(dir.path());
+  lane.program()->Stop(SIGKILL, 10000);
+  const size_t beats = cloud.frames(0x13).size();
+
+  lane.StartProgram();
+  ASSERT_TRUE(reader.wait_commands(0x86, 2, 20000)) << "initialised again";
+  ASSERT_TRUE(cloud.wait_frames(0x13, beats + 1, 30000)) << AllLogs(dir.path());
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125, kOther, 0, 1));  // read again: another capture
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 20000)) << AllLogs(dir.path());
+  EXPECT_TRUE(Eventually([&] { return BoardSays("刷卡成功") == 1; }, 5000)) << lane.BoardTexts();
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() == 1; }, 30000)) << AllLogs(dir.path());
+  EXPECT_EQ(Uploaded()[0].plate, kOther);
+  EXPECT_EQ(reader.received(0x88).size(), 1u) << "the card is written once";
+  EXPECT_EQ(reader.current().balance, 5000u - 1250u);
+  EXPECT_EQ(StoredDeductions(), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // deduction and lets the vehicle out once; one streaming frame heads costs
 // the log a few lines.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <string>
@@ -207,6 +208,60 @@ TEST_F(EtcExitProgram, ALateRepeatedOrUnaskedUnitReplyMakesOneDeductionAndOneOpe
   ASSERT_TRUE(streamed);
   EXPECT_GT(jux::test::CountOf(lane.Log().substr(logged), "CRC16 ERROR("), 0u);
   EXPECT_LT(lane.Log().size() - logged, 64u * 1024) << "bytes of log for " << unit.streamed() << " bytes of heads";
+}
+
+// Killed (-9) right after the 0xC6 went out, its answer not yet read;
+// restarted: the unit's success, sent again once the link is back, is
+// recorded as that deduction; the vehicle read again and the server's
+// notice again let it out on that charge: one 0xC6, one charge.
+TEST_F(EtcExitProgram, ADeductionOnItsWayAtAKillIsRecordedAndTheVehicleLeavesChargedOnce) {
+  unit.script([](rsusim::Script &s) {
+    s.read.plate = kPlate;
+    s.read.balance = 50000;
+    s.ackRecordResult = 0;
+    s.deductDelayMs = 500;
+    s.resendUnacknowledged = true;
+  });
+  ASSERT_NO_FATAL_FAILURE(StartLane("3"));
+  ASSERT_TRUE(unit.waitFor(0xC3, 1, 20000)) << lane.Log();
+  ASSERT_TRUE(lane.cloud().wait_frames(0x13, 1, 20000)) << "cloud link not online";
+  srvsim::CommandSender sender(lane.cloud(), 3, rig::kRigDeviceId);
+  srvsim::PaymentNotice notice;
+  notice.plate = kPlate;
+  notice.minutes = 95;
+  notice.parkingFee = 125;
+  notice.realFee = 125;
+  notice.methods = 0x20;
+  // Authorisation requests (0x33) either server got.
+  auto asked = [&] { return lane.front().frames(0x33).size() + lane.cloud().frames(0x33).size(); };
+  auto arriveAndNotice = [&](uint16_t serial) {
+    const size_t before = asked();
+    // Read again after the restart: another capture.
+    ASSERT_TRUE(lane.PushPlateLater(kPlate, kBlue, serial - 0x3501));
+    ASSERT_TRUE(Eventually([&] { return asked() > before; }, 15000)) << lane.Log();
+    sender.set_serial(serial);
+    const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
+    EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+  };
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(0x3501));
+  ASSERT_TRUE(unit.waitFor(0xC6, 1, 10000)) << lane.Log();
+  lane.program()->Stop(SIGKILL, 10000);
+  EXPECT_EQ(unit.charges(), 1);
+
+  const size_t settings = unit.count(0xC3);
+  lane.StartProgram();
+  ASSERT_TRUE(unit.waitFor(0xC3, settings + 1, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return Deductions() == 1; }, 30000)) << lane.Log();
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(0x3502));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();
+  EXPECT_TRUE(Eventually([&] { return Told(U8(u8"已通过ETC扣款，12.5元")); }, 5000)) << lane.BoardTexts();
+  EXPECT_EQ(unit.count(0xC6), 1u) << "never asked twice";
+  EXPECT_EQ(unit.charges(), 1);
+  const auto uploads = Uploads();
+  ASSERT_FALSE(uploads.empty());
+  ASSERT_TRUE(uploads.front().record);
+  EXPECT_EQ(uploads.front().record->plate, kPlate);
+  EXPECT_EQ(uploads.front().record->realFee, 125);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "JuxETCMingChuang.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxPaymentState.h"
 #include "JuxTestSupport.h"
 #include "JuxTimer.h"
 #include "RsuSim.h"
@@ -175,6 +176,25 @@ class MingChuangLane : public ::testing::Test {
       out.push_back(e);
     }
     return out;
+  }
+
+  // The program killed (kill -9) and started again: the driver's memory and
+  // its connection are gone, the settings file and the tables stay.
+  void RestartDriver() {
+    ETC_SetHandOffClosed(false);
+    pPayByETCStatus->usTimeOut.store(0);
+    ETC_SetState(ETC_STATE_IDLE);
+    MingChuang_Init();
+  }
+  // The unit's transaction bytes of its last 0xB5 as the lane logs them.
+  std::string TransactionHex() const {
+    std::string hex;
+    char two[4];
+    for (const uint8_t b : unit_.lastTransaction()) {
+      snprintf(two, sizeof two, "%02x ", b);
+      hex += two;
+    }
+    return hex.substr(0, 3 * 8);  // its start is enough to tell it
   }
 
   LaneHarness lane_;
@@ -776,6 +796,225 @@ TEST_F(MingChuangLane, AUnitStreamingFrameHeadsCostsAFewLogLinesASecond) {
     EXPECT_NE(line.find("... "), std::string::npos) << line;
   }
   EXPECT_LT(log.size(), 4096u) << "a few lines, not one per bad frame";
+}
+
+// Killed (kill -9) right after the 0xC6 went out, restarted: the deduction
+// was saved before it went out and is taken up; the unit's 0xB5 after the
+// reconnect is recorded as that deduction (its plate, fee and transaction
+// number), and kept for the vehicle's next notice. A deduction recorded
+// before the kill is not recorded again; one the unit never answers is
+// given up after its settle time, logged for reconciliation.
+TEST_F(MingChuangLane, ADeductionInFlightAtARestartIsSettledByTheUnitsAnswer) {
+  struct Case {
+    const char *name;
+    bool answered;      // the unit charges and answers (again after the reconnect)
+    bool storedBefore;  // the lane stored the record before the kill
+    size_t records;
+  } cases[] = {
+      {"answered after the reconnect: recorded as that deduction", true, false, 1},
+      {"recorded before the kill: not recorded again", true, true, 1},
+      {"never answered: given up after its settle time, for reconciliation", false, false, 0},
+  };
+  lane_.CloudLink(48);
+  Install();
+  uint32_t exit = lane_.Clock();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(PayByCard_ParameterFileName);
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    unit_.script([&](rsusim::Script &s) {
+      s = rsusim::Script{};
+      s.heartbeatMs = 0;
+      s.answerDeducts = c.answered;
+      s.deductDelayMs = 300;  // the answer still on its way when the lane dies
+      s.resendUnacknowledged = true;
+      s.ackRecordResult = 0;
+    });
+    Talking();
+    PaymentNotice(125);
+    lane_.Lane().ulNoticeCaptureTime = exit += 100;  // each case its own exit
+    const size_t deducts = unit_.count(0xC6);
+    const int charges = unit_.charges();
+    ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+    ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == deducts + 1; }));
+    if (c.storedBefore) {
+      ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_OK; }));
+      ASSERT_TRUE(Pump([&] { return unit_.count(0xC1) >= 1; }));
+      PumpFor(50);
+    }
+    EXPECT_EQ(ETC_HandOffOpen(), c.storedBefore) << "one deduction at the unit at a time";
+    RestartDriver();
+    if (c.answered) {
+      Talking();
+      Settle();
+      Settle();
+      EXPECT_TRUE(ETC_HandOffOpen());
+    } else {
+      EXPECT_FALSE(ETC_HandOffOpen()) << "the saved deduction keeps the unit";
+      Talking();
+      TalkingSeconds(static_cast<int>(kEtcSettleSeconds) + 1);
+      PumpFor(20);
+      EXPECT_TRUE(ETC_HandOffOpen()) << "given up after its settle time";
+      EXPECT_NE(lane_.Log().find("not answered within its settle time"), std::string::npos);
+      EXPECT_NE(lane_.Log().find(Gbk(U8(u8"plate 粤B12345, 1250 fen, for reconciliation"))), std::string::npos);
+    }
+    const auto records = UnconfirmedRecords(1);
+    ASSERT_EQ(records.size(), c.records) << lane_.Log();
+    if (c.records == 1) {
+      EXPECT_EQ(PlateOf(records[0].ucVehiclePlateNumber), kPlate);
+      EXPECT_EQ(uint16_t{records[0].RealFee}, 125);
+      EXPECT_EQ(uint32_t{records[0].ulDateTime}, exit);
+      EXPECT_TRUE(Payment_FindSettledCharge(records[0].ucVehiclePlateNumber, lane_.Clock(), nullptr))
+          << "kept for the vehicle's next notice";
+    }
+    EXPECT_EQ(unit_.count(0xC6), deducts + 1) << "never asked twice";
+    EXPECT_EQ(unit_.charges() - charges, c.answered ? 1 : 0);
+    ETC_SetState(ETC_STATE_IDLE);
+    unit_.script([](rsusim::Script &s) { s.resendUnacknowledged = false; });
+  }
+}
+
+// Vehicle A's 0xC6 goes unanswered for 5 s (A is asked to pay again), then
+// vehicle B's notice comes. A 0xB5 names no transaction: while A's answer
+// may still come the unit gets no second deduction, so A's late success is
+// certainly A's: recorded under A's order, and B, who paid nothing, is not
+// let out on it.
+TEST_F(MingChuangLane, ALateSuccessOfOneVehicleIsNeverTakenAsTheNextOnes) {
+  lane_.Dynamic().ParaBusiness_RoadWayType = 2;
+  lane_.Restart();
+  unit_.script([](rsusim::Script &s) {
+    s.answerDeducts = false;
+    s.ackRecordResult = 0;
+  });
+  lane_.CloudLink(48);
+  Install();
+  Talking();
+  PayingAtTheBarrier(125);  // A
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == 1; }));
+  TalkingSeconds(5);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_TIMEOUT; }));
+  lane_.Step();  // A is asked to pay again
+  EXPECT_FALSE(ETC_HandOffOpen()) << "A's answer may still come";
+
+  // B arrives and is handed to the unit all the same (the server link does
+  // not do so while the hand-off is closed; the driver holds to it too).
+  BusinessFlowInfoType &b = lane_.Lane();
+  const std::string plateB = Gbk(U8(u8"粤C54321"));
+  memset(b.tPaymentNotice.ucVehiclePlateNumber, 0, 10);
+  memcpy(b.tPaymentNotice.ucVehiclePlateNumber, plateB.data(), plateB.size());
+  memset(b.tVehicle.tPlate.ucVehiclePlateNumber, 0, 10);
+  memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, plateB.data(), plateB.size());
+  b.tPaymentNotice.RealFee = 60;
+  b.ulNoticeCaptureTime = lane_.Clock();
+  b.ucStatus = BUSINESS_FLOW_STATUS_OUT_PAY;
+  ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_TIMEOUT; }));
+  EXPECT_EQ(unit_.count(0xC6), 1u) << "no deduction for B while A's is open";
+  lane_.Step();  // B is asked to pay by other means
+
+  // A's success comes late: A's, recorded as A's; B stays shut.
+  const uint8_t obu[4] = {7, 7, 7, 7};
+  uint8_t tx[83];
+  memset(tx, 0x41, sizeof tx);
+  unit_.sendData(rsusim::DeductReply(0, obu, tx));
+  ASSERT_TRUE(Pump([] { return MingChuang_Link().unSendedCount == 1; }));
+  lane_.Step();
+  EXPECT_EQ(lane_.Openings(), 0) << "B paid nothing";
+  const auto records = UnconfirmedRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(PlateOf(records[0].ucVehiclePlateNumber), kPlate);
+  EXPECT_EQ(uint16_t{records[0].RealFee}, 125);
+  EXPECT_TRUE(ETC_HandOffOpen());
+}
+
+// A's 0xC6 is not answered within its settle time: given up, the unit is
+// handed the next notice again. A success that comes afterwards is named at
+// level 2 (on-board unit, transaction bytes, transaction numbers) and never
+// stored under the next vehicle: with nothing else awaited it is dropped;
+// while B's deduction awaits its answer it cannot be told from B's, so it is
+// recorded once under A's order and nobody is let out on it; B's own
+// success after it lets B out.
+TEST_F(MingChuangLane, ASuccessAfterTheSettleTimeIsNeverStoredUnderTheNextVehicle) {
+  struct Case {
+    const char *name;
+    bool nextAwaits;  // B's 0xC6 went out after A's settle time
+  } cases[] = {
+      {"nothing else awaited: dropped, named for reconciliation", false},
+      {"B awaits its answer: recorded under A, nobody let out", true},
+  };
+  lane_.Dynamic().ParaBusiness_RoadWayType = 2;
+  lane_.Restart();
+  lane_.CloudLink(48);
+  Install();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(PayByCard_ParameterFileName);
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    unit_.script([](rsusim::Script &s) {
+      s = rsusim::Script{};
+      s.heartbeatMs = 0;
+      s.answerDeducts = false;
+      s.ackRecordResult = 0;
+    });
+    Talking();
+    lane_.ClearOutputs();
+    const size_t deducts = unit_.count(0xC6);
+    PayingAtTheBarrier(125);  // A
+    ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == deducts + 1; }));
+    TalkingSeconds(static_cast<int>(kEtcSettleSeconds) + 1);
+    lane_.Step();
+    ASSERT_TRUE(Pump([] { return ETC_HandOffOpen(); })) << "given up after its settle time";
+    const size_t before = lane_.Log().size();
+    BusinessFlowInfoType &b = lane_.Lane();
+    if (c.nextAwaits) {
+      const std::string plateB = Gbk(U8(u8"粤C54321"));
+      memset(b.tPaymentNotice.ucVehiclePlateNumber, 0, 10);
+      memcpy(b.tPaymentNotice.ucVehiclePlateNumber, plateB.data(), plateB.size());
+      memset(b.tVehicle.tPlate.ucVehiclePlateNumber, 0, 10);
+      memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, plateB.data(), plateB.size());
+      b.tPaymentNotice.RealFee = 60;
+      b.ulNoticeCaptureTime = lane_.Clock();
+      b.ucStatus = BUSINESS_FLOW_STATUS_OUT_PAY;
+      ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+      ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == deducts + 2; }));
+    }
+    const uint8_t obu[4] = {7, 7, 7, 7};
+    uint8_t tx[83];
+    memset(tx, 0x41, sizeof tx);
+    unit_.sendData(rsusim::DeductReply(0, obu, tx));
+    Settle();
+    Settle();
+    lane_.Step();
+    const std::string log = lane_.Log().substr(before);
+    EXPECT_NE(log.find("OBU 07 07 07 07"), std::string::npos) << log;
+    EXPECT_NE(log.find("transaction 41 41 41 41"), std::string::npos) << log;
+    EXPECT_NE(log.find("4401000001"), std::string::npos) << "A's transaction number" << log;
+    EXPECT_EQ(lane_.Openings(), 0) << "nobody let out";
+    auto records = UnconfirmedRecords(1);
+    if (!c.nextAwaits) {
+      EXPECT_TRUE(records.empty());
+      ETC_SetState(ETC_STATE_IDLE);
+      continue;
+    }
+    EXPECT_NE(log.find("cannot be told apart"), std::string::npos) << log;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(PlateOf(records[0].ucVehiclePlateNumber), kPlate) << "under A's order";
+    EXPECT_EQ(uint16_t{records[0].RealFee}, 125);
+    EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCTING) << "B still awaits its own answer";
+    // B's own success: certainly B's now.
+    memset(tx, 0x42, sizeof tx);
+    unit_.sendData(rsusim::DeductReply(0, obu, tx));
+    ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_OK; }));
+    lane_.Step();
+    EXPECT_EQ(lane_.Openings(), 1);
+    records = UnconfirmedRecords(1);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(PlateOf(records[1].ucVehiclePlateNumber), Gbk(U8(u8"粤C54321")));
+    EXPECT_EQ(uint16_t{records[1].RealFee}, 60);
+    ETC_SetState(ETC_STATE_IDLE);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // deduction whose long answer came too late is asked again under its
 // paySerialNo, and the vehicle leaves once, charged once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -212,6 +213,71 @@ TEST_F(EtcWanJiProgram, AUnitThatNeverAnswersStillLetsTheNextVehiclesBeDecided) 
   EXPECT_EQ(jux::test::CountOf(lane.Log(), U8(u8"  WanJi DealTalking: 读车牌失败，可能超时或者连接失败\n")), 2u)
       << lane.Log();
   ASSERT_TRUE(Eventually([&] { return StoredPasses().size() == 2; }, 10000)) << lane.Log();
+}
+
+// Killed (-9) while the unit holds its answer to the deduction (it has
+// charged the card), restarted: the deduction is asked again under its
+// paySerialNo and recorded; the vehicle, read again, and the server's
+// notice again: it leaves on that charge, charged once.
+TEST_F(EtcWanJiProgram, ADeductionOnItsWayAtAKillIsSettledAndTheVehicleLeavesChargedOnce) {
+  ASSERT_TRUE(lane.StartServers());
+  srvsim::ServerSim &cloud = lane.cloud();
+  lane.WriteStatic("ParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\nParaEthernet_CloudServerIP=127.0.0.1\n"
+                   "ParaEthernet_CloudServerPort=" +
+                   std::to_string(cloud.port()) + "\nParaEthernet_FrontServerUseFlag=0\n");
+  lane.WriteDynamic(EtcLines() +
+                    "ExistFlag_Ethernet=1\nParaBusiness_TempVehicleOutMode=3\nParaLog_InformationGrade=4\n"
+                    "ParaCommunication_HeartBeatTimeOut=3\n");
+  cloud.script([](srvsim::Script &s) {
+    s.runningMode = 1;
+    s.withhold.insert(0x33);
+  });
+  unit.Script(etcsim::ReadOk(kPlateUtf8, "1", "1", "1234"));
+  unit.Script(etcsim::Late(etcsim::DeductOk(), 8000));
+  // Any deduction under another paySerialNo would be charged.
+  unit.SetDefault(etcsim::DeductOk());
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
+  ASSERT_TRUE(cloud.wait_frames(0x13, 1, 30000)) << lane.Log();
+  srvsim::CommandSender sender{cloud, 3, rig::kRigDeviceId};
+  srvsim::PaymentNotice notice;
+  notice.plate = kPlate;
+  notice.minutes = 59;
+  notice.parkingFee = 35;
+  notice.realFee = 35;
+  notice.methods = 0x20;
+  auto arriveAndNotice = [&](size_t asked) {
+    // Read again after the restart: another capture.
+    ASSERT_TRUE(lane.PushPlateLater(kPlate, kBlue, static_cast<int>(asked) - 1));
+    ASSERT_TRUE(cloud.wait_frames(0x33, asked, 15000)) << lane.Log();
+    sender.set_serial(static_cast<uint16_t>(0x3500 + asked));
+    const srvsim::CommandOutcome sent = sender.send(srvsim::NoticePayBody(notice));
+    EXPECT_TRUE(sent.ok()) << ::testing::PrintToString(sent.problems) << lane.Log();
+  };
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(1));
+  ASSERT_TRUE(Eventually([&] { return unit.Count("9001") == 1; }, 15000)) << lane.Log();
+  lane.program()->Stop(SIGKILL, 10000);
+  EXPECT_EQ(unit.Charges(), 1u);
+
+  const size_t beats = cloud.frames(0x13).size();
+  unit.Script(etcsim::ReadOk(kPlateUtf8, "1", "1", "1234"));
+  lane.StartProgram();
+  ASSERT_TRUE(cloud.wait_frames(0x13, beats + 1, 30000)) << lane.Log();
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(2));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 20000)) << lane.Log();
+  EXPECT_TRUE(Eventually([&] { return lane.BoardTexts().find(U8(u8"已通过ETC扣款")) != std::string::npos; }, 5000))
+      << lane.BoardTexts();
+  ASSERT_TRUE(Eventually([&] { return !cloud.request_log().deductionUploads.empty(); }, 30000)) << lane.Log();
+  const srvsim::RequestLog log = cloud.request_log();
+  ASSERT_TRUE(log.deductionUploads[0].record.has_value());
+  EXPECT_EQ(log.deductionUploads[0].record->plate, kPlate);
+  EXPECT_EQ(log.deductionUploads[0].record->realFee, 35);
+  EXPECT_EQ(unit.Charges(), 1u) << "charged once";
+  std::vector<std::string> deductions;
+  for (const etcsim::UnitRequest &r : unit.requests().all()) {
+    if (r.sType == "9001") deductions.push_back(r.body);
+  }
+  ASSERT_FALSE(deductions.empty());
+  for (const std::string &body : deductions) EXPECT_EQ(body, deductions[0]) << "one transaction only";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "JuxETCWanJi.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxPaymentState.h"
 #include "JuxTestSupport.h"
 #include "etc_fake_driver.h"
 #include "lane_harness.h"
@@ -575,6 +576,105 @@ TEST_F(WanJiUnit, ASuccessWithAMissingOrOtherTransAmountStillPaysAndIsLogged) {
     EXPECT_EQ(log.find("  WanJi DealTalking: deduction P00101") != std::string::npos, c.logged) << log;
   }
   EXPECT_EQ(Stored().size(), 3u);
+}
+
+// Killed while a deduction's answer was on its way (kill -9: the driver's
+// memory is gone, the settings file stays), then restarted: the deduction
+// is taken up and asked again under its paySerialNo before anything else,
+// and the same vehicle, read again with a later capture, is not charged
+// under a second one; the charge pays its notice. A deduction that never
+// reached the unit leaves nothing behind: the vehicle pays as usual.
+TEST_F(WanJiUnit, ADeductionInFlightAtARestartIsSettledAndTheVehicleIsNotChargedAgain) {
+  struct Case {
+    const char *name;
+    bool reached;         // the first request reached the unit (it charged)
+    size_t charges;       // at the unit, in all
+    size_t requests;      // deduction requests, in all
+  } cases[] = {
+      {"charged: asked again when the vehicle's notice comes, and it has paid", true, 1, 2},
+      {"never reached the unit: the vehicle pays after the restart", false, 1, 1},
+  };
+  uint32_t exit = ExitTime();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::remove(PayByCard_ParameterFileName);
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    SetUp();
+    exit += 3600;  // each case its own exits (the unit knows every transaction it made)
+    g_lane.order.ulExitTime = exit;
+    const size_t chargesBefore = unit_.Charges();
+    const size_t requestsBefore = DeductionBodies().size();
+    if (c.reached) {
+      unit_.Script(Late(etcsim::DeductOk(), 8000));
+    } else {
+      unit_.Shutdown();
+    }
+    Deduct();
+    ASSERT_EQ(ETC_State(), c.reached ? ETC_STATE_DEDUCTING : ETC_STATE_DEDUCT_TIMEOUT);
+
+    // The restart: memory gone, the same unit (answering again).
+    if (!c.reached) {
+      ASSERT_TRUE(unit_.start());
+    }
+    pPayByETCStatus->usTimeOut.store(0);
+    WanJi_Init();
+    ETC_SetState(ETC_STATE_IDLE);
+    // The vehicle read again: its notice has a later capture.
+    g_lane.order.ulExitTime = exit + 60;
+    if (!c.reached) unit_.Script(etcsim::DeductOk());  // only this vehicle's own request gets an answer
+    Deduct();
+    EXPECT_EQ(unit_.Charges() - chargesBefore, c.charges);
+    EXPECT_EQ(DeductionBodies().size() - requestsBefore, c.requests);
+    const auto stored = Stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(Text(stored[0].ucVehiclePlateNumber, 10), Gbk(U8(u8"粤B12345")));
+    if (c.reached) {
+      // Paid by the first transaction: the lane lets it out on that charge.
+      EXPECT_EQ(ETC_State(), ETC_STATE_IDLE);
+      EXPECT_EQ(uint32_t{stored[0].ulDateTime}, exit);
+      EXPECT_TRUE(Payment_FindSettledCharge(g_lane.order.ucVehiclePlateNumber, exit + 60, nullptr));
+    } else {
+      EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCT_OK);
+      EXPECT_EQ(uint32_t{stored[0].ulDateTime}, exit + 60);
+    }
+  }
+}
+
+// A transaction the unit may have charged (an earlier request of it reached
+// the unit) that the unit then refuses: the vehicle is asked to pay again,
+// and the paySerialNo, plate and amount are logged for reconciliation. A
+// refusal of a first request is a plain failure.
+TEST_F(WanJiUnit, ARefusalOfATransactionAskedAgainIsLoggedForReconciliation) {
+  struct Case {
+    const char *name;
+    bool slowFirst;  // the first request went unanswered
+    bool logged;
+  } cases[] = {
+      {"refused at once", false, false},
+      {"refused when asked again", true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = lane_.Log().size();
+    g_lane.order.ulExitTime += 60;  // another exit each time
+    if (c.slowFirst) unit_.Script(Late(etcsim::Refused(), 8000));
+    unit_.Script(etcsim::Refused());
+    Deduct();
+    if (c.slowFirst) {
+      ASSERT_EQ(ETC_State(), ETC_STATE_DEDUCTING);
+      ETC_DecTimeout();
+      ETC_DealProcess();
+    }
+    EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCT_FAILED);
+    const std::string log = lane_.Log().substr(before);
+    EXPECT_EQ(log.find("for reconciliation") != std::string::npos, c.logged) << log;
+    if (c.logged) {
+      EXPECT_NE(log.find("deduction P0010120240305"), std::string::npos) << log;
+      EXPECT_NE(log.find(Gbk(U8(u8"plate 粤B12345, 350 fen"))), std::string::npos) << log;
+    }
+  }
+  EXPECT_TRUE(Stored().empty());
 }
 
 // ---- installation ---------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxPayByCard.h"
+#include "JuxPaymentState.h"
 #include "JuxSerialPort.h"
 #include "JuxTestSupport.h"
 #include "lane_harness.h"
@@ -886,6 +887,187 @@ TEST_F(CardReader, ExitPaymentOpensOnACardAndAsksAgainOnAFailure) {
   EXPECT_EQ(Sent(0x88), 1u);
   EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardReady) << "the lane took the deduction";
   EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER);
+}
+
+// After a write whose reply was lost, the card on the reader is read
+// again; only the card the write went to tells how it went. Another card
+// (another number) says nothing, whatever its balance: no second write.
+TEST_F(CardReader, AnUnknownWriteIsSettledOnlyByTheCardItWentTo) {
+  struct Case {
+    const char *name;
+    cardsim::Answer write;      // what became of the first write
+    bool swapped;               // another card lies on the reader when it is read again
+    uint32_t otherBalance;      // that card's balance
+    uint8_t state;              // where the deduction ends
+    size_t writes;              // in all
+    size_t records;
+  } cases[] = {
+      {"the same card, charged: recorded", cardsim::Lost(), false, 0, kPayByCardDeducted, 1, 1},
+      {"the same card, untouched: written again", cardsim::Silent(), false, 0, kPayByCardDeducted, 2, 1},
+      {"another card with the first one's balance: no second write", cardsim::Lost(), true, 5000,
+       kPayByCardUnsettled, 1, 0},
+      {"another card short by the fee: not taken for a charge", cardsim::Silent(), true, 5000 - 1250,
+       kPayByCardUnsettled, 1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::remove(PayByCard_ParameterFileName);
+    SetUp();
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    sent.clear();
+    const size_t chargesBefore = reader.charges().size();
+    reader.script([&](cardsim::Script &s) {
+      s = cardsim::Script{};
+      s.balance = 5000;
+      s.card = "X";
+      s.cardNumber = 0x11223300;
+      s.write.push_back(c.write);
+    });
+    Ready();
+    Deduct(1250);
+    for (int i = 0; i < 10 && Sent(0x88) == 0; ++i) Steps(1);
+    ASSERT_EQ(Sent(0x88), 1u);
+    if (c.swapped) {
+      reader.script([&](cardsim::Script &s) {
+        s.card = "Y";
+        s.cardNumber = 0x55667700;
+        s.balance = c.otherBalance;
+      });
+    }
+    const auto final = [](uint8_t st) { return st == kPayByCardDeducted || st == kPayByCardUnsettled; };
+    for (int i = 0; i < 400 && !final(pPayByCardStatus->ucStatus); ++i) Steps(1);
+    EXPECT_EQ(pPayByCardStatus->ucStatus, c.state);
+    EXPECT_EQ(Sent(0x88), c.writes);
+    EXPECT_EQ(Stored().size(), c.records);
+    const auto charges = reader.charges();
+    int charged = 0;
+    for (size_t i = chargesBefore; i < charges.size(); ++i) charged += static_cast<int>(charges[i].amount);
+    EXPECT_LE(charged, 1250) << "no card paid twice, no second card charged";
+    if (c.state == kPayByCardUnsettled) {
+      EXPECT_NE(lane.Log().find(jux::test::Gbk("待对账")), std::string::npos) << "logged for reconciliation";
+    }
+  }
+}
+
+// A write whose outcome stayed unknown (the card went away) settles that
+// vehicle's next read only within its stay; a later visit of the same
+// plate pays its own fee, and the old write is a line for reconciliation.
+TEST_F(CardReader, AnUnsettledWriteSettlesOnlyTheSameStay) {
+  Business_SetPaymentHooks(nullptr);  // the real reader behind the payment states
+  struct Case {
+    const char *name;
+    uint32_t later;       // seconds between the two visits
+    size_t writes;        // in all
+    uint16_t recorded;    // fee of the record (0.1 yuan)
+  } cases[] = {
+      {"back within its stay: the first write was the payment", 120, 1, 125},
+      {"another visit, past the stay: this visit's fee is written", 601, 2, 20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::remove(PayByCard_ParameterFileName);
+    SetUp();
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    sent.clear();
+    reader.script([&](cardsim::Script &s) {
+      s = cardsim::Script{};
+      s.balance = 5000;
+      s.write.push_back(cardsim::RemovesCard(cardsim::Lost()));
+    });
+    Ready();
+    Deduct(1250, "B12345");
+    ASSERT_TRUE(StepsUntil(kPayByCardUnsettled, 40)) << "the write's outcome stays unknown";
+    ASSERT_EQ(Sent(0x88), 1u);
+
+    // The vehicle comes back with its card, charged 12.5 yuan since.
+    lane.SetClock(lane.Clock() + c.later);
+    reader.script([](cardsim::Script &s) { s.cardPresent = true; });
+    Deduct(200, "B12345");
+    lane.Lane().ulNoticeCaptureTime = lane.Clock();
+    ASSERT_TRUE(StepsUntil(kPayByCardDeducted, 40)) << lane.Log();
+    EXPECT_EQ(Sent(0x88), c.writes);
+    const auto records = Stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(uint16_t{records[0].RealFee}, c.recorded);
+    if (c.writes == 2) {
+      EXPECT_EQ(cardsim::DecodeWrite(reader.received(0x88).back())->amount, 200u);
+      EXPECT_NE(lane.Log().find(jux::test::Gbk("已过停留时限")), std::string::npos) << "for reconciliation";
+    }
+  }
+}
+
+// A write settled at start-up, when no vehicle waited for it: the vehicle
+// still at the barrier is read again and the server's notice comes again;
+// the charge settled pays it, the card is not written a second time.
+TEST_F(CardReader, AChargeSettledAtStartUpPaysTheVehiclesNextNotice) {
+  Business_SetPaymentHooks(nullptr);
+  struct Case {
+    const char *name;
+    cardsim::Answer write;  // what the killed program's write did
+    size_t writes;          // in all, once the vehicle has left
+  } cases[] = {
+      {"the card paid before the kill: let out on that charge", cardsim::Lost(), 1},
+      {"the write never reached the card: written now", cardsim::Silent(), 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::remove(PayByCard_ParameterFileName);
+    SetUp();
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    sent.clear();
+    reader.script([&](cardsim::Script &s) {
+      s = cardsim::Script{};
+      s.balance = 5000;
+      s.write.push_back(c.write);
+    });
+    Ready();
+    Deduct(1250, "B12345");
+    for (int i = 0; i < 10 && Sent(0x88) == 0; ++i) Steps(1);
+    ASSERT_EQ(Sent(0x88), 1u);
+    Restart();
+    lane.Restart();
+    ASSERT_TRUE(StepsUntil(kPayByCardReady, 40));
+    Steps(1);
+
+    // Read again, the server asked, its notice for the same plate: the lane
+    // waits in the exit's server wait with it.
+    BusinessFlowInfoType &b = lane.Lane();
+    Deduct(1250, "B12345");
+    pPayByCardStatus->ucStatus = kPayByCardReady;  // the notice arms the reader only when it must pay
+    memset(&b.tVehicle.tPlate, 0, sizeof b.tVehicle.tPlate);
+    memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, "B12345", 6);
+    b.tVehicle.tPlate.ulDateTime = b.ulNoticeCaptureTime;
+    b.ucStatus = BUSINESS_FLOW_STATUS_OUT_CONFIRM;
+    b.ucSubStatus = 2;
+    lane.ClearOutputs();
+    lane.Step();
+    if (c.writes == 2) {
+      // Nothing was charged: the exit pays through the reader as usual.
+      EXPECT_FALSE(lane.Opened());
+      b.ucStatus = BUSINESS_FLOW_STATUS_OUT_PAY;
+      b.ucSubStatus = 0;
+      pPayByCardStatus->ucFlag = 0;
+      pPayByCardStatus->ucStatus = kPayByCardDeduct;
+      for (int i = 0; i < 50 && !lane.Opened(); ++i) {
+        Steps(1);
+        lane.Step();
+      }
+    }
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_TRUE(lane.Mentions("刷卡成功")) << ::testing::PrintToString(lane.BoardTexts());
+    EXPECT_EQ(Sent(0x88), c.writes);
+    EXPECT_EQ(Stored().size(), 1u);
+    EXPECT_EQ(reader.current().balance, 5000u - 1250u) << "the card paid once";
+    SettledCharge left{};
+    EXPECT_FALSE(Payment_FindSettledCharge(reinterpret_cast<const unsigned char *>("B12345\0\0\0"), lane.Clock(), &left))
+        << "it paid once";
+  }
 }
 
 }  // namespace

@@ -24,8 +24,10 @@
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
 #include "JuxCommunicationRelease.h"
+#include "JuxETC.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxPaymentState.h"
 #include "JuxWhiteList.h"
 #include "PayOrders.h"
 #include "ServerCommands.h"
@@ -607,6 +609,66 @@ TEST_F(ServerCommandTest, ANoticeDuringADeductionWaitsUntilTheDeductionHasEnded)
   Exchange(srvsim::NoticePayBody({"D11111", 7, 10, 10, 0, 0, 0x01}));
   EXPECT_FALSE(Communication_NoticeHeld());
   EXPECT_EQ(lanetest::PlateOf(lane.Lane().tPaymentNotice.ucVehiclePlateNumber), "D11111");
+  lane.SetEtcState(0);
+}
+
+// Who a notice for a vehicle at the exit goes to: the ETC unit (bit 0x20,
+// unit idle) unless the unit still has a deduction it may answer (the
+// hand-off closed: the prompt for other means, as for a busy unit), and
+// nobody when a device already settled a charge for that plate in its
+// stay: the lane lets the vehicle out on it.
+TEST_F(ServerCommandTest, ANoticeGoesToTheUnitOnlyWhenNoChargeIsPendingOrSettled) {
+  uint8_t readerState = 32;
+  uint8_t readerFlag = 7;
+  uint32_t readerAmount = 0;
+  Communication_SetPaymentDevices({&readerState, &readerFlag, &readerAmount});
+  struct Case {
+    const char *name;
+    bool handOffClosed;
+    const char *settledPlate;  // a settled charge kept for this plate (nullptr: none)
+    uint32_t settledAgo;       // seconds since that charge was asked for
+    uint8_t statusAfter;
+    uint8_t etcAfter;
+    uint8_t readerAfter;
+    int prompts;
+  } cases[] = {
+      {"unit free: handed to it, the reader armed", false, nullptr, 0, 0xC9, 32, 128, 0},
+      {"a deduction unanswered at the unit: the prompt and the reader", true, nullptr, 0, 0xC9, 1, 128, 1},
+      {"a charge settled for this plate: paid, nothing armed", false, "N1234567", 30, 0xC9, 1, 32, 0},
+      {"a charge settled for another plate: handed to the unit", false, "N7654321", 30, 0xC9, 32, 128, 0},
+      {"a charge settled past its stay: handed to the unit", false, "N1234567", 601, 0xC9, 32, 128, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(PayByCard_ParameterFileName);
+    Payment_ForgetOpenings();
+    g_calls.noticeMasks.clear();
+    lane.Dynamic().ParaBusiness_RoadWayType = 2;
+    lane.Dynamic().ExistFlag_ReserveRS485 = '2';
+    lane.SetEtcState(1);
+    ETC_SetHandOffClosed(c.handOffClosed);
+    if (c.settledPlate != nullptr) {
+      SettledCharge charge{};
+      charge.ucDevice = kSettledByRoadSideUnit;
+      charge.ulChargedAt = ulSystemTimerCount.load() - c.settledAgo;
+      memcpy(charge.tOrder.ucVehiclePlateNumber, c.settledPlate, 8);
+      charge.tOrder.RealFee = 60;
+      ASSERT_TRUE(Payment_KeepSettledCharge(charge));
+    }
+    readerState = 32;
+    readerFlag = 7;
+    lane.Lane().ucStatus = BUSINESS_FLOW_STATUS_OUT_CONFIRM;
+    lane.Lane().ucSubStatus = 2;
+    Exchange(srvsim::NoticePayBody({"N1234567", 95, 60, 60, 0, 0, 0x21}));
+    EXPECT_EQ(lane.Lane().ucStatus, c.statusAfter);
+    EXPECT_EQ(lane.EtcState(), c.etcAfter);
+    EXPECT_EQ(readerState, c.readerAfter);
+    ASSERT_EQ(static_cast<int>(g_calls.noticeMasks.size()), c.prompts);
+    if (c.prompts != 0) {
+      EXPECT_EQ(g_calls.noticeMasks[0], 0x01) << "the ETC bit is cleared before the prompt";
+    }
+  }
+  ETC_SetHandOffClosed(false);
   lane.SetEtcState(0);
 }
 

@@ -17,6 +17,7 @@
 #include "JuxGox40.h"
 #include "JuxRecordStartup.h"
 #include "JuxLaneSeams.h"
+#include "JuxPaymentState.h"
 #include "JuxSeams.h"
 #include "JuxTimer.h"
 #include "JuxVehiclePlateDetect.h"
@@ -129,6 +130,7 @@ LaneHarness::LaneHarness() {
   PassRecord_ForgetKeptRecords();
   PassRecord_GetCount();  // opens the pass-record table the lane stores into
   ulSystemTimerCount = kStartClock;
+  Payment_ForgetOpenings();  // openings of an earlier harness were in another directory
 
   GOX40_CommunicationSerialNo = 0;
   GOX40_SetSendFunction(&LaneHarness::SendFrame);

@@ -323,6 +323,71 @@ TEST(SoakFaults, ARepeatingUnitAnswersADeductionThriceAndAReadWithAnAnswerNobody
   EXPECT_EQ(unit.current().deductDelayMs, 0);
 }
 
+// What the soak's unit does around a lane that was killed: the result the
+// lane never acknowledged goes out again on its next link after the
+// settings answer; a deduction that came while the unit was silent is
+// answered (failed) once it talks again; the hook sees each deduction
+// request before its answer.
+TEST(SoakFaults, AUnitGivesItsResultsToALaneThatComesBack) {
+  rsusim::RsuSim unit("127.0.0.1", 0);
+  int hooked = 0;
+  unit.onDeduct([&] { ++hooked; });
+  unit.script([](rsusim::Script &s) {
+    s.heartbeatMs = 0;
+    s.resendUnacknowledged = true;
+    s.answerAfterSilence = true;
+  });
+  ASSERT_TRUE(unit.start());
+  {
+    UnitLink lane(unit.port());
+    ASSERT_TRUE(lane.connected());
+    lane.Send(DeductCommand(rig::Gbk("粤B00009"), 850));
+    EXPECT_EQ(lane.Replies(1), std::vector<uint8_t>{0xB5});
+  }  // killed before its 0xC1
+  {
+    UnitLink lane(unit.port());
+    ASSERT_TRUE(unit.wait_connections(2, 5000));
+    lane.Send({0xC3});
+    EXPECT_EQ(lane.Replies(2), (std::vector<uint8_t>{0xB3, 0xB5})) << "the result again";
+    lane.Send({0xC1, 0x12, 0x34, 0x56, 0x78, 0x00});
+    EXPECT_EQ(lane.Replies(1), std::vector<uint8_t>{0xB6});
+    // Silent: a deduction comes and is neither charged nor answered.
+    day::SetRsuSilent(unit, true);
+    lane.Send(DeductCommand(rig::Gbk("粤B00010"), 850));
+    EXPECT_TRUE(lane.Replies(0).empty());
+  }
+  day::SetRsuSilent(unit, false);
+  UnitLink lane(unit.port());
+  ASSERT_TRUE(unit.wait_connections(3, 5000));
+  lane.Send({0xC3});
+  EXPECT_EQ(lane.Replies(2), (std::vector<uint8_t>{0xB3, 0xB5})) << "the silent one answered, failed";
+  EXPECT_EQ(unit.charges(), 1) << "acknowledged results are not sent again; a silent unit charges nothing";
+  EXPECT_EQ(hooked, 2);
+}
+
+// The lane killed at deduction steps is a fault of the payments: it takes
+// its turn only in a run that kills lanes, and changes no stand-in.
+TEST(SoakFaults, LaneKillsTakeTheirTurnOnlyWhereTheRunKillsLanes) {
+  Stand s;
+  const std::vector<DeviceFault> turn = {DeviceFault::kKillAfterRequest, DeviceFault::kKillAfterStore};
+  for (const bool kills : {false, true}) {
+    SCOPED_TRACE(kills);
+    day::FaultTargets t;
+    t.rsu = &s.rsu;
+    t.laneKills = kills;
+    day::DeviceFaults faults(t, 2, 1, turn);
+    faults.AfterVehicle(1);
+    EXPECT_EQ(faults.current(), kills ? DeviceFault::kKillAfterRequest : DeviceFault::kNone);
+    EXPECT_EQ(day::IsLaneKill(faults.current()), kills);
+    EXPECT_FALSE(s.rsu.current().silent);
+    EXPECT_EQ(s.rsu.current().deductDelayMs, 0);
+    faults.AfterVehicle(2);
+    faults.AfterVehicle(3);
+    EXPECT_EQ(faults.current(), kills ? DeviceFault::kKillAfterStore : DeviceFault::kNone);
+    EXPECT_EQ(faults.injected(), kills ? 2 : 0);
+  }
+}
+
 // A deduction request to the HTTP unit, as the lane sends it.
 cloudsim::HttpRequest HttpDeduction(const std::string &serial, const std::string &plateUtf8, int fen) {
   cloudsim::HttpRequest r;
@@ -468,6 +533,56 @@ TEST(SoakFaults, ChargesAreWhatTheDevicesTookNotTheRequestsTheLaneSent) {
             "charged 2, stored 2, uploaded 2, waiting 0, lost 0, duplicated 0, charged twice 0, without a charge 0");
 }
 
+// A record acknowledged again: a resend when the lane cannot have read the
+// first acknowledgement (it sent nothing more on that connection after it:
+// killed, or the connection ended), a duplicate when it went on talking
+// there and still sent the record again. Only a duplicate fails the run.
+TEST(SoakFaults, TheTallySaysAResendAfterAKillApartFromADuplicate) {
+  using Clock = std::chrono::steady_clock;
+  const std::string a = rig::Gbk("粤B00001");
+  const Clock::time_point t0 = Clock::now();
+  auto upload = [&](int connection, int ms) {
+    srvsim::DeductionUpload u;
+    u.serial = static_cast<uint16_t>(100 + ms);
+    u.record = Acked(a, 1);
+    u.acknowledged = true;
+    u.connection = connection;
+    u.at = t0 + std::chrono::milliseconds(ms);
+    return u;
+  };
+  auto frame = [&](int connection, int ms, uint8_t type, uint16_t serial, uint8_t command) {
+    srvsim::Received r;
+    r.frame.type = type;
+    r.frame.serial = serial;
+    r.frame.body = {command};
+    r.connection = connection;
+    r.at = t0 + std::chrono::milliseconds(ms);
+    return r;
+  };
+  const struct Case {
+    const char *name;
+    bool laneSpokeAfterTheFirstAck;
+    const char *tally;
+  } cases[] = {
+      {"killed before it read the acknowledgement: resent", false,
+       "charged 1, stored 1, uploaded 1, waiting 0, lost 0, duplicated 0, charged twice 0, without a charge 0, resent 1"},
+      {"read it and sent the record again: duplicated", true,
+       "charged 1, stored 1, uploaded 1, waiting 0, lost 0, duplicated 1, charged twice 0, without a charge 0, resent 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    day::ServerDeductions server;
+    server.uploads = {upload(1, 0), upload(2, 1000)};
+    server.sent = {frame(1, 1, 0x31, 100, 0x3D), frame(2, 1001, 0x31, 1100, 0x3D)};
+    server.received = {frame(1, 0, 0x21, 100, 0x3D), frame(2, 1000, 0x21, 1100, 0x3D)};
+    if (c.laneSpokeAfterTheFirstAck) server.received.push_back(frame(1, 5, 0x21, 101, 0x13));
+    day::SiteDeductions site = Exit({}, {Row(a, 1, true)});
+    day::AcknowledgedDeductions({server}, &site);
+    ASSERT_EQ(site.acknowledged.size(), 2u);
+    const day::MoneyTally t = day::TallyMoney({{"exit", a, 1, 1000}}, {site});
+    EXPECT_EQ(TallyText(t) + ", resent " + std::to_string(t.resent), c.tally);
+  }
+}
+
 }  // namespace local
 }  // namespace whole_SoakFaults_test
-

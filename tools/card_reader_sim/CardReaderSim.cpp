@@ -150,9 +150,22 @@ std::vector<std::string> CardReaderSim::rejected() const {
   return rejected_;
 }
 
+void CardReaderSim::onWrite(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onWrite_ = std::move(hook);
+}
+
 Bytes CardReaderSim::OnFrame(std::span<const uint8_t> frame) {
   std::string error;
   std::optional<Command> c = DecodeFrame(frame, &error);
+  if (c && c->crcOk && c->code == 0x88) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = onWrite_;
+    }
+    if (hook) hook();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!c) {
     rejected_.push_back(error);
@@ -205,6 +218,7 @@ Bytes CardReaderSim::ReplyTo(const Command &c, Script &s) {
     const int at = s.cardType == 3 ? 31 : s.cardType == 4 ? 28 : 29;
     data = ReplyData(0, last);
     data[15 - 14] = s.cardType;
+    if (s.cardType == 1 || s.cardType == 2) PutLe32(data, 32 - 14, s.cardNumber);
     PutLe32(data, static_cast<size_t>(at - 14), s.balance);
   } else {
     const std::optional<WriteFields> w = DecodeWrite(c);

@@ -150,6 +150,10 @@ struct Script {
   std::array<uint8_t, 6> sam{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
   uint8_t cardType = 1;
   uint32_t balance = 10000;  // fen; a successful write takes the amount off
+  // The card's number, u32 little-endian at read-reply bytes 32-35 of card
+  // types 1 and 2 (the balance, at 29-32, is written after it and keeps
+  // byte 32). The default leaves those bytes as ReplyByte puts them.
+  uint32_t cardNumber = 0x23222120;
   // Whether a card lies on the reader: without one, reads and writes are
   // answered with kResultNoCard.
   bool cardPresent = true;
@@ -182,6 +186,9 @@ class CardReaderSim {
 
   void script(const std::function<void(Script &)> &change);
   Script current() const;
+  // Called when a write command has arrived, before it is answered
+  // (nullptr: none).
+  void onWrite(std::function<void()> hook);
 
   // One frame the lane controller sent: the bytes to answer with (empty:
   // silence, or a frame that was not a command with a correct CRC).
@@ -222,6 +229,7 @@ class CardReaderSim {
   std::map<uint8_t, Bytes> lastReply_;  // by reply code
   std::vector<Charge> charges_;
   std::deque<Delayed> delayed_;
+  std::function<void()> onWrite_;
   std::jthread deliverer_;
 };
 

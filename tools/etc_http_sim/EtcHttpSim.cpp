@@ -202,7 +202,14 @@ cloudsim::HttpReply EtcHttpSim::handle(const cloudsim::HttpRequest &request) {
       charged_[serial] = {answer.body, charge, order};
     }
   }
+  const bool deduction = seen.sType == "9001";
   requests_.add(std::move(seen));
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (deduction) hook = onDeduction_;
+  }
+  if (hook) hook();
   if (answer.delayMs > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     released_cv_.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [&] { return released_; });
@@ -212,6 +219,11 @@ cloudsim::HttpReply EtcHttpSim::handle(const cloudsim::HttpRequest &request) {
   reply.content_type = "application/json;charset=UTF-8";
   reply.body = std::move(answer.body);
   return reply;
+}
+
+void EtcHttpSim::OnDeductionRequest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  onDeduction_ = std::move(hook);
 }
 
 }  // namespace etcsim

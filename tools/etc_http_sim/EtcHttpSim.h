@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -112,6 +113,9 @@ class EtcHttpSim : public cloudsim::HttpStandIn {
   // The on-board unit in the unit's range, by its plate (UTF-8): only a
   // deduction for it can be charged. Empty (the default): any plate.
   void SetOnBoardUnit(std::string plateUtf8);
+  // Called on the request's thread when a deduction request has arrived,
+  // before it is answered (nullptr: none).
+  void OnDeductionRequest(std::function<void()> hook);
 
   cloudsim::HttpReply handle(const cloudsim::HttpRequest &request) override;
 
@@ -122,6 +126,7 @@ class EtcHttpSim : public cloudsim::HttpStandIn {
   std::deque<UnitAnswer> script_;
   UnitAnswer default_;
   std::string onBoardUnit_;
+  std::function<void()> onDeduction_;
   struct Charged {
     std::string body;  // the answer
     Charge charge;

@@ -98,14 +98,46 @@ bool RsuSim::on_readable(int client) {
   return true;
 }
 
+void RsuSim::onDeduct(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(lock_);
+  onDeduct_ = std::move(hook);
+}
+
 void RsuSim::handle(const Frame &f) {
   if (f.data.empty()) return;
+  if (f.data[0] == 0xC6) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      hook = onDeduct_;
+    }
+    if (hook) hook();
+  }
   Script s = current();
-  if (s.silent) return;
+  if (s.silent) {
+    if (s.answerAfterSilence && f.data[0] == 0xC6) {
+      std::lock_guard<std::mutex> lock(lock_);
+      ++owedFailures_;
+    }
+    return;
+  }
   switch (f.data[0]) {
-    case 0xC3:
+    case 0xC3: {
       queue(SettingsResult(s.settingsResult), 0);
+      std::deque<Bytes> again;
+      int owed = 0;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (s.resendUnacknowledged) again = unacknowledged_;
+        if (!again.empty()) deducted_ = true;
+        owed = owedFailures_;
+        owedFailures_ = 0;
+      }
+      for (const Bytes &b : again) queue(b, 0);
+      uint8_t none[83] = {};
+      for (int i = 0; i < owed; ++i) queue(DeductReply(0x06, s.obuId, none), 0);
       break;
+    }
     case 0xC4:
       if (f.data.size() >= 2 && f.data[1] == 0x01 && s.answerReads) {
         queue(ReadReply(s.read), 0);
@@ -131,6 +163,7 @@ void RsuSim::handle(const Frame &f) {
           charge.asked = DecodeDeduct(f.data).value_or(Deduct{});
           charge.payer = s.read.plate.empty() ? charge.asked.plate : s.read.plate;
           charges_.push_back(std::move(charge));
+          unacknowledged_.push_back(DeductReply(s.deductResult, s.obuId, tx));
         }
       }
       for (int i = 0; i <= s.deductRepeats; ++i) queue(DeductReply(s.deductResult, s.obuId, tx), s.deductDelayMs);
@@ -142,6 +175,8 @@ void RsuSim::handle(const Frame &f) {
         std::lock_guard<std::mutex> lock(lock_);
         ack = deducted_;
         deducted_ = false;
+        // The lane has the oldest result it was sent.
+        if (ack && !unacknowledged_.empty()) unacknowledged_.pop_front();
       }
       if (ack) queue(RecordReply(0xB6, s.ackRecordResult), 0);
       break;

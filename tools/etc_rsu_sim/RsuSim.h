@@ -15,6 +15,13 @@
 //                     nobody asked for (it charges nothing)
 //   0xC1 after a deduction -> 0xB6 with ackRecordResult (by default "not
 //                     taken": the lane keeps the record and re-sends it)
+//   resendUnacknowledged: a successful 0xB5 the lane has not acknowledged
+//                     with a 0xC1 goes out again on the next connection,
+//                     after the settings answer (a unit that keeps its
+//                     results until the lane has them)
+//   answerAfterSilence: a 0xC6 that came while the unit was silent is
+//                     answered, once it talks again, with a failed 0xB5
+//                     (the unit never got to the on-board unit)
 //   0xC7 record    -> 0xB6, refused recordRefusals times, then accepted
 //   heartbeats 0xB1 every heartbeatMs (0: only when the test sends one)
 //   streamHeads: frame heads without frames behind them, as fast as the
@@ -52,6 +59,8 @@ struct Script {
   bool unaskedAfterRead = false;
   uint8_t obuId[4] = {0x12, 0x34, 0x56, 0x78};
   uint8_t ackRecordResult = 1;  // 0xB6 to the 0xC1 after a deduction
+  bool resendUnacknowledged = false;
+  bool answerAfterSilence = false;
   int recordRefusals = 0;       // 0xC7s refused before one is accepted
   int heartbeatMs = 1000;
   bool streamHeads = false;
@@ -70,6 +79,9 @@ class RsuSim : public standin::TcpService {
   bool refuse(bool refusing);
   // A heartbeat now.
   void heartbeat();
+  // Called on the stand-in's thread when a 0xC6 has arrived, before it is
+  // answered (nullptr: none).
+  void onDeduct(std::function<void()> hook);
   // Any frame of the unit's, now (as scripted: CRC, split, join).
   void sendData(const Bytes &data);
 
@@ -108,6 +120,9 @@ class RsuSim : public standin::TcpService {
   Decoder decoder_;
   uint8_t seq_ = 0;
   bool deducted_ = false;  // the next 0xC1 acknowledges a deduction
+  std::deque<Bytes> unacknowledged_;  // successful 0xB5s no 0xC1 answered yet
+  int owedFailures_ = 0;              // 0xC6s that came while silent
+  std::function<void()> onDeduct_;
   std::vector<uint8_t> transaction_;
   std::vector<Charge> charges_;
   size_t streamed_ = 0;

@@ -1,6 +1,8 @@
 #include "DayMoney.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <map>
 #include <set>
@@ -23,6 +25,7 @@ struct Vehicle {
   int paid = 0;  // device charges and paid release orders: the times it paid
   std::set<std::string> distinct;  // records acknowledged, each once
   int copies = 0;                  // acknowledgements
+  int resent = 0;                  // of them, resends the lane could not know were acknowledged
   int rows = 0, rowsUploaded = 0, rowsWaiting = 0;
 };
 
@@ -40,9 +43,11 @@ MoneyTally TallyMoney(const std::vector<PaidMoney> &paid, const std::vector<Site
   std::set<std::string> readSites;
   MoneyTally t;
   for (const SiteDeductions &s : sites) {
-    for (const srvsim::UploadedDeduction &r : s.acknowledged) {
+    for (size_t i = 0; i < s.acknowledged.size(); ++i) {
+      const srvsim::UploadedDeduction &r = s.acknowledged[i];
       Vehicle &v = vehicles[VehicleKey(s.site, r.plate)];
       ++v.copies;
+      v.resent += i < s.resent.size() && s.resent[i] ? 1 : 0;
       v.distinct.insert(std::to_string(r.time) + "/" + std::string(r.deductInfo.begin(), r.deductInfo.end()));
     }
     if (!s.rowsRead) {
@@ -65,7 +70,10 @@ MoneyTally TallyMoney(const std::vector<PaidMoney> &paid, const std::vector<Site
     t.charged += v.charges;
     t.stored += stored;
     t.uploaded += uploaded;
-    t.duplicated += v.copies - uploaded;
+    const int repeats = v.copies - uploaded;
+    const int resent = std::min(v.resent, repeats);
+    t.resent += resent;
+    t.duplicated += repeats - resent;
     t.chargedTwice += std::max(0, v.paid - 1);
     t.withoutCharge += std::max(0, stored - v.charges);
     if (readSites.count(key.substr(0, key.find('\n'))) > 0) {
@@ -74,6 +82,44 @@ MoneyTally TallyMoney(const std::vector<PaidMoney> &paid, const std::vector<Site
     }
   }
   return t;
+}
+
+void AcknowledgedDeductions(const std::vector<ServerDeductions> &servers, SiteDeductions *site) {
+  struct Ack {
+    srvsim::UploadedDeduction record;
+    std::chrono::steady_clock::time_point at;
+    bool laneSpokeAfter = false;
+  };
+  std::vector<Ack> acks;
+  for (const ServerDeductions &server : servers) {
+    for (const srvsim::DeductionUpload &u : server.uploads) {
+      if (!u.acknowledged || !u.record) continue;
+      std::optional<std::chrono::steady_clock::time_point> ackAt;
+      for (const srvsim::Received &f : server.sent) {
+        if (f.connection == u.connection && f.at >= u.at && (f.frame.type & 0xF0) == 0x30 && f.frame.serial == u.serial &&
+            f.frame.command() == 0x3D) {
+          ackAt = f.at;
+          break;
+        }
+      }
+      bool spoke = false;
+      for (const srvsim::Received &f : server.received)
+        spoke = spoke || (ackAt && f.connection == u.connection && f.at > *ackAt);
+      acks.push_back({*u.record, u.at, spoke});
+    }
+  }
+  std::stable_sort(acks.begin(), acks.end(), [](const Ack &a, const Ack &b) { return a.at < b.at; });
+  std::map<std::string, bool> lastSpoke;  // by record: whether the lane read its last acknowledgement
+  site->acknowledged.clear();
+  site->resent.clear();
+  for (const Ack &a : acks) {
+    const std::string key = PlateField(a.record.plate) + "/" + std::to_string(a.record.time) + "/" +
+                            std::string(a.record.deductInfo.begin(), a.record.deductInfo.end());
+    const auto earlier = lastSpoke.find(key);
+    site->acknowledged.push_back(a.record);
+    site->resent.push_back(earlier != lastSpoke.end() && !earlier->second);
+    lastSpoke[key] = a.laneSpokeAfter;
+  }
 }
 
 std::vector<PaidMoney> DeviceCharges(const std::string &site, const cardsim::CardReaderSim *reader,

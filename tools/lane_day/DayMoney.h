@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProgramRig.h"
+#include "ServerSim.h"
 #include "ServerSimRequests.h"
 
 namespace cardsim {
@@ -42,7 +43,26 @@ struct SiteDeductions {
   std::vector<srvsim::UploadedDeduction> acknowledged;  // every acknowledged upload, repeats included
   bool rowsRead = false;
   std::vector<rig::DeductionRow> rows;
+  // Per acknowledged upload (same order; missing: false): it repeats an
+  // earlier acknowledgement of the same record that the lane cannot have
+  // read (a kill or the connection's end cut it off). The server can tell
+  // the record is the same one; it is a resend, not a duplicate.
+  std::vector<bool> resent{};
 };
+
+// What one server stand-in kept of a site's deduction uploads: the
+// uploads, the frames it sent and the frames it received.
+struct ServerDeductions {
+  std::vector<srvsim::DeductionUpload> uploads;
+  std::vector<srvsim::Received> sent;
+  std::vector<srvsim::Received> received;
+};
+// The acknowledged uploads of a site's servers (SiteDeductions::acknowledged
+// and ::resent): a repeat counts as resent when the lane cannot have read
+// the acknowledgement before it (it never went out, or the lane sent
+// nothing more on that connection after it, while a lane that takes one
+// sends its heartbeat at once), otherwise as a duplicate.
+void AcknowledgedDeductions(const std::vector<ServerDeductions> &servers, SiteDeductions *site);
 
 // Per vehicle (site and plate): its device charges c, its records s (the
 // table's rows, or the distinct records acknowledged where the table has
@@ -53,7 +73,8 @@ struct MoneyTally {
   int uploaded = 0;       // records acknowledged, each once
   int waiting = 0;        // rows not acknowledged yet (-1 while a site's table cannot be read)
   int lost = 0;           // charges without a record; records neither acknowledged nor waiting (tables read only)
-  int duplicated = 0;     // acknowledgements beyond one per record
+  int resent = 0;         // acknowledgements beyond one per record whose earlier acknowledgement the lane could not read
+  int duplicated = 0;     // acknowledgements beyond one per record, resends apart
   int chargedTwice = 0;   // payments of a vehicle beyond its first (device charges, paid release orders)
   int withoutCharge = 0;  // records no device charge stands behind
 };

@@ -239,6 +239,12 @@ int PrintSoakReport(std::FILE *out, const SoakReport &r, const Totals &t, const 
       std::fprintf(out, "  %d x %s (%d paying vehicles)\n", count.first, fault.c_str(), count.second);
     if (r.secondNotices > 0)
       std::fprintf(out, "  %d second payment notices sent while a deduction was in flight\n", r.secondNotices);
+    if (r.laneKills > 0)
+      std::fprintf(out, "  %d kills of the exit's lane controller at deduction steps (the soak's own)%s\n", r.laneKills,
+                   r.leftWhileDown > 0 ? (", " + std::to_string(r.leftWhileDown) +
+                                          " paid cars left through the barrier opened just before the kill, no pass record")
+                                             .c_str()
+                                       : "");
   }
   std::fprintf(out,
                "records             stored %d, uploaded %d, waiting on the devices %d, lost %d, "
@@ -252,12 +258,21 @@ int PrintSoakReport(std::FILE *out, const SoakReport &r, const Totals &t, const 
                "charged twice %d, recorded without a charge %d\n",
                t.deductionsCharged, t.deductionsStored, t.deductionsUploaded, t.deductionsWaiting, t.deductionsLost,
                t.deductionsDuplicated, t.deductionsChargedTwice, t.deductionsWithoutCharge);
+  if (t.deductionsResent > 0)
+    std::fprintf(out, "deductions resent   %d (the same record again: a kill or an outage cut off its acknowledgement)\n",
+                 t.deductionsResent);
   for (const LaneMoney &m : t.money)
     std::fprintf(out, "money at the %-7s %s\n", m.site.c_str(), MoneyText(m).c_str());
   const char *names[4] = {"entrance WUV80XN", "entrance wuva_image", "exit WUV80XN", "exit wuva_image"};
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < 4; ++i) {
+    if (r.cpuSeconds[i] < 0) {
+      std::fprintf(out, "%-20s RSS %ld -> %ld KiB, CPU not counted (started again by the soak)\n", names[i],
+                   r.rssStartKiB[i], r.rssEndKiB[i]);
+      continue;
+    }
     std::fprintf(out, "%-20s RSS %ld -> %ld KiB, CPU %.2f ms per vehicle\n", names[i], r.rssStartKiB[i], r.rssEndKiB[i],
                  r.vehicles > 0 ? 1000.0 * r.cpuSeconds[i] / r.vehicles : 0.0);
+  }
   for (const auto &c : closing) std::fprintf(out, "%s %s\n", c.ok ? "ok  " : "FAIL", c.what.c_str());
   for (const std::string &problem : t.programProblems) std::fprintf(out, "FAIL %s\n", problem.c_str());
   const Verdict v = VerdictOf(closing, t);

@@ -96,6 +96,12 @@ void MoneyChecks(Day &day, const Totals &t, const std::string &step, std::vector
   Expect(checks, step, "every charge a device made is stored on its lane", t.deductionsStored == t.deductionsCharged);
   Expect(checks, step, "no deduction lost (charged = uploaded + still on the device)",
          t.deductionsLost == 0 && t.deductionsCharged == t.deductionsUploaded + t.deductionsWaiting);
+  // A resend whose earlier acknowledgement the lane could not read (a kill,
+  // a connection's end) is the same record again, said apart.
+  if (t.deductionsResent > 0)
+    day.Note("day", "check",
+             std::to_string(t.deductionsResent) +
+                 " deduction records resent after a kill or an outage (their acknowledgement was never read)");
   Expect(checks, step, "no deduction uploaded twice", t.deductionsDuplicated == 0);
   Expect(checks, step, "no vehicle charged twice", t.deductionsChargedTwice == 0);
   Expect(checks, step, "no deduction recorded without a charge", t.deductionsWithoutCharge == 0);
@@ -140,9 +146,11 @@ void MoneyChecks(Day &day, const Totals &t, const std::string &step, std::vector
   if (!extra.empty()) day.Note("day", "check", "deductions acknowledged but not expected:" + extra);
   Expect(checks, step, "each deduction reaches the servers once with its fee and type", expected == received);
   Expect(checks, step, "the lanes' deduction records match what the servers acknowledged", rowsAgree);
-  // A paid car left a pass record too, and the servers have it.
+  // A paid car left a pass record too, and the servers have it (but one
+  // that left while its lane was down).
   bool passed = true;
   for (const ExpectedDeduction &d : day.expectedDeductions()) {
+    if (!d.passRecord) continue;
     bool found = false;
     for (Site *site : day.sites())
       if (site->name == d.site)
@@ -289,9 +297,14 @@ SoakReport Soak(Day &day, int vehicles, int serverDropEvery, int cameraDropEvery
     r.deviceFaults = payments->faults();
     r.faultsByKind = payments->faultsByKind();
     r.secondNotices = payments->secondNotices();
+    r.laneKills = payments->kills();
+    r.leftWhileDown = payments->leftWhileDown();
   }
   sample(r.rssEndKiB, r.cpuSeconds);
   for (int i = 0; i < 4; ++i) r.cpuSeconds[i] -= cpuStart[i];
+  // A lane the soak killed and started again: its CPU time is another
+  // process's, not counted.
+  if (r.laneKills > 0) r.cpuSeconds[2] = -1;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   r.totals = day.Count();
   r.totals.vehicles = r.vehicles;

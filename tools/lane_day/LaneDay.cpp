@@ -449,6 +449,49 @@ RecordUploads Day::CountRecordUploads(Site &site) {
   return RecordUploadsOf(servers);
 }
 
+// ---- killing a lane on purpose ---------------------------------------------------------------
+
+bool Day::KillLane(Site &site, const std::string &why) {
+  rig::Process *p = site.lane ? site.lane->program() : nullptr;
+  if (p == nullptr || !p->running()) return false;
+  ProgramKill kill{"WUV80XN", site.name, std::chrono::system_clock::now(), std::chrono::steady_clock::now(), why};
+  {
+    std::lock_guard<std::mutex> lock(killsMutex_);
+    kills_.push_back(kill);
+  }
+  p->Stop(SIGKILL, 10000);
+  timeline_.Add(site.name, "day", "kills the lane controller (kill -9): " + why);
+  return true;
+}
+
+void Day::FreezeLane(Site &site) {
+  rig::Process *p = site.lane ? site.lane->program() : nullptr;
+  if (p != nullptr && p->pid() > 0) ::kill(p->pid(), SIGSTOP);
+}
+
+bool Day::RestartLane(Site &site, std::string *why) {
+  // A server link signs in again on its own: a heartbeat after the start
+  // says the program runs its main loop.
+  const size_t cloudBeats = site.lane->cloud().frames(0x13).size();
+  const size_t frontBeats = site.lane->front().frames(0x13).size();
+  site.lane->StartProgram();
+  timeline_.Add(site.name, "day", "starts the lane controller again");
+  // Either link will do (the servers may be away for the soak's outage).
+  const bool up = rig::Eventually(
+      [&] {
+        return site.lane->cloud().frames(0x13).size() > cloudBeats ||
+               site.lane->front().frames(0x13).size() > frontBeats;
+      },
+      30000);
+  if (!up && why != nullptr) *why = site.name + ": no server link signed in again after the restart";
+  return up;
+}
+
+std::vector<ProgramKill> Day::kills() const {
+  std::lock_guard<std::mutex> lock(killsMutex_);
+  return kills_;
+}
+
 // ---- the devices -------------------------------------------------------------------------
 
 cardsim::CardReaderSim &Day::CardReader(Site &site) {
@@ -595,10 +638,11 @@ Totals Day::Count() {
     SiteDeductions held;
     held.site = site->name;
     std::set<std::string> once;
-    for (const srvsim::DeductionUpload &u : DeductionUploads(*site)) {
-      if (!u.acknowledged || !u.record) continue;
-      const srvsim::UploadedDeduction &r = *u.record;
-      held.acknowledged.push_back(r);
+    std::vector<ServerDeductions> servers;
+    for (srvsim::ServerSim *sim : {&site->lane->front(), &site->lane->cloud()})
+      servers.push_back({sim->request_log().deductionUploads, sim->sent(), sim->frames()});
+    AcknowledgedDeductions(servers, &held);
+    for (const srvsim::UploadedDeduction &r : held.acknowledged) {
       if (once.insert(r.plate + "/" + std::to_string(r.time) + "/" + std::string(r.deductInfo.begin(), r.deductInfo.end()))
               .second)
         money.deducted[r.deductType] += r.realFee;
@@ -617,6 +661,7 @@ Totals Day::Count() {
   // While a program runs its table stays shut: its log says what it stored.
   t.deductionsStored = allRead ? money.stored : storedByLog;
   t.deductionsUploaded = money.uploaded;
+  t.deductionsResent = money.resent;
   t.deductionsDuplicated = money.duplicated;
   t.deductionsWaiting = money.waiting;
   t.deductionsLost = money.lost;

@@ -99,6 +99,21 @@ struct ExpectedDeduction {
   std::string plate;
   int realFee = 0;
   int deductType = 0;
+  // The paid car left a pass record (not when it left through a barrier
+  // opened just before its lane was killed).
+  bool passRecord = true;
+};
+
+// A program the day or the soak killed itself (kill -9), on purpose: which
+// program, at which site, when, and at which step of what. A program that
+// ended before the stop in any other way is a failure of the run; these
+// are not.
+struct ProgramKill {
+  std::string program;  // "WUV80XN"
+  std::string site;     // "entrance" or "exit"
+  std::chrono::system_clock::time_point at;
+  std::chrono::steady_clock::time_point steadyAt;
+  std::string why;
 };
 
 // How far behind its pass the watcher prints: a reporter may take its time
@@ -159,7 +174,8 @@ struct Totals {
   int deductionsCharged = 0;     // charges the device stand-ins made (charged writes, unit transactions)
   int deductionsStored = 0;      // deduction records the lanes stored (their tables and what the servers have; by the logs while the programs run)
   int deductionsUploaded = 0;    // deduction records the servers acknowledged (0x3D), each once
-  int deductionsDuplicated = 0;  // acknowledgements beyond one per record
+  int deductionsResent = 0;      // acknowledgements beyond one per record the lane could not know of (a kill, a connection's end)
+  int deductionsDuplicated = 0;  // acknowledgements beyond one per record, resends apart
   int deductionsWaiting = 0;     // not acknowledged, still in the lanes' tables (once the programs ended, else -1 each)
   int deductionsLost = 0;        // charges without a record, records neither acknowledged nor waiting (once the programs ended)
   int deductionsChargedTwice = 0;   // payments of a vehicle beyond its first (device charges, paid release orders)
@@ -250,8 +266,8 @@ class Day {
   const std::vector<std::pair<std::string, UploadedRecord>> &expectedRecords() const { return expected_; }
   // The deduction a step expects a device to make (plate in UTF-8); the
   // closing checks find it among the servers' acknowledged uploads, once.
-  void ExpectDeduction(Site &site, const std::string &plateUtf8, int realFee, int deductType) {
-    expectedDeductions_.push_back({site.name, rig::Gbk(plateUtf8), realFee, deductType});
+  void ExpectDeduction(Site &site, const std::string &plateUtf8, int realFee, int deductType, bool passRecord = true) {
+    expectedDeductions_.push_back({site.name, rig::Gbk(plateUtf8), realFee, deductType, passRecord});
   }
   const std::vector<ExpectedDeduction> &expectedDeductions() const { return expectedDeductions_; }
   // A lane of a step's own (no image service; e.g. an end of a single-lane
@@ -278,6 +294,23 @@ class Day {
   size_t Opens(Site &site);
   // Waits until the board showed or spoke the text (UTF-8).
   bool WaitBoard(Site &site, const std::string &text, int limit_ms);
+
+  // ---- killing a lane on purpose (the soak) ----
+  // The one place the day and the soak kill a program of their own: kill
+  // -9 to the site's lane controller, recorded in kills() (program, site,
+  // time, why). false when it was not running.
+  bool KillLane(Site &site, const std::string &why);
+  // Stops the site's lane controller where it stands (SIGSTOP), to be
+  // killed next: a stand-in calls it from its own thread the moment a
+  // request arrives, so that the lane takes nothing more before the kill.
+  // Signal-safe; does nothing when the lane is not running.
+  void FreezeLane(Site &site);
+  // Starts the site's lane controller again in its working directory and
+  // waits until a server link of it has signed in again; false (and why)
+  // when none did within 30 s.
+  bool RestartLane(Site &site, std::string *why);
+  // Every kill so far, in order (thread-safe copy).
+  std::vector<ProgramKill> kills() const;
 
   // ---- the servers ----
   // The cloud server stand-ins of both lanes stop listening (connections
@@ -345,6 +378,8 @@ class Day {
   bool programsStopped_ = false;  // StopPrograms judged the day's sites
   std::vector<ProgramRun> programRuns_;
   std::vector<std::string> programProblems_;
+  mutable std::mutex killsMutex_;
+  std::vector<ProgramKill> kills_;
 };
 
 // A serial for the next server command the day sends: the lane answers a

@@ -1,6 +1,9 @@
 #include "SoakFaults.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -60,10 +63,23 @@ const char *FaultName(DeviceFault fault) {
       return "the ETC road-side unit repeats its deduction answer and sends one nobody asked for";
     case DeviceFault::kNoticeDuringDeduction:
       return "a second payment notice comes while a deduction is in flight";
+    case DeviceFault::kKillBeforeRequest:
+      return "the exit's lane controller is killed before the deduction request";
+    case DeviceFault::kKillAfterRequest:
+      return "the exit's lane controller is killed after the deduction request";
+    case DeviceFault::kKillAfterAnswer:
+      return "the exit's lane controller is killed right after the device's answer";
+    case DeviceFault::kKillAfterStore:
+      return "the exit's lane controller is killed after the deduction is stored";
     case DeviceFault::kNone:
       break;
   }
   return "no fault";
+}
+
+bool IsLaneKill(DeviceFault fault) {
+  return fault == DeviceFault::kKillBeforeRequest || fault == DeviceFault::kKillAfterRequest ||
+         fault == DeviceFault::kKillAfterAnswer || fault == DeviceFault::kKillAfterStore;
 }
 
 void SetReaderSilent(cardsim::CardReaderSim &reader, bool silent) {
@@ -117,6 +133,11 @@ bool DeviceFaults::Has(DeviceFault fault) const {
       return targets_.rsu != nullptr;
     case DeviceFault::kNoticeDuringDeduction:
       return targets_.reader != nullptr || targets_.rsu != nullptr || targets_.httpUnit != nullptr;
+    case DeviceFault::kKillBeforeRequest:
+    case DeviceFault::kKillAfterRequest:
+    case DeviceFault::kKillAfterAnswer:
+    case DeviceFault::kKillAfterStore:
+      return targets_.laneKills;
     case DeviceFault::kNone:
       break;
   }
@@ -145,6 +166,11 @@ bool DeviceFaults::Apply(DeviceFault fault, bool on) {
     case DeviceFault::kNoticeDuringDeduction:
       SetDeductionsSlow(targets_.reader, targets_.rsu, on);
       return true;
+    case DeviceFault::kKillBeforeRequest:
+    case DeviceFault::kKillAfterRequest:
+    case DeviceFault::kKillAfterAnswer:
+    case DeviceFault::kKillAfterStore:
+      return true;  // the payments kill the lane vehicle by vehicle
     case DeviceFault::kNone:
       break;
   }
@@ -208,11 +234,16 @@ constexpr uint16_t kSecondFee = 20;  // the second notice's
 constexpr Payment kPhases[] = {Payment::kCard, Payment::kRsu, Payment::kHttpUnit};
 // The faults, phase by phase after the first (road-side unit, HTTP unit,
 // card reader, again): each a fault of the phase's device, the newer kinds
-// first so that short runs meet them.
+// first so that short runs meet them: a kill at each step of a deduction,
+// on every device, between the device faults.
 constexpr DeviceFault kSoakTurn[] = {
-    DeviceFault::kRsuRepeats,             DeviceFault::kNoticeDuringDeduction, DeviceFault::kReaderReplyLost,
-    DeviceFault::kNoticeDuringDeduction,  DeviceFault::kHttpUnitSilent,        DeviceFault::kNoticeDuringDeduction,
-    DeviceFault::kRsuSilent,              DeviceFault::kNoticeDuringDeduction, DeviceFault::kReaderSilent,
+    DeviceFault::kKillAfterRequest,      DeviceFault::kKillAfterRequest,      DeviceFault::kKillAfterRequest,
+    DeviceFault::kRsuRepeats,            DeviceFault::kNoticeDuringDeduction, DeviceFault::kReaderReplyLost,
+    DeviceFault::kKillAfterAnswer,       DeviceFault::kKillAfterAnswer,       DeviceFault::kKillAfterAnswer,
+    DeviceFault::kNoticeDuringDeduction, DeviceFault::kHttpUnitSilent,        DeviceFault::kNoticeDuringDeduction,
+    DeviceFault::kKillAfterStore,        DeviceFault::kKillAfterStore,        DeviceFault::kKillAfterStore,
+    DeviceFault::kRsuSilent,             DeviceFault::kNoticeDuringDeduction, DeviceFault::kReaderSilent,
+    DeviceFault::kKillBeforeRequest,     DeviceFault::kKillBeforeRequest,     DeviceFault::kKillBeforeRequest,
 };
 
 // Whether the barrier opened since `before` openings were counted. The
@@ -242,7 +273,12 @@ bool SoakPayments::Start(std::string *why) {
   t.rsu->script([](rsusim::Script &s) {
     s.read.balance = 100000000;
     s.ackRecordResult = 0;  // the unit takes each record with its acknowledgement
+    // A unit that keeps its results until the lane has them, and answers
+    // what it was given while silent once it talks again.
+    s.resendUnacknowledged = true;
+    s.answerAfterSilence = true;
   });
+  t.laneKills = withFaults_;
   faults_.emplace(t, withFaults_ ? phase_ : 0, lasting_,
                   std::vector<DeviceFault>(std::begin(kSoakTurn), std::end(kSoakTurn)));
   active_ = Payment::kCard;
@@ -310,7 +346,9 @@ std::string SoakPayments::Vehicle(const std::string &plateUtf8) {
   if (httpAnswers) httpUnit.SetDefault(etcsim::ReadOk(plateUtf8, "1", "1", "100000"));
   const size_t requestsBefore = DeductionRequests();
   support::Answers(exit, {{1, 0}});  // the server holds its decision: the car owes its fee
-  const size_t asked = Asked(exit), opens = day_.Opens(exit);
+  size_t asked = Asked(exit);
+  // Openings before this car's (after a kill: before its lane came back).
+  size_t opens = day_.Opens(exit);
   support::Arrive(day_, exit, plateUtf8);
   // A silent HTTP unit holds the lane for its read (3 s) before it asks.
   if (!rig::Eventually([&] { return Asked(exit) > asked; }, 10000)) {
@@ -319,43 +357,134 @@ std::string SoakPayments::Vehicle(const std::string &plateUtf8) {
     day_.ExpectRecord(exit, plateUtf8, 2, 3);
     ++forced_;
   } else {
+    // The car, still at the barrier after a kill, is read again and the
+    // lane asks the server again.
+    auto readAgain = [&] {
+      support::Answers(exit, {{1, 0}});
+      asked = Asked(exit);
+      support::Arrive(day_, exit, plateUtf8);
+      if (!rig::Eventually([&] { return Asked(exit) > asked; }, 20000))
+        day_.Note(exit.name, "soak: the restarted lane did not ask the server about the car read again");
+    };
+    if (fault == DeviceFault::kKillBeforeRequest) {
+      KillAndRestart("the lane had asked the server; no payment notice yet");
+      opens = day_.Opens(exit);
+      readAgain();
+    }
+    // The device's answer held (after the request) or at once (right after
+    // the answer); the lane stopped where it stands the moment the device
+    // has the request, or the server the deduction's upload (after the
+    // store), then killed.
+    const bool killAtDevice = fault == DeviceFault::kKillAfterRequest || fault == DeviceFault::kKillAfterAnswer;
+    const bool killAtStore = fault == DeviceFault::kKillAfterStore;
+    auto frozen = std::make_shared<std::atomic<bool>>(false);
+    auto freeze = [this, &exit, frozen] {
+      if (!frozen->exchange(true)) day_.FreezeLane(exit);
+    };
+    if (killAtDevice) {
+      day_.CardReader(exit).onWrite(freeze);
+      day_.Rsu(exit)->onDeduct(freeze);
+      httpUnit.OnDeductionRequest(freeze);
+      if (fault == DeviceFault::kKillAfterRequest) {
+        day_.CardReader(exit).script(
+            [](cardsim::Script &s) { s.write.assign(1, cardsim::Late(kSlowDeductionMs)); });
+        day_.Rsu(exit)->script([](rsusim::Script &s) { s.deductDelayMs = kSlowDeductionMs; });
+      }
+    } else if (killAtStore) {
+      for (srvsim::ServerSim *sim : {&exit.lane->front(), &exit.lane->cloud()})
+        sim->on_frame([freeze](uint8_t command) {
+          if (command == 0x3D) freeze();
+        });
+    }
     if (httpAnswers) {
       etcsim::Deduction d;
       d.paySerialNo = "SOAK-" + std::to_string(vehicles_);
       d.transAmount = kFee * 10;
-      httpUnit.SetDefault(fault == DeviceFault::kNoticeDuringDeduction
-                              ? etcsim::Late(etcsim::DeductOk(d), kSlowDeductionMs)
-                              : etcsim::DeductOk(d));
+      const bool slow = fault == DeviceFault::kNoticeDuringDeduction || fault == DeviceFault::kKillAfterRequest;
+      httpUnit.SetDefault(slow ? etcsim::Late(etcsim::DeductOk(d), kSlowDeductionMs) : etcsim::DeductOk(d));
     }
     const uint8_t methods = active_ == Payment::kCard ? 0x01 : 0x20;
     support::Notice(exit, plateUtf8, kFee, 95, methods);
     if (fault == DeviceFault::kNoticeDuringDeduction && !SecondNotice(requestsBefore, methods))
       day_.Note(exit.name, "soak: no deduction went out, no second notice sent");
-    // A lost write reply is settled after the reader's 15 s wait by reading
-    // the card again; a silent device pays nothing.
-    const bool silent = fault == DeviceFault::kRsuSilent || fault == DeviceFault::kHttpUnitSilent ||
-                        fault == DeviceFault::kReaderSilent;
-    const int patienceMs = fault == DeviceFault::kReaderReplyLost ? 30000 : silent ? 6000 : 15000;
-    const bool opened = rig::Eventually([&] { return Opened(day_, exit, opens); }, patienceMs);
-    if (opened) {
-      day_.ExpectDeduction(exit, plateUtf8, kFee, active_ == Payment::kCard ? 1 : active_ == Payment::kRsu ? 2 : 3);
-      ++paid_;
-    } else {
-      day_.Note(exit.name, std::string("soak: not paid through the ") +
-                               (active_ == Payment::kCard ? "card reader" : "ETC unit") + ", the server releases the car");
-      support::Release(exit, plateUtf8, kFee);
-      if (!rig::Eventually([&] { return Opened(day_, exit, opens); }, 10000))
-        day_.Note(exit.name, "soak: the release order opened nothing either");
-      ++released_;
+    bool leftWhileDown = false;
+    if (killAtDevice || killAtStore) {
+      const bool stopped = rig::Eventually([&] { return frozen->load(); }, 15000);
+      if (fault == DeviceFault::kKillAfterAnswer) std::this_thread::sleep_for(200ms);  // the answer reaches the lane
+      day_.CardReader(exit).onWrite(nullptr);
+      day_.Rsu(exit)->onDeduct(nullptr);
+      httpUnit.OnDeductionRequest(nullptr);
+      for (srvsim::ServerSim *sim : {&exit.lane->front(), &exit.lane->cloud()}) sim->on_frame(nullptr);
+      if (fault == DeviceFault::kKillAfterRequest) {
+        day_.CardReader(exit).script([](cardsim::Script &s) { s.write.clear(); });
+        day_.Rsu(exit)->script([](rsusim::Script &s) { s.deductDelayMs = 0; });
+      }
+      if (stopped) {
+        // Let out just before the kill: the car drives on through the open
+        // barrier while its lane is down.
+        leftWhileDown = Opened(day_, exit, opens);
+        if (leftWhileDown) support::Leave(day_, exit);
+        KillAndRestart(killAtStore ? "the deduction's upload reached the server"
+                                   : fault == DeviceFault::kKillAfterRequest ? "the device has the deduction request"
+                                                                            : "the device's answer reached the lane");
+        if (!leftWhileDown) {
+          opens = day_.Opens(exit);
+          readAgain();
+          support::Notice(exit, plateUtf8, kFee, 95, methods);
+        }
+      } else {
+        day_.Note(exit.name, "soak: no deduction step reached, the lane was not killed");
+      }
     }
-    support::Leave(day_, exit);
-    day_.ExpectRecord(exit, plateUtf8, 2, 0);
+    if (leftWhileDown) {
+      day_.Note(exit.name, "driver", "left through the barrier opened just before the kill (no pass record)");
+      day_.ExpectDeduction(exit, plateUtf8, kFee, active_ == Payment::kCard ? 1 : active_ == Payment::kRsu ? 2 : 3,
+                           false);
+      ++paid_;
+      ++leftWhileDown_;
+    } else {
+      // A lost write reply is settled after the reader's 15 s wait by
+      // reading the card again; a silent device pays nothing.
+      const bool silent = fault == DeviceFault::kRsuSilent || fault == DeviceFault::kHttpUnitSilent ||
+                          fault == DeviceFault::kReaderSilent;
+      const int patienceMs = fault == DeviceFault::kReaderReplyLost ? 30000 : silent ? 6000 : 15000;
+      const bool opened = rig::Eventually([&] { return Opened(day_, exit, opens); }, patienceMs);
+      if (opened) {
+        day_.ExpectDeduction(exit, plateUtf8, kFee, active_ == Payment::kCard ? 1 : active_ == Payment::kRsu ? 2 : 3);
+        ++paid_;
+      } else {
+        day_.Note(exit.name, std::string("soak: not paid through the ") +
+                                 (active_ == Payment::kCard ? "card reader" : "ETC unit") +
+                                 ", the server releases the car");
+        support::Release(exit, plateUtf8, kFee);
+        if (!rig::Eventually([&] { return Opened(day_, exit, opens); }, 10000))
+          day_.Note(exit.name, "soak: the release order opened nothing either");
+        ++released_;
+      }
+      support::Leave(day_, exit);
+      day_.ExpectRecord(exit, plateUtf8, 2, 0);
+    }
   }
   if (httpAnswers) httpUnit.SetDefault(etcsim::Refused());
   const std::string line = faults_->AfterVehicle(vehicles_);
   ++vehicles_;
   if (!line.empty()) day_.Note(exit.name, line);
   return line;
+}
+
+void SoakPayments::KillAndRestart(const std::string &why) {
+  Site &exit = day_.exit();
+  const size_t inits = day_.CardReader(exit).received(0x86).size();
+  const size_t settings = day_.Rsu(exit)->count(0xC3);
+  if (!day_.KillLane(exit, why)) return;
+  ++kills_;
+  std::string error;
+  if (!day_.RestartLane(exit, &error)) day_.Note(exit.name, "soak: " + error);
+  // The active device back: the reader initialised, the unit's link up.
+  if (active_ == Payment::kCard && !day_.CardReader(exit).wait_commands(0x86, inits + 1, 20000))
+    day_.Note(exit.name, "soak: the card reader was not initialised again");
+  if (active_ == Payment::kRsu && !day_.Rsu(exit)->waitFor(0xC3, settings + 1, 30000))
+    day_.Note(exit.name, "soak: the road-side unit's link did not come back");
 }
 
 size_t SoakPayments::DeductionRequests() {

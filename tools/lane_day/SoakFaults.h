@@ -14,7 +14,14 @@
 //   - a second payment notice, for another plate and fee, comes while a
 //     deduction is in flight: the devices take their time over a deduction
 //     (the card is charged at once, its reply comes later; the road-side
-//     unit's answer comes later) and the caller sends the notice meanwhile.
+//     unit's answer comes later) and the caller sends the notice meanwhile;
+//   - the lane controller is killed (kill -9) at a step of a deduction:
+//     before its request (the lane had asked the server, no notice yet),
+//     after it (the device has the request and holds its answer), right
+//     after the answer (it reached the lane, which never read it), after
+//     the store (the server has the deduction's upload); it is started
+//     again and the vehicle, still at the barrier, is read again. These
+//     faults are the payments' own (SoakPayments), the stand-ins unchanged.
 // A device the run does not have (null, or no peer hook) is left out of
 // the turn. The hooks work on the stand-ins alone, so they are usable (and
 // tested) without the day.
@@ -50,7 +57,13 @@ enum class DeviceFault {
   kReaderReplyLost,
   kRsuRepeats,
   kNoticeDuringDeduction,
+  kKillBeforeRequest,
+  kKillAfterRequest,
+  kKillAfterAnswer,
+  kKillAfterStore,
 };
+// Whether the fault kills the lane at a deduction step.
+bool IsLaneKill(DeviceFault fault);
 const char *FaultName(DeviceFault fault);
 
 // How long a device takes over a deduction while a second notice is due
@@ -83,6 +96,8 @@ struct FaultTargets {
   // Takes the peer lane away (true) or brings it back (false); false when
   // that did not work.
   std::function<bool(bool gone)> peer;
+  // The caller kills the lane at deduction steps (SoakPayments).
+  bool laneKills = false;
 };
 
 class DeviceFaults {
@@ -158,6 +173,11 @@ class SoakPayments {
   int paid() const { return paid_; }
   int released() const { return released_; }
   int forced() const { return forced_; }
+  // Lane kills made (each recorded in Day::kills()), and paid cars that
+  // left through the barrier opened just before their lane was killed (the
+  // lane stores a pass when the car has passed: theirs has none).
+  int kills() const { return kills_; }
+  int leftWhileDown() const { return leftWhileDown_; }
   int faults() const { return faults_ ? faults_->injected() : 0; }
   // Fault name -> times injected and vehicles that came while it lasted.
   std::map<std::string, std::pair<int, int>> faultsByKind() const;
@@ -167,6 +187,9 @@ class SoakPayments {
 
  private:
   bool Switch(Payment payment);
+  // Kills the exit's lane (kill -9, Day::KillLane) and starts it again,
+  // waiting until a server link and the active device are back.
+  void KillAndRestart(const std::string &why);
   // Sends the second notice once the active device has the deduction
   // request (false when none came).
   bool SecondNotice(size_t requestsBefore, uint8_t methods);
@@ -182,6 +205,7 @@ class SoakPayments {
   int vehicles_ = 0;
   int paid_ = 0, released_ = 0, forced_ = 0;
   int secondNotices_ = 0;
+  int kills_ = 0, leftWhileDown_ = 0;
   std::map<DeviceFault, int> faultedVehicles_;
 };
 

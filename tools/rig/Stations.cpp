@@ -112,6 +112,12 @@ bool LaneStation::PushPlate(const std::string &plateGbk, const std::string &colo
   return SendEvent(kEvtpPlateResult, camsim::plate_result_payload(plate));
 }
 
+bool LaneStation::PushPlateLater(const std::string &plateGbk, const std::string &colourGbk, int minutesLater) {
+  camsim::PlateResultFields plate = camsim::sample_plate(plateGbk, colourGbk);
+  camsim::set_camera_time(plate.fixed.au16CaptureTime, 2024, 5, 1, 8 + minutesLater / 60, minutesLater % 60, 0);
+  return SendEvent(kEvtpPlateResult, camsim::plate_result_payload(plate));
+}
+
 bool LaneStation::Io(uint8_t one, uint8_t two, uint8_t three, uint8_t four) {
   return SendEvent(kEvtpIoEvent, camsim::io_levels_payload(one, two, three, four));
 }

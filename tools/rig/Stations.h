@@ -90,6 +90,9 @@ class LaneStation {
   // ---- inputs through the camera ----
   // A plate result (GBK texts), with a picture when given.
   bool PushPlate(const std::string &plateGbk, const std::string &colourGbk, const std::string &picture = {});
+  // The same, captured `minutesLater` after the stand-in's usual capture
+  // time (a vehicle read again later has a capture of its own).
+  bool PushPlateLater(const std::string &plateGbk, const std::string &colourGbk, int minutesLater);
   // Loop levels as the camera reports them: 0 = a vehicle on the input.
   bool Io(uint8_t one, uint8_t two, uint8_t three = 1, uint8_t four = 1);
   // Bytes a device sent to the camera's RS232 port (gate board, transport-card

@@ -244,6 +244,11 @@ void ServerSim::answer(const Frame &request) {
   }
 }
 
+void ServerSim::on_frame(std::function<void(uint8_t command)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  on_frame_ = std::move(hook);
+}
+
 void ServerSim::on_bytes(std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (Decoded &d : decoder_.Feed(bytes)) {
@@ -257,6 +262,7 @@ void ServerSim::on_bytes(std::span<const uint8_t> bytes) {
       r.proofOk = std::equal(proof.begin(), proof.end(), r.frame.body.begin() + 21);
     }
     received_.push_back(r);
+    if (on_frame_) on_frame_(r.frame.command());
     // A refused proof gets no session: the stand-in answers 19 (sign in again).
     if (r.frame.command() == kSignIn) {
       signInProofOk_ = r.proofOk;

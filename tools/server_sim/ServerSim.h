@@ -111,6 +111,10 @@ class ServerSim {
 
   // The script is read when a reply is built; change it any time.
   void script(const std::function<void(Script &)> &change);
+  // Called with the command of every frame of the lane's, once decoded and
+  // before it is answered (on the stand-in's thread, under its lock: keep
+  // it short). nullptr: none.
+  void on_frame(std::function<void(uint8_t command)> hook);
 
   // Everything decoded so far (copies).
   std::vector<Received> frames() const;
@@ -192,6 +196,7 @@ class ServerSim {
 
   mutable std::mutex mutex_;  // everything below, and sends
   mutable std::condition_variable changed_;
+  std::function<void(uint8_t)> on_frame_;
   Script script_;
   std::map<uint8_t, Responder> responders_;
 

@@ -214,6 +214,8 @@ void ServerSim::answer_request(const Frame &request) {
       } else {
         DeductionUpload d;
         d.serial = request.serial;
+        d.connection = connections_.load();
+        d.at = Clock::now();
         d.record = DecodeDeduction(request.body);
         d.answer = answer;
         d.acknowledged = acknowledged && d.record.has_value();

@@ -104,6 +104,9 @@ struct DeductionUpload {
   std::optional<UploadedDeduction> record;  // nullopt: malformed body
   UploadAnswer answer;
   bool acknowledged = false;
+  // As for PassRecordUpload: the connection it came on and when.
+  int connection = 0;
+  std::chrono::steady_clock::time_point at{};
 };
 
 // Everything the stand-in kept of the requests.
