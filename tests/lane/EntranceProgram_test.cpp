@@ -81,10 +81,12 @@ TEST_F(EntranceProgram, ACarOnLoopOneWhenTheCameraComesBackIsLetIn) {
   ASSERT_TRUE(Eventually([&] { return CountOf(Log(), online) == 1; }, 10000)) << Log();
   camsim::EventService &events = lane.camera().events();
   events.stop();
-  ASSERT_TRUE(Eventually([&] { return CountOf(Log(), "当前状态:离线") == 1; }, 10000)) << Log();
+  // At least one: a reconnect can slip in while the service closes.
+  ASSERT_TRUE(Eventually([&] { return CountOf(Log(), "当前状态:离线") >= 1; }, 10000)) << Log();
   EXPECT_FALSE(events.send_plain(kEvtpIoEvent, camsim::io_levels_payload(0, 1, 1, 1))) << "nobody to take it";
+  const size_t onlineBefore = CountOf(Log(), online);
   ASSERT_TRUE(events.start());
-  ASSERT_TRUE(Eventually([&] { return CountOf(Log(), online) == 2; }, 10000)) << Log();
+  ASSERT_TRUE(Eventually([&] { return CountOf(Log(), online) > onlineBefore; }, 10000)) << Log();
 
   ASSERT_TRUE(PushPlate(kListedPlate));
   ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 8000)) << "the plate waited for loop one\n" << Log();

@@ -71,6 +71,11 @@ bool TcpService::wait_connections(int count, int ms) const {
                            [&] { return connections_.load() >= count; });
 }
 
+bool TcpService::wait_connected(int ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !clients_.empty(); });
+}
+
 bool TcpService::send(std::span<const uint8_t> bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (clients_.empty()) return false;

@@ -36,8 +36,11 @@ class TcpService {
   uint16_t port() const { return port_; }
   bool connected() const;
   int connection_count() const { return connections_.load(); }
-  // Waits until at least count connections have been accepted.
+  // Waits until at least count connections have been accepted (counted
+  // since construction, over stops and starts).
   bool wait_connections(int count, int ms) const;
+  // Waits until a client is connected now.
+  bool wait_connected(int ms) const;
   // Sends raw bytes to the current (latest) client; false without one or on
   // failure.
   bool send(std::span<const uint8_t> bytes);

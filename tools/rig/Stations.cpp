@@ -103,7 +103,9 @@ bool LaneStation::WaitBoardReady(int limit_ms) {
 bool LaneStation::SendEvent(uint32_t type, const std::vector<uint8_t> &payload) {
   camsim::EventService &events = camera_->events();
   if (events.send_plain(type, payload)) return true;
-  return events.wait_connections(1, 5000) && events.send_plain(type, payload);
+  // A client now, not one ever: after the service came back, the program's
+  // connect may have finished before the service took it.
+  return events.wait_connected(5000) && events.send_plain(type, payload);
 }
 
 bool LaneStation::PushPlate(const std::string &plateGbk, const std::string &colourGbk, const std::string &picture) {
