@@ -275,7 +275,7 @@ TEST_F(ExitPay, ADroppedOpeningOfAVehicleThatPaidIsHandedOnAsSettled) {
     SettledCharge kept{};
     ASSERT_TRUE(Payment_FindSettledCharge(lane_.Lane().tPaymentNotice.ucVehiclePlateNumber, lane_.Clock(), &kept));
     EXPECT_EQ(kept.ucDevice, c.card ? kSettledByCard : kSettledByRoadSideUnit);
-    EXPECT_EQ(kept.tOrder.RealFee, lane_.Lane().tPaymentNotice.RealFee);
+    EXPECT_EQ(kept.tOrder.RealFee, uint16_t{lane_.Lane().tPaymentNotice.RealFee});
     g_card = 0;
     lane_.SetEtcState(kEtcStateIdle);
     // The vehicle read again, the notice (its plate) sent for it again.
