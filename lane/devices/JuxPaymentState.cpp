@@ -117,6 +117,7 @@ bool Commit(const BfIniBatch &batch) { return batch.Commit(PayByCard_ParameterFi
 namespace {
 
 using jux::payment::GetHex;
+using jux::payment::ParseNumber;
 using jux::payment::PutHex;
 
 constexpr char kSection[] = "Settled Charges";
@@ -157,19 +158,8 @@ bool Parse(const char *text, SettledCharge *out) {
   if (length[2] != 2 * sizeof c.tOrder.ucVehiclePlateNumber) return false;
   memcpy(plate, field[2], length[2]);
   uint32_t device = 0, plateType = 0, parkingFee = 0, realFee = 0, discount = 0, payed = 0, record = 0;
-  auto number = [&](int i, uint32_t limit, uint32_t *v) {
-    // Fields are short: parse in place.
-    if (length[i] == 0 || length[i] > 10) return false;
-    uint64_t n = 0;
-    for (size_t k = 0; k < length[i]; ++k) {
-      const char ch = field[i][k];
-      if (ch < '0' || ch > '9') return false;
-      n = n * 10 + static_cast<uint64_t>(ch - '0');
-    }
-    if (n > limit) return false;
-    *v = static_cast<uint32_t>(n);
-    return true;
-  };
+  // Fields are short: parsed in place.
+  auto number = [&](int i, uint32_t limit, uint32_t *v) { return ParseNumber(field[i], length[i], limit, v); };
   DevicePaymentOrder &o = c.tOrder;
   const bool ok = number(0, 3, &device) && device >= 1 && number(1, UINT32_MAX, &c.ulChargedAt) &&
                   GetHex(plate, o.ucVehiclePlateNumber, sizeof o.ucVehiclePlateNumber) &&
@@ -287,9 +277,11 @@ bool OpenedSince(const unsigned char *plate, uint32_t since) {
   return false;
 }
 
-// Finds the plate's charge; drops charges past their stay (saved when any
-// went). -1 when none.
-int FindSlot(Slots &s, const unsigned char *plate, uint32_t now) {
+// Loads the slots and finds the plate's charge (copied to `out` when
+// given); drops charges past their stay (saved when any went). -1 when none.
+int FindSlot(Slots &s, const unsigned char *plate, uint32_t now, SettledCharge *out) {
+  if (plate[0] == 0) return -1;
+  s = Load();
   bool dropped = false;
   int found = -1;
   for (int i = 0; i < kSettledChargeSlots; ++i) {
@@ -305,6 +297,7 @@ int FindSlot(Slots &s, const unsigned char *plate, uint32_t now) {
     if (found < 0 && SamePlate(s.charge[i].tOrder.ucVehiclePlateNumber, plate)) found = i;
   }
   if (dropped) Save(s);
+  if (found >= 0 && out != nullptr) *out = s.charge[found];
   return found;
 }
 
@@ -358,20 +351,14 @@ bool Payment_KeepSettledCharge(const SettledCharge &charge) {
 }
 
 bool Payment_FindSettledCharge(const unsigned char *plate, uint32_t now, SettledCharge *out) {
-  if (plate[0] == 0) return false;
-  Slots s = Load();
-  const int i = FindSlot(s, plate, now);
-  if (i < 0) return false;
-  if (out != nullptr) *out = s.charge[i];
-  return true;
+  Slots s;
+  return FindSlot(s, plate, now, out) >= 0;
 }
 
 bool Payment_TakeSettledCharge(const unsigned char *plate, uint32_t now, SettledCharge *out) {
-  if (plate[0] == 0) return false;
-  Slots s = Load();
-  const int i = FindSlot(s, plate, now);
+  Slots s;
+  const int i = FindSlot(s, plate, now, out);
   if (i < 0) return false;
-  if (out != nullptr) *out = s.charge[i];
   s.used[i] = false;
   if (!Save(s)) {
     // It pays for this exit all the same; the opening forgets it again.
