@@ -371,8 +371,7 @@ bool SameVehicle(const DevicePaymentOrder &a, const DevicePaymentOrder &b) {
 // older than the stay bound settles no later visit (that visit pays its
 // own fee; the old write stays a line for reconciliation).
 bool SameStay(const PayByCardWriteInFlight &w) {
-  const uint32_t now = ulSystemTimerCount.load();
-  return now < w.ulWriteTime || now - w.ulWriteTime <= kSettledChargeStaySeconds;
+  return jux::payment::WithinStay(w.ulWriteTime, ulSystemTimerCount.load());
 }
 
 bool SettleBeforeWrite(uint32_t balance) {

@@ -110,6 +110,11 @@ bool GetOrder(const char *section, DevicePaymentOrder *order) {
   return true;
 }
 
+bool WithinStay(uint32_t since, uint32_t now) {
+  // A clock set back before `since` counts as its stay.
+  return now < since || now - since <= kSettledChargeStaySeconds;
+}
+
 bool Commit(const BfIniBatch &batch) { return batch.Commit(PayByCard_ParameterFileName, jux::io::kRecordFileMode) == 1; }
 
 }  // namespace jux::payment
@@ -256,11 +261,6 @@ bool Save(const Slots &s) {
 
 bool SamePlate(const unsigned char *a, const unsigned char *b) { return memcmp(a, b, 10) == 0; }
 
-bool WithinStay(const SettledCharge &c, uint32_t now) {
-  // A clock set back before the charge counts as its stay.
-  return now < c.ulChargedAt || now - c.ulChargedAt <= kSettledChargeStaySeconds;
-}
-
 // The openings of the last minutes, newest last (memory only).
 struct Opening {
   unsigned char plate[10];
@@ -286,7 +286,7 @@ int FindSlot(Slots &s, const unsigned char *plate, uint32_t now, SettledCharge *
   int found = -1;
   for (int i = 0; i < kSettledChargeSlots; ++i) {
     if (!s.used[i]) continue;
-    if (!WithinStay(s.charge[i], now)) {
+    if (!jux::payment::WithinStay(s.charge[i].ulChargedAt, now)) {
       Debug_PrintInformation(3, "  Payment_SettledCharge: %.10s %u (0.1 yuan) past its stay, pays nothing more\n",
                              reinterpret_cast<const char *>(s.charge[i].tOrder.ucVehiclePlateNumber),
                              s.charge[i].tOrder.RealFee);

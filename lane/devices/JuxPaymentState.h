@@ -82,6 +82,9 @@ void SetNumber(BfIniBatch &batch, const char *section, const char *key, uint32_t
 // ParkingFee, RealFee, Discount, Payed, CaptureTime and RecordType.
 void SetOrder(BfIniBatch &batch, const char *section, const DevicePaymentOrder &order);
 bool GetOrder(const char *section, DevicePaymentOrder *order);
+// Whether `now` is within the stay of a charge or write asked for at
+// `since` (kSettledChargeStaySeconds; a clock set back counts as within).
+bool WithinStay(uint32_t since, uint32_t now);
 // One synced rewrite of the settings file; false (nothing written) on failure.
 bool Commit(const BfIniBatch &batch);
 
