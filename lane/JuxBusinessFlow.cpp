@@ -286,6 +286,10 @@ void Business_ForgetAbandonedOpening() {
   b.ucOpenGatePending = 0;
   Debug_PrintInformation(2, "  Business_OpenRoadGate: opening no longer held (Status=%d), not sent again\n",
                          b.ucStatus);
+  // Never let out, as an opening dropped for its age: a fee it paid at the
+  // lane is kept for its next notice.
+  if (b.ucPaidAtLaneDevice != 0) Business_SettleDroppedPaidOpening();
+  b.ucPaidAtLaneDevice = 0;
 }
 
 void Business_NotePlateRead(const unsigned char *plate) {

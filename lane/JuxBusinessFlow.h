@@ -221,8 +221,9 @@ void Business_OpenRoadGate();
 enum class BusinessOpening { kOut, kPending, kDropped };
 BusinessOpening Business_OpeningOut();
 // A pending opening the lane no longer holds (its vehicle backed out or
-// left, the server moved the lane on) is not tried again: called after every
-// pass of the state machine.
+// left, the server moved the lane on) is not tried again, and a fee its
+// vehicle paid at the lane is kept as for an opening dropped for its age:
+// called after every pass of the state machine.
 void Business_ForgetAbandonedOpening();
 // A plate was read (a vehicle without plate as an empty one): an unanswered
 // opening of another vehicle is not repeated any more.
@@ -230,9 +231,10 @@ void Business_NotePlateRead(const unsigned char *plate);
 // Repeats an unanswered barrier command when due (once per device second,
 // at most twice within 3 s of the unanswered send); called on every pass.
 void Business_RepeatUnansweredOpening();
-// The one place for an opening dropped for its age whose vehicle had
-// already paid at a lane device (card reader or ETC unit): the charge is
-// settled and the vehicle must be let out as paid, never charged again.
+// The one place for an opening dropped unmade (for its age, or no longer
+// held) whose vehicle had already paid at a lane device (card reader or ETC
+// unit): the charge is settled and the vehicle must be let out as paid,
+// never charged again.
 // Logs it at level 2 and keeps the charge with the order it paid
 // (Payment_KeepSettledCharge), so that the server's next notice for the
 // plate lets the vehicle out with no second charge.

@@ -289,6 +289,53 @@ TEST_F(ExitPay, ADroppedOpeningOfAVehicleThatPaidIsHandedOnAsSettled) {
   }
 }
 
+// A vehicle that paid at the lane backs off the loops while its barrier
+// command has not reached the camera: the opening is let go unmade, and the
+// charge is kept as when the opening is dropped for its age, so the plate's
+// next notice lets it out with no device asked again.
+TEST_F(ExitPay, AVehicleThatPaidAndBackedOffBeforeItsOpeningWentOutKeepsItsCharge) {
+  for (const bool card : {true, false}) {
+    SCOPED_TRACE(card ? "card reader" : "ETC unit");
+    SetUp();
+    std::remove(PayByCard_ParameterFileName);
+    Payment_ForgetOpenings();
+    lane_.Dynamic().ExistFlag_GroundSenseTwo = 1;
+    Paying(0xC9);
+    lane_.OpenGateFails(true);
+    if (card) {
+      g_card = kCardStateDeducted;
+    } else {
+      lane_.SetEtcState(kEtcStateDeducted);
+    }
+    lane_.Step();
+    ASSERT_EQ(lane_.Status(), 0xD7);
+    EXPECT_EQ(lane_.Openings(), 0);
+    lane_.Direction(2);
+    lane_.Step();
+    EXPECT_EQ(lane_.Status(), 0x90);
+    lane_.OpenGateFails(false);
+    lane_.Seconds(1);
+    lane_.Step();
+    EXPECT_EQ(lane_.Openings(), 0) << "nothing opens for a vehicle that backed off";
+    SettledCharge kept{};
+    ASSERT_TRUE(Payment_FindSettledCharge(lane_.Lane().tPaymentNotice.ucVehiclePlateNumber, lane_.Clock(), &kept))
+        << lane_.Log();
+    EXPECT_EQ(kept.ucDevice, card ? kSettledByCard : kSettledByRoadSideUnit);
+    EXPECT_EQ(kept.tOrder.RealFee, uint16_t{lane_.Lane().tPaymentNotice.RealFee});
+    g_card = 0;
+    lane_.SetEtcState(kEtcStateIdle);
+    // It comes back: read again, the notice (its plate) sent for it again.
+    lane_.Dynamic().ExistFlag_GroundSenseTwo = 0;
+    Paying(0xC1, "粤C99999");
+    BusinessFlowInfoType &b = lane_.Lane();
+    b.ulNoticeCaptureTime = b.tVehicle.tPlate.ulDateTime;
+    b.ucSubStatus = 2;
+    lane_.Step();
+    EXPECT_EQ(lane_.Openings(), 1) << "let out as paid";
+    EXPECT_EQ(g_card, 0) << "no device asked";
+  }
+}
+
 // Money a device took earlier for the plate (a restart, a late answer),
 // kept as a settled charge: the server's notice for the vehicle waiting at
 // the exit is paid by it once, with the paying device's words, and no
