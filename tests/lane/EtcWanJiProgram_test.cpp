@@ -46,27 +46,41 @@ class EtcWanJiProgram : public jux::test::LaneProgramFixture {
            "\nETC_ParkId=P001\nETC_LaneId=01\n";
   }
   size_t Uploads(srvsim::ServerSim &sim) { return sim.request_log().deductionUploads.size(); }
+  // The cloud server decides: the lane is open (running mode 1) and kept
+  // waiting for the server's decision (0x33 withheld), which is the payment
+  // notice; temporary vehicles leave only on the server's word (out mode
+  // 3); short heartbeats, so that the upload turns after them come soon.
+  void CloudDecides() {
+    ASSERT_TRUE(lane.StartServers());
+    srvsim::ServerSim &cloud = lane.cloud();
+    lane.WriteStatic("ParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\n"
+                     "ParaEthernet_CloudServerIP=127.0.0.1\nParaEthernet_CloudServerPort=" +
+                     std::to_string(cloud.port()) + "\nParaEthernet_FrontServerUseFlag=0\n");
+    lane.WriteDynamic(EtcLines() +
+                      "ExistFlag_Ethernet=1\nParaBusiness_TempVehicleOutMode=3\nParaLog_InformationGrade=4\n"
+                      "ParaCommunication_HeartBeatTimeOut=3\n");
+    cloud.script([](srvsim::Script &s) {
+      s.runningMode = 1;
+      s.withhold.insert(0x33);
+    });
+  }
+  // The server's payment notice: 3.5 yuan for 59 minutes, by ETC.
+  static srvsim::PaymentNotice EtcNotice() {
+    srvsim::PaymentNotice notice;
+    notice.plate = kPlate;
+    notice.minutes = 59;
+    notice.parkingFee = 35;
+    notice.realFee = 35;
+    notice.methods = 0x20;
+    return notice;
+  }
 
   etcsim::EtcHttpSim unit{"127.0.0.1", 0};
 };
 
 TEST_F(EtcWanJiProgram, ServerAsksForAnEtcPaymentTheUnitDeductsAndTheBarrierOpens) {
-  ASSERT_TRUE(lane.StartServers());
+  ASSERT_NO_FATAL_FAILURE(CloudDecides());
   srvsim::ServerSim &cloud = lane.cloud();
-  lane.WriteStatic("ParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\nParaEthernet_CloudServerIP=127.0.0.1\n"
-                   "ParaEthernet_CloudServerPort=" +
-                   std::to_string(cloud.port()) + "\nParaEthernet_FrontServerUseFlag=0\n");
-  // Temporary vehicles leave only on the server's word (out mode 3).
-  // Short heartbeats: the upload turns after them come soon.
-  lane.WriteDynamic(EtcLines() +
-                    "ExistFlag_Ethernet=1\nParaBusiness_TempVehicleOutMode=3\nParaLog_InformationGrade=4\n"
-                    "ParaCommunication_HeartBeatTimeOut=3\n");
-  // The lane is open (running mode 1); the server keeps it waiting for its
-  // decision, which is the payment notice below.
-  cloud.script([](srvsim::Script &s) {
-    s.runningMode = 1;
-    s.withhold.insert(0x33);
-  });
   unit.Script(etcsim::ReadOk(kPlateUtf8, "1", "1", "1234"));
   etcsim::Deduction d;
   d.paySerialNo = "UNIT-SERIAL-1";
@@ -83,12 +97,7 @@ TEST_F(EtcWanJiProgram, ServerAsksForAnEtcPaymentTheUnitDeductsAndTheBarrierOpen
 
   // The server's payment notice: 3.5 yuan for 59 minutes, by ETC.
   srvsim::CommandSender sender{cloud, 3, rig::kRigDeviceId};
-  srvsim::PaymentNotice notice;
-  notice.plate = kPlate;
-  notice.minutes = 59;
-  notice.parkingFee = 35;
-  notice.realFee = 35;
-  notice.methods = 0x20;
+  const srvsim::PaymentNotice notice = EtcNotice();
   const srvsim::CommandOutcome sent = sender.send(srvsim::NoticePayBody(notice));
   EXPECT_TRUE(sent.ok()) << ::testing::PrintToString(sent.problems) << lane.Log();
 
@@ -134,18 +143,8 @@ TEST_F(EtcWanJiProgram, ServerAsksForAnEtcPaymentTheUnitDeductsAndTheBarrierOpen
 }
 
 TEST_F(EtcWanJiProgram, ADeductionWhoseAnswerNeverCameIsAskedAgainAndTheVehicleLeavesOnce) {
-  ASSERT_TRUE(lane.StartServers());
+  ASSERT_NO_FATAL_FAILURE(CloudDecides());
   srvsim::ServerSim &cloud = lane.cloud();
-  lane.WriteStatic("ParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\nParaEthernet_CloudServerIP=127.0.0.1\n"
-                   "ParaEthernet_CloudServerPort=" +
-                   std::to_string(cloud.port()) + "\nParaEthernet_FrontServerUseFlag=0\n");
-  lane.WriteDynamic(EtcLines() +
-                    "ExistFlag_Ethernet=1\nParaBusiness_TempVehicleOutMode=3\nParaLog_InformationGrade=4\n"
-                    "ParaCommunication_HeartBeatTimeOut=3\n");
-  cloud.script([](srvsim::Script &s) {
-    s.runningMode = 1;
-    s.withhold.insert(0x33);
-  });
   unit.Script(etcsim::ReadOk(kPlateUtf8, "1", "1", "1234"));
   // The unit charges the card, and its answer, longer than any before,
   // comes after the lane stopped waiting for it.
@@ -158,12 +157,7 @@ TEST_F(EtcWanJiProgram, ADeductionWhoseAnswerNeverCameIsAskedAgainAndTheVehicleL
   ASSERT_TRUE(cloud.wait_frames(0x33, 1, 15000)) << lane.Log();
 
   srvsim::CommandSender sender{cloud, 3, rig::kRigDeviceId};
-  srvsim::PaymentNotice notice;
-  notice.plate = kPlate;
-  notice.minutes = 59;
-  notice.parkingFee = 35;
-  notice.realFee = 35;
-  notice.methods = 0x20;
+  const srvsim::PaymentNotice notice = EtcNotice();
   const srvsim::CommandOutcome sent = sender.send(srvsim::NoticePayBody(notice));
   EXPECT_TRUE(sent.ok()) << ::testing::PrintToString(sent.problems) << lane.Log();
 
@@ -220,18 +214,8 @@ TEST_F(EtcWanJiProgram, AUnitThatNeverAnswersStillLetsTheNextVehiclesBeDecided) 
 // paySerialNo and recorded; the vehicle, read again, and the server's
 // notice again: it leaves on that charge, charged once.
 TEST_F(EtcWanJiProgram, ADeductionOnItsWayAtAKillIsSettledAndTheVehicleLeavesChargedOnce) {
-  ASSERT_TRUE(lane.StartServers());
+  ASSERT_NO_FATAL_FAILURE(CloudDecides());
   srvsim::ServerSim &cloud = lane.cloud();
-  lane.WriteStatic("ParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\nParaEthernet_CloudServerIP=127.0.0.1\n"
-                   "ParaEthernet_CloudServerPort=" +
-                   std::to_string(cloud.port()) + "\nParaEthernet_FrontServerUseFlag=0\n");
-  lane.WriteDynamic(EtcLines() +
-                    "ExistFlag_Ethernet=1\nParaBusiness_TempVehicleOutMode=3\nParaLog_InformationGrade=4\n"
-                    "ParaCommunication_HeartBeatTimeOut=3\n");
-  cloud.script([](srvsim::Script &s) {
-    s.runningMode = 1;
-    s.withhold.insert(0x33);
-  });
   unit.Script(etcsim::ReadOk(kPlateUtf8, "1", "1", "1234"));
   unit.Script(etcsim::Late(etcsim::DeductOk(), 8000));
   // Any deduction under another paySerialNo would be charged.
@@ -239,12 +223,7 @@ TEST_F(EtcWanJiProgram, ADeductionOnItsWayAtAKillIsSettledAndTheVehicleLeavesCha
   ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
   ASSERT_TRUE(cloud.wait_frames(0x13, 1, 30000)) << lane.Log();
   srvsim::CommandSender sender{cloud, 3, rig::kRigDeviceId};
-  srvsim::PaymentNotice notice;
-  notice.plate = kPlate;
-  notice.minutes = 59;
-  notice.parkingFee = 35;
-  notice.realFee = 35;
-  notice.methods = 0x20;
+  const srvsim::PaymentNotice notice = EtcNotice();
   auto arriveAndNotice = [&](size_t asked) {
     // Read again after the restart: another capture.
     ASSERT_TRUE(lane.PushPlateLater(kPlate, kBlue, static_cast<int>(asked) - 1));
