@@ -46,6 +46,8 @@ struct CommandMemoryEntry {
 
 // Whether the order is remembered (0x23, 0x26, 0x29, 0x30, 0x37, 0x72).
 bool CommandMemory_Guards(uint8_t command);
+// FNV-1a, 64 bits, of a decoded body (the reply check keeps it of the
+// lane's own requests too).
 uint64_t CommandMemory_Digest(const uint8_t *body, uint16_t length);
 
 // The file's text and back. Lines that are not a whole entry are passed

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "JuxByteOrder.h"
+#include "JuxCommandMemory.h"
 #include "JuxCommunication.h"
 #include "JuxParameterSetting.h"
 #include "JuxWhiteList.h"
@@ -38,17 +39,6 @@ int PlaceOf(uint8_t command) {
     if (kOwnRequestCommands[i] == command) return static_cast<int>(i);
   }
   return -1;
-}
-
-// FNV-1a: the bodies are not chosen by whoever sends them back (they
-// cannot code), so a plain 64-bit digest tells them apart.
-uint64_t Digest(const uint8_t *body, uint16_t length) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint16_t i = 0; i < length; ++i) {
-    h ^= body[i];
-    h *= 0x100000001b3ull;
-  }
-  return h;
 }
 
 // The first block as it was coded: the body's first 8 bytes, or a shorter
@@ -154,7 +144,9 @@ void Communication_RememberOwnRequest(DeviceCommServer *link, const uint8_t *bod
   kept.usLength = length;
   memcpy(kept.ucNonce, nonce, 4);
   FirstBlock(body, length, kept.ucFirstBlock);
-  kept.ullDigest = Digest(body, length);
+  // The bodies are not chosen by whoever sends them back (they cannot
+  // code), so a plain 64-bit digest tells them apart.
+  kept.ullDigest = CommandMemory_Digest(body, length);
 }
 
 const char *Communication_ReplyRefusal(const DeviceCommServer *link) {
@@ -166,7 +158,7 @@ const char *Communication_ReplyRefusal(const DeviceCommServer *link) {
   uint8_t first[kBlock];
   FirstBlock(body, length, first);
   const uint8_t *nonce = link->ucReceiveHeader + 13;
-  const uint64_t digest = Digest(body, length);
+  const uint64_t digest = CommandMemory_Digest(body, length);
   for (const OwnRequest &kept : link->tOwnRequests[place].tKept) {
     if (kept.usLength == 0 || memcmp(kept.ucFirstBlock, first, kBlock) != 0) continue;
     // Compared by body, whatever serial the frame carries: the serial is in

@@ -444,9 +444,6 @@ TEST_F(PlateListTest, ClosedTablesAndBadFilesGiveErrorResults) {
   EXPECT_EQ(WhiteList_GetCount(), 255);
 }
 
-// A list refresh in which an insert fails reports 254, so the downloads keep
-// their stored version and fetch the list again; the items that could be
-// stored are stored. A refresh whose inserts all succeed still reports 0.
 // A piece that replaces six plates and adds one, cut by a power cut before
 // each commit of the table in turn: no plate is ever missing, and the table
 // holds the piece all old or all new. The last run applies it whole.
@@ -531,6 +528,9 @@ TEST_F(PlateListTest, ARefusedReplacementKeepsThePlatesOldRow) {
   EXPECT_EQ(usPrePaymentUseCount, 3);
 }
 
+// A list refresh in which an insert fails reports 254, so the downloads keep
+// their stored version and fetch the list again; the items that could be
+// stored are stored. A refresh whose inserts all succeed still reports 0.
 TEST_F(PlateListTest, RefreshWithAFailedInsertReportsIt) {
   for (List l : {List::White, List::PreAuth, List::PrePay}) {
     SCOPED_TRACE(Name(l));

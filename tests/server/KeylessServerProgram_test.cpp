@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "CameraSim.h"
-#include "JuxWhiteList.h"
 #include "Payloads.h"
 #include "ProgramFixture.h"
 #include "ServerSim.h"
@@ -139,12 +138,7 @@ TEST_F(KeylessServerProgram, PlainRepliesChangeNothingCodedOnesStillGrant) {
 // still takes it.
 TEST_F(KeylessServerProgram, TheLanesOwnFramesSentBackCountForNothing) {
   const std::string plate = "\xD4\xC1" "W10001";
-  ASSERT_EQ(WhiteList_Initialize(), 0);
-  PlateListItem item{};
-  memcpy(item.ucVehiclePlateNumber, plate.data(), plate.size());
-  item.tWhiteList.usEndDay = 62000;
-  item.tWhiteList.ucLongType = 1;
-  ASSERT_EQ(WhiteList_Refresh(reinterpret_cast<const unsigned char *>(&item), sizeof item), 0);
+  ASSERT_TRUE(rig::SeedWhiteList(dir.path(), {plate}));
   jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
                        "[DeviceParameterDynamic]\nExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\n"
                        "ParaBusiness_RoadWayType=1\nParaBusiness_TempVehicleInMode=0\n");
