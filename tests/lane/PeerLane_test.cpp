@@ -435,8 +435,6 @@ TEST_F(PeerLaneTest, OurStateGoesToThePeerAtStartUpAndAgainEveryTwoSeconds) {
   EXPECT_EQ(CountOf(Log(), "MeetVehicle_DealProcess"), 0u) << "repeats are not logged";
 }
 
-// The peer repeats its state every few seconds: the receiver keeps the
-// latest, and logs only a change.
 // ---- a restarted end ---------------------------------------------------------------
 
 // The camera's levels of inputs one and two as the start-up read gets them
@@ -666,6 +664,8 @@ TEST_F(PeerLaneTest, AfterAStartAClaimWaitsForTheFarEndsFirstDatagram) {
   }
 }
 
+// The peer repeats its state every few seconds: the receiver keeps the
+// latest, and logs only a change.
 TEST_F(PeerLaneTest, TheReceiverKeepsThePeersLatestStateAndLogsAChangeOnly) {
   Start();
   ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Begin\n")) << Log();
