@@ -374,6 +374,8 @@ uint8_t BusinessEventPass() {
       if (b.ucOpenGatePending != 0) {
         Debug_PrintInformation(2, "  Business_DealBusinessFlow: opening never went out, no pass stored, Status=%d\n",
                                s);
+        // Never let out: a fee it paid at the lane is kept for its next notice.
+        if (b.ucPaidAtLaneDevice != 0) Business_SettleDroppedPaidOpening();
         b.ucOpenGatePending = 0;
         GoIdle();
       } else if (s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN) {

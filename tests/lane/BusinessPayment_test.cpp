@@ -289,13 +289,15 @@ TEST_F(ExitPay, ADroppedOpeningOfAVehicleThatPaidIsHandedOnAsSettled) {
   }
 }
 
-// A vehicle that paid at the lane backs off the loops while its barrier
-// command has not reached the camera: the opening is let go unmade, and the
-// charge is kept as when the opening is dropped for its age, so the plate's
-// next notice lets it out with no device asked again.
+// A vehicle that paid at the lane backs off the loops, or another vehicle is
+// read, while its barrier command has not reached the camera: the opening is
+// let go unmade, and the charge is kept as when the opening is dropped for its
+// age, so the plate's next notice lets it out with no device asked again.
 TEST_F(ExitPay, AVehicleThatPaidAndBackedOffBeforeItsOpeningWentOutKeepsItsCharge) {
-  for (const bool card : {true, false}) {
+  for (const bool card : {true, false})
+  for (const bool anotherRead : {false, true}) {
     SCOPED_TRACE(card ? "card reader" : "ETC unit");
+    SCOPED_TRACE(anotherRead ? "another vehicle read" : "backed off");
     SetUp();
     std::remove(PayByCard_ParameterFileName);
     Payment_ForgetOpenings();
@@ -310,13 +312,19 @@ TEST_F(ExitPay, AVehicleThatPaidAndBackedOffBeforeItsOpeningWentOutKeepsItsCharg
     lane_.Step();
     ASSERT_EQ(lane_.Status(), 0xD7);
     EXPECT_EQ(lane_.Openings(), 0);
-    lane_.Direction(2);
-    lane_.Step();
-    EXPECT_EQ(lane_.Status(), 0x90);
+    if (anotherRead) {
+      lane_.PushPlate("粤E55555");
+      lane_.Step();
+      EXPECT_NE(lane_.Status(), 0xD7);
+    } else {
+      lane_.Direction(2);
+      lane_.Step();
+      EXPECT_EQ(lane_.Status(), 0x90);
+    }
     lane_.OpenGateFails(false);
     lane_.Seconds(1);
     lane_.Step();
-    EXPECT_EQ(lane_.Openings(), 0) << "nothing opens for a vehicle that backed off";
+    EXPECT_EQ(lane_.Openings(), 0) << "nothing opens for a vehicle that left";
     SettledCharge kept{};
     ASSERT_TRUE(Payment_FindSettledCharge(lane_.Lane().tPaymentNotice.ucVehiclePlateNumber, lane_.Clock(), &kept))
         << lane_.Log();
