@@ -11,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <optional>
 
 #include "BoardDecode.h"
 #include "Payloads.h"
@@ -410,22 +409,7 @@ RecordUploads RecordUploadsOf(const std::vector<ServerUploads> &servers) {
   for (const ServerUploads &server : servers) {
     for (const srvsim::PassRecordUpload &u : server.uploads) {
       if (!u.acknowledged) continue;
-      // When its acknowledgement went out on the upload's connection (held
-      // back, or lost as the connection closed: never).
-      std::optional<std::chrono::steady_clock::time_point> ackAt;
-      for (const srvsim::Received &f : server.sent) {
-        if (f.connection == u.connection && f.at >= u.at && (f.frame.type & 0xF0) == 0x30 && f.frame.serial == u.serial &&
-            f.frame.command() == 0x38) {
-          ackAt = f.at;
-          break;
-        }
-      }
-      // A lane that takes the acknowledgement sends its heartbeat at once:
-      // silence on that connection after it means the lane may never have
-      // read it.
-      bool spoke = false;
-      for (const srvsim::Received &f : server.received)
-        spoke = spoke || (ackAt && f.connection == u.connection && f.at > *ackAt);
+      const bool spoke = LaneReadAcknowledgement(server.sent, server.received, u.connection, u.at, u.serial, 0x38);
       for (const auto &r : u.records) acks[r.plate + "/" + std::to_string(r.time)].push_back({r, u.at, spoke});
     }
   }
