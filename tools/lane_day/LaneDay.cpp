@@ -438,11 +438,6 @@ RecordUploads Day::CountRecordUploads(Site &site) {
 bool Day::KillLane(Site &site, const std::string &why) {
   rig::Process *p = site.lane ? site.lane->program() : nullptr;
   if (p == nullptr || !p->running()) return false;
-  ProgramKill kill{"WUV80XN", site.name, std::chrono::system_clock::now(), std::chrono::steady_clock::now(), why};
-  {
-    std::lock_guard<std::mutex> lock(killsMutex_);
-    kills_.push_back(kill);
-  }
   p->Stop(SIGKILL, 10000);
   timeline_.Add(site.name, "day", "kills the lane controller (kill -9): " + why);
   return true;
@@ -469,11 +464,6 @@ bool Day::RestartLane(Site &site, std::string *why) {
       30000);
   if (!up && why != nullptr) *why = site.name + ": no server link signed in again after the restart";
   return up;
-}
-
-std::vector<ProgramKill> Day::kills() const {
-  std::lock_guard<std::mutex> lock(killsMutex_);
-  return kills_;
 }
 
 // ---- the devices -------------------------------------------------------------------------
