@@ -203,7 +203,7 @@ bool Day::Start(std::string *error) {
   for (auto &site : sites_) {
     rig::LaneStation &lane = *site->lane;
     rig::ImageStation &image = *site->image;
-    if (!await([&] { return lane.Board().size() >= 7; }, site->name + ": the lane controller configured no board") ||
+    if (!await([&] { return lane.WaitBoardReady(0); }, site->name + ": the lane controller configured no board") ||
         !await([&] { return image.WaitReady(0); }, site->name + ": the image service did not open its camera") ||
         !await([&] { return !lane.cloud().frames(0x13).empty() && !lane.front().frames(0x13).empty(); },
                site->name + ": a server link did not sign in"))
