@@ -111,6 +111,20 @@ TEST(ProgramRig, AWaitAfterALookThatReapedTheProgramGivesItsEnd) {
   EXPECT_EQ(p.end().lastSignal, SIGTERM);
 }
 
+// So does a stop: a program that ended by itself and was reaped by a look
+// gets no signal, and the stop gives its end, not "did not end".
+TEST(ProgramRig, AStopAfterALookThatReapedTheProgramGivesItsEnd) {
+  TempDir d;
+  rig::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "exit 6"};
+  o.dir = d.path();
+  rig::Process p(o);
+  ASSERT_TRUE(rig::Eventually([&] { return !p.running(); }, 10000));
+  EXPECT_EQ(p.Stop(SIGKILL, 1000), 6);
+  EXPECT_EQ(p.end().lastSignal, 0);
+}
+
 // A signal the test ignores is not ignored by the program it starts: the
 // stop signal ends it.
 TEST(ProgramRig, AnIgnoredSignalOfTheTestDoesNotReachTheProgram) {
