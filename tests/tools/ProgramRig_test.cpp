@@ -20,6 +20,15 @@ inline namespace local {
 
 using jux::test::TempDir;
 
+// /bin/sh -c script, in the directory d.
+rig::ProcessOptions Shell(const TempDir &d, const std::string &script) {
+  rig::ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  o.dir = d.path();
+  return o;
+}
+
 TEST(ProgramRig, TwoLanesRunSideBySideInNamespacesOfTheirOwn) {
   std::string why;
   if (!rig::NetNamespace::Create(&why)) GTEST_SKIP() << "no network namespace here: " << why;
@@ -72,11 +81,7 @@ TEST(ProgramRig, AProgramsEndIsKeptWithTheSignalTheRigSent) {
   };
   for (const Case &c : cases) {
     TempDir d;
-    rig::ProcessOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", c.script};
-    o.dir = d.path();
-    rig::Process p(o);
+    rig::Process p(Shell(d, c.script));
     if (c.signal == 0) {
       // Reaped by a look, as the day's counts do, before anything asks.
       ASSERT_TRUE(rig::Eventually([&] { return !p.running(); }, 10000)) << c.script;
@@ -100,15 +105,21 @@ TEST(ProgramRig, AProgramsEndIsKeptWithTheSignalTheRigSent) {
 // wait for and report it as still running after its grace time).
 TEST(ProgramRig, AWaitAfterALookThatReapedTheProgramGivesItsEnd) {
   TempDir d;
-  rig::ProcessOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", "exec sleep 30"};
-  o.dir = d.path();
-  rig::Process p(o);
+  rig::Process p(Shell(d, "exec sleep 30"));
   ASSERT_TRUE(p.Signal(SIGTERM));
   ASSERT_TRUE(rig::Eventually([&] { return p.end().ended; }, 10000));
   EXPECT_EQ(p.WaitExit(1000), 1000 + SIGTERM);
   EXPECT_EQ(p.end().lastSignal, SIGTERM);
+}
+
+// So does a stop: a program that ended by itself and was reaped by a look
+// gets no signal, and the stop gives its end, not "did not end".
+TEST(ProgramRig, AStopAfterALookThatReapedTheProgramGivesItsEnd) {
+  TempDir d;
+  rig::Process p(Shell(d, "exit 6"));
+  ASSERT_TRUE(rig::Eventually([&] { return !p.running(); }, 10000));
+  EXPECT_EQ(p.Stop(SIGKILL, 1000), 6);
+  EXPECT_EQ(p.end().lastSignal, 0);
 }
 
 // A signal the test ignores is not ignored by the program it starts: the
@@ -118,11 +129,7 @@ TEST(ProgramRig, AnIgnoredSignalOfTheTestDoesNotReachTheProgram) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &old), 0);
   TempDir d;
-  rig::ProcessOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", ": > started; exec sleep 30"};
-  o.dir = d.path();
-  rig::Process p(o);
+  rig::Process p(Shell(d, ": > started; exec sleep 30"));
   ::sigaction(SIGTERM, &old, nullptr);
   // Signalled once it runs: a signal sent before its start could meet the
   // disposition it inherited.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <cstring>
 #include <map>
 #include <set>
@@ -84,6 +83,18 @@ MoneyTally TallyMoney(const std::vector<PaidMoney> &paid, const std::vector<Site
   return t;
 }
 
+bool LaneReadAcknowledgement(const std::vector<srvsim::Received> &sent, const std::vector<srvsim::Received> &received,
+                             int connection, std::chrono::steady_clock::time_point at, uint16_t serial,
+                             uint8_t command) {
+  const auto ack = std::find_if(sent.begin(), sent.end(), [&](const srvsim::Received &f) {
+    return f.connection == connection && f.at >= at && (f.frame.type & 0xF0) == 0x30 && f.frame.serial == serial &&
+           f.frame.command() == command;
+  });
+  if (ack == sent.end()) return false;
+  return std::any_of(received.begin(), received.end(),
+                     [&](const srvsim::Received &f) { return f.connection == connection && f.at > ack->at; });
+}
+
 void AcknowledgedDeductions(const std::vector<ServerDeductions> &servers, SiteDeductions *site) {
   struct Ack {
     srvsim::UploadedDeduction record;
@@ -94,18 +105,8 @@ void AcknowledgedDeductions(const std::vector<ServerDeductions> &servers, SiteDe
   for (const ServerDeductions &server : servers) {
     for (const srvsim::DeductionUpload &u : server.uploads) {
       if (!u.acknowledged || !u.record) continue;
-      std::optional<std::chrono::steady_clock::time_point> ackAt;
-      for (const srvsim::Received &f : server.sent) {
-        if (f.connection == u.connection && f.at >= u.at && (f.frame.type & 0xF0) == 0x30 && f.frame.serial == u.serial &&
-            f.frame.command() == 0x3D) {
-          ackAt = f.at;
-          break;
-        }
-      }
-      bool spoke = false;
-      for (const srvsim::Received &f : server.received)
-        spoke = spoke || (ackAt && f.connection == u.connection && f.at > *ackAt);
-      acks.push_back({*u.record, u.at, spoke});
+      acks.push_back(
+          {*u.record, u.at, LaneReadAcknowledgement(server.sent, server.received, u.connection, u.at, u.serial, 0x3D)});
     }
   }
   std::stable_sort(acks.begin(), acks.end(), [](const Ack &a, const Ack &b) { return a.at < b.at; });

@@ -6,6 +6,8 @@
 // and the servers acknowledged.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,17 @@ struct SiteDeductions {
   // the record is the same one; it is a resend, not a duplicate.
   std::vector<bool> resent{};
 };
+
+// Whether the lane can have read the server's acknowledgement (a reply
+// frame with the upload's serial and command) of an upload that came on
+// `connection` at `at`: it went out on that connection and the lane sent
+// something more there after it, as a lane that takes one sends its
+// heartbeat at once. Not when it never went out (held back, or lost as the
+// connection closed) or silence followed it. For pass records and
+// deductions alike.
+bool LaneReadAcknowledgement(const std::vector<srvsim::Received> &sent, const std::vector<srvsim::Received> &received,
+                             int connection, std::chrono::steady_clock::time_point at, uint16_t serial,
+                             uint8_t command);
 
 // What one server stand-in kept of a site's deduction uploads: the
 // uploads, the frames it sent and the frames it received.

@@ -83,7 +83,7 @@ struct SoakReport {
   // lasted; second payment notices sent during a deduction.
   std::map<std::string, std::pair<int, int>> faultsByKind;
   int secondNotices = 0;
-  // The exit's lane killed at deduction steps (Day::kills() has each), and
+  // The exit's lane killed at deduction steps (Day::KillLane), and
   // paid cars that left through the barrier opened just before the kill.
   int laneKills = 0, leftWhileDown = 0;
   std::string error;  // why the devices could not take part

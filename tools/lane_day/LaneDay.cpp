@@ -11,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <optional>
 
 #include "BoardDecode.h"
 #include "Payloads.h"
@@ -204,7 +203,7 @@ bool Day::Start(std::string *error) {
   for (auto &site : sites_) {
     rig::LaneStation &lane = *site->lane;
     rig::ImageStation &image = *site->image;
-    if (!await([&] { return lane.Board().size() >= 7; }, site->name + ": the lane controller configured no board") ||
+    if (!await([&] { return lane.WaitBoardReady(0); }, site->name + ": the lane controller configured no board") ||
         !await([&] { return image.WaitReady(0); }, site->name + ": the image service did not open its camera") ||
         !await([&] { return !lane.cloud().frames(0x13).empty() && !lane.front().frames(0x13).empty(); },
                site->name + ": a server link did not sign in"))
@@ -410,22 +409,7 @@ RecordUploads RecordUploadsOf(const std::vector<ServerUploads> &servers) {
   for (const ServerUploads &server : servers) {
     for (const srvsim::PassRecordUpload &u : server.uploads) {
       if (!u.acknowledged) continue;
-      // When its acknowledgement went out on the upload's connection (held
-      // back, or lost as the connection closed: never).
-      std::optional<std::chrono::steady_clock::time_point> ackAt;
-      for (const srvsim::Received &f : server.sent) {
-        if (f.connection == u.connection && f.at >= u.at && (f.frame.type & 0xF0) == 0x30 && f.frame.serial == u.serial &&
-            f.frame.command() == 0x38) {
-          ackAt = f.at;
-          break;
-        }
-      }
-      // A lane that takes the acknowledgement sends its heartbeat at once:
-      // silence on that connection after it means the lane may never have
-      // read it.
-      bool spoke = false;
-      for (const srvsim::Received &f : server.received)
-        spoke = spoke || (ackAt && f.connection == u.connection && f.at > *ackAt);
+      const bool spoke = LaneReadAcknowledgement(server.sent, server.received, u.connection, u.at, u.serial, 0x38);
       for (const auto &r : u.records) acks[r.plate + "/" + std::to_string(r.time)].push_back({r, u.at, spoke});
     }
   }
@@ -454,11 +438,6 @@ RecordUploads Day::CountRecordUploads(Site &site) {
 bool Day::KillLane(Site &site, const std::string &why) {
   rig::Process *p = site.lane ? site.lane->program() : nullptr;
   if (p == nullptr || !p->running()) return false;
-  ProgramKill kill{"WUV80XN", site.name, std::chrono::system_clock::now(), std::chrono::steady_clock::now(), why};
-  {
-    std::lock_guard<std::mutex> lock(killsMutex_);
-    kills_.push_back(kill);
-  }
   p->Stop(SIGKILL, 10000);
   timeline_.Add(site.name, "day", "kills the lane controller (kill -9): " + why);
   return true;
@@ -485,11 +464,6 @@ bool Day::RestartLane(Site &site, std::string *why) {
       30000);
   if (!up && why != nullptr) *why = site.name + ": no server link signed in again after the restart";
   return up;
-}
-
-std::vector<ProgramKill> Day::kills() const {
-  std::lock_guard<std::mutex> lock(killsMutex_);
-  return kills_;
 }
 
 // ---- the devices -------------------------------------------------------------------------

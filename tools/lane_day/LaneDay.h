@@ -104,18 +104,6 @@ struct ExpectedDeduction {
   bool passRecord = true;
 };
 
-// A program the day or the soak killed itself (kill -9), on purpose: which
-// program, at which site, when, and at which step of what. A program that
-// ended before the stop in any other way is a failure of the run; these
-// are not.
-struct ProgramKill {
-  std::string program;  // "WUV80XN"
-  std::string site;     // "entrance" or "exit"
-  std::chrono::system_clock::time_point at;
-  std::chrono::steady_clock::time_point steadyAt;
-  std::string why;
-};
-
 // How far behind its pass the watcher prints: a reporter may take its time
 // stamp just before a pass begins and hand the line over just after.
 inline constexpr std::chrono::milliseconds kSettleMargin{150};
@@ -297,8 +285,9 @@ class Day {
 
   // ---- killing a lane on purpose (the soak) ----
   // The one place the day and the soak kill a program of their own: kill
-  // -9 to the site's lane controller, recorded in kills() (program, site,
-  // time, why). false when it was not running.
+  // -9 to the site's lane controller through the rig, which writes the
+  // signal down (so the verdict takes the end for the day's own), said in
+  // the timeline with why. false when it was not running.
   bool KillLane(Site &site, const std::string &why);
   // Stops the site's lane controller where it stands (SIGSTOP), to be
   // killed next: a stand-in calls it from its own thread the moment a
@@ -309,8 +298,6 @@ class Day {
   // waits until a server link of it has signed in again; false (and why)
   // when none did within 30 s.
   bool RestartLane(Site &site, std::string *why);
-  // Every kill so far, in order (thread-safe copy).
-  std::vector<ProgramKill> kills() const;
 
   // ---- the servers ----
   // The cloud server stand-ins of both lanes stop listening (connections
@@ -378,8 +365,6 @@ class Day {
   bool programsStopped_ = false;  // StopPrograms judged the day's sites
   std::vector<ProgramRun> programRuns_;
   std::vector<std::string> programProblems_;
-  mutable std::mutex killsMutex_;
-  std::vector<ProgramKill> kills_;
 };
 
 // A serial for the next server command the day sends: the lane answers a

@@ -173,7 +173,7 @@ class SoakPayments {
   int paid() const { return paid_; }
   int released() const { return released_; }
   int forced() const { return forced_; }
-  // Lane kills made (each recorded in Day::kills()), and paid cars that
+  // Lane kills made (each through Day::KillLane), and paid cars that
   // left through the barrier opened just before their lane was killed (the
   // lane stores a pass when the car has passed: theirs has none).
   int kills() const { return kills_; }

@@ -176,10 +176,9 @@ Process::End Process::end() {
 }
 
 int Process::Stop(int signal, int limit_ms) {
-  if (pid_ <= 0) return -1;
   const auto begin = std::chrono::steady_clock::now();
-  // One that ended before the signal: its own end, as a wait would have
-  // found it (the signal is not written down).
+  // One that ended before the signal, reaped or not: its own end, as a
+  // wait would have found it (the signal is not written down).
   if (!Signal(signal)) return end_.ended ? end_.status : -1;
   const int result = WaitExit(limit_ms);
   if (result != -1)
