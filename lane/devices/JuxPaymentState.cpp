@@ -217,15 +217,19 @@ FileSignature SignatureNow() {
 
 Slots ReadSlots();
 
+// A rewrite within one tick of the file system's clock, to the same size and
+// on a reused inode, looks unchanged: a write of our own therefore drops the
+// cache, so that the read-back after it is a real read.
+bool g_cached = false;
+
 Slots Load() {
-  static bool cached = false;
   static FileSignature signature;
   static Slots slots;
   const FileSignature now = SignatureNow();
-  if (!cached || !(now == signature)) {
+  if (!g_cached || !(now == signature)) {
     slots = ReadSlots();
     signature = now;
-    cached = true;
+    g_cached = true;
   }
   return slots;
 }
@@ -256,6 +260,7 @@ bool Save(const Slots &s) {
     if (s.used[i]) Format(s.charge[i], text);
     batch.Set(kSection, key, text);
   }
+  g_cached = false;
   return jux::payment::Commit(batch);
 }
 

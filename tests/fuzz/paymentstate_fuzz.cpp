@@ -39,7 +39,11 @@ void IntoScratchDirectory() {
   done = true;
 }
 
+// A new file each time, as the lane's own rewrites make: bytes written over
+// the old file in place, to the same size within one tick of the clock, would
+// look unchanged to the reader's cache.
 bool WriteFile(const uint8_t *data, size_t size) {
+  std::remove(PayByCard_ParameterFileName);
   std::FILE *f = std::fopen(PayByCard_ParameterFileName, "wb");
   if (f == nullptr) return false;
   const bool ok = std::fwrite(data, 1, size, f) == size;
