@@ -311,7 +311,7 @@ void Business_DealProcessFlow() {
   // The devices, with the current vehicle passed down; then the server
   // requests they posted, in posting order, on the online link.
   StepDevices(Business_DeviceVehicle());
-  for (uint8_t code = 0; Device_TakeServerRequest(code);) Business_PostRequest(code);
+  for (uint8_t code = 0; Device_TakeServerRequest(code);) Business_PostUpload(code);
   // The gate board's remote-control keys, one per step.
   Business_DealDoorGateMessage();
 

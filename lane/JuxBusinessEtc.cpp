@@ -166,7 +166,7 @@ void PaymentOrder(EtcDeductionOrder *order) {
   order->ucRecordType = b.ucNoticeVirtualFlag;
 }
 
-bool PostDeductionUpload() { return Business_PostRequest(kDeductionUpload) != nullptr; }
+bool PostDeductionUpload() { return Business_PostUpload(kDeductionUpload) != nullptr; }
 
 // The exit payment states in which a deduction by the unit lets the vehicle
 // out (0xCA, a vehicle without plate, is paid by the card reader only), for

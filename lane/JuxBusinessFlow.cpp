@@ -135,6 +135,49 @@ DeviceCommServer *Post(uint8_t code, bool restartExceptionCount) {
   return link;
 }
 
+bool IsLaneRequest(uint8_t code) {
+  switch (code) {
+    case 0x2F:
+    case 0x33:
+    case 0x34:
+    case 0x36:
+    case 0x3A:
+    case 0x3C:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A vehicle waits in these for the answer to 0x2F or 0x33.
+bool InServerWait(uint8_t status) {
+  switch (status) {
+    case BUSINESS_FLOW_STATUS_IN_CONFIRM_LONG:
+    case BUSINESS_FLOW_STATUS_IN_CONFIRM:
+    case BUSINESS_FLOW_STATUS_IN_CONFIRM_NONE_PLATE:
+    case BUSINESS_FLOW_STATUS_IN_CONFIRM_CARD:
+    case BUSINESS_FLOW_STATUS_OUT_CONFIRM_LONG:
+    case BUSINESS_FLOW_STATUS_OUT_CONFIRM:
+    case BUSINESS_FLOW_STATUS_OUT_CONFIRM_NONE_PLATE:
+    case BUSINESS_FLOW_STATUS_VIRTUAL_CONFIRM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The protocol word holds a request of the lane's still to go out (low
+// byte), or a server wait sent (high byte) whose answer the vehicle still
+// waits for. An answered wait keeps its word on purpose (it goes out again if
+// the vehicle has not passed), and the vehicle's own pass or deduction ends
+// it by replacing it: that is not a request anyone waits on.
+bool LaneRequestPending(const DeviceCommServer &link) {
+  const uint16_t word = link.usRequestWord;
+  if ((word & 0xFF) != 0) return IsLaneRequest(static_cast<uint8_t>(word & 0xFF));
+  const uint8_t awaited = static_cast<uint8_t>(word >> 8);
+  return (awaited == 0x2F || awaited == 0x33) && InServerWait(pBusinessFlowInfo->ucStatus);
+}
+
 }  // namespace
 
 void Business_InitializeRecord() {
@@ -170,6 +213,15 @@ DeviceCommServer *Business_GetCommunicationDevice() {
 
 DeviceCommServer *Business_PostRequest(uint8_t code) { return Post(code, false); }
 DeviceCommServer *Business_PostWaitRequest(uint8_t code) { return Post(code, true); }
+DeviceCommServer *Business_PostUpload(uint8_t code) {
+  const DeviceCommServer *link = Business_GetCommunicationDevice();
+  if (link != nullptr && LaneRequestPending(*link)) {
+    Debug_PrintInformation(4, "  Business_PostUpload: request 0x%04X on Server %d goes first, upload 0x%02X after the heartbeat\n",
+                           link->usRequestWord, link->ucServerNo, code);
+    return nullptr;
+  }
+  return Post(code, false);
+}
 bool Business_DealOkButton() { return Business_PostRequest(0x36) != nullptr; }
 
 void Business_SetPostObserver(BusinessPostObserver observer) { g_postObserver = observer; }
@@ -397,7 +449,7 @@ void Business_SavePassRecord(const char *place, bool withVirtual) {
 }
 
 void Business_StoreKeptPassRecords() {
-  if (PassRecord_AddKeptRecords() > 0) Business_PostRequest(0x38);
+  if (PassRecord_AddKeptRecords() > 0) Business_PostUpload(0x38);
 }
 
 void generateVehiclePlate(char *buffer) {

@@ -170,6 +170,15 @@ DeviceCommServer *Business_PostRequest(uint8_t code);
 // The same for the server-wait requests 0x2F and 0x33, which also restart
 // the link's count of server-exception replies.
 DeviceCommServer *Business_PostWaitRequest(uint8_t code);
+// Posts a record upload that comes apart from the current vehicle's flow (a
+// kept record stored at last, a deduction settled after a restart or a late
+// answer) unless the link's word holds one of the lane's own requests (0x2F,
+// 0x33, 0x34, 0x36, 0x3A, 0x3C) still to go out, or a 0x2F/0x33 whose answer
+// the vehicle still waits for: a post replaces the word, and the vehicle
+// would wait for the answer to a request never sent. The link uploads its
+// tables after every heartbeat, so an upload not posted here goes out then.
+// Returns the link or null.
+DeviceCommServer *Business_PostUpload(uint8_t code);
 // Sees every post that reached a link (tests). nullptr: nobody.
 using BusinessPostObserver = void (*)(DeviceCommServer *link, uint8_t code);
 void Business_SetPostObserver(BusinessPostObserver observer);

@@ -48,8 +48,9 @@ struct DeviceVehicle {
 // Room in the mailbox: one step of every device posting at once.
 inline constexpr int kDeviceMailboxSize = 8;
 
-// Posts a server request code for the lane to send. false (and nothing
-// posted, with a log line) when the mailbox is full.
+// Posts a record upload (0x3D) for the lane to send; the lane leaves it to
+// the next heartbeat while one of its own requests holds the link. false (and
+// nothing posted, with a log line) when the mailbox is full.
 bool Device_PostServerRequest(uint8_t code);
 // The lane's side: the oldest posted code; false when the mailbox is empty.
 bool Device_TakeServerRequest(uint8_t &code);

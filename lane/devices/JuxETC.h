@@ -173,7 +173,8 @@ struct EtcLaneAccess {
   // The payment notice of the current exit vehicle.
   void (*DeductionOrder)(EtcDeductionOrder *order);
   // Chooses the online server link (front first; kept as the lane's chosen
-  // link) and posts request 0x3D on it; false when no link is online.
+  // link) and posts request 0x3D on it; false when no link is online or one
+  // of the lane's own requests holds it (the upload follows the heartbeat).
   bool (*PostDeductionUpload)();
   // Whether the vehicle of `order` is still at the barrier waiting to pay
   // (the lane in an exit payment state for that notice: same plate, same

@@ -195,6 +195,42 @@ TEST_F(WiringTest, DeviceRequestsArePostedByTheLane) {
   EXPECT_EQ(tDeviceCommCloudServer.usRequestWord, 0x3D);
 }
 
+// A deduction stored while a vehicle's own request holds the link (a card
+// write settled at start-up as the next vehicle is read): the upload does not
+// replace that request, which would leave the vehicle waiting for the answer
+// to a request never sent. It goes after the heartbeat. A word holding no
+// request anyone waits on (idle, a heartbeat, another upload, a server wait
+// already answered, as the word stays once the vehicle is let out) takes it
+// at once, as before.
+TEST_F(WiringTest, AnUploadNeverReplacesARequestAVehicleWaitsOn) {
+  struct Case {
+    uint8_t status;
+    uint16_t word;
+    bool replaced;
+  } cases[] = {
+      {0xC1, 0x33, false},   {0xC1, 0x3300, false}, {0x51, 0x3300, false}, {0xF1, 0x2F00, false},
+      {0x90, 0x33, false},   {0x90, 0x34, false},   {0x90, 0x3C, false},   {0xC1, 0x3A, false},
+      {0x90, 0x3300, true},  {0xC9, 0x3300, true},  {0xC1, 0x3400, true},  {0xC1, 0x1300, true},
+      {0xC1, 0x13, true},    {0xC1, 0x3800, true},  {0xC1, 0x3B, true},    {0x90, 0, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "status 0x" << std::hex << int(c.status) << ", word 0x" << c.word);
+    jux::startup::ResetSubsystemRecords();
+    jux::startup::SetLaneIdleState(Business_IdleStatus());
+    tDeviceCommFrontServer.ucLinkStatus = 0;
+    tDeviceCommCloudServer.ucLinkStatus = kDeviceCommLinkOnline;
+    tDeviceCommCloudServer.usRequestWord = c.word;
+    ASSERT_TRUE(Device_PostServerRequest(0x3D));
+    // The drain as the main loop runs it, in the vehicle's state.
+    pBusinessFlowInfo->ucStatus = c.status;
+    for (uint8_t code = 0; Device_TakeServerRequest(code);) Business_PostUpload(code);
+    EXPECT_EQ(tDeviceCommCloudServer.usRequestWord, c.replaced ? 0x3D : c.word);
+    tDeviceCommCloudServer.usRequestWord = c.word;
+    EXPECT_EQ(Business_PostUpload(0x38) != nullptr, c.replaced);
+    EXPECT_EQ(tDeviceCommCloudServer.usRequestWord, c.replaced ? 0x38 : c.word);
+  }
+}
+
 TEST(DeviceMailbox, KeepsOrderAndRefusesWhenFull) {
   Device_ClearServerRequests();
   for (int i = 0; i < kDeviceMailboxSize; ++i) EXPECT_TRUE(Device_PostServerRequest(static_cast<uint8_t>(0x30 + i)));
