@@ -447,6 +447,8 @@ void wuva_handleimage_process(ImageRecord &record) {
   switch (store_type) {
     case 1:
       if (wuva_handleimage_build_path(record, wuva_config_get_image_root(), tenant, channel, dir)) {
+        // The start-up recovery must not meet its side file half written.
+        const std::lock_guard side_files(wuva_store::side_file_mutex());
         wuva_handleimage_write_jpeg(record);
       }
       break;

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -794,6 +795,42 @@ TEST_F(StoreTest, SideFilesFoundAtStart) {
     wuva_handleimage_destroy();
     wuva_config_destroy();
     started_ = false;
+    std::filesystem::remove_all("pics");
+    std::filesystem::remove(kWuvaDatabaseFile);
+  }
+}
+
+// The start-up scan runs on the upload thread while captures are stored:
+// a side file a capture is still writing is not taken for one a power cut
+// cut off (removed, or named half written), whatever the store type.
+TEST_F(StoreTest, SideFileScanLeavesCapturesBeingWritten) {
+  for (const char *type : {"41=1\n", "41=3\n"}) {
+    SCOPED_TRACE(type);
+    start(std::string(kConf) + type);
+    std::atomic<bool> done{false};
+    testing::internal::CaptureStdout();
+    std::thread scan([&done] {
+      while (!done.load()) wuva_handleimage_recover_parts();
+    });
+    std::vector<std::pair<std::string, std::string>> stored;  // file, bytes
+    for (int n = 0; n < 4; ++n) {
+      // Large enough that the scan meets the side file while it is written.
+      const std::string bytes = "\xff\xd8" + std::string(256u << 10, static_cast<char>('a' + n)) + "\xff\xd9";
+      ImageRecord r = capture("2026121410300" + std::to_string(n) + "000", bytes);
+      wuva_handleimage_process(r);
+      stored.emplace_back(r.filename, bytes);
+    }
+    done.store(true);
+    scan.join();
+    testing::internal::GetCapturedStdout();
+    for (const auto &[file, bytes] : stored) {
+      EXPECT_TRUE(read_file(file) == bytes) << file;
+      EXPECT_FALSE(exists(file + ".part")) << file;
+    }
+    wuva_handleimage_destroy();
+    wuva_config_destroy();
+    started_ = false;
+    bytes_.clear();
     std::filesystem::remove_all("pics");
     std::filesystem::remove(kWuvaDatabaseFile);
   }
