@@ -65,7 +65,7 @@ struct UploadQueue {
   // written but whose picture may not have its name yet; guarded by mutex.
   // A refill leaves their rows alone: the upload would find no file and
   // drop the row as if the picture were gone, and the capture queues itself
-  // once it is stored. The start-up recovery leaves their side files alone.
+  // once it is stored.
   std::vector<std::string> storing;
 };
 
@@ -411,11 +411,6 @@ namespace wuva_store {
 std::mutex &side_file_mutex() { return g_side_files; }
 
 int publish_part(const std::string &part, const std::string &filename) { return ::publish_part(part, filename); }
-
-bool being_stored(const char *snaptime) {
-  std::lock_guard lock(g_queue.mutex);
-  return ::being_stored(snaptime);
-}
 
 }  // namespace wuva_store
 

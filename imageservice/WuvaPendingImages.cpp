@@ -127,8 +127,11 @@ void recover_part(const std::string &folder, const std::string &day, const std::
   const std::string filename = r.filename;
   const std::string part = filename + ".part";
 
+  // A capture holds this lock from before its side file is written until
+  // the picture has its name (and its queue entry): no side file seen under
+  // it is being written.
   const std::lock_guard side_files(wuva_store::side_file_mutex());
-  if (wuva_store::being_stored(r.snaptime) || wuva_store::is_unindexed_name(r.filename)) return;
+  if (wuva_store::is_unindexed_name(r.filename)) return;
   std::string bytes;
   if (!read_whole(part, bytes)) return;
   std::string row_file, row_md5;
