@@ -25,18 +25,6 @@ std::string SideName(const char *path, unsigned n) {
   return std::string(path) + "." + std::to_string(static_cast<long>(::getpid())) + "." + std::to_string(n) + ".tmp";
 }
 
-// Makes a rename in the directory of path durable.
-void SyncDirectoryOf(const char *path) {
-  const std::string p(path);
-  const std::size_t slash = p.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  while (::fsync(dfd) != 0 && errno == EINTR) {
-  }
-  ::close(dfd);
-}
-
 // A decimal number of 1 to 10 digits, or -1.
 long long Digits(std::string_view text) {
   if (text.empty() || text.size() > 10) return -1;
@@ -64,6 +52,23 @@ long long SidePid(std::string_view name) {
 }
 
 }  // namespace
+
+int SyncDirectoryOf(const char *path) {
+  const std::string p(path);
+  const std::size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno;
+  int err = 0;
+  while (::fsync(dfd) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  ::close(dfd);
+  return err;
+}
 
 bool WriteAll(int fd, const void *data, std::size_t len) {
   const char *p = static_cast<const char *>(data);

@@ -35,6 +35,11 @@ inline constexpr unsigned kRecordFileMode = 0640;
 // false only when the file is missing and cannot be created.
 bool CreateIfMissing(const char *path, unsigned mode);
 
+// Makes the creation, removal or renaming of path (a file in the folder it
+// names, or in the working directory) durable across a power cut: syncs
+// that folder. 0, or the errno of the failing open or sync.
+int SyncDirectoryOf(const char *path);
+
 // Replaces the file at path with len bytes of data, whole: the bytes go to a
 // side file "<path>.<pid>.<n>.tmp" in the same directory (a unique name,
 // created exclusively and never through a link), are synced, and the side

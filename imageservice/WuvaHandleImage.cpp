@@ -65,7 +65,7 @@ struct UploadQueue {
   // written but whose picture may not have its name yet; guarded by mutex.
   // A refill leaves their rows alone: the upload would find no file and
   // drop the row as if the picture were gone, and the capture queues itself
-  // once it is stored. The start-up recovery leaves their side files alone.
+  // once it is stored.
   std::vector<std::string> storing;
 };
 
@@ -391,13 +391,7 @@ int publish_part(const std::string &part, const std::string &filename) {
     ::unlink(part.c_str());
     return write_failed(err);
   }
-  const std::string dir = directory_of(filename);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = dfd < 0 ? errno : 0;
-  while (err == 0 && ::fsync(dfd) != 0) {
-    if (errno != EINTR) err = errno;
-  }
-  if (dfd >= 0) ::close(dfd);
+  const int err = jux::io::SyncDirectoryOf(filename.c_str());
   // The picture is complete under its name; only its durability across a
   // power cut is in doubt, so it is kept and reported.
   if (err != 0) wuva_print("fail in sync image dir: %d\n", err);
@@ -411,11 +405,6 @@ namespace wuva_store {
 std::mutex &side_file_mutex() { return g_side_files; }
 
 int publish_part(const std::string &part, const std::string &filename) { return ::publish_part(part, filename); }
-
-bool being_stored(const char *snaptime) {
-  std::lock_guard lock(g_queue.mutex);
-  return ::being_stored(snaptime);
-}
 
 }  // namespace wuva_store
 
@@ -447,6 +436,8 @@ void wuva_handleimage_process(ImageRecord &record) {
   switch (store_type) {
     case 1:
       if (wuva_handleimage_build_path(record, wuva_config_get_image_root(), tenant, channel, dir)) {
+        // The start-up recovery must not meet its side file half written.
+        const std::lock_guard side_files(wuva_store::side_file_mutex());
         wuva_handleimage_write_jpeg(record);
       }
       break;
@@ -502,6 +493,11 @@ void wuva_handleimage_process(ImageRecord &record) {
         // uploaded from there, and takes its name once its row is written
         // or it has been uploaded; a restart meanwhile indexes it.
         wuva_print("keep image %s in its side file until its row is written\n", filename.c_str());
+        // Counted as stored from here on: its bytes are synced, and so must
+        // be its folder's entry, or a power cut could still lose it.
+        if (const int err = jux::io::SyncDirectoryOf(part.c_str()); err != 0) {
+          wuva_print("fail in sync image dir: %d\n", err);
+        }
         wuva_store::remember_unindexed(record);
         ImageRecord entry = record;
         entry.size = 0;

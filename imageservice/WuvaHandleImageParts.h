@@ -27,8 +27,6 @@ bool find_row(const char *snaptime, std::string &filename, std::string &md5);
 // rename failed (the side file is removed then).
 int publish_part(const std::string &part, const std::string &filename);
 std::string md5_base64(const unsigned char *data, std::size_t size);
-// Whether a capture of that second is being stored now.
-bool being_stored(const char *snaptime);
 
 // Deletes the row of an uploaded picture (snaptime and digest, so that a
 // newer capture of its second keeps its row); false when the delete failed.

@@ -40,7 +40,6 @@ struct Index {
   jux::sqlite::Connection db;      // empty while closed
   std::uint64_t generation = 0;    // grows with every connection made
   bool wanted = false;             // between open and close
-  std::string copy_from;           // a set-aside index whose rows wait for a fresh one
 };
 
 Index g_index;
@@ -111,7 +110,7 @@ bool parse_copy_name(std::string_view name, std::string_view &stamp, unsigned lo
 // few, so that repeated damage does not fill the working directory, which
 // the lane controller needs for its records and logs. Newest goes by the
 // name's stamp, but the copy just made is always kept: the board's clock
-// may be wrong when it is made, and its rows are yet to be copied.
+// may be wrong when it is made, and it holds the newest damage.
 void remove_old_copies(const std::string &made) {
   DIR *dir = ::opendir(".");
   if (dir == nullptr) return;
@@ -146,9 +145,9 @@ void remove_old_copies(const std::string &made) {
 }
 
 // Moves a damaged index and its side files out of the way under a dated
-// name, keeping their bytes for a later look and for the rows still
-// readable in them. The name moved to, or empty when the database itself
-// could not be moved.
+// name, keeping their bytes for a later look (the rows still readable in
+// them are already in the fresh index). The name moved to, or empty when
+// the database itself could not be moved.
 std::string move_aside() {
   char stamp[32];
   const std::time_t now = std::time(nullptr);
@@ -203,16 +202,16 @@ bool copy_scan(sqlite3 *from, const char *sql, sqlite3_int64 bound, sqlite3 *to,
   return rc == SQLITE_DONE;
 }
 
-// Fills the fresh index with the rows still readable in the one set aside:
+// Fills the fresh index with the rows still readable in the damaged one:
 // in rowid order up to the first damaged page, then from the end back to
-// it, so that a damaged page in the middle costs only its own rows.
-void copy_rows(const std::string &from, sqlite3 *to) {
+// it, so that a damaged page in the middle costs only its own rows. The
+// number of rows copied, -1 when the damaged file cannot be opened at all.
+long copy_rows(const char *from, sqlite3 *to) {
   sqlite3 *old = nullptr;
-  // Read and write: a log that went aside with the file is replayed first.
-  if (sqlite3_open_v2(from.c_str(), &old, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  // Read and write: the damaged file's log is read with it.
+  if (sqlite3_open_v2(from, &old, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(old);
-    wuva_print("no rows readable in %s\n", from.c_str());
-    return;
+    return -1;
   }
   const std::string forward = std::string("SELECT rowid,") + kColumns + " FROM image WHERE rowid>? ORDER BY rowid";
   const std::string backward =
@@ -230,13 +229,98 @@ void copy_rows(const std::string &from, sqlite3 *to) {
     copied = 0;
   }
   sqlite3_close(old);
-  wuva_print("copied %zu rows of %s into the new %s\n", copied, from.c_str(), kWuvaDatabaseFile);
+  return static_cast<long>(copied);
 }
 
-// Makes the connection (the lock held alone): opens, checks, sets a damaged
-// index aside for a fresh one and copies over what the set-aside one still
-// holds.
+// The fresh index is filled under this name beside the damaged "jux.db"
+// and takes its place only once whole, so that a kill or a power cut at any
+// moment leaves either the damaged index in place (found and repaired again
+// at the next start) or the fresh one with its rows: never an empty index
+// next to a set-aside one whose rows nothing copies any more (their
+// pictures would count as uploaded and never go).
+constexpr char kFreshFile[] = "jux.db.fresh";
+
+void remove_with_side_files(const std::string &name) {
+  ::unlink(name.c_str());
+  for (const char *side : kCopySideFiles) ::unlink((name + side).c_str());
+}
+
+// Makes the fresh index with the rows still readable in the damaged
+// "jux.db" (closed by now), synced: a rollback journal, not a log, keeps
+// every row in the file itself once it is closed, and the folder is synced
+// so that the journal's removal (the commit) holds before the damaged index
+// goes aside. The rows copied as copy_rows counts them; no fresh file is
+// left when it cannot be made.
+long make_fresh() {
+  remove_with_side_files(kFreshFile);
+  (void)jux::io::CreateIfMissing(kFreshFile, jux::io::kRecordFileMode);
+  sqlite3 *fresh = nullptr;
+  int rc = sqlite3_open_v2(kFreshFile, &fresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(fresh, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(fresh, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(fresh, kCreateTable, nullptr, nullptr, nullptr);
+  const long copied = rc == SQLITE_OK ? copy_rows(kWuvaDatabaseFile, fresh) : 0;
+  if (sqlite3_close(fresh) != SQLITE_OK || rc != SQLITE_OK) {
+    remove_with_side_files(kFreshFile);
+    return copied;
+  }
+  jux::io::SyncDirectoryOf(kFreshFile);
+  return copied;
+}
+
+// Puts the fresh index in the place of "jux.db" (gone aside); false when
+// there is none or it cannot be renamed. Side files still under "jux.db"'s
+// name belong to the damaged index (a kill while it went aside), whose rows
+// the fresh one already holds: replayed into the fresh one they would
+// damage it.
+bool take_fresh() {
+  for (const char *side : kCopySideFiles) ::unlink((std::string(kWuvaDatabaseFile) + side).c_str());
+  if (::rename(kFreshFile, kWuvaDatabaseFile) != 0) {
+    if (errno != ENOENT) wuva_print("fail in rename %s to %s: %d\n", kFreshFile, kWuvaDatabaseFile, errno);
+    return false;
+  }
+  jux::io::SyncDirectoryOf(kWuvaDatabaseFile);
+  return true;
+}
+
+// A fresh index left by a repair that a kill or a power cut stopped: whole
+// once the damaged index has gone aside, so it takes the missing "jux.db"'s
+// place; beside "jux.db" (the damaged index, still in place and repaired
+// again) it may be unfinished and is removed.
+void settle_fresh() {
+  if (::access(kFreshFile, F_OK) != 0) return;
+  if (::access(kWuvaDatabaseFile, F_OK) == 0) {
+    remove_with_side_files(kFreshFile);
+    wuva_print("removed unfinished %s\n", kFreshFile);
+    return;
+  }
+  if (errno == ENOENT && take_fresh()) wuva_print("took %s for the missing %s\n", kFreshFile, kWuvaDatabaseFile);
+}
+
+// Replaces the damaged "jux.db" (closed by now) with a fresh index holding
+// the rows still readable in it. The name the damaged index went to, or
+// empty when it could not be moved (it then stays in use).
+std::string replace_damaged() {
+  const long copied = make_fresh();
+  std::string aside = move_aside();
+  if (aside.empty()) {
+    remove_with_side_files(kFreshFile);
+    return aside;
+  }
+  take_fresh();
+  if (copied < 0) {
+    wuva_print("no rows readable in %s\n", aside.c_str());
+  } else {
+    wuva_print("copied %ld rows of %s into the new %s\n", copied, aside.c_str(), kWuvaDatabaseFile);
+  }
+  return aside;
+}
+
+// Makes the connection (the lock held alone): settles a repair cut short,
+// opens, checks, and replaces a damaged index with a fresh one holding what
+// the damaged one still holds.
 int connect_locked(bool check) {
+  settle_fresh();
   sqlite3 *db = nullptr;
   int rc = open_index(db);
   if (rc == SQLITE_OK && check) {
@@ -246,20 +330,10 @@ int connect_locked(bool check) {
       db = nullptr;
     }
   }
-  if (wuva_imageindex_damaged(rc)) {
-    std::string aside = move_aside();
-    if (!aside.empty()) {
-      g_index.copy_from = std::move(aside);
-      rc = open_index(db);
-    }
-  }
+  if (wuva_imageindex_damaged(rc) && !replace_damaged().empty()) rc = open_index(db);
   if (rc != SQLITE_OK) return rc;
   g_index.db.reset(db);
   ++g_index.generation;
-  if (!g_index.copy_from.empty()) {
-    copy_rows(g_index.copy_from, db);
-    g_index.copy_from.clear();
-  }
   return SQLITE_OK;
 }
 
@@ -274,8 +348,7 @@ bool repair(std::uint64_t seen, bool had_connection) {
     // Closed first: a file renamed under an open connection would still
     // take its writes, and its log is named after the path.
     g_index.db.reset();
-    std::string aside = move_aside();
-    if (aside.empty()) {
+    if (replace_damaged().empty()) {
       // It cannot be set aside: go on with it, the next damaged result tries again.
       sqlite3 *db = nullptr;
       if (open_index(db) == SQLITE_OK) {
@@ -284,7 +357,6 @@ bool repair(std::uint64_t seen, bool had_connection) {
       }
       return false;
     }
-    g_index.copy_from = std::move(aside);
     return connect_locked(false) == SQLITE_OK;
   }
   if (!g_index.db) return connect_locked(true) == SQLITE_OK;
@@ -301,7 +373,6 @@ bool wuva_imageindex_damaged(int rc) {
 int wuva_imageindex_open() {
   std::unique_lock lock(g_index.lock);
   g_index.db.reset();
-  g_index.copy_from.clear();
   const int rc = connect_locked(true);
   g_index.wanted = rc == SQLITE_OK;
   return rc;

@@ -65,7 +65,8 @@ struct DirCloser {
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // Names of the entries of dir that are directories (links are not) or,
-// with want_dirs false, regular files.
+// with want_dirs false, regular files named "*.part". A picture folder
+// holds thousands of pictures: only the side files have their inodes read.
 std::vector<std::string> entries(const std::string &dir, bool want_dirs) {
   std::vector<std::string> out;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -77,6 +78,7 @@ std::vector<std::string> entries(const std::string &dir, bool want_dirs) {
   }
   while (const dirent *e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (!want_dirs && !std::string_view(e->d_name).ends_with(".part")) continue;
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (want_dirs ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) out.emplace_back(e->d_name);
@@ -127,8 +129,11 @@ void recover_part(const std::string &folder, const std::string &day, const std::
   const std::string filename = r.filename;
   const std::string part = filename + ".part";
 
+  // A capture holds this lock from before its side file is written until
+  // the picture has its name (and its queue entry): no side file seen under
+  // it is being written.
   const std::lock_guard side_files(wuva_store::side_file_mutex());
-  if (wuva_store::being_stored(r.snaptime) || wuva_store::is_unindexed_name(r.filename)) return;
+  if (wuva_store::is_unindexed_name(r.filename)) return;
   std::string bytes;
   if (!read_whole(part, bytes)) return;
   std::string row_file, row_md5;
@@ -302,7 +307,7 @@ void wuva_handleimage_recover_parts() {
     if (wuva_handleimage_upload_stop_flag().load() != 0) return;  // a stop does not wait for a large card
     for (const std::string &channel : entries(folder + "/" + day, true)) {
       for (const std::string &name : entries(folder + "/" + day + "/" + channel, false)) {
-        if (name.ends_with(".part")) recover_part(folder, day, channel, name, store_type == 3);
+        recover_part(folder, day, channel, name, store_type == 3);
       }
     }
   }

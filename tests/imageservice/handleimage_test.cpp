@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -727,6 +728,103 @@ TEST_F(StoreTest, OnlyTheNewestDamagedIndexCopiesAreKept) {
   }
 }
 
+// Damages a page of a table of its own in the index: the quick check finds
+// the index damaged while every row of the picture table stays readable.
+void damage_beside_the_rows() {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(kWuvaDatabaseFile, &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE pad(x); INSERT INTO pad VALUES(1);", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto number = [db](const char *sql) {
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    const int value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int(stmt, 0) : 0;
+    sqlite3_finalize(stmt);
+    return value;
+  };
+  const int root = number("SELECT rootpage FROM sqlite_master WHERE name='pad'");
+  const int page_size = number("PRAGMA page_size");
+  sqlite3_close(db);  // the last connection: its log goes into the file
+  ASSERT_GT(root, 1);
+  ASSERT_FALSE(exists(std::string(kWuvaDatabaseFile) + "-wal"));
+  std::string bytes = read_file(kWuvaDatabaseFile);
+  ASSERT_GE(bytes.size(), static_cast<std::size_t>(root) * page_size);
+  bytes.replace(static_cast<std::size_t>(root - 1) * page_size, page_size, page_size, '\x5a');
+  write_file(kWuvaDatabaseFile, bytes);
+}
+
+// A repair of a damaged index cut off by a kill or a power cut, as the files
+// it leaves show at the next start. The fresh index is filled beside the
+// damaged one and takes its place only whole: cut off while it was filled,
+// the damaged index is still in place and is repaired again (the unfinished
+// fresh file goes); cut off after the damaged index went aside, the filled
+// fresh one takes its place (a log left under the index's name belongs to
+// the damaged one and goes). Either way every readable row is kept.
+TEST_F(StoreTest, RepairCutOffKeepsTheRowsForTheNextStart) {
+  const std::string conf = std::string(kConf) + "41=3\n";
+  start(conf);
+  process(capture("20261214090000000", "first"));
+  process(capture("20261214090100000", "second"));
+  wuva_handleimage_destroy();
+  wuva_config_destroy();
+  started_ = false;
+  const std::string sound = read_file(kWuvaDatabaseFile);
+  ASSERT_NO_FATAL_FAILURE(damage_beside_the_rows());
+  const std::string damaged = read_file(kWuvaDatabaseFile);
+  const std::string earlier_copy = "jux.db.corrupt-20261214100000";
+
+  struct Case {
+    const char *name;
+    bool damaged_in_place;
+  };
+  for (const Case &c : {Case{"cut off while the fresh index was filled", true},
+                        Case{"cut off after the damaged index went aside", false}}) {
+    SCOPED_TRACE(c.name);
+    for (const auto &entry : std::filesystem::directory_iterator(".")) {
+      if (entry.path().filename().string().rfind("jux.db", 0) == 0) std::filesystem::remove(entry.path());
+    }
+    if (c.damaged_in_place) {
+      write_file(kWuvaDatabaseFile, damaged);
+      write_file("jux.db.fresh", sound.substr(0, 4096));
+      write_file("jux.db.fresh-journal", "unfinished");
+    } else {
+      write_file(earlier_copy, damaged);
+      write_file("jux.db.fresh", sound);
+      write_file(std::string(kWuvaDatabaseFile) + "-wal", "the damaged index's log");
+    }
+    start(conf);
+    const auto table = rows();
+    ASSERT_EQ(table.size(), 2u) << start_log_;
+    EXPECT_EQ(table[0].md5, md5_base64("first"));
+    EXPECT_EQ(table[1].md5, md5_base64("second"));
+    for (const char *side : {"", "-journal", "-wal", "-shm"}) {
+      EXPECT_FALSE(exists(std::string("jux.db.fresh") + side)) << side;
+    }
+    std::vector<std::string> copies;
+    for (const auto &entry : std::filesystem::directory_iterator(".")) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("jux.db.corrupt-", 0) == 0 && name.find_first_of("-", 15) == std::string::npos) {
+        copies.push_back(name);
+      }
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    if (c.damaged_in_place) {
+      EXPECT_THAT(start_log_, HasSubstr("moved to " + copies[0] + ", creating a new one"));
+      EXPECT_THAT(start_log_, HasSubstr("copied 2 rows of " + copies[0] + " into the new jux.db"));
+    } else {
+      EXPECT_EQ(copies[0], earlier_copy);
+      EXPECT_EQ(read_file(earlier_copy), damaged);
+      EXPECT_THAT(start_log_, Not(HasSubstr("moved to")));
+    }
+    process(capture("20261214103000000", "JPEG!"));
+    EXPECT_EQ(rows().size(), 3u);
+
+    wuva_handleimage_destroy();
+    wuva_config_destroy();
+    started_ = false;
+    std::filesystem::remove_all("pics");
+  }
+}
+
 void insert_row(const std::string &snaptime, const std::string &filename, const std::string &md5) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(kWuvaDatabaseFile, &db), SQLITE_OK);
@@ -794,6 +892,42 @@ TEST_F(StoreTest, SideFilesFoundAtStart) {
     wuva_handleimage_destroy();
     wuva_config_destroy();
     started_ = false;
+    std::filesystem::remove_all("pics");
+    std::filesystem::remove(kWuvaDatabaseFile);
+  }
+}
+
+// The start-up scan runs on the upload thread while captures are stored:
+// a side file a capture is still writing is not taken for one a power cut
+// cut off (removed, or named half written), whatever the store type.
+TEST_F(StoreTest, SideFileScanLeavesCapturesBeingWritten) {
+  for (const char *type : {"41=1\n", "41=3\n"}) {
+    SCOPED_TRACE(type);
+    start(std::string(kConf) + type);
+    std::atomic<bool> done{false};
+    testing::internal::CaptureStdout();
+    std::thread scan([&done] {
+      while (!done.load()) wuva_handleimage_recover_parts();
+    });
+    std::vector<std::pair<std::string, std::string>> stored;  // file, bytes
+    for (int n = 0; n < 4; ++n) {
+      // Large enough that the scan meets the side file while it is written.
+      const std::string bytes = "\xff\xd8" + std::string(256u << 10, static_cast<char>('a' + n)) + "\xff\xd9";
+      ImageRecord r = capture("2026121410300" + std::to_string(n) + "000", bytes);
+      wuva_handleimage_process(r);
+      stored.emplace_back(r.filename, bytes);
+    }
+    done.store(true);
+    scan.join();
+    testing::internal::GetCapturedStdout();
+    for (const auto &[file, bytes] : stored) {
+      EXPECT_TRUE(read_file(file) == bytes) << file;
+      EXPECT_FALSE(exists(file + ".part")) << file;
+    }
+    wuva_handleimage_destroy();
+    wuva_config_destroy();
+    started_ = false;
+    bytes_.clear();
     std::filesystem::remove_all("pics");
     std::filesystem::remove(kWuvaDatabaseFile);
   }
