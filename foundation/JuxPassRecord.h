@@ -139,6 +139,10 @@ void PassRecord_ForgetKeptRecords();
 // and the file system has room for it four times over; true when it is in
 // place. Start-up and PassRecord_AddKeptRecords call it.
 bool RecordRoom_KeepReserve();
+// For a small file of the lane's own that must reach the disk (the passage
+// claim): on a file system out of room, releases the reserve; true when it
+// did, and the write is worth trying once more.
+bool RecordRoom_GiveUpReserve();
 
 // Deductions. kind 1: the server (UploadJUXFlag); any other kind: the ETC
 // unit (UploadCardFlag).

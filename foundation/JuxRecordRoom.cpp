@@ -96,3 +96,5 @@ bool RecordRoom_KeepReserve() {
                          kRecordReserveBytes, kRecordReserveFileName);
   return true;
 }
+
+bool RecordRoom_GiveUpReserve() { return jux::records::Room_FileSystemShort() && jux::records::Room_ReleaseReserve(); }

@@ -16,6 +16,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxFileIo.h"
 #include "JuxParameter.h"
+#include "JuxPassRecord.h"
 #include "JuxPeerSocket.h"
 #include "JuxTimer.h"
 
@@ -72,7 +73,13 @@ void MeetVehicle_Keep() {
   if (hold == g_meetKept) return;
   BfIniBatch batch;
   batch.Set(kMeetClaimSection, kMeetClaimKey, hold ? "1" : "0");
-  if (batch.Commit(MeetVehicle_ClaimFileName, jux::io::kRecordFileMode) != 1) {
+  bool saved = batch.Commit(MeetVehicle_ClaimFileName, jux::io::kRecordFileMode) == 1;
+  // A full card gives up its room reserve for the claim as for a record: a
+  // claim the far end heard and a restart forgot lets a vehicle in head-on.
+  if (!saved && RecordRoom_GiveUpReserve()) {
+    saved = batch.Commit(MeetVehicle_ClaimFileName, jux::io::kRecordFileMode) == 1;
+  }
+  if (!saved) {
     // The lane goes on: after a restart the read of the loops still finds a
     // vehicle standing on them.
     Debug_PrintInformation(1, "  MeetVehicle_Keep: Claim=%d not saved\n", hold ? 1 : 0);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxSeams.h"
+#include "JuxSettings.h"
 #include "JuxSingleDoor.h"
 #include "JuxTestSupport.h"
 #include "JuxCameraHuaXiaMstar.h"
@@ -592,6 +594,42 @@ TEST_F(PeerLaneTest, AClaimIsSavedBeforeThePeerHearsIt) {
   MeetVehicle_Release();
   MeetVehicle_SetTellObserver(nullptr);
   EXPECT_EQ(g_onDiskWhenTold, (std::vector<int>{1, 0})) << "on disk when the peer was told 0, then 1";
+}
+
+// On a full card the claim takes the room reserve kept for records, and is
+// on disk when the peer hears it; with no reserve left the vehicle still
+// goes (the loops read after a restart still find it), the claim logged as
+// not saved.
+TEST_F(PeerLaneTest, OnAFullCardAClaimTakesTheRoomReserve) {
+  jux::test::SmallFileSystem small(dir_.path(), 1ull << 20);
+  if (!small.ok()) GTEST_SKIP() << small.error();
+  Start();
+  ASSERT_TRUE(passage_.Receive(5000).has_value());
+  for (uint32_t t = 0; t < kMeetVehicleFarEndWaitTicks; ++t) Tick(kFree);  // the far end taken as free
+  for (const bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "with the reserve" : "no reserve left");
+    if (reserve) {
+      ASSERT_TRUE(RecordRoom_KeepReserve());
+    } else {
+      ASSERT_FALSE(std::filesystem::exists(jux::settings::kRecordReserveFileName));
+    }
+    ASSERT_TRUE(small.Fill());
+    g_onDiskWhenTold.clear();
+    MeetVehicle_SetTellObserver([](uint8_t) { g_onDiskWhenTold.push_back(ClaimOnDisk()); });
+    EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+    MeetVehicle_SetTellObserver(nullptr);
+    ASSERT_FALSE(g_onDiskWhenTold.empty());
+    if (reserve) {
+      EXPECT_EQ(g_onDiskWhenTold.front(), 1) << Log();
+      EXPECT_FALSE(std::filesystem::exists(jux::settings::kRecordReserveFileName));
+    } else {
+      EXPECT_NE(g_onDiskWhenTold.front(), 1);
+      EXPECT_NE(Log().find("MeetVehicle_Keep: Claim=1 not saved"), std::string::npos) << Log();
+    }
+    small.Free();
+    MeetVehicle_Release();
+    EXPECT_EQ(ClaimOnDisk(), 0);
+  }
 }
 
 // A later vehicle's claim outlasts the passage machine's "free" for the one
