@@ -431,15 +431,21 @@ std::vector<ImageRow> ImageRows(const fs::path &dir) {
 namespace rig {
 
 bool RunInDirectory(const fs::path &dir, bool (*work)(const void *), const void *arg) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) _exit(2);
-    _exit(work(arg) ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // Not a fork: a child of this process, whose stand-in threads may hold an
+  // allocator's lock at that moment (the sanitizers' does), could wait on it
+  // for ever. A thread with a working directory of its own instead, and the
+  // tables' connections of the test set aside meanwhile: the work's are
+  // closed afterwards, so that tables of another directory never reuse them.
+  RecordDatabase whiteList, passRecords;
+  std::swap(whiteList, WhiteList_DatabaseConnect);
+  std::swap(passRecords, PassRecord_DatabaseConnect);
+  bool ok = false;
+  std::thread([&] {
+    if (::unshare(CLONE_FS) == 0 && ::chdir(dir.c_str()) == 0) ok = work(arg);
+  }).join();
+  WhiteList_DatabaseConnect = std::move(whiteList);
+  PassRecord_DatabaseConnect = std::move(passRecords);
+  return ok;
 }
 
 namespace {

@@ -181,11 +181,11 @@ std::vector<ImageRow> ImageRows(const std::filesystem::path &dir);
 
 namespace rig {
 
-// Runs `work` in a child process whose working directory is dir and waits
-// for it: the record tables' code opens its files relative to the working
-// directory and keeps them open, so tables of another directory are filled
-// in a process of their own. Call it before stand-ins run SQLite on other
-// threads. True when work returned true.
+// Runs `work` on a thread whose working directory (its own) is dir and
+// waits for it: the record tables' code opens its files relative to the
+// working directory. The white-list and pass-record connections it opens
+// are closed when it returns (the test's own are put back). True when work
+// returned true.
 bool RunInDirectory(const std::filesystem::path &dir, bool (*work)(const void *), const void *arg);
 
 // White-list entries as the server's list download leaves them: long-term
