@@ -58,8 +58,9 @@ TEST_F(BoardProgram, StartUpConfiguresTheBoardThroughTheCamera) {
   EXPECT_EQ(fromFields, date.field("clock"));
   EXPECT_GE(date.field("clock"), 1487635200);  // never before the clock's preset
 
-  const std::string log = AllLogs(dir.path());
-  EXPECT_NE(log.find("  Parameter_InitializeDeviceVariableParameter: GOX40_SetVoiceVolume(50)\n"), std::string::npos);
+  // The line follows the frame: the board may have it before the log does.
+  EXPECT_TRUE(Logged("  Parameter_InitializeDeviceVariableParameter: GOX40_SetVoiceVolume(50)\n"))
+      << AllLogs(dir.path());
 }
 
 }  // namespace
