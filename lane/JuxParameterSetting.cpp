@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
@@ -31,6 +33,18 @@ struct Value {
 
 // ---- files ------------------------------------------------------------------
 
+// A follow-up of a dynamic code that acts on the lane's devices or state
+// (display board frames, the log grade, the RS232 device, loop records). It
+// runs only once the dynamic file holds the change, in the order of the
+// items: a change the card refused is never live.
+enum class FollowUp : uint8_t {
+  Advertisement, FreeCount, VoiceMode, DisplayMode, VoiceVolume, LogGrade, SerialDevice, ClearLoop, ClearDoorLoop
+};
+struct PendingFollowUp {
+  FollowUp what;
+  int input;  // ClearLoop: 1 to 4
+};
+
 // The file writes of one list. Each file is rewritten once, after the walk,
 // with every key the list changed in it: a power cut leaves each file all
 // old or all new (a cloud host written without its port, or a road-way type
@@ -44,6 +58,7 @@ struct PieceWrites {
   BfIniBatch deviceIdFile;
   bool qrFile = false;
   bool imageService = false;
+  std::vector<PendingFollowUp> followUps;
 };
 PieceWrites *g_piece = nullptr;
 
@@ -60,25 +75,82 @@ void WriteDynamicNumber(const char *key, long value) {
   WriteDynamic(key, text);
 }
 void HandToImageService() { g_piece->imageService = true; }
+void FollowUpOnceStored(FollowUp what, int input = 0) { g_piece->followUps.push_back({what, input}); }
 
-void CommitFile(const BfIniBatch &batch, const char *file, int (*commit)(const BfIniBatch &, const char *)) {
-  if (batch.Empty() || commit(batch, file) == 1) return;
+// The files of a piece in the order they are written; kAllStored when every
+// one the piece touched is on the card.
+enum PieceFile : int { kDeviceIdFile, kStaticFile, kDynamicFile, kQrFile, kImageServiceFile, kAllStored };
+const char *const kPieceFileNames[] = {Parameter_DeviceParameterDeviceIdFileName,
+                                       Parameter_DeviceParameterStaticFileName,
+                                       Parameter_DeviceParameterDynamicFileName,
+                                       Parameter_DeviceParameterQrCodeFileName, File_ImageConfigFileName};
+
+bool CommitFile(const BfIniBatch &batch, const char *file, int (*commit)(const BfIniBatch &, const char *)) {
+  if (batch.Empty() || commit(batch, file) == 1) return true;
   Debug_PrintInformation(1, "  Parameter_Setting: Write File %s Failure !\n", file);
+  return false;
 }
 
 // Device-id file first: the image service's copy of the id and key follows
-// it, never the other way round.
-void CommitPiece(const PieceWrites &piece) {
-  CommitFile(piece.deviceIdFile, Parameter_DeviceParameterDeviceIdFileName,
-             [](const BfIniBatch &b, const char *) { return Parameter_WriteDeviceIdKeys(b); });
-  CommitFile(piece.staticFile, Parameter_DeviceParameterStaticFileName,
-             [](const BfIniBatch &b, const char *file) { return b.Commit(file); });
-  CommitFile(piece.dynamicFile, Parameter_DeviceParameterDynamicFileName,
-             [](const BfIniBatch &b, const char *file) { return b.Commit(file); });
+// it, never the other way round. The first file the card refuses ends the
+// piece: it and the files after it keep their old text. Returns that file,
+// or kAllStored.
+PieceFile CommitPiece(const PieceWrites &piece) {
+  if (!CommitFile(piece.deviceIdFile, Parameter_DeviceParameterDeviceIdFileName,
+                  [](const BfIniBatch &b, const char *) { return Parameter_WriteDeviceIdKeys(b); })) {
+    return kDeviceIdFile;
+  }
+  if (!CommitFile(piece.staticFile, Parameter_DeviceParameterStaticFileName,
+                  [](const BfIniBatch &b, const char *file) { return b.Commit(file); })) {
+    return kStaticFile;
+  }
+  if (!CommitFile(piece.dynamicFile, Parameter_DeviceParameterDynamicFileName,
+                  [](const BfIniBatch &b, const char *file) { return b.Commit(file); })) {
+    return kDynamicFile;
+  }
   if (piece.qrFile && Parameter_WriteQrCodeFile() != 1) {
     Debug_PrintInformation(1, "  Parameter_Setting: Write File %s Failure !\n", Parameter_DeviceParameterQrCodeFileName);
+    return kQrFile;
   }
-  if (piece.imageService) SynchronizationSignal_ChangeParameter();
+  // 254 (no "./jux.pid") leaves the file written.
+  if (piece.imageService && SynchronizationSignal_ChangeParameter() == 255) return kImageServiceFile;
+  return kAllStored;
+}
+
+// What the blocks held before the walk, to put back what the card refused:
+// the blocks always hold what the files hold.
+struct BlocksBefore {
+  tDeviceParameterDynamicInfoType dynamic;
+  tDeviceParameterStaticInfoType statics;
+  char deviceNameCopy[32];
+  char deviceDesKeyCopy[32];
+};
+
+void TakeBlocks(BlocksBefore &before) {
+  const tDeviceParameterRunningInfoType &r = *pDeviceParameterRunningInfo;
+  before.dynamic = *pDeviceParameterDynamicInfo;
+  before.statics = *pDeviceParameterStaticInfo;
+  memcpy(before.deviceNameCopy, r.ucDeviceNameCopy, sizeof before.deviceNameCopy);
+  memcpy(before.deviceDesKeyCopy, r.ucDeviceDesKeyCopy, sizeof before.deviceDesKeyCopy);
+}
+
+// The fields of the refused file and of the files after it go back to their
+// old values (the in-memory marks of the static codes with the static file,
+// the running block's copies of the id and key with the device-id file).
+void PutBackUnstored(const BlocksBefore &before, PieceFile refused) {
+  tDeviceParameterRunningInfoType &r = *pDeviceParameterRunningInfo;
+  tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
+  if (refused <= kDeviceIdFile) {
+    memcpy(r.ucDeviceNameCopy, before.deviceNameCopy, sizeof r.ucDeviceNameCopy);
+    memcpy(r.ucDeviceDesKeyCopy, before.deviceDesKeyCopy, sizeof r.ucDeviceDesKeyCopy);
+  }
+  if (refused <= kStaticFile) *pDeviceParameterStaticInfo = before.statics;
+  if (refused <= kDynamicFile) {
+    d = before.dynamic;
+  } else if (refused <= kQrFile) {
+    // The dynamic file took the QR flag; the QR file kept the old text.
+    memcpy(d.ParaQRCode_Text, before.dynamic.ParaQRCode_Text, sizeof d.ParaQRCode_Text);
+  }
 }
 
 // ---- value forms ------------------------------------------------------------
@@ -263,16 +335,15 @@ void ApplySimple(const SimpleCode &c, const Value &v) {
       break;
     }
   }
-  const Dynamic &d = *pDeviceParameterDynamicInfo;
   switch (c.then) {
     case Then::None: break;
-    case Then::Advertisement: GOX40_SendAdvertisement(); break;
-    case Then::FreeCount: GOX40_SendVehicleFreeCount(); break;
-    case Then::VoiceMode: GOX40_SetVoiceMode(); break;
-    case Then::DisplayMode: GOX40_SetDisplayMode(); break;
-    case Then::VoiceVolume: GOX40_SetVoiceVolume(d.ParaGOX40_VoiceVolume); break;
+    case Then::Advertisement: FollowUpOnceStored(FollowUp::Advertisement); break;
+    case Then::FreeCount: FollowUpOnceStored(FollowUp::FreeCount); break;
+    case Then::VoiceMode: FollowUpOnceStored(FollowUp::VoiceMode); break;
+    case Then::DisplayMode: FollowUpOnceStored(FollowUp::DisplayMode); break;
+    case Then::VoiceVolume: FollowUpOnceStored(FollowUp::VoiceVolume); break;
     case Then::ImageService: HandToImageService(); break;
-    case Then::LogGrade: jux::log::SetInformationGrade(d.ParaLog_InformationGrade); break;
+    case Then::LogGrade: FollowUpOnceStored(FollowUp::LogGrade); break;
     case Then::AutoPassDateLog:
       Debug_PrintInformation(4,
                              "  Parameter_Setting: PARAMETER_BUSINESS_AUTOPASSVEHICLEINDATE=0x%02x, =0x%02x, =0x%02x, "
@@ -384,7 +455,7 @@ bool ApplyStatic(const Value &v) {
 // ---- inputs and loops -------------------------------------------------------------
 
 // The loop record of an input zeroed and its detector state reset.
-void ClearLoopRecord(int input) {
+void ResetLoopRecord(int input) {
   GroundSenseRecord *records[] = {&GroundSenseOne, &GroundSenseTwo, &GroundSenseThree, &GroundSenseFour};
   uint8_t *states[] = {&GroundSense_GateStatusOne, &GroundSense_GateStatusTwo, &GroundSense_GateStatusThree,
                        &GroundSense_GateStatusFour};
@@ -397,7 +468,7 @@ void ClearLoopRecord(int input) {
   *states[input - 1] = 0;
 }
 
-void ClearDoorLoopRecord() {
+void ResetDoorLoopRecord() {
   GroundSenseRecord &r = GroundSenseDoorGate;
   r.ucPresent = 0;
   r.ulPresentTicks = 0;
@@ -405,6 +476,11 @@ void ClearDoorLoopRecord() {
   r.ulPreviousPresentTicks = 0;
   r.ulPreviousAbsentTicks = 0;
 }
+
+// The input codes' loop records are reset once the dynamic file holds the
+// change (a vehicle on a loop whose use did not change is not forgotten).
+void ClearLoopRecord(int input) { FollowUpOnceStored(FollowUp::ClearLoop, input); }
+void ClearDoorLoopRecord() { FollowUpOnceStored(FollowUp::ClearDoorLoop); }
 
 // Input functions held in ExistFlag_IoInput1..4.
 constexpr uint8_t kInputNone = 0;
@@ -507,9 +583,7 @@ void ApplyReservedSerialDevice(const Value &v) {
   Dynamic &d = *pDeviceParameterDynamicInfo;
   d.ExistFlag_ReserveRS485 = v.v[0];
   WriteDynamicNumber("ExistFlag_ReserveRS485", d.ExistFlag_ReserveRS485);
-  // The one choice of the RS232 parser, as at start-up.
-  Devices_SelectSerialParser(d.ExistFlag_ReserveRS485);
-  Devices_ReinstallReader();
+  FollowUpOnceStored(FollowUp::SerialDevice);
 }
 
 void ApplyAutoPassSlots(const Value &v) {
@@ -611,10 +685,33 @@ void LogApplied(const Value &v) {
   }
 }
 
+void RunFollowUps(const std::vector<PendingFollowUp> &followUps) {
+  const Dynamic &d = *pDeviceParameterDynamicInfo;
+  for (const PendingFollowUp &f : followUps) {
+    switch (f.what) {
+      case FollowUp::Advertisement: GOX40_SendAdvertisement(); break;
+      case FollowUp::FreeCount: GOX40_SendVehicleFreeCount(); break;
+      case FollowUp::VoiceMode: GOX40_SetVoiceMode(); break;
+      case FollowUp::DisplayMode: GOX40_SetDisplayMode(); break;
+      case FollowUp::VoiceVolume: GOX40_SetVoiceVolume(d.ParaGOX40_VoiceVolume); break;
+      case FollowUp::LogGrade: jux::log::SetInformationGrade(d.ParaLog_InformationGrade); break;
+      case FollowUp::SerialDevice:
+        // The one choice of the RS232 parser, as at start-up.
+        Devices_SelectSerialParser(d.ExistFlag_ReserveRS485);
+        Devices_ReinstallReader();
+        break;
+      case FollowUp::ClearLoop: ResetLoopRecord(f.input); break;
+      case FollowUp::ClearDoorLoop: ResetDoorLoopRecord(); break;
+    }
+  }
+}
+
 }  // namespace
 
 uint8_t Parameter_Setting(const uint8_t *items, uint16_t length) {
   PieceWrites piece;
+  const auto before = std::make_unique<BlocksBefore>();
+  TakeBlocks(*before);
   g_piece = &piece;
   const uint8_t *item = items;
   uint32_t remaining = length;
@@ -640,7 +737,16 @@ uint8_t Parameter_Setting(const uint8_t *items, uint16_t length) {
     }
   }
   g_piece = nullptr;
-  CommitPiece(piece);
+  const PieceFile refused = CommitPiece(piece);
+  if (refused != kAllStored) {
+    PutBackUnstored(*before, refused);
+    Debug_PrintInformation(2,
+                           "  Parameter_Setting: List not stored: %s and the files after it keep their old values, "
+                           "and so do the blocks !\n",
+                           kPieceFileNames[refused]);
+  }
+  if (refused > kDynamicFile) RunFollowUps(piece.followUps);
+  // With the values the blocks hold now, as after every list.
   Devices_ReinstallEtc();
-  return 0;
+  return refused == kAllStored ? 0 : 255;
 }

@@ -40,7 +40,21 @@ inline constexpr uint16_t kParameterSettingItemMinLength = 2 + kParameterSetting
 // code, n and its n value bytes lie inside the list; the walk ends at the
 // first one that does not. Value bytes a code reads beyond its n bytes read
 // as 0 (never the version or the next item); an empty value has V[0] = 0.
-// After the walk the ETC driver is re-initialised. Result: 0.
+//
+// A change is live only once it is on the card. The first file the card
+// refuses (full, read-only) ends the writes: it and the files after it keep
+// their old text, and the block fields that belong to them go back to what
+// they held before the list (the dynamic block with the dynamic file, the
+// QR text with the QR file, the static block's marks with the static file,
+// the running block's copies of the id and key with the device-id file),
+// so the blocks hold what the files hold. The device follow-ups of the
+// dynamic codes (display board frames, log grade, RS232 device, loop
+// records) run after the writes, in the order of their items, and only
+// when the dynamic file was written. After the walk the ETC driver is
+// re-initialised from the blocks as they are then.
+// Result: 0 when every file the list touched (and "./image.conf" when
+// handed over) is written; 255 when the card refused one: the caller keeps
+// the version it had, so that the server sends the list again.
 uint8_t Parameter_Setting(const uint8_t *items, uint16_t length);
 
 // The device follow-ups are direct calls into the devices (JuxDevices.h):

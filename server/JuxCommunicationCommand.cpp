@@ -17,6 +17,7 @@
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
 #include "JuxETC.h"
+#include "JuxEthernetIo.h"
 #include "JuxFileIo.h"
 #include "JuxGox40.h"
 #include "JuxLinkLog.h"
@@ -128,24 +129,34 @@ void ClearAuthorization() {
 }
 
 // 0x24: a list of parameter items whose last 8 bytes are the new version.
-void SetParameter(const DeviceCommServer *link, const uint8_t *body, uint16_t length) {
+// False when the card refused the list: the version already stored stays
+// (the reply tells the server so) and the server may send it again.
+bool SetParameter(const DeviceCommServer *link, const uint8_t *body, uint16_t length) {
   if (length < 1 + kParameterItemMin) {
     // Too short for one item: the "version" would be taken from before the
     // list and the walk handed a wrapped length.
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Set Parameter too short (%d bytes), ignored !\n",
                            link->ucServerNo, length);
-    return;
+    return true;
+  }
+  // The version is stored only once the list is on the card.
+  if (g_hooks.ParameterSetting != nullptr &&
+      g_hooks.ParameterSetting(body + 1, static_cast<uint16_t>(length - 1)) != 0) {
+    Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d Set Parameter not stored, version kept !\n",
+                           link->ucServerNo);
+    return false;
   }
   memcpy(pDeviceParameterRunningInfo->ParameterVersion, body + length - kVersionLength, kVersionLength);
-  if (g_hooks.ParameterSetting != nullptr) g_hooks.ParameterSetting(body + 1, static_cast<uint16_t>(length - 1));
+  return true;
 }
 
-// 0x25: a list of plate items ending in the new white-list version.
-void SetWhiteList(const DeviceCommServer *link, const uint8_t *body, uint16_t length) {
+// 0x25: a list of plate items ending in the new white-list version. False
+// when the list did not apply.
+bool SetWhiteList(const DeviceCommServer *link, const uint8_t *body, uint16_t length) {
   if (length < 1 + kPlateListItemLength) {
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Set White List too short (%d bytes), ignored !\n",
                            link->ucServerNo, length);
-    return;
+    return true;
   }
   const uint8_t *version = body + length - kVersionLength;
   char text[64] = {};
@@ -155,10 +166,10 @@ void SetWhiteList(const DeviceCommServer *link, const uint8_t *body, uint16_t le
     // The list did not apply: keeping the old version makes the server send
     // it again instead of taking it as stored.
     Debug_PrintInformation(3, "  Communication_DealRefresh: Server %d Set White List failure !\n", link->ucServerNo);
-    return;
+    return false;
   }
   memcpy(pDeviceParameterRunningInfo->WhiteListVersion, version, kVersionLength);
-  if (!LoopOneUnusedOrOccupied()) return;
+  if (!LoopOneUnusedOrOccupied()) return true;
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
   switch (b.ucStatus) {
     case BUSINESS_FLOW_STATUS_IN_CONFIRM:
@@ -176,6 +187,16 @@ void SetWhiteList(const DeviceCommServer *link, const uint8_t *body, uint16_t le
     default:
       break;
   }
+  return true;
+}
+
+// A push the card or the table refused had no effect: the same push sent
+// again under its serial is carried out and answered again, not dropped as
+// a repeat of something done. Called after the reply, which carries the
+// request's serial.
+uint8_t ReplyAndForgetIfRefused(DeviceCommServer *link, uint8_t command, bool stored, uint8_t result) {
+  if (!stored) Ethernet_ForgetRequest(link, link->usLastSerialNo, command);
+  return result;
 }
 
 void SetCameraAddress() {
@@ -508,12 +529,16 @@ uint8_t Communication_DealServerCommand(DeviceCommServer *link, const uint8_t *b
     case kClearAuthorization:
       ClearAuthorization();
       return SendReply(link, command, ReplyForm::IdAndVersion);
-    case kSetParameter:
-      SetParameter(link, padded, length);
-      return SendReply(link, command, ReplyForm::Version, r.ParameterVersion);
-    case kSetWhiteList:
-      SetWhiteList(link, padded, length);
-      return SendReply(link, command, ReplyForm::Version, r.WhiteListVersion);
+    case kSetParameter: {
+      const bool stored = SetParameter(link, padded, length);
+      return ReplyAndForgetIfRefused(link, command, stored,
+                                     SendReply(link, command, ReplyForm::Version, r.ParameterVersion));
+    }
+    case kSetWhiteList: {
+      const bool stored = SetWhiteList(link, padded, length);
+      return ReplyAndForgetIfRefused(link, command, stored,
+                                     SendReply(link, command, ReplyForm::Version, r.WhiteListVersion));
+    }
     case kUploadPassRecord:
       ++link->usRequestSerialNo;
       link->usRequestWord = kPassRecordRequest;

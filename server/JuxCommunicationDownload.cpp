@@ -65,7 +65,8 @@ const Download kDownloads[] = {
      "  Communication_DealRefresh: Server %d Receive Data no Refresh Parameter\n",
      "  Communication_DealRefresh: Server %d Refresh Parameter Request sign init !\n",
      "  Communication_DealRefresh: Server %d Refresh Parameter Status Error !\n",
-     "  Communication_DealRefresh: Server %d Refresh Parameter failure !\n", nullptr, nullptr},
+     "  Communication_DealRefresh: Server %d Refresh Parameter failure !\n",
+     "  Communication_DealRefresh: Server %d Refresh Parameter Error\n", nullptr},
     {kWhiteList, sizeof(PlateListItem), "  Communication_DealRefresh: Server %d Send Refresh White List !\n",
      "  Communication_DealRefresh: Server %d Receive Data no Refresh White List\n",
      "  Communication_DealRefresh: Server %d Download white list Request sign init !\n",
@@ -197,7 +198,8 @@ void Piece(DeviceCommServer *link, const Download &d) {
   if (result != 0) {
     // The stored version stays, so the same piece is asked for again; after
     // the await's 16 s rather than at once, which would only hammer the
-    // server while the table cannot take it.
+    // server while the table (or the card, for a parameter piece) cannot
+    // take it.
     if (d.refreshErrorLog != nullptr) Debug_PrintInformation(2, d.refreshErrorLog, link->ucServerNo);
     return;
   }

@@ -311,6 +311,17 @@ void Parse(DeviceCommServer *link, bool fresh) {
 
 }  // namespace
 
+void Ethernet_ForgetRequest(DeviceCommServer *link, uint16_t serial, uint8_t command) {
+  for (unsigned i = 0; i < kServerRecentRequests; ++i) {
+    if (link->usRecentSerialNo[i] == serial && link->ucRecentCommand[i] == command) {
+      link->usRecentSerialNo[i] = 0xFFFF;
+      link->ucRecentCommand[i] = 0xFF;
+    }
+  }
+  // The serial stays: it is the one the link's last reply went out with.
+  if (link->usLastSerialNo == serial && link->ucLastCommand == command) link->ucLastCommand = 0xFF;
+}
+
 void Ethernet_SetExitFunction(EthernetExitFunction function) { g_exit.store(function); }
 void Ethernet_SetClockFunction(EthernetClockFunction function) { g_clock.store(function); }
 

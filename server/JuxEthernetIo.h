@@ -32,6 +32,12 @@ void Ethernet_ReceiveData(DeviceCommServer *link);
 // writer refused) fails at once.
 void Ethernet_SendData(DeviceCommServer *link);
 
+// Forgets a server request taken lately (its serial and command), so that
+// the same request sent again is carried out and answered again instead of
+// being dropped as a repeat: for a push that had no effect (the card or the
+// table refused it). Does nothing when the request is not remembered.
+void Ethernet_ForgetRequest(DeviceCommServer *link, uint16_t serial, uint8_t command);
+
 // Closes the socket and puts the link back to idle (state 32, 5 s timer).
 void Ethernet_ErrorDeal(DeviceCommServer *link);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ class ParameterSettingTest : public ::testing::Test {
   tDeviceParameterDynamicInfoType &D() { return *pDeviceParameterDynamicInfo; }
   tDeviceParameterStaticInfoType &S() { return *pDeviceParameterStaticInfo; }
   std::string Logs() { return AllLogs(dir_.path()); }
+  void RemoveLogs() { jux::test::RemoveLogs(dir_.path()); }
 
   TempWorkDir dir_;
 };
@@ -360,6 +362,95 @@ TEST_F(ParameterSettingTest, APowerCutInsideAPieceLeavesEveryFileAllOldOrAllNew)
     }
   }
   EXPECT_EQ(status, 0) << "the piece never finished";
+}
+
+// A piece that touches every file, with the card refusing one file in turn
+// (a directory stands where it belongs): the files before it are written,
+// it and the files after it keep their old text, and the block fields of
+// those files keep their old values; the board, the RS232 device and the
+// loop records follow only a written dynamic file. The result tells the
+// server link not to take the piece's version.
+TEST_F(ParameterSettingTest, AFileTheCardRefusesEndsThePieceAndItsValuesAreNotLive) {
+  const Bytes piece = List({Item(126, Text("22222222222222222222")), Item(9, Text("10.9.9.9")),
+                            Item(76, {0x2C, 0x01}), Item(17, {2}), Item(75, {80}), Item(33, {'1'}), Item(34, {1}),
+                            Item(74, Text("QR-NEW-0123456789")), Item(65, Text("3"))});
+  struct Row {
+    const char *refused;  // nullptr: none
+    int stored;           // files written: device id, static, dynamic, QR, image.conf
+  };
+  const std::vector<Row> rows = {{Parameter_DeviceParameterDeviceIdFileName, 0},
+                                 {Parameter_DeviceParameterStaticFileName, 1},
+                                 {Parameter_DeviceParameterDynamicFileName, 2},
+                                 {Parameter_DeviceParameterQrCodeFileName, 3},
+                                 {File_ImageConfigFileName, 4},
+                                 {nullptr, 5}};
+  const char *files[] = {Parameter_DeviceParameterDeviceIdFileName, Parameter_DeviceParameterStaticFileName,
+                         Parameter_DeviceParameterDynamicFileName, Parameter_DeviceParameterQrCodeFileName,
+                         File_ImageConfigFileName};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.refused != nullptr ? row.refused : "none refused");
+    // A fresh device: default files, the old identity handed over.
+    for (const char *f : files) std::filesystem::remove_all(f);
+    Parameter_ReadDeviceParameter();
+    const std::string oldQr = ReadFile(Parameter_DeviceParameterQrCodeFileName);
+    strcpy(tDeviceParameterRunningInfo.ucDeviceNameCopy, "11111111111111111111");
+    jux::test::WriteFile(File_ImageConfigFileName, "7E=11111111111111111111\n");
+    if (row.refused != nullptr) {
+      std::filesystem::remove(row.refused);
+      std::filesystem::create_directory(row.refused);
+    }
+    GroundSenseOne.ulPresentTicks = 7;
+    g_boardCommands.clear();
+    g_seamCalls.clear();
+    RemoveLogs();
+
+    EXPECT_EQ(Parameter_Setting(piece.data(), static_cast<uint16_t>(piece.size())), row.stored == 5 ? 0 : 255);
+    const auto written = [&](int file) { return row.stored > file; };
+    const auto readable = [&](int file) { return row.refused == nullptr || files[file] != std::string(row.refused); };
+    // Device id: the file and the running block's copy handed to the image service.
+    if (readable(0)) {
+      EXPECT_EQ(Dev("ucDeviceName"), written(0) ? std::string("22222222222222222222") : std::string(Device_IdNumber));
+    }
+    EXPECT_EQ(std::string(tDeviceParameterRunningInfo.ucDeviceNameCopy),
+              written(0) ? "22222222222222222222" : "11111111111111111111");
+    // Static: the file and the block's marks (gateway flag, restart bit 8, time range).
+    if (readable(1)) {
+      EXPECT_EQ(Sta("ParaSingleGate_TimeRange"), written(1) ? "300" : "120");
+    }
+    EXPECT_EQ(S().ParaSingleGate_TimeRange, written(1) ? 300 : 120);
+    EXPECT_EQ(S().ParaEthernet_DeviceGateFlag, written(1) ? 1 : 0);
+    EXPECT_EQ(S().ParaEthernet_DeviceRestartCameraFlag, written(1) ? 8u : 0u);
+    // Dynamic: the file, the block and what follows from it.
+    if (readable(2)) {
+      EXPECT_EQ(Dyn("ParaBusiness_RoadWayType"), written(2) ? "2" : "1");
+    }
+    EXPECT_EQ(D().ParaBusiness_RoadWayType, written(2) ? 2 : 1);
+    EXPECT_EQ(D().ParaGOX40_VoiceVolume, written(2) ? 80 : 50);
+    EXPECT_EQ(D().ExistFlag_ReserveRS485, written(2) ? '1' : 0);
+    EXPECT_EQ(D().ExistFlag_GroundSenseOne, written(2) ? 1 : 0);
+    EXPECT_EQ(D().ParaQRCode_UseFlag, written(2) ? 2 : 0);
+    EXPECT_EQ(g_boardCommands, written(2) ? std::vector<uint8_t>({0x09}) : std::vector<uint8_t>());
+    const std::vector<std::string> devices = written(2) ? std::vector<std::string>({"RS232 49", "Reader_Init", "ETC_Init"})
+                                                        : std::vector<std::string>({"ETC_Init"});
+    EXPECT_EQ(g_seamCalls, devices);
+    EXPECT_EQ(GroundSenseOne.ulPresentTicks.load(), written(2) ? 0u : 7u);
+    // QR text: the file and the block.
+    if (readable(3)) {
+      EXPECT_EQ(ReadFile(Parameter_DeviceParameterQrCodeFileName), written(3) ? "QR-NEW-0123456789" : oldQr);
+    }
+    EXPECT_EQ(std::string(D().ParaQRCode_Text), written(3) ? "QR-NEW-0123456789" : oldQr);
+    // The image service's file.
+    if (readable(4)) {
+      const std::string conf = ReadFile(File_ImageConfigFileName);
+      EXPECT_EQ(conf.find("7E=22222222222222222222\n") == 0 && conf.find("41=3\n") != std::string::npos, written(4))
+          << conf;
+    }
+    if (row.refused != nullptr) {
+      EXPECT_NE(Logs().find("Parameter_Setting: List not stored: " + std::string(row.refused)), std::string::npos)
+          << Logs();
+    }
+  }
+  for (const char *f : files) std::filesystem::remove_all(f);
 }
 
 TEST_F(ParameterSettingTest, RemoteControlAndReservedSerialDevice) {

@@ -261,5 +261,80 @@ TEST_F(CommandProgram, ParameterPushTurnsTheEntranceIntoAnExit) {
       << AllLogs(dir.path());
 }
 
+// The same lane with its working directory on a card of its own.
+class FullCardCommandProgram : public CommandProgram {
+ protected:
+  void SetUp() override {
+    if (!card.ok()) GTEST_SKIP() << "no small file system: " << card.error();
+    ASSERT_NO_FATAL_FAILURE(CommandProgram::SetUp());
+  }
+  // Killed and started again; true once its cloud link beats at server.
+  bool Restarted(srvsim::ServerSim &server) {
+    if (lane.program()->Stop(SIGKILL, 5000) != 1000 + SIGKILL) return false;
+    const size_t beats = server.frames(0x13).size();
+    lane.StartProgram();
+    return Eventually([&] { return server.frames(0x13).size() > beats; }, 30000);
+  }
+  static bool Holds(const char *file, const std::string &line) {
+    return jux::test::ReadFile(file).find(line) != std::string::npos;
+  }
+
+  // Mounted on the working directory before anything is written there.
+  jux::test::SmallFileSystem card{dir.path(), 2ull << 20};
+};
+
+// 0x24 moving the cloud link to another port (the front stand-in's) and
+// making the entrance an exit, pushed while the card is full: the reply
+// carries the version the lane had (all zero after its start), not the
+// pushed one, and the files keep the old values; after room returns and a
+// restart the lane is the same entrance on the same port. The same push
+// sent again is stored and acknowledged with its version, and after a
+// restart the lane is an exit beating at the new port.
+TEST_F(FullCardCommandProgram, APushTheFullCardRefusedIsNotAcknowledgedAndIsStoredWhenSentAgain) {
+  jux::test::WriteFile("WUV80XN.Parameter.Dynamic",
+                       "[DeviceParameterDynamic]\nExistFlag_Ethernet=1\nParaCommunication_HeartBeatTimeOut=3\n"
+                       "ParaBusiness_RoadWayType=1\n");
+  ASSERT_TRUE(Online()) << AllLogs(dir.path());
+  srvsim::ServerSim &other = lane.front();  // the front link stays off: every frame there is the cloud link's
+  const uint16_t port = other.port();
+  const srvsim::Version version{0, 0, 0, 0, 0, 0, 0x24, 0x02};
+  const srvsim::Bytes push =
+      srvsim::SetParameterBody({{6, {static_cast<uint8_t>(port & 0xFF), static_cast<uint8_t>(port >> 8)}}, {17, {2}}},
+                               version);
+  const std::string portLine = "ParaEthernet_CloudServerPort=" + std::to_string(port) + "\n";
+  srvsim::ReplyExpectation expect;
+  expect.linkByte = 3;
+  expect.deviceId = kDeviceId;
+
+  ASSERT_TRUE(card.Fill());
+  expect.version = srvsim::Version{};
+  const srvsim::CommandOutcome refused = sender.send(push, expect);
+  EXPECT_TRUE(refused.ok()) << ::testing::PrintToString(refused.problems);
+  EXPECT_FALSE(Holds("WUV80XN.Parameter.Dynamic", "ParaBusiness_RoadWayType=2"));
+  EXPECT_FALSE(Holds("WUV80XN.Parameter.Static", portLine));
+
+  // Room again, and a restart: the entrance on the old port (its idle
+  // state printed with the frames it receives).
+  card.Free();
+  size_t logged = AllLogs(dir.path()).size();
+  ASSERT_TRUE(Restarted(cloud)) << AllLogs(dir.path());
+  EXPECT_FALSE(Holds("WUV80XN.Parameter.Dynamic", "ParaBusiness_RoadWayType=2"));
+  ASSERT_TRUE(Eventually([&] { return !LoggedLaneStates(AllLogs(dir.path()).substr(logged)).empty(); }, 10000));
+  for (int state : LoggedLaneStates(AllLogs(dir.path()).substr(logged))) EXPECT_EQ(state, 0x20);
+
+  // The same push again, with room: stored and acknowledged.
+  expect.version = version;
+  const srvsim::CommandOutcome stored = sender.send(push, expect);
+  EXPECT_TRUE(stored.ok()) << ::testing::PrintToString(stored.problems) << AllLogs(dir.path());
+  EXPECT_TRUE(Holds("WUV80XN.Parameter.Dynamic", "ParaBusiness_RoadWayType=2"));
+  EXPECT_TRUE(Holds("WUV80XN.Parameter.Static", portLine));
+
+  // It survives a restart: the exit beats at the new port.
+  logged = AllLogs(dir.path()).size();
+  ASSERT_TRUE(Restarted(other)) << AllLogs(dir.path());
+  ASSERT_TRUE(Eventually([&] { return !LoggedLaneStates(AllLogs(dir.path()).substr(logged)).empty(); }, 10000));
+  for (int state : LoggedLaneStates(AllLogs(dir.path()).substr(logged))) EXPECT_EQ(state, 0x90);
+}
+
 }  // namespace
 }  // namespace server_CommandProgram_test

@@ -32,6 +32,7 @@
 #include "JuxGroundSense.h"
 #include "JuxParameter.h"
 #include "JuxTestDir.h"
+#include "JuxTestSupport.h"
 #include "JuxWhiteList.h"
 #include "ServerSim.h"
 #include "server_support.h"
@@ -392,6 +393,71 @@ TEST_F(DownloadTest, ShortOrFailedPieceKeepsTheVersionAndIsAskedForAgain) {
   EXPECT_NE(std::vector<uint8_t>(tDeviceParameterRunningInfo.WhiteListVersion,
                                  tDeviceParameterRunningInfo.WhiteListVersion + 8),
             kept);
+}
+
+// A parameter piece of the cloud port and the road-way type while the card
+// is full: the files keep the old values, the stored version stays and the
+// new values are not live; the same piece is asked for again (after 16 s
+// without a frame, with the old version) until there is room, then stored,
+// its version kept, and read again at the next start.
+TEST_F(DownloadTest, AParameterPieceTheFullCardRefusedIsAskedForAgain) {
+  namespace fs = std::filesystem;
+  downloads.add_parameter(6, {0x28, 0x23});  // cloud port 9000
+  downloads.add_parameter(17, {2});          // exit
+  SignInAndIdle();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto &e : fs::directory_iterator(fs::current_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("WUV80XN.Parameter.", 0) == 0) files.emplace_back(name, jux::test::ReadFile(e.path()));
+  }
+  // The parameter files on a card of their own.
+  jux::test::SmallFileSystem card(fs::current_path(), 1ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.error();
+  for (const auto &[name, text] : files) jux::test::WriteFile(name, text);
+  const uint16_t oldPort = tDeviceParameterStaticInfo.ParaEthernet_CloudServerPort;
+  ASSERT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 1);
+  auto dynamicFile = [] { return jux::test::ReadFile(Parameter_DeviceParameterDynamicFileName); };
+  auto staticFile = [] { return jux::test::ReadFile(Parameter_DeviceParameterStaticFileName); };
+  const std::vector<uint8_t> zero(8, 0);
+  auto storedVersion = [] {
+    return std::vector<uint8_t>(tDeviceParameterRunningInfo.ParameterVersion,
+                                tDeviceParameterRunningInfo.ParameterVersion + 8);
+  };
+
+  ASSERT_TRUE(card.Fill());
+  FlagDownload(0x02, DownloadSim::kParameter);
+  auto refused = [&](size_t piece) {
+    SCOPED_TRACE("piece " + std::to_string(piece));
+    ASSERT_TRUE(StepUntil([&] { return downloads.pieces(DownloadSim::kParameter) == piece && ReplyTaken(0x21); }));
+    EXPECT_EQ(cloud->usRequestWord, 0x2100) << "the await goes on";
+    EXPECT_EQ(storedVersion(), zero);
+    EXPECT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 1) << "not live";
+    EXPECT_EQ(dynamicFile().find("ParaBusiness_RoadWayType=2"), std::string::npos);
+    EXPECT_EQ(staticFile().find("ParaEthernet_CloudServerPort=9000"), std::string::npos);
+  };
+  ASSERT_NO_FATAL_FAILURE(refused(1));
+  Seconds(15);
+  EXPECT_EQ(downloads.asked(DownloadSim::kParameter).size(), 1u) << "not before 16 s";
+  Seconds(1);
+  ASSERT_TRUE(StepUntil([&] { return downloads.asked(DownloadSim::kParameter).size() == 2; }));
+  EXPECT_EQ(downloads.asked(DownloadSim::kParameter)[1], 0u) << "asked again with the version stored";
+  ASSERT_NO_FATAL_FAILURE(refused(2));
+  EXPECT_EQ(tDeviceParameterStaticInfo.ParaEthernet_CloudServerPort, oldPort);
+
+  // Room again: the piece asked for next is stored and its version kept.
+  card.Free();
+  Seconds(16);
+  ASSERT_TRUE(UntilDone(DownloadSim::kParameter, 4));
+  EXPECT_EQ(downloads.asked(DownloadSim::kParameter)[2], 0u);
+  const srvsim::ListVersion last = srvsim::MakeListVersion(downloads.version(DownloadSim::kParameter));
+  EXPECT_EQ(memcmp(tDeviceParameterRunningInfo.ParameterVersion, last.data(), 8), 0);
+  EXPECT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 2);
+  EXPECT_NE(dynamicFile().find("ParaBusiness_RoadWayType=2"), std::string::npos);
+  EXPECT_NE(staticFile().find("ParaEthernet_CloudServerPort=9000"), std::string::npos);
+  // The next start reads the change.
+  Parameter_ReadDeviceParameter();
+  EXPECT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 2);
+  EXPECT_EQ(tDeviceParameterStaticInfo.ParaEthernet_CloudServerPort, 9000);
 }
 
 TEST_F(DownloadTest, ResultsThatEndOrRestartADownload) {

@@ -27,10 +27,12 @@
 #include "JuxETC.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
+#include "JuxParameterSetting.h"
 #include "JuxPaymentState.h"
 #include "JuxWhiteList.h"
 #include "PayOrders.h"
 #include "ServerCommands.h"
+#include "JuxTestSupport.h"
 #include "lane_harness.h"
 #include "server_support.h"
 
@@ -782,6 +784,95 @@ TEST_F(ServerCommandTest, TheOnlinePassHandlesACommandOnceAndKeepsTheLinkUp) {
   EXPECT_EQ(Communication_DealRefresh(link), 0);
   EXPECT_FALSE(Reply().has_value());
   EXPECT_EQ(lane.Dynamic().ParaBusiness_RunningMode, 1) << "a repeat is not executed again";
+  Communication_SetServerCommandHandler(nullptr);
+}
+
+// A push of the cloud port and the road-way type (entrance to exit) while
+// the card is full: the files keep the old values, the reply carries the
+// version still stored, nothing is live, and a start reads the old lane
+// again. The same push sent again under its serial runs again (it was no
+// repeat of anything done); once there is room it is stored, acknowledged
+// with its version and read again at the next start, and a repeat of it is
+// dropped as before.
+TEST_F(ServerCommandTest, APushTheFullCardRefusedIsAnsweredWithTheStoredVersionAndRunsAgain) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto &e : fs::directory_iterator(fs::current_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("WUV80XN.Parameter.", 0) == 0) files.emplace_back(name, jux::test::ReadFile(e.path()));
+  }
+  // The lane's parameter files on a card of their own.
+  jux::test::SmallFileSystem card(fs::current_path(), 1ull << 20);
+  if (!card.ok()) GTEST_SKIP() << card.error();
+  for (const auto &[name, text] : files) jux::test::WriteFile(name, text);
+  const ServerCommandHooks real{Parameter_Setting, nullptr, nullptr, nullptr, nullptr};
+  Communication_SetServerCommandHooks(&real);
+  Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);
+  DeviceCommServer *link = Link();
+  link->ucLinkStatus = 48;
+  link->usRequestWord = 0x1300;
+  link->usLinkTimer = 10;
+  link->usSilenceTimer = 100;
+  uint8_t *stored = pDeviceParameterRunningInfo->ParameterVersion;
+  memcpy(stored, V(1).data(), 8);
+  const uint16_t oldPort = pDeviceParameterStaticInfo->ParaEthernet_CloudServerPort;
+  ASSERT_NE(oldPort, 9000);
+  lane.Dynamic().ParaBusiness_RoadWayType = 1;
+  lane.Restart();
+  ASSERT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_IN_IDLE);
+
+  srvsim::Frame request;
+  request.type = 0x21;
+  request.serial = 0x0779;
+  request.coding = 0x11;
+  request.body = srvsim::SetParameterBody({{6, {0x28, 0x23}}, {17, {2}}}, V(2));  // port 9000, exit
+  const Bytes wire = srvsim::Encode(request, srvsim::KeyFromText("12345678"));
+  auto push = [&] {
+    pair.Send(wire);
+    EXPECT_EQ(Communication_DealRefresh(link), 0);
+    return Reply();
+  };
+  auto answeredWith = [&](const std::optional<Frame> &reply, const Version &version) {
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    srvsim::ReplyExpectation expect;
+    expect.deviceId = kDeviceId;
+    expect.version = version;
+    for (const std::string &p : srvsim::CheckReply(request, *reply, expect)) ADD_FAILURE() << p;
+  };
+  auto dynamicFile = [] { return jux::test::ReadFile(Parameter_DeviceParameterDynamicFileName); };
+  auto staticFile = [] { return jux::test::ReadFile(Parameter_DeviceParameterStaticFileName); };
+  // A start reads the files again (the link keeps the test's identity).
+  auto startAgain = [&] {
+    const tDeviceParameterDeviceIdInfoType identity = tDeviceParameterDeviceIdInfo;
+    Parameter_ReadDeviceParameter();
+    tDeviceParameterDeviceIdInfo = identity;
+    lane.Restart();
+  };
+
+  ASSERT_TRUE(card.Fill());
+  for (int sent = 1; sent <= 2; ++sent) {
+    SCOPED_TRACE("refused push, sent " + std::to_string(sent) + " time(s)");
+    ASSERT_NO_FATAL_FAILURE(answeredWith(push(), V(1)));
+    EXPECT_EQ(Stored(stored), V(1));
+    EXPECT_EQ(lane.Dynamic().ParaBusiness_RoadWayType, 1) << "not live";
+    EXPECT_EQ(dynamicFile().find("ParaBusiness_RoadWayType=2"), std::string::npos);
+    EXPECT_EQ(staticFile().find("ParaEthernet_CloudServerPort=9000"), std::string::npos);
+  }
+  // A start on what the card holds: the same entrance on the same port.
+  startAgain();
+  EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_IN_IDLE);
+  EXPECT_EQ(pDeviceParameterStaticInfo->ParaEthernet_CloudServerPort, oldPort);
+
+  card.Free();
+  ASSERT_NO_FATAL_FAILURE(answeredWith(push(), V(2)));
+  EXPECT_EQ(Stored(stored), V(2));
+  EXPECT_EQ(lane.Dynamic().ParaBusiness_RoadWayType, 2);
+  EXPECT_NE(dynamicFile().find("ParaBusiness_RoadWayType=2"), std::string::npos);
+  EXPECT_NE(staticFile().find("ParaEthernet_CloudServerPort=9000"), std::string::npos);
+  EXPECT_FALSE(push().has_value()) << "a repeat of a stored push is dropped";
+  startAgain();
+  EXPECT_EQ(lane.Status(), BUSINESS_FLOW_STATUS_OUT_IDLE);
+  EXPECT_EQ(pDeviceParameterStaticInfo->ParaEthernet_CloudServerPort, 9000);
   Communication_SetServerCommandHandler(nullptr);
 }
 
