@@ -319,10 +319,10 @@ constexpr unsigned kIdleTimeoutS = 30;
 // behind that pace by the allowance (4 s of it) before it counts as slow,
 // and can bank no more than that ahead of it (the socket buffers may take a
 // large first piece at once, which proves nothing). On a slow lossy link
-// the acknowledged count stalls for a retransmission time-out, 1 s and more
-// and doubling: a reader behind its pace is therefore cut off only while
-// its place is needed (the server is full and a connection waits), never
-// while it merely stalls.
+// the acknowledged count stalls for a retransmission time-out after a loss
+// (1 s and more, doubling when the resent piece is lost too): a reader
+// behind its pace is therefore cut off only while its place is needed (the
+// server is full and a connection waits), never while it merely stalls.
 constexpr std::int64_t kReaderLeastBytesPerS = 2048;
 constexpr std::int64_t kReaderAllowanceBytes = 8192;
 
