@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -311,15 +312,19 @@ constexpr unsigned kConnectionsTotal = 32;
 constexpr long long kRequestDeadlineMs = 5000;
 // Time a connection may stay silent once its request is in.
 constexpr unsigned kIdleTimeoutS = 30;
-// While a reply goes out, the peer must take at least this much of it in
-// every window but the first (which the socket buffers may fill at once): a
-// reader that takes a few bytes every few seconds would keep its place for
-// ever under the idle time-out, and a flat deadline would cut off an
-// operator fetching a large picture over a slow link (2 KiB/s is enough).
-// A stalled reply is cut off within two windows, so another address waits
-// no longer for a place than behind a slow request.
-constexpr long long kReplyWindowMs = 2000;
-constexpr std::uint64_t kReplyLeastBytesPerWindow = 4096;
+// While a reply goes out the peer must keep taking it in at 2 KiB/s on
+// average: a reader that takes a few bytes every few seconds would keep its
+// place for ever under the idle time-out, and a flat deadline would cut off
+// an operator fetching a large picture over a slow link. A reader may fall
+// behind that pace by the allowance (4 s of it) before it counts as slow,
+// and can bank no more than that ahead of it (the socket buffers may take a
+// large first piece at once, which proves nothing). On a slow lossy link
+// the acknowledged count stalls for a retransmission time-out after a loss
+// (1 s and more, doubling when the resent piece is lost too): a reader
+// behind its pace is therefore cut off only while its place is needed (the
+// server is full and a connection waits), never while it merely stalls.
+constexpr std::int64_t kReaderLeastBytesPerS = 2048;
+constexpr std::int64_t kReaderAllowanceBytes = 8192;
 
 struct RequestState {
   std::string body;
@@ -340,12 +345,13 @@ MHD_Daemon *g_daemon = nullptr;
 // the main thread.
 std::map<MHD_Connection *, long long> g_requests_due;
 
-// Connections whose reply is going out: when their current window ends,
-// and how much the peer had taken when it began. Main thread only.
+// Connections whose reply is going out: when they were last looked at, how
+// much the peer had taken by then and the allowance left (in thousandths
+// of a byte, so that every millisecond counts). Main thread only.
 struct ReplyProgress {
-  long long window_end = 0;
+  long long checked = 0;
   std::uint64_t taken = 0;
-  bool first = true;
+  std::int64_t allowance_milli = kReaderAllowanceBytes * 1000;
 };
 std::map<MHD_Connection *, ReplyProgress> g_replies;
 
@@ -398,6 +404,19 @@ void ping_wait(MHD_Connection *connection, RequestState *state) {
   g_ping_thread = std::thread(ping_run);
 }
 
+// The bytes of this connection the peer has taken (acknowledged) so far;
+// false when the socket cannot tell.
+bool bytes_taken(int fd, std::uint64_t *taken) {
+  tcp_info info {};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return false;
+  }
+  *taken = info.tcpi_bytes_acked;
+  return true;
+}
+
 MHD_Result queue(MHD_Connection *connection, WuvaWebReply &reply) {
   MHD_Response *response = nullptr;
   if (reply.fd >= 0) {
@@ -410,7 +429,16 @@ MHD_Result queue(MHD_Connection *connection, WuvaWebReply &reply) {
   if (!reply.content_type.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
   const MHD_Result result = MHD_queue_response(connection, reply.status, response);
   MHD_destroy_response(response);
-  if (result == MHD_YES) g_replies[connection] = ReplyProgress{monotonic_ms() + kReplyWindowMs, 0, true};
+  if (result == MHD_YES) {
+    // A kept-alive connection's count includes its earlier replies.
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::uint64_t taken = 0;
+    if (info != nullptr && bytes_taken(info->connect_fd, &taken)) {
+      g_replies[connection] = ReplyProgress{monotonic_ms(), taken};
+    } else {
+      g_replies.erase(connection);
+    }
+  }
   return result;
 }
 
@@ -499,47 +527,54 @@ void close_late_requests() {
   }
 }
 
-// The bytes of this connection the peer has taken (acknowledged) so far;
-// false when the socket cannot tell.
-bool bytes_taken(int fd, std::uint64_t *taken) {
-  tcp_info info {};
-  socklen_t length = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-    return false;
-  }
-  *taken = info.tcpi_bytes_acked;
-  return true;
+// Whether a connection waits for a place: the server is full (it then
+// leaves new connections in the listening socket's queue, where the kernel
+// keeps them in arrival order) and one is queued.
+bool place_needed() {
+  const MHD_DaemonInfo *count = MHD_get_daemon_info(g_daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+  if (count == nullptr || count->num_connections < kConnectionsTotal) return false;
+  const MHD_DaemonInfo *listener = MHD_get_daemon_info(g_daemon, MHD_DAEMON_INFO_LISTEN_FD);
+  if (listener == nullptr) return false;
+  pollfd queued{listener->listen_fd, POLLIN, 0};
+  return ::poll(&queued, 1, 0) == 1 && (queued.revents & POLLIN) != 0;
 }
 
-// A reply whose peer took less than its share in a window is cut off,
-// without a log line (a peer could have one written every few seconds):
-// the connection is reset (its unsent bytes would otherwise linger on a
-// peer that does not read) and the server closes it on its next run.
+// Each reply's allowance is renewed by what its peer took since the last
+// look and spent at the least pace. A reader behind its pace while a place
+// is needed is cut off, without a log line (a peer could have one written
+// every few seconds): the connection is reset (its unsent bytes would
+// otherwise linger on a peer that does not read) and the server closes it
+// on its next run. While no place is needed a stalled reader keeps half
+// its allowance, so a reader that moves at the pace again is safe.
 void close_stalled_replies() {
   const long long now = monotonic_ms();
+  const bool needed = !g_replies.empty() && place_needed();
   for (auto it = g_replies.begin(); it != g_replies.end();) {
     ReplyProgress &progress = it->second;
-    if (progress.window_end > now) {
-      ++it;
-      continue;
-    }
     const MHD_ConnectionInfo *info = MHD_get_connection_info(it->first, MHD_CONNECTION_INFO_CONNECTION_FD);
     std::uint64_t taken = 0;
     if (info == nullptr || !bytes_taken(info->connect_fd, &taken)) {
       it = g_replies.erase(it);
       continue;
     }
-    if (!progress.first && taken - progress.taken < kReplyLeastBytesPerWindow) {
-      const linger reset{1, 0};
-      ::setsockopt(info->connect_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::shutdown(info->connect_fd, SHUT_RDWR);
-      it = g_replies.erase(it);
-      continue;
-    }
-    progress.first = false;
+    const auto gained = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        taken - progress.taken, static_cast<std::uint64_t>(kReaderAllowanceBytes)));
+    const std::int64_t elapsed = std::min<std::int64_t>(now - progress.checked, 60 * 1000);
+    progress.allowance_milli = std::min(progress.allowance_milli + gained * 1000 - kReaderLeastBytesPerS * elapsed,
+                                        kReaderAllowanceBytes * 1000);
     progress.taken = taken;
-    progress.window_end = now + kReplyWindowMs;
+    progress.checked = now;
+    if (progress.allowance_milli < 0) {
+      if (needed) {
+        const linger reset{1, 0};
+        ::setsockopt(info->connect_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::shutdown(info->connect_fd, SHUT_RDWR);
+        it = g_replies.erase(it);
+        continue;
+      }
+      // Should a place be needed later, it still has 2 s to move.
+      progress.allowance_milli = kReaderAllowanceBytes * 1000 / 2;
+    }
     ++it;
   }
 }

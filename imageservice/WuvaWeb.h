@@ -4,8 +4,8 @@
 // service's loop, one request at a time; only the connectivity check runs
 // on a thread of its own (one at a time), so a slow host never stalls the
 // loop. Each address holds a few connections at most, a request, head and
-// body, must arrive whole within a few seconds, and a reply must keep
-// moving at a low minimum rate.
+// body, must arrive whole within a few seconds, and a reply that falls
+// behind a low minimum rate is cut off while a place is needed.
 #pragma once
 
 #include <cstdint>

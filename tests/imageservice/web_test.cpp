@@ -653,6 +653,84 @@ TEST_F(WebTest, SlowReadersDoNotLockOthersOut) {
   EXPECT_GT(fetched, 100 * 1024);
 }
 
+// A picture of size bytes in the picture tree, of varied bytes; what it holds.
+std::string make_picture(const std::string &name, std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  write_file("pics/" + name, bytes);
+  return bytes;
+}
+
+// Reads the answer on fd until the server closes or resets it, but stops
+// reading for stall_ms once stall_at bytes are in.
+std::string read_with_stall(int fd, std::size_t stall_at, int stall_ms) {
+  const timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  char buffer[16384];
+  bool stalled = false;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return answer;
+    answer.append(buffer, static_cast<std::size_t>(n));
+    if (!stalled && answer.size() >= stall_at) {
+      stalled = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+    }
+  }
+}
+
+// A reader that stops for several seconds in the middle of a picture (as
+// one behind a lossy link does while a lost piece waits for its
+// retransmission, again and again) is not taken for a slow reader while no
+// other connection needs its place: it gets the picture whole. (The
+// picture is larger than the socket buffers, so the server still has to
+// send the rest after the stall.)
+TEST_F(WebTest, StalledReaderIsServedWholeWhileNoPlaceIsNeeded) {
+  start("7E=12345678901234567890\n");
+  const std::string picture = make_picture("stall.jpg", 8 << 20);
+  const int fd = connect_from("127.0.0.31", "GET /stall.jpg HTTP/1.0\r\nHost: 127.0.0.1:18009\r\n\r\n", 4096);
+  const std::string answer = read_with_stall(fd, 16 * 1024, 7000);
+  ::close(fd);
+  ASSERT_GE(answer.size(), picture.size()) << "the reader was cut off after " << answer.size() << " bytes";
+  EXPECT_TRUE(answer.compare(answer.size() - picture.size(), picture.size(), picture) == 0);
+}
+
+// Whether the test has a network namespace of its own (only a loopback
+// device): only there may it shape the loopback.
+bool own_network_namespace() {
+  const std::string devices = read_file("/proc/self/net/dev");
+  std::size_t count = 0;
+  for (std::size_t at = devices.find(':'); at != std::string::npos; at = devices.find(':', at + 1)) ++count;
+  return count == 1 && devices.find("lo:") != std::string::npos;
+}
+
+// A browser behind a slow lossy link: the loopback is shaped to 40 kbit/s
+// with a queue of 1 s (what does not fit is dropped, and the acknowledged
+// count stalls for a retransmission time-out, 1 s and more). A single
+// client gets a 100 KiB picture whole. (About 25 s: the link's own pace,
+// 20 s for the picture alone; a picture of much less would lie whole in
+// the server's socket buffers before the first stall, and prove nothing.)
+TEST_F(WebTest, PictureServedWholeOverASlowLossyLink) {
+  if (!own_network_namespace()) GTEST_SKIP() << "needs a network namespace of its own to shape the loopback";
+  start("7E=12345678901234567890\n");
+  const std::string picture = make_picture("lossy.jpg", 100 * 1024);
+  struct Unshape {
+    ~Unshape() { (void)std::system("tc qdisc del dev lo root 2>/dev/null; ip link set dev lo mtu 65536"); }
+  } unshape;
+  // Packets of an Ethernet link (the shaper passes none larger than its
+  // burst).
+  if (std::system("ip link set dev lo mtu 1500 && "
+                  "tc qdisc replace dev lo root tbf rate 40kbit burst 1600 latency 1s 2>/dev/null") != 0) {
+    GTEST_SKIP() << "the loopback cannot be shaped (tc, tbf)";
+  }
+  const HttpAnswer answer =
+      http_exchange(kWebPort, "GET /lossy.jpg HTTP/1.0\r\nHost: 127.0.0.1:18009\r\n\r\n", 60000);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), picture.size());
+  EXPECT_TRUE(answer.body == picture);
+}
+
 TEST_F(WebTest, InvalidFormValuesChangeNothing) {
   write_file("WUV80XN.Parameter.DeviceId", device_id_file(kFactoryId, "JuxK3y08"));
   start("41=1\n");
