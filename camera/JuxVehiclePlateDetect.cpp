@@ -156,6 +156,9 @@ void VehiclePlateDetect_QueuePut(const VehiclePlateEntry &entry) {
 }
 
 bool VehiclePlateDetect_OtherPlateWaiting(const unsigned char *plate) {
+  // No reader fitted: the lane takes no plate, whatever waits.
+  const tDeviceParameterDynamicInfoType *dyn = pDeviceParameterDynamicInfo;
+  if (dyn == nullptr || (dyn->ExistFlag_CameraRS485 == 0 && dyn->ExistFlag_ReserveRS485 == 0)) return false;
   const uint16_t write = VehiclePlateDetect_QueueWrite.load(std::memory_order_acquire);
   for (uint16_t at = VehiclePlateDetect_QueueRead.load(std::memory_order_relaxed); at != write; at = Next(at)) {
     VehiclePlateEntry e;

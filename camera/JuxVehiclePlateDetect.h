@@ -76,7 +76,8 @@ uint8_t VehiclePlateDetect_QianYi(VehiclePlateEntry *out);
 // as the reader would hand it out, is not `plate` (10 bytes): a no-plate
 // result counts as the empty plate, and an entry the writer is filling now
 // counts as another plate. Takes nothing: for a decision that must not wait
-// until the lane takes the plates up.
+// until the lane takes the plates up. false when no reader is fitted (the
+// lane takes no plate from the queue).
 bool VehiclePlateDetect_OtherPlateWaiting(const unsigned char *plate);
 
 // Once per pass of the lane state machine: takes the main entry when

@@ -340,6 +340,11 @@ TEST_F(PlateQueueTest, WaitingPlatesAreLookedAtWithoutBeingTaken) {
   EXPECT_TRUE(VehiclePlateDetect_OtherPlateWaiting(same));
   slot.sequence.store(sequence + 2);
   EXPECT_FALSE(VehiclePlateDetect_OtherPlateWaiting(same));
+  // No reader fitted: nothing waiting reaches the lane.
+  Push("EE222");
+  EXPECT_TRUE(VehiclePlateDetect_OtherPlateWaiting(same));
+  tDeviceParameterDynamicInfo.ExistFlag_CameraRS485 = 0;
+  EXPECT_FALSE(VehiclePlateDetect_OtherPlateWaiting(same));
 }
 
 // A writer that laps the reader while it copies a slot leaves the slot's
