@@ -22,6 +22,15 @@ std::atomic<CameraIoStateRequest> g_request{nullptr};
 
 std::atomic<uint8_t> *const kLevels[kCameraInputCount] = {&IO_State1, &IO_State2, &IO_State3, &IO_State4};
 
+// Departures per input (a vehicle's level 0 followed by any other); written
+// under g_inputsMutex, read by the main loop without it.
+std::atomic<uint32_t> g_departures[kCameraInputCount];
+
+// Stores one input's level and counts a departure (caller holds the mutex).
+void StoreLevel(int i, uint8_t level) {
+  if (kLevels[i]->exchange(level) == 0 && level != 0) g_departures[i].fetch_add(1);
+}
+
 // Written by the request only when the camera's answer held the input's byte.
 constexpr int kNotRead = -1;
 
@@ -52,7 +61,7 @@ CameraInputRead Camera_ReadInputLevels(uint8_t inputs, uint8_t levels[kCameraInp
   if (g_ioEvents != eventsBefore) return CameraInputRead::kSuperseded;
   for (int i = 0; i < kCameraInputCount; ++i) {
     if ((inputs & (1u << i)) == 0) continue;
-    kLevels[i]->store(read[i]);
+    StoreLevel(i, read[i]);
     levels[i] = read[i];
   }
   return CameraInputRead::kApplied;
@@ -60,11 +69,14 @@ CameraInputRead Camera_ReadInputLevels(uint8_t inputs, uint8_t levels[kCameraInp
 
 void Camera_StoreIoLevels(uint8_t io1, uint8_t io2, uint8_t io3, uint8_t io4) {
   std::lock_guard<std::mutex> lock(g_inputsMutex);
-  IO_State1 = io1;
-  IO_State2 = io2;
-  IO_State3 = io3;
-  IO_State4 = io4;
+  const uint8_t levels[kCameraInputCount] = {io1, io2, io3, io4};
+  for (int i = 0; i < kCameraInputCount; ++i) StoreLevel(i, levels[i]);
   ++g_ioEvents;
+}
+
+uint32_t Camera_InputDepartures(int input) {
+  if (input < 1 || input > kCameraInputCount) return 0;
+  return g_departures[input - 1].load();
 }
 
 void Camera_NoteOnline() {

@@ -37,6 +37,14 @@ CameraInputRead Camera_ReadInputLevels(uint8_t inputs, uint8_t levels[kCameraInp
 // each cut to a byte) stored and the change counted.
 void Camera_StoreIoLevels(uint8_t io1, uint8_t io2, uint8_t io3, uint8_t io4);
 
+// How often the camera has reported input `input` (1..4) going from a
+// vehicle (level 0) to idle, by an IO event or a read of the levels, since
+// the process started (wraps; compare for equality); 0 for any other input.
+// What has arrived, before the lane's loop detectors take it up on their
+// next pass: a barrier command repeated while the main loop could not look
+// must not wait for them (JuxBusinessFlow.h).
+uint32_t Camera_InputDepartures(int input);
+
 // The device-event callback's online event, noted for the main loop, which
 // reads the levels then: the callback runs on the event channel's receive
 // thread, which also sends the heartbeat and must not wait for a command.

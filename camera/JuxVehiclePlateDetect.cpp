@@ -155,6 +155,25 @@ void VehiclePlateDetect_QueuePut(const VehiclePlateEntry &entry) {
   Loop_Wake();
 }
 
+bool VehiclePlateDetect_OtherPlateWaiting(const unsigned char *plate) {
+  // No reader fitted: the lane takes no plate, whatever waits.
+  const tDeviceParameterDynamicInfoType *dyn = pDeviceParameterDynamicInfo;
+  if (dyn == nullptr || (dyn->ExistFlag_CameraRS485 == 0 && dyn->ExistFlag_ReserveRS485 == 0)) return false;
+  const uint16_t write = VehiclePlateDetect_QueueWrite.load(std::memory_order_acquire);
+  for (uint16_t at = VehiclePlateDetect_QueueRead.load(std::memory_order_relaxed); at != write; at = Next(at)) {
+    VehiclePlateEntry e;
+    if (!CopySlot(VehiclePlateDetect_QueueBuffer[at], e)) return true;
+    // The plate as VehiclePlateDetect_QianYi hands it out.
+    if (IsNoPlate(PlateText(e.ucVehiclePlateNumber))) {
+      std::memset(e.ucVehiclePlateNumber, 0, sizeof e.ucVehiclePlateNumber);
+    } else {
+      (void)Classify(e);
+    }
+    if (std::memcmp(e.ucVehiclePlateNumber, plate, sizeof e.ucVehiclePlateNumber) != 0) return true;
+  }
+  return false;
+}
+
 uint8_t VehiclePlateDetect_QianYi(VehiclePlateEntry *out) {
   const uint16_t read = VehiclePlateDetect_QueueRead.load(std::memory_order_relaxed);
   if (read == VehiclePlateDetect_QueueWrite.load(std::memory_order_acquire)) return 0;

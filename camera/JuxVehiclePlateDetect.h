@@ -72,6 +72,14 @@ void VehiclePlateDetect_QueuePut(const VehiclePlateEntry &entry);
 // untouched), 1 a plate, 2 a no-plate result (plate zeroed, code 41).
 uint8_t VehiclePlateDetect_QianYi(VehiclePlateEntry *out);
 
+// Whether an entry waits in the queue (arrived, not yet taken) whose plate,
+// as the reader would hand it out, is not `plate` (10 bytes): a no-plate
+// result counts as the empty plate, and an entry the writer is filling now
+// counts as another plate. Takes nothing: for a decision that must not wait
+// until the lane takes the plates up. false when no reader is fitted (the
+// lane takes no plate from the queue).
+bool VehiclePlateDetect_OtherPlateWaiting(const unsigned char *plate);
+
 // Once per pass of the lane state machine: takes the main entry when
 // ExistFlag_CameraRS485 is set and the auxiliary one when ExistFlag_ReserveRS485
 // is set, and chooses what the lane gets: 0 nothing, 1 a usable plate in out,

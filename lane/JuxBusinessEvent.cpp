@@ -414,10 +414,25 @@ uint8_t BusinessEventPass() {
   return state != nullptr ? state->handler() : 0;
 }
 
+// A barrier command that went out unanswered counts as the opening: at a
+// lane without a second loop the open state stores the pass at once, here,
+// not on the next pass, and so before the command is repeated (each repeat
+// holds the main loop for its wait, and a vehicle let in must not be left
+// without a record by a restart meanwhile).
+void StoreUnansweredOpening() {
+  const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  if (b.ucOpenGateUnanswered == 0 || b.ucOpenGatePending != 0) return;
+  if (pDeviceParameterDynamicInfo->ExistFlag_GroundSenseTwo != 0) return;  // the loops report the passage
+  if (!IsOpenState(b.ucStatus) && b.ucStatus != BUSINESS_FLOW_STATUS_VIRTUAL_OPEN) return;
+  const BusinessStateEntry *state = Business_FindState(b.ucStatus);
+  if (state != nullptr) (void)state->handler();
+}
+
 }  // namespace
 
 uint8_t Business_DealBusinessFlow() {
   const uint8_t result = BusinessEventPass();
+  StoreUnansweredOpening();
   // Whatever the pass did to the vehicle, the peer lane must not hear of
   // a claim that no longer holds, and the barrier is not commanded for an
   // opening the lane no longer holds.

@@ -10,7 +10,11 @@
 #include "JuxVehiclePlateDetect.h"
 
 // One pass: 1 when the state changed in a way that must be acted on at once
-// (the main-loop step runs another pass), 0 when the pass is done.
+// (the main-loop step runs another pass), 0 when the pass is done. After the
+// vehicle events and the state's work: an opening the pass made unanswered
+// is stored at once at a lane without a second loop, the passage claim and
+// a held opening are settled, and an unanswered barrier command repeated
+// when due (JuxBusinessFlow.h).
 uint8_t Business_DealBusinessFlow();
 
 // What the detectors said at the start of the current pass; the handlers of

@@ -11,13 +11,16 @@
 #include "BfPublicForLinux.h"
 #include "JuxBusiness.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxCameraInputs.h"
 #include "JuxETC.h"
 #include "JuxGox40.h"
+#include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
 #include "JuxParameter.h"
 #include "JuxPaymentState.h"
 #include "JuxSettings.h"
 #include "JuxTimer.h"
+#include "JuxVehiclePlateDetect.h"
 #include "JuxVoice.h"
 
 BusinessFlowInfoType BusinessFlowInfo;
@@ -91,6 +94,36 @@ bool OpenForItsVehicle(uint8_t s) {
   return (s >= BUSINESS_FLOW_STATUS_IN_OPEN_SPECIAL && s <= BUSINESS_FLOW_STATUS_IN_OPEN_SPARE) ||
          (s >= BUSINESS_FLOW_STATUS_OUT_OPEN_SPECIAL && s <= BUSINESS_FLOW_STATUS_OUT_OPEN_SPARE) ||
          s == BUSINESS_FLOW_STATUS_VIRTUAL_OPEN;
+}
+
+// The opening's barrier command goes out (the first time, or again while
+// it is held): what the camera reports from now on about the vehicle's
+// loops decides whether an unanswered command may be repeated.
+uint8_t SendOpeningCommand() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  b.ulOpenGateLeftOne = Camera_InputDepartures(1);
+  b.ulOpenGateLeftTwo = Camera_InputDepartures(2);
+  return Business_OpenGate();
+}
+
+// The camera reported, since the opening's command first went out, that
+// its vehicle has gone: it left input two (a second loop there: it drove
+// through or backed off it), or it left loop one with no second loop
+// holding it now (drove away or through). A second loop that is the gate
+// board's door loop is read from its loop record.
+bool OpenedVehicleLeftTheLoops() {
+  const BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  const tDeviceParameterDynamicInfoType &d = *pDeviceParameterDynamicInfo;
+  const uint8_t second = d.ExistFlag_GroundSenseTwo;
+  const bool secondOnInputTwo = second == 1 || second == 2;
+  if (secondOnInputTwo && Camera_InputDepartures(2) != b.ulOpenGateLeftTwo) return true;
+  // Loop one is read wherever a loop is (the direction machines read it).
+  const bool loopOneRead = d.ExistFlag_GroundSenseOne != 0 || (second >= 1 && second <= 3);
+  if (!loopOneRead || Camera_InputDepartures(1) == b.ulOpenGateLeftOne) return false;
+  bool onSecond = false;
+  if (secondOnInputTwo) onSecond = IO_State2.load() == 0;
+  if (second == 3) onSecond = pGroundSenseDoorGate->ucPresent.load() != 0;
+  return !onSecond;
 }
 
 // The command went out and no answer came: the barrier may be open, so the
@@ -295,7 +328,7 @@ void Business_OpenRoadGate() {
   b.ulOpenGateHeldSince = now;
   // A new opening: an earlier one's repeats are over.
   b.ucOpenGateUnanswered = 0;
-  const uint8_t result = Business_OpenGate();
+  const uint8_t result = SendOpeningCommand();
   b.ucOpenGatePending = result != 0 && result != BUSINESS_GATE_UNANSWERED ? 1 : 0;
   // The command went out (answered or not): a charge settled for this
   // vehicle pays nothing more. A held opening counts only once it goes out:
@@ -320,7 +353,7 @@ BusinessOpening Business_OpeningOut() {
   }
   if (now == b.ulOpenGateTryTime) return BusinessOpening::kPending;
   b.ulOpenGateTryTime = now;
-  const uint8_t result = Business_OpenGate();
+  const uint8_t result = SendOpeningCommand();
   if (result != 0 && result != BUSINESS_GATE_UNANSWERED) return BusinessOpening::kPending;
   b.ucOpenGatePending = 0;
   Payment_VehicleLetOut(b.tVehicle.tPlate.ucVehiclePlateNumber, now);
@@ -359,6 +392,19 @@ void Business_RepeatUnansweredOpening() {
   // Unsigned: a clock set back ends the repeats rather than stretching them.
   if (b.ucOpenGateRepeats >= kUnansweredRepeats || now - b.ulOpenGateUnansweredTime > kUnansweredRepeatSeconds) {
     b.ucOpenGateUnanswered = 0;
+    return;
+  }
+  // The last send held the main loop for its wait: what arrived meanwhile
+  // is still in the plate queue and the camera's reports, not yet taken up
+  // by the lane.
+  if (VehiclePlateDetect_OtherPlateWaiting(b.ucOpenGatePlate)) {
+    b.ucOpenGateUnanswered = 0;
+    Debug_PrintInformation(2, "  Business_OpenRoadGate: another plate read, unanswered open gate not sent again\n");
+    return;
+  }
+  if (OpenedVehicleLeftTheLoops()) {
+    b.ucOpenGateUnanswered = 0;
+    Debug_PrintInformation(2, "  Business_OpenRoadGate: vehicle left the loops, unanswered open gate not sent again\n");
     return;
   }
   b.ulOpenGateTryTime = now;

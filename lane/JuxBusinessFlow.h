@@ -117,12 +117,17 @@ struct BusinessFlowInfoType {
   uint32_t ulOpenGateHeldSince;  // device clock of the opening's first try
   // The barrier command went out but the camera did not answer: the barrier
   // may have opened, so the opening counts as made; the command is repeated
-  // at most twice within 3 s of that send, and never once another plate was
-  // read or the barrier was closed.
+  // at most twice within 3 s of that send, and never once another plate has
+  // arrived (read or still queued), the camera reported the vehicle off its
+  // loops, or the barrier was closed.
   uint8_t ucOpenGateUnanswered;
   uint8_t ucOpenGateRepeats;             // repeats sent so far
   uint32_t ulOpenGateUnansweredTime;     // device clock of the unanswered send
   unsigned char ucOpenGatePlate[10];     // plate of the vehicle it opened for
+  // The camera's departure counts of loop one and input two
+  // (Camera_InputDepartures) when the opening's command first went out.
+  uint32_t ulOpenGateLeftOne;
+  uint32_t ulOpenGateLeftTwo;
   // The current vehicle's fee was deducted at the lane (1 the transport-card
   // reader, 2 the ETC unit) before its opening; 0 otherwise.
   uint8_t ucPaidAtLaneDevice;
@@ -239,6 +244,12 @@ void Business_ForgetAbandonedOpening();
 void Business_NotePlateRead(const unsigned char *plate);
 // Repeats an unanswered barrier command when due (once per device second,
 // at most twice within 3 s of the unanswered send); called on every pass.
+// Each send waits about a second for the camera, with the main loop held:
+// before a repeat the lane looks at what the camera delivered meanwhile,
+// not at what its state machine has taken up. A plate of another vehicle in
+// the plate queue, or the camera's report that the vehicle left input two
+// (the second loop) or left loop one with no second loop holding it, ends
+// the repeats.
 void Business_RepeatUnansweredOpening();
 // The one place for an opening dropped unmade (for its age, or no longer
 // held) whose vehicle had already paid at a lane device (card reader or ETC

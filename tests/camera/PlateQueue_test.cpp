@@ -299,6 +299,54 @@ TEST_F(PlateQueueTest, NoReaderFittedTakesNothing) {
   EXPECT_EQ(VehiclePlateDetect_ZhenShi(), 0);
 }
 
+// The plates waiting in the queue are looked at without taking any: a
+// plate other than the given one, as the reader would hand them out (a
+// police plate's zero read as O, a no-plate result as the empty plate), or a
+// slot the writer is in, counts as another plate.
+TEST_F(PlateQueueTest, WaitingPlatesAreLookedAtWithoutBeingTaken) {
+  Parameter_DebugPrintInformationFlag = 0;
+  tDeviceParameterDynamicInfo.ExistFlag_CameraRS485 = 1;
+  struct Case {
+    const char *name;
+    std::vector<std::string> waiting;  // UTF-8
+    std::string given;                 // UTF-8 plate (10 bytes, NUL-padded)
+    bool other;
+  } cases[] = {
+      {"nothing waits", {}, "京A12345", false},
+      {"the same plate", {"京A12345", "京A12345"}, "京A12345", false},
+      {"the same police plate read with a zero", {"京012345"}, "京O12345", false},
+      {"another plate behind the same", {"京A12345", "京B54321"}, "京A12345", true},
+      {"a vehicle without plate", {"无牌车"}, "京A12345", true},
+      {"no plate for a vehicle without plate", {"-"}, "", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Drain();
+    for (const std::string &p : c.waiting) Push(p);
+    unsigned char given[10] = {};
+    const std::string g = gbk(c.given);
+    std::memcpy(given, g.data(), g.size());
+    EXPECT_EQ(VehiclePlateDetect_OtherPlateWaiting(given), c.other);
+    size_t taken = 0;
+    for (VehiclePlateEntry e; VehiclePlateDetect_QianYi(&e) != 0;) ++taken;
+    EXPECT_EQ(taken, c.waiting.size()) << "nothing was taken";
+  }
+  Drain();
+  Push("EE111");
+  VehiclePlateQueueSlot &slot = VehiclePlateDetect_QueueBuffer[VehiclePlateDetect_QueueRead.load()];
+  const uint32_t sequence = slot.sequence.load();
+  slot.sequence.store(sequence + 1);  // the writer is inside this slot
+  const unsigned char same[10] = {'E', 'E', '1', '1', '1'};
+  EXPECT_TRUE(VehiclePlateDetect_OtherPlateWaiting(same));
+  slot.sequence.store(sequence + 2);
+  EXPECT_FALSE(VehiclePlateDetect_OtherPlateWaiting(same));
+  // No reader fitted: nothing waiting reaches the lane.
+  Push("EE222");
+  EXPECT_TRUE(VehiclePlateDetect_OtherPlateWaiting(same));
+  tDeviceParameterDynamicInfo.ExistFlag_CameraRS485 = 0;
+  EXPECT_FALSE(VehiclePlateDetect_OtherPlateWaiting(same));
+}
+
 // A writer that laps the reader while it copies a slot leaves the slot's
 // sequence changed (odd while it writes): the reader drops that entry rather
 // than handing over half of two plates, and goes on with the next one.

@@ -118,7 +118,9 @@ TEST(FailedOpening, AnUnansweredBarrierCommandIsStoredAsOpenedAndRepeatedBounded
     lane.OpenGateAnswers(c.answers);
     lane.PushPlate(kPlate);
     lane.Step();
-    EXPECT_EQ(lane.Status(), 0x62);
+    // Unanswered without a second loop: the pass is stored in the same pass.
+    const bool storedAtOnce = c.answers[0] == kNoAnswer && c.then != Then::kBackOut;
+    EXPECT_EQ(lane.Status(), storedAtOnce ? 0x20 : 0x62);
     lane.Step();
     if (c.then != Then::kBackOut) {
       // No second loop: the vehicle counts as through, answered or not.
@@ -139,6 +141,112 @@ TEST(FailedOpening, AnUnansweredBarrierCommandIsStoredAsOpenedAndRepeatedBounded
       lane.Step();
     }
     EXPECT_EQ(lane.Openings(), c.commands);
+  }
+}
+
+// A barrier command that goes unanswered holds the lane for its wait (the
+// clock moves a second on). What reaches the lane meanwhile decides the
+// repeat, though the lane has not taken it up yet: another vehicle's plate
+// in the queue, or the camera's report that the vehicle left input two or
+// (with loop one only) loop one, and nothing is sent again. Beside: nothing
+// arrived, the same vehicle read again, or the vehicle only moved from
+// loop one onto the second loop: the repeats go out as before. Without a
+// second loop the pass is stored as soon as the command counts as made,
+// before any repeat; with one, when the loops report the passage.
+TEST(FailedOpening, WhatArrivedDuringTheUnansweredWaitDecidesTheRepeat) {
+  constexpr uint8_t kNoAnswer = BUSINESS_GATE_UNANSWERED;
+  const std::string kOther = "\xD4\xC1" "C77777";  // not listed: refused
+  // "增加通行记录" in GBK: the store's log line.
+  const std::string kStoredLine = "\xD4\xF6\xBC\xD3\xCD\xA8\xD0\xD0\xBC\xC7\xC2\xBC";
+  const std::string kAnotherPlate = "another plate read, unanswered open gate not sent again";
+  const std::string kLeft = "vehicle left the loops, unanswered open gate not sent again";
+  enum class Loops { kNone, kOne, kBoth };
+  struct Case {
+    const char *name;
+    Loops loops;
+    // What reaches the lane while it waits for the camera's answer.
+    void (*during)(LaneHarness &lane, const std::string &other);
+    int commands;     // barrier commands the camera received
+    size_t stored;    // pass records once the vehicle has left the loops
+    std::string why;  // the line that ended the repeats ("" none)
+  } cases[] = {
+      {"nothing arrived", Loops::kNone, [](LaneHarness &, const std::string &) {}, 3, 1, ""},
+      {"the same vehicle read again", Loops::kNone,
+       [](LaneHarness &lane, const std::string &) { lane.PushPlate(kPlate); }, 3, 1, ""},
+      {"another vehicle's plate queued", Loops::kNone,
+       [](LaneHarness &lane, const std::string &other) { lane.PushPlate(other); }, 1, 1, kAnotherPlate},
+      {"left loop one, the only loop", Loops::kOne, [](LaneHarness &lane, const std::string &) { lane.Io(1, 1); },
+       1, 1, kLeft},
+      {"drove over both loops", Loops::kBoth,
+       [](LaneHarness &lane, const std::string &) {
+         lane.Io(0, 0);
+         lane.Ticks(3);
+         lane.Io(1, 0);
+         lane.Ticks(3);
+         lane.Io(1, 1);
+       },
+       1, 1, kLeft},
+      {"backed off input two", Loops::kBoth,
+       [](LaneHarness &lane, const std::string &) {
+         lane.Io(0, 0);
+         lane.Ticks(3);
+         lane.Io(0, 1);
+       },
+       1, 0, kLeft},
+      {"moved onto the second loop", Loops::kBoth,
+       [](LaneHarness &lane, const std::string &) {
+         lane.Io(0, 0);
+         lane.Ticks(3);
+         lane.Io(1, 0);
+       },
+       3, 1, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneHarness lane;
+    ListedEntrance(lane);
+    lane.Dynamic().ParaBusiness_TempVehicleInMode = 0;  // the other plate is refused, nothing opens for it
+    lane.Dynamic().ExistFlag_GroundSenseOne = c.loops == Loops::kNone ? 0 : 1;
+    lane.Dynamic().ExistFlag_GroundSenseTwo = c.loops == Loops::kBoth ? 1 : 0;
+    if (c.loops != Loops::kNone) {
+      lane.Io(0, 1);  // the vehicle on loop one
+      lane.Ticks(3);
+      lane.Step();
+    }
+    lane.OpenGateAnswers(std::vector<uint8_t>(5, kNoAnswer));
+    lane.UnansweredWaits([&] { c.during(lane, kOther); });
+    lane.PushPlate(kPlate);
+    lane.Step();
+    ASSERT_NE(lane.Log().find("taken as opened"), std::string::npos);
+    for (int second = 0; second < 6; ++second) {
+      lane.Seconds(1);
+      lane.Step();
+    }
+    EXPECT_EQ(lane.Openings(), c.commands);
+    // Whatever is left of the vehicle leaves the loops.
+    lane.Io(1, 1);
+    lane.Ticks(3);
+    lane.Step();
+    lane.Step();
+    const std::vector<PassRecordEntry> stored = lane.StoredPasses();
+    ASSERT_EQ(stored.size(), c.stored);
+    if (!stored.empty()) {
+      EXPECT_EQ(lanetest::PlateOf(stored[0].ucVehiclePlateNumber), kPlate);
+    }
+    const std::string log = lane.Log();
+    for (const std::string &line : {kAnotherPlate, kLeft}) {
+      EXPECT_EQ(log.find(line) != std::string::npos, line == c.why) << line << "\n" << log;
+    }
+    if (c.loops != Loops::kBoth && c.commands > 1) {
+      // Stored as soon as the command counted as made, before the repeat.
+      const size_t made = log.find("taken as opened");
+      const size_t store = log.find(kStoredLine);
+      const size_t repeat = log.find("open gate sent again (1 of 2)");
+      ASSERT_NE(store, std::string::npos);
+      ASSERT_NE(repeat, std::string::npos);
+      EXPECT_LT(made, store);
+      EXPECT_LT(store, repeat);
+    }
   }
 }
 

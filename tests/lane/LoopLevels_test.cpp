@@ -166,6 +166,35 @@ TEST_F(LoopLevelsTest, AReadCrossedByAnIoEventLeavesTheEventsLevels) {
   EXPECT_EQ(Levels(), (std::vector<uint8_t>{1, 1, 1, 1}));
 }
 
+// A vehicle leaving an input is counted as the camera reports it, by an IO
+// event or by a read of the levels; an arrival, an input that stays free or
+// one that stays taken is not a departure.
+TEST_F(LoopLevelsTest, TheCameraReportsOfAVehicleLeavingAnInputAreCounted) {
+  LaneHarness lane;
+  lane.Dynamic().ExistFlag_GroundSenseOne = 1;
+  lane.Dynamic().ExistFlag_GroundSenseTwo = 1;
+  const auto left = [] {
+    std::vector<uint32_t> n;
+    for (int input = 1; input <= 4; ++input) n.push_back(Camera_InputDepartures(input));
+    return n;
+  };
+  OnDeviceEvent(nullptr, "127.0.0.1", 2, 1, 1, 1, 1);
+  const std::vector<uint32_t> before = left();
+  OnDeviceEvent(nullptr, "127.0.0.1", 2, 0, 0, 1, 1);  // onto loops one and two
+  OnDeviceEvent(nullptr, "127.0.0.1", 2, 1, 0, 1, 1);  // off loop one
+  std::vector<uint32_t> expected = before;
+  ++expected[0];
+  EXPECT_EQ(left(), expected);
+  g_camera.levels[1] = 1;  // off input two, told only by the read
+  LoopLevels_ReadAtStartUp();
+  ++expected[1];
+  EXPECT_EQ(left(), expected);
+  LoopLevels_ReadAtStartUp();
+  EXPECT_EQ(left(), expected) << "nothing new";
+  EXPECT_EQ(Camera_InputDepartures(0), 0u);
+  EXPECT_EQ(Camera_InputDepartures(5), 0u);
+}
+
 // A car on loop one is let in whether the camera told its arrival by an IO
 // event, or the lane read it from the camera after the event channel came
 // back online (the event was lost while the channel was away: the lane took

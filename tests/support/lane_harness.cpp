@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "BfDateTime.h"
 #include "BfPublicForLinux.h"
@@ -13,6 +14,7 @@
 #include "JuxBusinessEvent.h"
 #include "JuxETC.h"
 #include "JuxCameraHuaXiaMstar.h"
+#include "JuxCameraInputs.h"
 #include "JuxGroundSense.h"
 #include "JuxGox40.h"
 #include "JuxRecordStartup.h"
@@ -96,6 +98,10 @@ uint8_t LaneHarness::OpenGate() {
   if (h.openAnswerAt_ < h.openAnswers_.size()) {
     const uint8_t answer = h.openAnswers_[h.openAnswerAt_++];
     if (answer == 0 || answer == BUSINESS_GATE_UNANSWERED) h.outputs_.push_back({LaneOutput::kOpenGate, {}});
+    if (answer == BUSINESS_GATE_UNANSWERED && h.unansweredWaits_) {
+      if (h.during_) std::exchange(h.during_, {})();
+      h.Ticks(10);
+    }
     return answer;
   }
   // A camera that does not take the command opens nothing.
@@ -209,12 +215,7 @@ void LaneHarness::Seconds(uint32_t n) {
   }
 }
 
-void LaneHarness::Io(uint8_t in1, uint8_t in2, uint8_t in3, uint8_t in4) {
-  IO_State1 = in1;
-  IO_State2 = in2;
-  IO_State3 = in3;
-  IO_State4 = in4;
-}
+void LaneHarness::Io(uint8_t in1, uint8_t in2, uint8_t in3, uint8_t in4) { Camera_StoreIoLevels(in1, in2, in3, in4); }
 
 void LaneHarness::Ticks(int n) {
   for (int i = 0; i < n; ++i) Timer_Tick();

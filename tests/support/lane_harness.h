@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,8 +52,8 @@ class LaneHarness {
   // Advances the clock second by second; each second runs the lane record's
   // countdown down, as the tick does (without sampling the inputs).
   void Seconds(uint32_t n);
-  // The camera's IO levels as it reports them (1 idle, 0 vehicle or
-  // pressed); inputs one and two are loops one and two.
+  // The camera's IO levels as it reports them in an IO event (1 idle, 0
+  // vehicle or pressed); inputs one and two are loops one and two.
   void Io(uint8_t in1, uint8_t in2, uint8_t in3 = 1, uint8_t in4 = 1);
   // n ticks of 100 ms of the real tick: the inputs sampled into the loop
   // records, every tenth tick the clock and the countdowns.
@@ -91,6 +92,16 @@ class LaneHarness {
   void OpenGateAnswers(std::vector<uint8_t> answers) {
     openAnswers_ = std::move(answers);
     openAnswerAt_ = 0;
+  }
+  // The real command waits about a second for an answer that does not come,
+  // with the main loop held: from now on every barrier command answered
+  // BUSINESS_GATE_UNANSWERED takes ten ticks of the real tick (inputs
+  // sampled, the clock a second on), and `during`, when given, runs at the
+  // start of the first such wait: what reaches the lane meanwhile (a plate,
+  // IO levels; it may tick itself).
+  void UnansweredWaits(std::function<void()> during = {}) {
+    unansweredWaits_ = true;
+    during_ = std::move(during);
   }
   // 48 puts a link online.
   void CloudLink(uint8_t state) { tDeviceCommCloudServer.ucLinkStatus = state; }
@@ -155,6 +166,8 @@ class LaneHarness {
   bool openFails_ = false;
   std::vector<uint8_t> openAnswers_;
   size_t openAnswerAt_ = 0;
+  bool unansweredWaits_ = false;
+  std::function<void()> during_;
 };
 
 // Plate bytes of a stored record or the lane record as text (up to 10).
