@@ -94,6 +94,14 @@ inline constexpr unsigned kServerOrderMemoryEntries = 8;
 // new one is made.
 inline constexpr unsigned kDamagedIndexCopiesKept = 3;
 
+// The picture index's write-ahead log ("jux.db-wal") shares the working
+// directory with the records and logs, whatever its size: it is written
+// back into the index every kIndexLogCheckpointPages pages (of 4 KiB) and
+// cut back to kIndexLogLimitBytes when it starts over, so it stays near
+// 64 KiB (SQLite's own default lets it grow to 4 MB).
+inline constexpr int kIndexLogCheckpointPages = 16;
+inline constexpr int kIndexLogLimitBytes = 64 * 1024;
+
 // Seconds of the device clock an unanswered deduction at the ETC road-side
 // unit keeps the unit to itself: no other payment notice is handed to the
 // unit meanwhile, so that an answer that comes late cannot be taken for

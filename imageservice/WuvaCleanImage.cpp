@@ -181,6 +181,16 @@ void wuva_cleanimage_notify_disk_full() {
   g_clean.cond.notify_all();
 }
 
+void wuva_cleanimage_notify_working_directory_full() {
+  struct stat here {};
+  struct stat pictures {};
+  const char *root = wuva_config_get_image_root();
+  if (root == nullptr || ::stat(".", &here) != 0 || ::stat(root, &pictures) != 0) return;
+  if (here.st_dev != pictures.st_dev) return;
+  wuva_print("working directory full: purge the oldest day\n");
+  wuva_cleanimage_notify_disk_full();
+}
+
 bool wuva_cleanimage_disk_full_requested() { return g_clean.disk_full.load() != 0; }
 
 bool wuva_cleanimage_take_disk_full() { return g_clean.disk_full.exchange(0) != 0; }

@@ -19,6 +19,12 @@ void wuva_cleanimage_destroy();
 // Safe from any thread; wakes the cleaner at once.
 void wuva_cleanimage_notify_disk_full();
 
+// Asks for a disk-full purge on behalf of a file of the working directory
+// that found no room ("jux.pid", the index), when the picture tree lies on
+// the working directory's file system: only then does the purge make room
+// there.
+void wuva_cleanimage_notify_working_directory_full();
+
 // True while a disk-full purge has been asked for and not yet taken up.
 bool wuva_cleanimage_disk_full_requested();
 

@@ -134,19 +134,28 @@ int replace_file(const std::string &path, const std::string &text) {
   return jux::io::ReplaceFile(path.c_str(), text.data(), text.size(), 0600);
 }
 
-bool write_pid_file() {
+// Whether "jux.pid" still waits to be written: a start found no room for it.
+std::atomic<bool> g_pid_file_pending{false};
+
+bool no_room(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// Writes "jux.pid"; 0, or the errno of the failure (the file is not left
+// behind truncated: it would name no process). quiet leaves a failure out
+// of the log (the retries of a start without room).
+int write_pid_file(bool quiet) {
   int fd = open_private(File_JuxPidFileName);
   if (fd < 0) {
-    wuva_print("fail in open pid file: %d\n", errno);
-    return false;
+    const int err = errno;
+    if (!quiet) wuva_print("fail in open pid file: %d\n", err);
+    return err;
   }
   int err = write_all(fd, std::to_string(::getpid())) ? 0 : errno;
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) {
-    wuva_print("fail in write pid file: %d\n", err);
+    if (!quiet) wuva_print("fail in write pid file: %d\n", err);
     ::unlink(File_JuxPidFileName);  // truncated by us: it names no process
   }
-  return err == 0;
+  return err;
 }
 
 // Finds the lane controller's device-id file: the first entry in directory
@@ -223,8 +232,25 @@ int wuva_config_init(int argc, char **argv) {
   wuva_print("ok in conf pool\n");
   wuva_print("ok in config mutex\n");
   wuva_config_load();
-  if (!write_pid_file()) return 1;
+  g_pid_file_pending.store(false);
+  const int err = write_pid_file(false);
+  if (err == 0) return 0;
+  // A full working directory must not keep the service down: pictures are
+  // still stored and uploaded, and the file is written once there is room.
+  if (!no_room(err)) return 1;
+  wuva_print("no room for %s: tried again until it is written\n", File_JuxPidFileName);
+  g_pid_file_pending.store(true);
   return 0;
+}
+
+bool wuva_config_pid_file_pending() { return g_pid_file_pending.load(); }
+
+bool wuva_config_retry_pid_file() {
+  if (!g_pid_file_pending.load()) return false;
+  if (write_pid_file(true) != 0) return false;
+  g_pid_file_pending.store(false);
+  wuva_print("wrote %s\n", File_JuxPidFileName);
+  return true;
 }
 
 void wuva_config_load() {

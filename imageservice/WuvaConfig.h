@@ -7,8 +7,16 @@
 #include <cstddef>
 
 // Start-up: checks the command line, loads "image.conf" once and writes
-// "jux.pid". Returns 0 on success, 1 on failure (module convention).
+// "jux.pid". Returns 0 on success, 1 on failure (module convention). A pid
+// file that finds no room (ENOSPC, EDQUOT) does not fail the start: it is
+// left pending for wuva_config_retry_pid_file.
 int wuva_config_init(int argc, char **argv);
+
+// Whether "jux.pid" still waits for room to be written.
+bool wuva_config_pid_file_pending();
+// Tries the pending pid file once more (quietly); true when this call
+// wrote it, false when none was pending or there is still no room.
+bool wuva_config_retry_pid_file();
 
 // Reads "image.conf" into the configuration. Keys "47" and "48" are emptied
 // first; every other key keeps its value unless the file sets it.

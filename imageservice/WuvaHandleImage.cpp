@@ -744,7 +744,14 @@ int wuva_handleimage_init(int /*argc*/, char ** /*argv*/) {
   // A damaged index would keep the whole service down, and every capture
   // with it: it is set aside and a fresh one made.
   const int rc = wuva_imageindex_open();
-  if (rc != SQLITE_OK) {
+  if (rc == SQLITE_FULL || rc == SQLITE_BUSY) {
+    // Neither keeps the service down: captures are kept in their side
+    // files meanwhile, as when a row cannot be written, and indexed once
+    // the index opens. A full working directory is made room in as a
+    // picture write that meets a full card does.
+    wuva_print("db %s not opened yet (%d): tried again at each use\n", kWuvaDatabaseFile, rc);
+    if (rc == SQLITE_FULL) wuva_cleanimage_notify_working_directory_full();
+  } else if (rc != SQLITE_OK) {
     wuva_print("open db conn failed\n");
     wuva_print("error in initdb %d\n", rc);
     return 1;

@@ -3,11 +3,14 @@
 #include "JuxFileIo.h"
 #include "JuxSettings.h"
 #include "JuxSqlite.h"
+#include "WuvaCleanImage.h"
 #include "WuvaLog.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,24 +47,75 @@ struct Index {
 
 Index g_index;
 
+// Whether a failure says the working directory has no room: SQLite's own
+// code for it, or an I/O or open failure whose system error is ENOSPC or
+// EDQUOT (the log's index "-shm" cannot be made, say). sys_err is
+// sqlite3_system_errno, which only such failures set.
+bool no_room(int rc, int sys_err) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_FULL) return true;
+  return (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && (sys_err == ENOSPC || sys_err == EDQUOT);
+}
+
+// An I/O failure while the working directory has not one block left is
+// taken for want of room even when SQLite kept no system error for it: a
+// full directory must never get the index set aside.
+bool working_directory_full(int rc) {
+  const int primary = rc & 0xff;
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return false;
+  struct statvfs fs {};
+  return ::statvfs(".", &fs) == 0 && fs.f_bavail == 0;
+}
+
+// Whether a failure to open passes by itself: a lock held by another
+// program past its wait, or the process short of memory or descriptors.
+// Such an index is not set aside (its rows could not be copied either).
+bool passing(int rc, int sys_err) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_NOMEM || primary == SQLITE_INTERRUPT) {
+    return true;
+  }
+  return (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) &&
+         (sys_err == EMFILE || sys_err == ENFILE || sys_err == ENOMEM || sys_err == EINTR);
+}
+
 // Opens "jux.db" and readies it: a busy timeout so that an outside reader or
 // writer delays a statement instead of failing it, write-ahead logging with a
 // full sync at every commit (one sync per row, durable across a power cut),
-// and the table. SQLITE_OK, or the first failing result code.
-int open_index(sqlite3 *&db) {
+// and the table. The log is kept small (checkpointed every few pages, cut
+// back when it starts over) and, at a close, checkpointed and emptied but
+// left in place with its "-shm" index: a start on a full working directory
+// then needs no new file to open the index. SQLITE_OK, or the first
+// failing result code (its system error in sys_err).
+int open_index(sqlite3 *&db, int &sys_err) {
   db = nullptr;
+  sys_err = 0;
   (void)jux::io::CreateIfMissing(kWuvaDatabaseFile, jux::io::kRecordFileMode);
   int rc = sqlite3_open_v2(kWuvaDatabaseFile, &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, kWuvaDatabaseBusyMs);
+  if (rc == SQLITE_OK) {
+    int persist = 1;
+    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  }
+  const std::string log_limit = "PRAGMA journal_size_limit=" + std::to_string(jux::settings::kIndexLogLimitBytes) +
+                                ";PRAGMA wal_autocheckpoint=" +
+                                std::to_string(jux::settings::kIndexLogCheckpointPages) + ";";
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, log_limit.c_str(), nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
+    if (db != nullptr) sys_err = sqlite3_system_errno(db);
     sqlite3_close(db);
     db = nullptr;
   }
   return rc;
+}
+
+int open_index(sqlite3 *&db) {
+  int sys_err = 0;
+  return open_index(db, sys_err);
 }
 
 // A damaged page inside the file (the table's root, a leaf) leaves the
@@ -135,8 +189,15 @@ void remove_old_copies(const std::string &made) {
   });
   for (std::size_t i = keep; i < older.size(); ++i) {
     const std::string &name = older[i].name;
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-      wuva_print("fail in remove old corrupt db %s: %d\n", name.c_str(), errno);
+    // An index that could not be opened because it was a folder went
+    // aside as one.
+    int err = ::unlink(name.c_str()) == 0 ? 0 : errno;
+    if (err == EISDIR) {
+      wuva_cleanimage_remove_tree(name.c_str());
+      err = ::access(name.c_str(), F_OK) == 0 ? EISDIR : 0;
+    }
+    if (err != 0 && err != ENOENT) {
+      wuva_print("fail in remove old corrupt db %s: %d\n", name.c_str(), err);
       continue;
     }
     for (const char *side : kCopySideFiles) ::unlink((name + side).c_str());
@@ -170,8 +231,14 @@ std::string move_aside() {
   }
   // A log or journal belongs to the damaged file and must not be replayed
   // into the fresh one; it goes with the file (its commits may hold rows).
+  // An empty log (as an orderly stop leaves it) holds nothing and goes.
   for (const char *side : {"-wal", "-journal"}) {
     const std::string from = std::string(kWuvaDatabaseFile) + side;
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(from.c_str());
+      continue;
+    }
     if (::rename(from.c_str(), (target + side).c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
   }
   ::unlink((std::string(kWuvaDatabaseFile) + "-shm").c_str());
@@ -317,12 +384,17 @@ std::string replace_damaged() {
 }
 
 // Makes the connection (the lock held alone): settles a repair cut short,
-// opens, checks, and replaces a damaged index with a fresh one holding what
-// the damaged one still holds.
+// opens, checks, and replaces a damaged index, or one that cannot be opened
+// for any reason but room or a passing one (a folder in its place, a file
+// SQLite cannot use), with a fresh one holding what the old one still
+// holds. SQLITE_OK; SQLITE_FULL when there is no room for it, SQLITE_BUSY
+// when the failure passes by itself (both tried again at the next use);
+// otherwise the code of the failure.
 int connect_locked(bool check) {
   settle_fresh();
   sqlite3 *db = nullptr;
-  int rc = open_index(db);
+  int sys_err = 0;
+  int rc = open_index(db, sys_err);
   if (rc == SQLITE_OK && check) {
     rc = check_index(db);
     if (rc != SQLITE_OK) {
@@ -330,11 +402,32 @@ int connect_locked(bool check) {
       db = nullptr;
     }
   }
-  if (wuva_imageindex_damaged(rc) && !replace_damaged().empty()) rc = open_index(db);
-  if (rc != SQLITE_OK) return rc;
+  bool set_aside = wuva_imageindex_damaged(rc);
+  if (rc != SQLITE_OK && !set_aside && !no_room(rc, sys_err) && !working_directory_full(rc) &&
+      !passing(rc, sys_err)) {
+    wuva_print("cannot open db %s: %d (%d), setting it aside\n", kWuvaDatabaseFile, rc, sys_err);
+    set_aside = true;
+  }
+  if (set_aside && !replace_damaged().empty()) rc = open_index(db, sys_err);
+  if (rc != SQLITE_OK) {
+    if (no_room(rc, sys_err) || working_directory_full(rc)) return SQLITE_FULL;
+    if (passing(rc, sys_err)) return SQLITE_BUSY;
+    return rc;
+  }
   g_index.db.reset(db);
   ++g_index.generation;
   return SQLITE_OK;
+}
+
+// After a write refused for room: a checkpoint that writes the log back
+// into the index and empties it, giving its bytes back to the working
+// directory. Whether it did (the write may then go in).
+bool give_back_log(sqlite3 *db) {
+  int log_frames = 0;
+  int done_frames = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &done_frames);
+  wuva_print("index log checkpoint after a write refused for room: %d\n", rc);
+  return rc == SQLITE_OK;
 }
 
 // After a use found the index damaged (or closed for want of room): sets it
@@ -359,7 +452,11 @@ bool repair(std::uint64_t seen, bool had_connection) {
     }
     return connect_locked(false) == SQLITE_OK;
   }
-  if (!g_index.db) return connect_locked(true) == SQLITE_OK;
+  if (!g_index.db) {
+    if (connect_locked(true) != SQLITE_OK) return false;
+    wuva_print("opened db %s\n", kWuvaDatabaseFile);
+    return true;
+  }
   return false;
 }
 
@@ -374,8 +471,13 @@ int wuva_imageindex_open() {
   std::unique_lock lock(g_index.lock);
   g_index.db.reset();
   const int rc = connect_locked(true);
-  g_index.wanted = rc == SQLITE_OK;
+  g_index.wanted = rc == SQLITE_OK || rc == SQLITE_FULL || rc == SQLITE_BUSY;
   return rc;
+}
+
+bool wuva_imageindex_waiting() {
+  std::shared_lock lock(g_index.lock);
+  return g_index.wanted && !g_index.db;
 }
 
 void wuva_imageindex_close() {
@@ -388,6 +490,7 @@ int wuva_imageindex_run(const std::function<int(sqlite3 *)> &use) {
   for (int round = 0;; ++round) {
     std::uint64_t seen = 0;
     bool had_connection = false;
+    bool again = false;
     int rc = SQLITE_MISUSE;
     {
       std::shared_lock lock(g_index.lock);
@@ -396,8 +499,10 @@ int wuva_imageindex_run(const std::function<int(sqlite3 *)> &use) {
       if (g_index.db) {
         had_connection = true;
         rc = use(g_index.db.get());
+        if (round == 0 && no_room(rc, sqlite3_system_errno(g_index.db.get()))) again = give_back_log(g_index.db.get());
       }
     }
+    if (again) continue;
     if ((had_connection && !wuva_imageindex_damaged(rc)) || round > 0) return rc;
     if (!repair(seen, had_connection)) return rc;
   }

@@ -19,9 +19,16 @@ inline constexpr char kWuvaDatabaseFile[] = "jux.db";
 inline constexpr int kWuvaDatabaseBusyMs = 5000;
 
 // Opens "jux.db" (creating it and its table), checks it, and sets a damaged
-// one aside for a fresh one. SQLITE_OK, or the code of the failure that
-// kept it closed.
+// one aside for a fresh one, as it does one that cannot be opened for any
+// reason but room or a passing one (a folder in its place, say). SQLITE_OK;
+// SQLITE_FULL when the working directory has no room for it and SQLITE_BUSY
+// when the failure passes by itself (a lock held past its wait, no memory
+// or descriptors): the index is then tried again at each use; otherwise
+// the code of the failure that keeps it closed.
 int wuva_imageindex_open();
+// Whether the index was opened for use but could not be yet (no room, a
+// passing failure): each use tries it again.
+bool wuva_imageindex_waiting();
 // Closes the connection; statements fail from then on.
 void wuva_imageindex_close();
 
@@ -30,8 +37,10 @@ void wuva_imageindex_close();
 // that shows a damaged index (SQLITE_CORRUPT, SQLITE_NOTADB) sets it aside,
 // makes the fresh one and runs use once more on it, so use must start from
 // scratch each time. An index that could not be made again (a full
-// working directory) is tried again at the next use. use must not itself
-// call this function.
+// working directory) is tried again at the next use. A write refused for
+// want of room is followed by a checkpoint that empties the index's log
+// and gives its bytes back; when that worked, use runs once more. use
+// must not itself call this function.
 int wuva_imageindex_run(const std::function<int(sqlite3 *)> &use);
 
 // Whether a result code says the index file is damaged.

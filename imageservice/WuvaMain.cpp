@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <vector>
@@ -29,6 +30,9 @@ extern "C" void on_hangup(int) {}
 extern "C" void on_quit(int signo) { g_quit = signo; }
 extern "C" void on_reload(int) { g_reload_requested.store(1); }
 extern "C" void on_order(int) { g_order_requests.fetch_add(1); }
+
+// How often a pid file that found no room is tried again.
+constexpr std::chrono::seconds kPidFileRetry{1};
 
 void install(int signo, void (*handler)(int)) {
   struct sigaction action {};
@@ -68,7 +72,10 @@ int wuva_main(int argc, char **argv) {
     return -1;
   }
   std::printf("wuva_config_init success!\n");
-  // From here on "jux.pid" names this process: a failed start removes it, so
+  // No room for the pid file: the start goes on and makes room the way a
+  // picture write that meets a full card does.
+  if (wuva_config_pid_file_pending()) wuva_cleanimage_notify_working_directory_full();
+  // From here on "jux.pid" (once written) names this process: a failed start removes it, so
   // the lane controller cannot signal whichever process gets the id next.
   // The modules already started are stopped again, newest first: a module
   // thread still running when the process exits would abort it.
@@ -94,8 +101,17 @@ int wuva_main(int argc, char **argv) {
   std::printf("wuva_receiveimage_init success!\n");
   std::printf("wuva image inited!\n");
 
+  auto pid_tried = std::chrono::steady_clock::now();
   while (g_quit == 0) {
     wuva_web_poll();
+    // Until "jux.pid" is written the lane controller cannot signal this
+    // process: it is tried again every second. A settings change the
+    // lane controller wrote meanwhile could not be signalled, so the file
+    // is read again once the pid file is there.
+    if (wuva_config_pid_file_pending() && std::chrono::steady_clock::now() - pid_tried >= kPidFileRetry) {
+      pid_tried = std::chrono::steady_clock::now();
+      if (wuva_config_retry_pid_file()) g_reload_requested.store(1);
+    }
     if (g_reload_requested.exchange(0) != 0) {
       std::printf("reload config\n");
       wuva_config_load();

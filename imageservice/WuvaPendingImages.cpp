@@ -247,6 +247,10 @@ void wuva_handleimage_upload_done(const ImageRecord &entry, bool from_part, bool
     if (wuva_store::publish_part(std::string(entry.filename) + ".part", entry.filename) == 0) {
       wuva_print("image %s uploaded, named without a row\n", entry.filename);
     }
+    // An index that could not be read when the side file was found at
+    // start may still hold the picture's row from before: it goes too (or
+    // is remembered, so that no refill sends the picture again).
+    if (!wuva_store::delete_uploaded_row(entry.snaptime, entry.md5)) remember_undeleted(entry.snaptime, entry.md5);
     return;
   }
   if (!wuva_handleimage_delete_row(entry.snaptime)) {
@@ -258,6 +262,8 @@ void wuva_handleimage_upload_done(const ImageRecord &entry, bool from_part, bool
 }
 
 bool wuva_handleimage_index_pending() {
+  // An index not opened yet holds rows to be read back once it opens.
+  if (wuva_imageindex_waiting()) return true;
   std::lock_guard lock(g_pending.mutex);
   return !g_pending.unindexed.empty() || !g_pending.undeleted.empty();
 }

@@ -1,7 +1,8 @@
 // Arbitrary bytes as the index "jux.db" (a damaged file): opening it (the
 // quick check, setting it aside, copying the rows still readable into a
 // fresh one) and the statements after it must stay inside their inputs and
-// leave an index that works: a fresh one always takes a row.
+// leave an index that works: a fresh one always takes a row, and no input
+// keeps the index closed.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -69,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fresh && Step("INSERT OR REPLACE INTO image(snaptime,filename,md5) VALUES ('x','y','z')") != SQLITE_DONE) {
       std::abort();
     }
-  } else if (wuva_imageindex_damaged(rc)) {
-    std::abort();  // a damaged file never keeps the index closed
+  } else if (rc != SQLITE_FULL && rc != SQLITE_BUSY) {
+    std::abort();  // only room or a passing failure keeps the index closed: the input is set aside
   }
   wuva_imageindex_close();
   for (const auto &entry : std::filesystem::directory_iterator(".")) std::filesystem::remove(entry.path());

@@ -265,6 +265,136 @@ TEST_F(EveryPicture, CapturesWhileTheWorkingDirectoryIsFullGoAfterARestart) {
   for (int n = 0; n < 12; ++n) EXPECT_FALSE(exists(path_of(n) + ".part")) << n;
 }
 
+std::uintmax_t size_of(const std::string &name) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(name, ec);
+  return ec ? static_cast<std::uintmax_t>(-1) : size;
+}
+
+// A start on a full working directory without the index's side files (the
+// first start after a version that removed them at its stop): the start
+// goes on with the index closed, captures wait in their side files and go
+// up, and once there is room the index opens, the rows in it are read back
+// and the waiting pictures are indexed; every picture goes up once.
+TEST_F(EveryPicture, IndexWithoutRoomAtStartOpensOnceThereIsRoom) {
+  if (!small_working_directory()) GTEST_SKIP() << "needs a mount namespace of its own";
+  storage_.set_failing(true);
+  start(true);
+  capture(0);
+  ASSERT_EQ(row_count(), 1);
+  stop();
+  // The stop empties the log and keeps it and its "-shm" index in place.
+  EXPECT_EQ(size_of(std::string(kWuvaDatabaseFile) + "-wal"), 0u);
+  EXPECT_TRUE(exists(std::string(kWuvaDatabaseFile) + "-shm"));
+  std::filesystem::remove(std::string(kWuvaDatabaseFile) + "-wal");
+  std::filesystem::remove(std::string(kWuvaDatabaseFile) + "-shm");
+  storage_.set_failing(false);
+  ASSERT_TRUE(disk_.Fill());
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  start(true);
+  EXPECT_TRUE(wuva_imageindex_waiting());
+  for (int n = 1; n <= 3; ++n) capture(n);
+  ASSERT_TRUE(wait_for([&] { return storage_.objects().size() >= 3; }));
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(wait_for([&] { return exists(path_of(n)); })) << n;
+  disk_.Free();
+  ASSERT_TRUE(uploaded(4));
+  ASSERT_TRUE(wait_for([] { return !wuva_imageindex_waiting() && row_count() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  expect_each_once(numbers(0, 3));
+  for (int n = 0; n <= 3; ++n) EXPECT_FALSE(exists(path_of(n) + ".part")) << n;
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  EXPECT_THAT(out, HasSubstr("db jux.db not opened yet (13)"));
+  EXPECT_THAT(out, HasSubstr("opened db jux.db\n"));
+}
+
+// A power cut between a picture's row and its name, then a start whose
+// index cannot be opened yet: the side file is uploaded from there and
+// named; its row, read back once the index opens, does not send it again.
+TEST_F(EveryPicture, SideFileWhoseRowWaitsInAnIndexNotYetOpened) {
+  if (!small_working_directory()) GTEST_SKIP() << "needs a mount namespace of its own";
+  storage_.set_failing(true);
+  start(true);
+  capture(0);
+  stop();
+  ASSERT_EQ(::rename(path_of(0).c_str(), (path_of(0) + ".part").c_str()), 0);
+  std::filesystem::remove(std::string(kWuvaDatabaseFile) + "-wal");
+  std::filesystem::remove(std::string(kWuvaDatabaseFile) + "-shm");
+  storage_.set_failing(false);
+  ASSERT_TRUE(disk_.Fill());
+  start(true);
+  EXPECT_TRUE(wuva_imageindex_waiting());
+  ASSERT_TRUE(uploaded(1));
+  ASSERT_TRUE(wait_for([&] { return exists(path_of(0)); }));
+  disk_.Free();
+  ASSERT_TRUE(wait_for([] { return !wuva_imageindex_waiting() && row_count() == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  expect_each_once({0});
+  EXPECT_FALSE(exists(path_of(0) + ".part"));
+}
+
+// A row write refused because the log needs room the working directory no
+// longer has: a checkpoint writes the log back into the index and empties
+// it, and the row goes in after all (no side file).
+TEST_F(EveryPicture, WriteRefusedForRoomGivesTheLogBack) {
+  if (!small_working_directory()) GTEST_SKIP() << "needs a mount namespace of its own";
+  storage_.set_failing(true);
+  start(true);
+  capture(0);
+  stop();
+  start(true);  // a log emptied by the stop, so the next rows must grow it
+  for (int n = 1; n <= 3; ++n) capture(n);
+  const std::uintmax_t log = size_of(std::string(kWuvaDatabaseFile) + "-wal");
+  ASSERT_GT(log, 0u);
+  ASSERT_TRUE(disk_.Fill());
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  capture(4);
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  EXPECT_THAT(out, HasSubstr("index log checkpoint after a write refused for room: 0\n"));
+  EXPECT_THAT(out, Not(HasSubstr("in its side file")));
+  EXPECT_TRUE(exists(path_of(4)));
+  EXPECT_FALSE(exists(path_of(4) + ".part"));
+  EXPECT_EQ(row_count(), 5);
+  EXPECT_LT(size_of(std::string(kWuvaDatabaseFile) + "-wal"), log);
+  disk_.Free();
+  storage_.set_failing(false);
+  ASSERT_TRUE(uploaded(5));
+  ASSERT_TRUE(wait_for([] { return row_count() == 0; }));
+  expect_each_once(numbers(0, 4));
+}
+
+// What cannot be opened as the index for any reason but room is set aside
+// like a damaged index, and a fresh one takes its place: a folder (an old
+// folder copy beyond those kept goes with what is in it).
+TEST_F(EveryPicture, FolderInPlaceOfTheIndexIsSetAside) {
+  std::filesystem::create_directories("jux.db.corrupt-20250101000000/x");
+  std::filesystem::create_directories("jux.db.corrupt-20250102000000");
+  std::filesystem::create_directories("jux.db.corrupt-20250103000000");
+  std::filesystem::create_directories(std::string(kWuvaDatabaseFile) + "/inside");
+  write_file(std::string(kWuvaDatabaseFile) + "/inside/note", "not an index");
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  start(true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  EXPECT_THAT(out, HasSubstr("cannot open db jux.db: "));
+  EXPECT_THAT(out, HasSubstr("removed old corrupt db jux.db.corrupt-20250101000000\n"));
+  EXPECT_FALSE(exists("jux.db.corrupt-20250101000000"));
+  std::vector<std::string> copies = set_aside();
+  ASSERT_EQ(copies.size(), 3u);
+  bool found = false;
+  for (const std::string &name : copies) found = found || read_file(name + "/inside/note") == "not an index";
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(wuva_imageindex_waiting());
+  capture(0);
+  ASSERT_TRUE(uploaded(1));
+  ASSERT_TRUE(wait_for([] { return row_count() == 0; }));
+  expect_each_once({0});
+}
+
 // A damaged page inside the index, found at start: the index is set aside
 // and a fresh one made with the rows still readable, whose pictures go up
 // (those of the damaged page's rows are lost for upload). A damaged root

@@ -15,8 +15,10 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,12 +142,19 @@ TEST_F(ProgramTest, FailedStartEndsWithMinusOne) {
   EXPECT_EQ(wait_exit(), 255);
   EXPECT_EQ(read_file("jux.pid"), "1");
 
-  // A start that fails after writing the pid file removes it.
-  ASSERT_EQ(::mkdir("jux.db", 0700), 0);  // the index cannot be opened
+  // A start that fails after writing the pid file removes it. (An index
+  // that cannot be opened no longer fails the start: it is set aside.)
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(18009);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);  // the web server's port cannot be bound
   spawn({"-image_root", "pics"});
   EXPECT_EQ(wait_exit(), 255);
-  EXPECT_THAT(output(), HasSubstr("error in initdb"));
-  EXPECT_THAT(output(), HasSubstr("wuva_handleimage_init failed!"));
+  ::close(taken);
+  EXPECT_THAT(output(), HasSubstr("wuva_web_init failed!"));
   EXPECT_FALSE(exists("jux.pid"));
 }
 
