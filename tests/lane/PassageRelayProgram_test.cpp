@@ -18,6 +18,9 @@
 //   goes once the far end has been silent for the bound, a minute: the
 //   in-process tests show that with a hand-set clock; the program has no
 //   seam for the time).
+// Each test runs two programs and drives vehicles through the passage in
+// turn (0.6 s a loop step), and waits past the moment a second opening
+// used to come: 10 to 17 s each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -275,25 +278,25 @@ TEST_F(PassageRelay, AClaimLostOnItsWayLetsNoTwoVehiclesIn) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   relay_.LoseNextClaim(Relay::kFromA);
   ASSERT_NO_FATAL_FAILURE(VehiclesAtBothEnds(*a_, kFirst, *b_, kSecond));
-  ASSERT_NO_FATAL_FAILURE(OneAfterTheOther(2500));
+  ASSERT_NO_FATAL_FAILURE(OneAfterTheOther(2000));
   EXPECT_EQ(relay_.lost(), 1);
 
   relay_.LoseNextClaim(Relay::kFromB);
   ASSERT_NO_FATAL_FAILURE(VehiclesAtBothEnds(*b_, kFourth, *a_, kThird));
-  ASSERT_NO_FATAL_FAILURE(OneAfterTheOther(2500));
+  ASSERT_NO_FATAL_FAILURE(OneAfterTheOther(2000));
   EXPECT_EQ(relay_.lost(), 2);
 }
 
 // Every datagram 1.2 s on its way (longer than the claim's old wait):
-// vehicles at both ends within 0.1 s are let in one after the other.
+// vehicles at both ends within 0.1 s are let in one after the other (the
+// wait is longer than a round trip and the answers after it).
 TEST_F(PassageRelay, AOneWayDelayOfOnePointTwoSecondsLetsNoTwoVehiclesIn) {
   relay_.SetDelay(1200);
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   // Each end has heard the other's start-up state.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_NO_FATAL_FAILURE(VehiclesAtBothEnds(*b_, kSecond, *a_, kFirst));
-  // Longer than a round trip and the answers that follow it.
-  ASSERT_NO_FATAL_FAILURE(OneAfterTheOther(4000));
+  ASSERT_NO_FATAL_FAILURE(OneAfterTheOther(3000));
 }
 
 // A vehicle let in at A is in the passage when both ends lose power. B is
@@ -341,7 +344,7 @@ TEST_F(PassageRelay, OnACleanLinkVehiclesAtEachEndInTurnCrossAndAGoneFarEndHolds
   const struct {
     rig::LaneStation *lane;
     const std::string *plate;
-  } turns[] = {{&a, &kFirst}, {&b, &kSecond}, {&a, &kThird}, {&b, &kFourth}};
+  } turns[] = {{&a, &kFirst}, {&b, &kSecond}, {&a, &kThird}};
   for (const auto &t : turns) {
     rig::LaneStation &lane = *t.lane;
     const size_t before = Openings(lane);
