@@ -275,14 +275,19 @@ namespace {
 
 bool PassageTaken(uint8_t passage) { return passage == 16 || passage == 18 || passage == 33; }
 
-// A vehicle held without a word while our claim of the passage waits for a
-// claim of the far end made in the same moment: the hold state it waits in
-// and the line-1 text of the hold message, shown only if the far end's
-// claim comes (nullptr: the hold was announced before).
+// A vehicle held while our claim of the passage waits for the far end's
+// answer: the hold state it waits in and the line-1 text of the hold
+// message, shown only if the far end holds the passage or the answer is
+// late (nullptr: the hold was announced before).
 struct PassagePending {
   bool active = false;
   uint8_t waitState = 0;
   const char *line1 = nullptr;
+  // The open state the decision chose: the vehicle goes into it on the far
+  // end's answer, unless the hold was announced meanwhile (a held opening
+  // opens into the "other" open state).
+  uint8_t openState = 0;
+  bool held = false;
 };
 PassagePending g_passagePending;
 
@@ -296,12 +301,12 @@ bool PassageOpenState(uint8_t s) {
 
 }  // namespace
 
-bool Business_ClaimPassage(uint8_t waitState, const char *line1) {
+bool Business_ClaimPassage(uint8_t waitState, const char *line1, uint8_t openState) {
   if (MeetVehicle_Claim() == MeetVehicleClaim::kGo) {
     g_passagePending.active = false;
     return true;
   }
-  g_passagePending = PassagePending{true, waitState, line1};
+  g_passagePending = PassagePending{true, waitState, line1, openState, false};
   pBusinessFlowInfo->ucStatus = waitState;
   return false;
 }
@@ -321,7 +326,7 @@ uint8_t checkVehicleMeetingWait(uint8_t passage, uint8_t /*idle*/, uint8_t waitS
     pBusinessFlowInfo->ucStatus = waitState;
     return 1;
   }
-  if (!Business_ClaimPassage(waitState, line1)) return 1;
+  if (!Business_ClaimPassage(waitState, line1, openState)) return 1;
   Business_OpenRoadGate();
   pBusinessFlowInfo->ucStatus = openState;
   return 0;
@@ -333,22 +338,39 @@ void waitVehicleMeetingPass(uint8_t passage, uint8_t openState) {
   const bool claimWaits = pending.active && b.ucStatus == pending.waitState;
   if (PassageTaken(passage)) {
     if (claimWaits) {
-      // The far end claimed the passage in the same moment and goes first:
-      // ours is withdrawn and the vehicle held as any other.
-      pending.active = false;
-      MeetVehicle_Release();
+      // The far end holds the passage while our claim waits. The end that
+      // yields on a tie withdraws its claim; the other keeps it (the far end
+      // yields to it, or its vehicle is already in and ours goes on its
+      // "free"). Either way the vehicle is held as any other.
+      if (!MeetVehicle_GoesFirst()) {
+        pending.active = false;
+        MeetVehicle_Release();
+      }
+      pending.held = true;
       if (pending.line1 != nullptr) PassageAnnounceHold(pending.line1);
+      pending.line1 = nullptr;
     }
     return;
   }
+  uint8_t open = openState;
   if (claimWaits) {
-    if (MeetVehicle_Claim() == MeetVehicleClaim::kWait) return;
+    if (MeetVehicle_Claim() == MeetVehicleClaim::kWait) {
+      // No answer within the usual time (a lost datagram, a far end silent):
+      // the vehicle is told to wait.
+      if (pending.line1 != nullptr && MeetVehicle_ClaimWaitTicks() >= kMeetVehicleClaimWindowTicks) {
+        PassageAnnounceHold(pending.line1);
+        pending.line1 = nullptr;
+        pending.held = true;
+      }
+      return;
+    }
     pending.active = false;
-  } else if (!Business_ClaimPassage(b.ucStatus, nullptr)) {
+    if (!pending.held) open = pending.openState;
+  } else if (!Business_ClaimPassage(b.ucStatus, nullptr, openState)) {
     return;
   }
   Business_OpenRoadGate();
-  b.ucStatus = openState;
+  b.ucStatus = open;
 }
 
 // ---- the opening step of a decision ------------------------------------------------

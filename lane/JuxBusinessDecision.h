@@ -99,24 +99,26 @@ uint8_t checkVehicleMeetingBack(uint8_t passage, uint8_t idle, uint8_t backState
 // 16, 18 or 33 (the passage is taken): "会车，请等待" announced with line1,
 // status := waitState, 1 (the opening is held). Otherwise the passage is
 // claimed (Business_ClaimPassage): the opening sequence with the prepared
-// message, status := openState, 0; or, while the claim waits, status :=
-// waitState without a word, 1.
+// message, status := openState, 0; or, while the claim waits for the far
+// end's answer, status := waitState, 1.
 uint8_t checkVehicleMeetingWait(uint8_t passage, uint8_t idle, uint8_t waitState, uint8_t openState,
                                 const char *line1);
 // The held opening: while the passage is taken (16, 18, 33) nothing, except
-// that a claim still waiting is withdrawn and the hold announced then;
-// otherwise, once the passage is claimed (at once, or when the claim's wait
-// is over), the opening sequence and status := openState.
+// that a claim still waiting is withdrawn at the end that yields on a tie
+// (kept at the other) and the hold announced then; otherwise, once the
+// passage is claimed and the far end answered (or was silent for the
+// bound), the opening sequence and status := openState.
 void waitVehicleMeetingPass(uint8_t passage, uint8_t openState);
 
 // The lane decided to open for a vehicle entering the passage: claims it
 // (MeetVehicle_Claim, JuxMeetVehicle.h; nothing without a peer lane at the
-// far end). true: open now. false: the far end may have claimed it in the
-// same moment and goes first on a tie; the vehicle waits in waitState
-// without a word until the wait is over (the hold state's handler then
-// opens) or the far end's claim arrives (the hold is then announced with
-// line1, unless it is nullptr, and the claim withdrawn).
-bool Business_ClaimPassage(uint8_t waitState, const char *line1);
+// far end). true: open now. false: the far end has not answered yet; the
+// vehicle waits in waitState until it does (the hold state's handler then
+// opens), without a word for kMeetVehicleClaimWindowTicks and then with the
+// hold announced with line1 (unless it is nullptr); the hold is announced at
+// once when the far end holds the passage. openState: where the vehicle goes
+// on the answer when it was not held for the far end meanwhile.
+bool Business_ClaimPassage(uint8_t waitState, const char *line1, uint8_t openState);
 // After every pass: a claim whose vehicle is no longer open or waiting for
 // its claim is released (passed, backed out, left, or replaced).
 void Business_SettlePassageClaim();

@@ -215,12 +215,18 @@ void MeetOrOpen(DeviceCommServer *link, uint8_t command, bool longGrant) {
     }
     return;
   }
-  // The passage is free: claim it; while the claim waits (the far end may
-  // have claimed in the same moment) the vehicle is held without a word.
+  // The passage is free: claim it; while the claim waits for the far end's
+  // answer the vehicle is held (see Business_ClaimPassage).
   const uint8_t waitState = command == kFull  ? BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT
                             : EntryLane()     ? BUSINESS_FLOW_STATUS_IN_MEET_WAIT
                                               : BUSINESS_FLOW_STATUS_OUT_MEET_WAIT;
-  if (!Business_ClaimPassage(waitState, "临时车")) return;
+  uint8_t openState = EntryLane() ? BUSINESS_FLOW_STATUS_IN_OPEN_OTHER : BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER;
+  if (command == kFull) {
+    openState = BUSINESS_FLOW_STATUS_VIRTUAL_OPEN;
+  } else if (longGrant) {
+    openState = EntryLane() ? BUSINESS_FLOW_STATUS_IN_OPEN_LONG : BUSINESS_FLOW_STATUS_OUT_OPEN_LONG;
+  }
+  if (!Business_ClaimPassage(waitState, "临时车", openState)) return;
   Business_OpenRoadGate();
   Debug_PrintInformation(3,
                          longGrant ? "  Communication_DealRefresh: "
@@ -230,13 +236,7 @@ void MeetOrOpen(DeviceCommServer *link, uint8_t command, bool longGrant) {
                                      "DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_TEMPORARY_AUTHORIZATION(0x33-1), "
                                      "Server %d 开闸\n",
                          link->ucServerNo);
-  if (command == kFull) {
-    b.ucStatus = BUSINESS_FLOW_STATUS_VIRTUAL_OPEN;
-  } else if (longGrant) {
-    b.ucStatus = EntryLane() ? BUSINESS_FLOW_STATUS_IN_OPEN_LONG : BUSINESS_FLOW_STATUS_OUT_OPEN_LONG;
-  } else {
-    b.ucStatus = EntryLane() ? BUSINESS_FLOW_STATUS_IN_OPEN_OTHER : BUSINESS_FLOW_STATUS_OUT_OPEN_OTHER;
-  }
+  b.ucStatus = openState;
 }
 
 uint8_t GrantRecordType(uint16_t result) {

@@ -261,8 +261,8 @@ uint16_t Communication_ReleaseOrder(uint8_t serverNo, const uint8_t *body, uint1
   // 4. A vehicle in the single-lane passage holds the opening ("会车，请等待"
   // with the plate); the lane opens with the prepared prompt once the
   // passage is free. 5. Otherwise the passage is claimed and the barrier
-  // opens (while the claim waits the vehicle is held without a word, see
-  // Business_ClaimPassage).
+  // opens (while the claim waits for the far end's answer the vehicle is
+  // held, see Business_ClaimPassage).
   const uint8_t waitState = virtualRequest          ? BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT
                             : Business_IsEntrance() ? BUSINESS_FLOW_STATUS_IN_MEET_WAIT
                                                     : BUSINESS_FLOW_STATUS_OUT_MEET_WAIT;

@@ -9,12 +9,15 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "BfDateTime.h"
 #include "BfIniFile.h"
 #include "BfPublicForLinux.h"
 #include "JuxFileIo.h"
+#include "JuxGroundSense.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxPeerSocket.h"
@@ -25,11 +28,13 @@ namespace {
 jux::peer::Exchange g_meetExchange;
 
 // Our side (main thread): what the passage machine last told, the lane's
-// claim, and what the peer last heard and when.
+// claim (and whether it went), and what the peer last heard and when.
 uint8_t g_meetMachineState = 1;
 bool g_meetClaimed = false;
+bool g_meetClaimWent = false;
 bool g_meetGoesFirst = true;
 uint32_t g_meetClaimTick = 0;
+bool g_meetClaimWaitLogged = false;
 uint8_t g_meetLastSent = 1;
 uint32_t g_meetLastSentTick = 0;
 void (*g_meetTellObserver)(uint8_t) = nullptr;
@@ -38,29 +43,54 @@ uint32_t g_meetTestPeer = 0;
 
 // Since the start (main thread): when it was, whether the loops were read,
 // and the hold for a vehicle of ours that may be in the passage from before
-// it; what the claim file says.
+// it; what the claim file says, and whether it held a claim at the start.
 uint32_t g_meetStartTick = 0;
 bool g_meetLoopsRead = false;
 bool g_meetRestartHold = false;
 bool g_meetUnreadOverLogged = false;
+bool g_meetCoveredOverLogged = false;
 bool g_meetKept = false;
+bool g_meetKeptAtStart = false;
 
-// The far end since the exchange opened: claims wait for its first datagram
-// (the receiver notes the tick it came at; the tick samples it into the
-// passage record within two ticks of that) or the wait's end.
-bool g_meetFarEndWaits = false;
-bool g_meetFarEndWaitLogged = false;
-uint32_t g_meetOpenTick = 0;
-std::atomic<bool> g_meetFarEndHeard{false};
-std::atomic<uint32_t> g_meetFarEndHeardTick{0};
+// The far end as the receiver heard it (the receiver thread writes, the
+// main thread reads and arms the count of answers; under the mutex).
+struct MeetFarEnd {
+  bool heard = false;        // a good datagram since the start
+  uint32_t heardTick = 0;    // when the last came (the start before any)
+  bool dated = false;        // latestTime holds a date
+  uint32_t latestTime = 0;   // the latest date heard (the far end's clock)
+  bool counting = false;     // our claim waits: count the answers
+  uint32_t answers = 0;      // "free"s since the claim (or the far end's last 0), one per date
+  uint32_t answerTime = 0;   // the date of the last counted
+  bool claimHeard = false;   // a 0 came: the step answers it
+  bool silenceLogged = false;
+};
+std::mutex g_meetFarMutex;
+MeetFarEnd g_meetFar;
 
 constexpr char kMeetClaimSection[] = "MeetVehicle";
 constexpr char kMeetClaimKey[] = "Claim";
 
 bool MeetHoldOver() { return Timer_TickCount() - g_meetStartTick >= kMeetVehicleRestartHoldTicks; }
 
+// Our loops read a vehicle that may be the one the hold is for: the second
+// loop, or loop one when a claim was kept (the vehicle we let in, still at
+// the barrier).
+bool MeetOwnLoopsCovered() {
+  const GroundSenseRecord *second =
+      pDeviceParameterDynamicInfo->ExistFlag_GroundSenseTwo == 3 ? pGroundSenseDoorGate : pGroundSenseTwo;
+  if (second != nullptr && second->ucPresent.load(std::memory_order_relaxed) != 0) return true;
+  return g_meetKeptAtStart && pGroundSenseOne != nullptr &&
+         pGroundSenseOne->ucPresent.load(std::memory_order_relaxed) != 0;
+}
+
 // The end holds the passage for what it may not know of since the start.
-bool MeetRestartHolding() { return (g_meetRestartHold || !g_meetLoopsRead) && !MeetHoldOver(); }
+// The time ends only a hold the loops cannot back: a vehicle of ours they
+// still read holds it on.
+bool MeetRestartHolding() {
+  if (!MeetHoldOver()) return g_meetRestartHold || !g_meetLoopsRead;
+  return g_meetRestartHold && MeetOwnLoopsCovered();
+}
 
 bool MeetClaimKept() {
   return BF_IniReadProfileInt(kMeetClaimSection, kMeetClaimKey, 0, MeetVehicle_ClaimFileName) == 1;
@@ -95,23 +125,11 @@ void MeetVehicle_EndRestartHold(const char *why) {
   Debug_PrintInformation(1, "  MeetVehicle_EndRestartHold: the hold since the start ends: %s\n", why);
 }
 
-// A claim waits: the far end has not been heard since the exchange opened
-// and the wait is not over.
-bool MeetFarEndUnknown(uint32_t now) {
-  if (!g_meetFarEndWaits) return false;
-  const bool heard =
-      g_meetFarEndHeard.load() && now - g_meetFarEndHeardTick.load(std::memory_order_relaxed) >= 2;
-  if (!heard && now - g_meetOpenTick < kMeetVehicleFarEndWaitTicks) {
-    if (!g_meetFarEndWaitLogged) {
-      g_meetFarEndWaitLogged = true;
-      Debug_PrintInformation(1, "  MeetVehicle_Claim: the far end not heard since the start, the vehicle waits\n");
-    }
-    return true;
-  }
-  g_meetFarEndWaits = false;
-  if (!g_meetFarEndHeard.load())
-    Debug_PrintInformation(1, "  MeetVehicle_Claim: the far end not heard since the start, taken as free\n");
-  return false;
+// Forgets the far end: not heard since now.
+void MeetFarEndForget() {
+  std::lock_guard<std::mutex> lock(g_meetFarMutex);
+  g_meetFar = MeetFarEnd{};
+  g_meetFar.heardTick = Timer_TickCount();
 }
 
 void MeetSend(uint8_t state) {
@@ -178,14 +196,39 @@ PeerDatagram MeetVehicle_CheckDatagram(const unsigned char *data, size_t length,
 }
 
 bool MeetVehicle_TakeState(const MeetVehicleDatagram &datagram) {
+  const uint8_t taken = datagram.ucState;
+  uint32_t date = 0;
+  memcpy(&date, reinterpret_cast<const unsigned char *>(&datagram) + offsetof(MeetVehicleDatagram, ulDateTime),
+         sizeof date);
+  {
+    std::lock_guard<std::mutex> lock(g_meetFarMutex);
+    MeetFarEnd &far = g_meetFar;
+    far.heard = true;
+    far.heardTick = Timer_TickCount();
+    far.silenceLogged = false;
+    // Dated before the latest heard: sent before it, and late (a clock set
+    // back a long way starts the dates again).
+    const bool late = far.dated && date < far.latestTime && far.latestTime - date <= kMeetVehicleClockStepSeconds;
+    if (!late) {
+      far.dated = true;
+      far.latestTime = date;
+    }
+    if (taken == 0) {
+      // A claim (or the far end's vehicle): answered by the step; whatever
+      // "free" came before it answers nothing any more.
+      far.claimHeard = true;
+      far.answers = 0;
+    } else if (!late && far.counting && (far.answers == 0 || date > far.answerTime)) {
+      ++far.answers;
+      far.answerTime = date;
+    }
+    // A late "free" may stand for a vehicle that came since: not taken. A
+    // late 0 is taken (the next repeat says what holds).
+    if (taken != 0 && late) return false;
+  }
   // One whole byte that the tick reads on any thread.
   volatile uint8_t *state = &pDeviceParameterRunningInfo->ucMeetVehicleState;
-  const bool changed = __atomic_exchange_n(state, datagram.ucState, __ATOMIC_RELAXED) != datagram.ucState;
-  if (!g_meetFarEndHeard.load()) {
-    g_meetFarEndHeardTick.store(Timer_TickCount(), std::memory_order_relaxed);
-    g_meetFarEndHeard.store(true);
-  }
-  return changed;
+  return __atomic_exchange_n(state, taken, __ATOMIC_RELAXED) != taken;
 }
 
 void MeetVehicle_InitializeParameter() {
@@ -215,16 +258,14 @@ void MeetVehicle_InitializeParameter() {
       break;
   }
   // The far end's state is unknown until it is heard (datagrams from before
-  // the start went to nobody).
-  g_meetFarEndHeard.store(false);
-  g_meetOpenTick = Timer_TickCount();
-  g_meetFarEndWaits = true;
-  g_meetFarEndWaitLogged = false;
+  // the start went to nobody): the silence counts from here.
+  MeetFarEndForget();
   g_meetExchange.Start("jux-meet", MeetVehicleSocket_ThreadProcess);
   Debug_PrintInformation(1, "  MeetVehicle_InitializeParameter: Thread Start OK\n");
   // A vehicle we let in before the restart may still be in the passage.
   if (MeetClaimKept()) {
     g_meetKept = true;
+    g_meetKeptAtStart = true;
     g_meetRestartHold = true;
     Debug_PrintInformation(1, "  MeetVehicle_InitializeParameter: claim kept from before the start, held\n");
   }
@@ -269,22 +310,70 @@ MeetVehicleClaim MeetVehicle_Claim() {
   if (!MeetVehicle_PeerPassage()) return MeetVehicleClaim::kGo;
   const uint32_t now = Timer_TickCount();
   if (!g_meetClaimed) {
-    if (MeetFarEndUnknown(now)) return MeetVehicleClaim::kWait;
     g_meetClaimed = true;
+    g_meetClaimWent = false;
+    g_meetClaimWaitLogged = false;
     g_meetClaimTick = now;
     g_meetGoesFirst = MeetGoesFirst();
     MeetVehicle_Keep();
+    {
+      // Only what comes after the claim went out can answer it.
+      std::lock_guard<std::mutex> lock(g_meetFarMutex);
+      g_meetFar.counting = true;
+      g_meetFar.answers = 0;
+    }
     MeetSend(0);
     Debug_PrintInformation(1, "  MeetVehicle_Claim: ucState=0, %s\n",
-                           g_meetGoesFirst ? "goes first" : "waits for a claim of the far end");
+                           g_meetGoesFirst ? "goes on the far end's answer"
+                                           : "goes on the far end's answers, yields to a claim of the far end");
   }
-  if (g_meetGoesFirst || now - g_meetClaimTick >= kMeetVehicleClaimWindowTicks) return MeetVehicleClaim::kGo;
-  return MeetVehicleClaim::kWait;
+  if (g_meetClaimWent) return MeetVehicleClaim::kGo;
+  uint32_t answers = 0;
+  bool heard = false;
+  uint32_t silent = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_meetFarMutex);
+    answers = g_meetFar.answers;
+    heard = g_meetFar.heard;
+    silent = now - g_meetFar.heardTick;
+  }
+  const char *why = nullptr;
+  if (answers >= (g_meetGoesFirst ? 1u : 2u)) {
+    why = "the far end answered free";
+  } else if (silent >= kMeetVehicleFarEndSilenceTicks) {
+    why = heard ? "the far end silent, taken as free" : "the far end not heard since the start, taken as free";
+  } else {
+    if (!heard && !g_meetClaimWaitLogged) {
+      g_meetClaimWaitLogged = true;
+      Debug_PrintInformation(1, "  MeetVehicle_Claim: the far end not heard since the start, the vehicle waits\n");
+    }
+    return MeetVehicleClaim::kWait;
+  }
+  g_meetClaimWent = true;
+  {
+    std::lock_guard<std::mutex> lock(g_meetFarMutex);
+    g_meetFar.counting = false;
+  }
+  Debug_PrintInformation(1, "  MeetVehicle_Claim: %s, goes after %u ms\n", why,
+                         static_cast<unsigned>((now - g_meetClaimTick) * 100));
+  return MeetVehicleClaim::kGo;
+}
+
+bool MeetVehicle_GoesFirst() { return g_meetGoesFirst; }
+
+uint32_t MeetVehicle_ClaimWaitTicks() {
+  if (!g_meetClaimed || g_meetClaimWent) return 0;
+  return Timer_TickCount() - g_meetClaimTick;
 }
 
 void MeetVehicle_Release() {
   if (!g_meetClaimed) return;
   g_meetClaimed = false;
+  g_meetClaimWent = false;
+  {
+    std::lock_guard<std::mutex> lock(g_meetFarMutex);
+    g_meetFar.counting = false;
+  }
   MeetVehicle_Keep();
   const uint8_t state = MeetVehicle_OurState();
   Debug_PrintInformation(1, "  MeetVehicle_Release: ucState=%d\n", state);
@@ -299,21 +388,58 @@ uint8_t MeetVehicle_OurState() {
 
 void MeetVehicle_Repeat() {
   if (!g_meetExchange.open()) return;
+  const uint32_t now = Timer_TickCount();
   if (MeetHoldOver()) {
-    MeetVehicle_EndRestartHold("hold time over");
+    if (g_meetRestartHold && MeetOwnLoopsCovered()) {
+      // The time bounds only a hold the loops cannot back.
+      if (!g_meetCoveredOverLogged) {
+        g_meetCoveredOverLogged = true;
+        Debug_PrintInformation(1, "  MeetVehicle_Repeat: hold time over, our loops read a vehicle, held\n");
+      }
+    } else {
+      MeetVehicle_EndRestartHold(g_meetCoveredOverLogged ? "our loops free" : "hold time over");
+    }
     if (!g_meetLoopsRead && !g_meetUnreadOverLogged) {
       g_meetUnreadOverLogged = true;
       Debug_PrintInformation(1, "  MeetVehicle_Repeat: the loops were not read, hold time over\n");
     }
   }
+  bool answer = false;
+  bool silentOver = false;
+  {
+    std::lock_guard<std::mutex> lock(g_meetFarMutex);
+    answer = g_meetFar.claimHeard;
+    g_meetFar.claimHeard = false;
+    if (g_meetFar.heard && !g_meetFar.silenceLogged && now - g_meetFar.heardTick >= kMeetVehicleFarEndSilenceTicks) {
+      g_meetFar.silenceLogged = true;
+      silentOver = true;
+    }
+  }
+  if (silentOver && __atomic_load_n(&pDeviceParameterRunningInfo->ucMeetVehicleState, __ATOMIC_RELAXED) == 0) {
+    // A far end gone for good holds our vehicles no longer than the bound.
+    uint8_t occupied = 0;
+    if (__atomic_compare_exchange_n(&pDeviceParameterRunningInfo->ucMeetVehicleState, &occupied, uint8_t{1}, false,
+                                    __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      Debug_PrintInformation(1, "  MeetVehicle_Repeat: the far end not heard for %u s, its passage taken as free\n",
+                             static_cast<unsigned>(kMeetVehicleFarEndSilenceTicks / 10));
+  }
   const uint8_t state = MeetVehicle_OurState();
-  if (state == g_meetLastSent && Timer_TickCount() - g_meetLastSentTick < kMeetVehicleRepeatTicks) return;
-  MeetSend(state);
+  const uint32_t sinceSent = now - g_meetLastSentTick;
+  const bool claimWaits = g_meetClaimed && !g_meetClaimWent;
+  if (answer && (state == 1 || sinceSent >= kMeetVehicleClaimRepeatTicks)) {
+    MeetSend(state);
+  } else if (claimWaits && sinceSent >= kMeetVehicleClaimRepeatTicks) {
+    MeetSend(state);
+  } else if (state != g_meetLastSent || sinceSent >= kMeetVehicleRepeatTicks) {
+    MeetSend(state);
+  }
 }
 
 void MeetVehicle_InitializeRecord() {
   g_meetMachineState = 1;
   g_meetClaimed = false;
+  g_meetClaimWent = false;
+  g_meetClaimWaitLogged = false;
   g_meetGoesFirst = true;
   g_meetClaimTick = 0;
   g_meetLastSent = 1;
@@ -322,10 +448,10 @@ void MeetVehicle_InitializeRecord() {
   g_meetLoopsRead = false;
   g_meetRestartHold = false;
   g_meetUnreadOverLogged = false;
+  g_meetCoveredOverLogged = false;
   g_meetKept = false;
-  g_meetFarEndWaits = false;
-  g_meetFarEndWaitLogged = false;
-  g_meetFarEndHeard.store(false);
+  g_meetKeptAtStart = false;
+  MeetFarEndForget();
 }
 
 void MeetVehicle_Stop() { g_meetExchange.Close(); }

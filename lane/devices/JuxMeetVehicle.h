@@ -13,15 +13,23 @@
 // - the lane claimed the passage: it decided to open for a vehicle entering
 //   it (MeetVehicle_Claim, before the barrier command) and has not released
 //   it (the vehicle passed, backed out or left).
-// Both ends may claim within the same moment, each before the other's claim
-// arrived. Then the end with the lower address goes; the other sees the
-// claim within its claim window (kMeetVehicleClaimWindowTicks, during which
-// it holds its vehicle) and yields. The end that goes never waits.
+// Silence is not consent. A claim goes only when the far end answered it
+// (a "free" heard after the claim went out: an end answers every claim it
+// hears with its state at once) or when the far end has not been heard for
+// kMeetVehicleFarEndSilenceTicks (since the start when never heard); until
+// then the claim is told again every kMeetVehicleClaimRepeatTicks. A "free"
+// dated (by the far end's clock) before a datagram heard already arrived
+// late and is neither taken nor counted. Both ends may claim in the same
+// moment: the end with the lower address keeps its claim and goes on one
+// answer; the other yields to the far end's claim and goes only on answers
+// of two different seconds of the far end's clock (one "free" of the far
+// end may be on its way from before our claim arrived there).
 //
 // The peer is told our state at start-up and again every
 // kMeetVehicleRepeatTicks (at once when it changed), so a peer that
 // restarted, or missed a datagram while it was starting, has our state
-// within a few seconds.
+// within a few seconds. A far end not heard for the silence bound is taken
+// as free (a far end gone for good holds no vehicle of ours for ever).
 //
 // A restarted end tells only what it knows. Until the loops were read from
 // the camera (MeetVehicle_LoopsRead) it tells occupied; after that it also
@@ -29,11 +37,10 @@
 // start: a claim kept on disk (every claim is saved before it is told), or
 // our second loop covered at that first read. That hold ends at the passage
 // machine's "free" (the vehicle is out) or kMeetVehicleRestartHoldTicks after
-// the start; so does the hold of loops never read. Loop one alone with no
-// claim is a vehicle waiting outside: free, as the passage machine has it.
-// The far end's state is unknown after the start too: a claim waits for its
-// first datagram, or kMeetVehicleFarEndWaitTicks after the exchange opened
-// (a far end that sends only on a change is then taken as free).
+// the start, but not while our loops read covered (the second loop, or loop
+// one with a kept claim); the hold of loops never read ends by the time.
+// Loop one alone with no claim is a vehicle waiting outside: free, as the
+// passage machine has it.
 //
 // Main thread only, apart from the receiver thread.
 #pragma once
@@ -55,15 +62,24 @@ static_assert(sizeof(MeetVehicleDatagram) == 7);
 // (length, head byte 0xAA, tail byte 0x55).
 enum class PeerDatagram : uint8_t { kGood, kWrongLength, kNoHead, kNoTail };
 
-// A claim's wait at the end that yields on a tie, and the period of the
-// repeated state, in 100 ms ticks.
-inline constexpr uint32_t kMeetVehicleClaimWindowTicks = 10;
+// In 100 ms ticks: how long a claim waits without a word (the answer on a
+// working link comes well within it; longer, the vehicle is told to wait),
+// the period of the repeated state, and of a claim told again while it
+// waits for the far end's answer.
+inline constexpr uint32_t kMeetVehicleClaimWindowTicks = 20;
 inline constexpr uint32_t kMeetVehicleRepeatTicks = 20;
+inline constexpr uint32_t kMeetVehicleClaimRepeatTicks = 5;
 // After a start: how long the end holds the passage for a vehicle of ours
-// from before it (or for loops it could not read), and how long a claim
-// waits for the far end's first datagram (one repeat period and a second).
+// from before it (or for loops it could not read).
 inline constexpr uint32_t kMeetVehicleRestartHoldTicks = 600;
-inline constexpr uint32_t kMeetVehicleFarEndWaitTicks = kMeetVehicleRepeatTicks + 10;
+// How long a far end may be silent (or not heard since the start) before it
+// is taken as free: thirty of its repeats, and time for a vehicle that was
+// in the passage when it fell silent to leave.
+inline constexpr uint32_t kMeetVehicleFarEndSilenceTicks = 600;
+// A far end's datagram dated this many seconds before the latest heard is
+// a clock set back, not a late datagram: it is taken, and dates count from
+// it.
+inline constexpr uint32_t kMeetVehicleClockStepSeconds = 60;
 
 // Where a claim is kept across a restart (section "MeetVehicle", key
 // "Claim": 1 while the end holds the passage for a vehicle of ours).
@@ -75,8 +91,11 @@ inline constexpr char MeetVehicle_ClaimFileName[] = "./WUV80XN.Parameter.MeetVeh
 PeerDatagram MeetVehicle_CheckDatagram(const unsigned char *data, size_t length, MeetVehicleDatagram *out);
 
 // What the receiver does with a good datagram: the peer's state becomes the
-// running block's ucMeetVehicleState. True when it changed (the receiver
-// logs only a change: the peer repeats its state every few seconds).
+// running block's ucMeetVehicleState, unless it is a "free" dated before a
+// datagram heard already (it arrived late: dropped). A 0 is a claim the step
+// answers with our state; a "free" may answer our own claim. True when the
+// state changed (the receiver logs only a change: the peer repeats its state
+// every few seconds).
 bool MeetVehicle_TakeState(const MeetVehicleDatagram &datagram);
 
 // Start-up: with a second loop (ExistFlag_GroundSenseTwo) and the peer flag
@@ -106,16 +125,22 @@ bool MeetVehicle_PeerPassage();
 
 enum class MeetVehicleClaim : uint8_t {
   kGo,    // open now
-  kWait,  // hold the vehicle: the far end may have claimed in the same moment
+  kWait,  // hold the vehicle: the far end has not answered the claim yet
 };
 // The lane decided to open for a vehicle entering the passage. The first
-// call of a claim tells the peer 0 (logged) and starts the claim window;
-// later calls only answer. kGo at once without a peer passage, at the end
-// that goes first on a tie (the lower address; also when the addresses are
-// unknown or equal), and once the window has passed; kWait before that.
-// While the far end is unknown after the start, kWait without a claim.
-// The claim is saved (MeetVehicle_ClaimFileName) before the peer is told.
+// call of a claim tells the peer 0 (logged); later calls only answer. kGo at
+// once without a peer passage; otherwise once the far end answered (see
+// above; the end that goes first on a tie is the lower address, also when
+// the addresses are unknown or equal) or has been silent for the bound;
+// kWait before that. The claim is saved (MeetVehicle_ClaimFileName) before
+// the peer is told.
 MeetVehicleClaim MeetVehicle_Claim();
+// Whether this end keeps its claim against a claim of the far end (the
+// lower address) or yields to it.
+bool MeetVehicle_GoesFirst();
+// How long the current claim has waited (ticks; 0 without a claim or once
+// it went).
+uint32_t MeetVehicle_ClaimWaitTicks();
 // The claim ends (the vehicle passed, backed out or left, or the lane
 // yields to the far end's claim); the peer is told 1 when that frees our
 // end and it last heard otherwise.
@@ -124,9 +149,13 @@ bool MeetVehicle_Claimed();
 // Our state as the peer is told it: 0 occupied, 1 free.
 uint8_t MeetVehicle_OurState();
 
-// The device step: our state again to the peer once kMeetVehicleRepeatTicks
-// have passed since anything was sent (no log line), or at once when it
-// changed (a hold since the start that ended).
+// The device step: our state to the peer at once when the far end's claim
+// came (an occupied end that told its state within the claim repeat period
+// does not answer: two occupied ends would answer each other without end),
+// or when it changed (a hold since the start that ended); a waiting claim
+// again every kMeetVehicleClaimRepeatTicks; otherwise our state again once
+// kMeetVehicleRepeatTicks have passed since anything was sent. No log line
+// for these. A far end silent for the bound is taken as free (logged).
 void MeetVehicle_Repeat();
 
 // Start values: no claim, the machine's state free, nothing sent, the loops

@@ -6,7 +6,9 @@
 // and window taken from the input: refused exactly when it is ahead of the
 // clock by more than the window. A good passage datagram is taken as the
 // receiver takes it: the peer's state becomes ours to sample, reported as a
-// change exactly when it differs from the one held before.
+// change exactly when it differs from the one held before; a second one,
+// dated from the input, is taken unless it is a "free" dated before the
+// first (late).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,11 +45,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   MeetVehicleDatagram passage;
   if (MeetVehicle_CheckDatagram(data, size < 7 ? size : 7, &passage) == PeerDatagram::kGood) {
     pDeviceParameterRunningInfo = &tDeviceParameterRunningInfo;
+    MeetVehicle_InitializeRecord();  // nothing heard of the far end yet
     const uint8_t before = size > 7 ? data[7] : 1;
     tDeviceParameterRunningInfo.ucMeetVehicleState = before;
     if (MeetVehicle_TakeState(passage) != (before != passage.ucState)) abort();
     if (tDeviceParameterRunningInfo.ucMeetVehicleState != passage.ucState) abort();
     if (MeetVehicle_TakeState(passage)) abort();  // the same state again: no change
+    // A second datagram, dated from the input: a "free" dated before the
+    // first by at most the clock step arrived late and is not taken;
+    // anything else is.
+    if (size >= 13) {
+      MeetVehicleDatagram second = passage;
+      second.ucState = data[8];
+      uint32_t date;
+      memcpy(&date, data + 9, sizeof date);
+      second.ulDateTime = date;
+      const uint32_t first = passage.ulDateTime;
+      const bool late = second.ucState != 0 && date < first && first - date <= kMeetVehicleClockStepSeconds;
+      const uint8_t held = tDeviceParameterRunningInfo.ucMeetVehicleState;
+      const bool changed = MeetVehicle_TakeState(second);
+      const uint8_t expected = late ? held : second.ucState;
+      if (tDeviceParameterRunningInfo.ucMeetVehicleState != expected) abort();
+      if (changed != (expected != held)) abort();
+    }
   }
   if (size >= sizeof(SingleDoorEntry) + 6) {
     SingleDoorEntry entry;

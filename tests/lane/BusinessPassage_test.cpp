@@ -316,9 +316,10 @@ struct PeerPassage {
     pDeviceParameterStaticInfo->ParaSingleGate_Flag = 0;
     current = nullptr;
   }
-  // The peer's state as its receiver stores it, sampled by the next tick.
+  // The peer's state as its receiver takes it (each datagram a second later
+  // by the peer's clock), sampled by the next tick.
   void PeerSays(uint8_t state) {
-    pDeviceParameterRunningInfo->ucMeetVehicleState = state;
+    MeetVehicle_TakeState(MeetVehicleDatagram{0xAA, state, ++peerClock, 0x55});
     lane.Ticks(1);
   }
   // Loop levels here (loop one, loop two) for a few ticks, then a step.
@@ -331,13 +332,15 @@ struct PeerPassage {
   LaneHarness &lane;
   std::vector<uint8_t> told;
   std::vector<int> openingsBefore;
+  uint32_t peerClock = 1'700'000'000;
   static inline PeerPassage *current = nullptr;
 };
 
 // Deciding to open for a vehicle claims the passage: the peer hears
 // "occupied" before the barrier command, not only once the vehicle covers
-// both loops. A vehicle that then backs out frees the passage again; one
-// that drives through frees it when it has left.
+// both loops, and the barrier opens on the peer's answer. A vehicle that
+// then backs out frees the passage again; one that drives through frees it
+// when it has left.
 TEST(LanePeerPassage, AnOpeningTellsThePeerBeforeTheBarrierAndABackOutFreesThePassage) {
   for (const bool backsOut : {true, false}) {
     SCOPED_TRACE(backsOut ? "backs out" : "drives through");
@@ -346,8 +349,11 @@ TEST(LanePeerPassage, AnOpeningTellsThePeerBeforeTheBarrierAndABackOutFreesThePa
     peer.Loops(false, true);
     lane.PushPlate("粤B12345");
     lane.Step();
-    EXPECT_EQ(lane.Openings(), 1);
     ASSERT_EQ(peer.told, std::vector<uint8_t>{0}) << "the claim, at the decision";
+    EXPECT_EQ(lane.Openings(), 0) << "not before the far end answered";
+    peer.PeerSays(1);
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
     EXPECT_EQ(peer.openingsBefore[0], 0) << "told before the barrier command";
     EXPECT_EQ(MeetVehicle_OurState(), 0);
     if (backsOut) {
@@ -370,11 +376,13 @@ TEST(LanePeerPassage, AnOpeningTellsThePeerBeforeTheBarrierAndABackOutFreesThePa
 }
 
 // Both ends claim the passage in the same moment, each before the other's
-// claim arrived. The end with the higher address waits a second before it
-// opens: when the other's claim comes meanwhile it withdraws its own and
-// holds its vehicle with the meeting prompt until the other's vehicle has
-// left; when none comes it opens without a word. The end with the lower
-// address opens at once.
+// claim arrived. The end with the higher address withdraws its claim when
+// the other's comes and holds its vehicle with the meeting prompt until the
+// other's vehicle has left; it goes only on answers of two different
+// seconds of the far end's clock (one "free" may be from before our claim
+// arrived). The end with the lower address keeps its claim, holds its
+// vehicle with the prompt while the far end's claim stands, and goes on the
+// far end's "free".
 TEST(LanePeerPassage, WhenBothEndsClaimAtOnceTheHigherAddressHoldsItsVehicle) {
   {
     SCOPED_TRACE("the far end claimed too");
@@ -400,24 +408,27 @@ TEST(LanePeerPassage, WhenBothEndsClaimAtOnceTheHigherAddressHoldsItsVehicle) {
 
     peer.PeerSays(1);  // it has left
     lane.Step();
-    EXPECT_EQ(lane.Openings(), 0) << "claimed again: waits a second";
+    EXPECT_EQ(lane.Openings(), 0) << "claimed again: waits for the answer";
     EXPECT_EQ(peer.told, (std::vector<uint8_t>{0, 1, 0}));
-    lane.Ticks(kMeetVehicleClaimWindowTicks);
+    peer.PeerSays(1);  // the answer
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 0) << "one answer may be a \"free\" from before our claim arrived";
+    peer.PeerSays(1);  // the answer to the claim told again, a second later
     lane.Step();
     EXPECT_EQ(lane.Openings(), 1);
     EXPECT_EQ(lane.Status(), 0x66);
   }
   {
-    SCOPED_TRACE("no claim of the far end");
+    SCOPED_TRACE("the far end answers");
     LaneHarness lane;
     PeerPassage peer(lane, false);
     peer.Loops(false, true);
     lane.PushPlate("粤B12345");
     lane.Step();
-    lane.Ticks(kMeetVehicleClaimWindowTicks - 1);
+    peer.PeerSays(1);
     lane.Step();
     EXPECT_EQ(lane.Openings(), 0);
-    lane.Ticks(1);
+    peer.PeerSays(1);
     lane.Step();
     EXPECT_EQ(lane.Openings(), 1);
     EXPECT_FALSE(lane.Mentions(U8(u8"会车")));
@@ -425,14 +436,33 @@ TEST(LanePeerPassage, WhenBothEndsClaimAtOnceTheHigherAddressHoldsItsVehicle) {
     EXPECT_EQ(peer.told, std::vector<uint8_t>{0});
   }
   {
-    SCOPED_TRACE("the lower address");
+    SCOPED_TRACE("the lower address, the far end claimed too");
     LaneHarness lane;
     PeerPassage peer(lane, true);
     peer.Loops(false, true);
     lane.PushPlate("粤B12345");
     lane.Step();
+    EXPECT_EQ(lane.Openings(), 0);
+    peer.PeerSays(0);  // the far end's claim, crossing ours
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 0);
+    EXPECT_EQ(lane.Status(), 0x58);
+    EXPECT_TRUE(lane.Mentions(U8(u8"会车，请等待")));
+    EXPECT_EQ(peer.told, std::vector<uint8_t>{0}) << "our claim stands";
+    EXPECT_TRUE(MeetVehicle_Claimed());
+    peer.PeerSays(1);  // it yields
+    lane.Step();
     EXPECT_EQ(lane.Openings(), 1);
-    peer.PeerSays(0);  // the far end's claim arrives after ours: it yields
+    EXPECT_EQ(lane.Status(), 0x66);
+  }
+  {
+    SCOPED_TRACE("the lower address, the far end answers");
+    LaneHarness lane;
+    PeerPassage peer(lane, true);
+    peer.Loops(false, true);
+    lane.PushPlate("粤B12345");
+    lane.Step();
+    peer.PeerSays(1);
     lane.Step();
     EXPECT_EQ(lane.Openings(), 1);
     EXPECT_EQ(lane.Status(), 0x64);
@@ -440,8 +470,38 @@ TEST(LanePeerPassage, WhenBothEndsClaimAtOnceTheHigherAddressHoldsItsVehicle) {
   }
 }
 
+// Silence is not consent: a claim the far end does not answer holds the
+// vehicle, without a word for two seconds and then with the meeting prompt,
+// until the far end has been silent for the bound (it used to go after a
+// second).
+TEST(LanePeerPassage, AClaimTheFarEndDoesNotAnswerWaitsForTheSilenceBound) {
+  for (const bool goesFirst : {true, false}) {
+    SCOPED_TRACE(goesFirst ? "the lower address" : "the higher address");
+    LaneHarness lane;
+    PeerPassage peer(lane, goesFirst);
+    peer.PeerSays(1);  // heard once, before the vehicle
+    peer.Loops(false, true);
+    lane.PushPlate("粤B12345");
+    lane.Step();
+    lane.Ticks(kMeetVehicleClaimWindowTicks - 1);
+    lane.Step();
+    EXPECT_FALSE(lane.Mentions(U8(u8"会车")));
+    lane.Ticks(1);
+    lane.Step();
+    EXPECT_TRUE(lane.Mentions(U8(u8"会车，请等待")));
+    lane.Ticks(static_cast<int>(kMeetVehicleFarEndSilenceTicks - kMeetVehicleClaimWindowTicks) - 10);
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 0) << "silent for less than the bound";
+    lane.Ticks(20);
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_EQ(lane.Status(), 0x66);
+  }
+}
+
 // What the lane did before claims: a vehicle of the peer already in the
-// passage holds ours with the meeting prompt until it has left.
+// passage holds ours with the meeting prompt until it has left; the claim
+// made then goes on the peer's answer.
 TEST(LanePeerPassage, APeerVehicleInThePassageHoldsOursUntilItHasLeft) {
   LaneHarness lane;
   PeerPassage peer(lane, true);
@@ -455,6 +515,9 @@ TEST(LanePeerPassage, APeerVehicleInThePassageHoldsOursUntilItHasLeft) {
   lane.Ticks(20);
   lane.Step();
   EXPECT_EQ(lane.Openings(), 0);
+  peer.PeerSays(1);
+  lane.Step();
+  EXPECT_EQ(peer.told, std::vector<uint8_t>{0});
   peer.PeerSays(1);
   lane.Step();
   EXPECT_EQ(lane.Openings(), 1);

@@ -135,12 +135,22 @@ class PassageRestart : public jux::test::LaneProgramFixture {
     // Two samples of the tick and a step of the passage machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   }
-  // A vehicle let in: the far end free, the loops as given, the plate.
+  // A vehicle let in: the far end free, the loops as given, the plate; the
+  // far end answers the lane's claim.
   void LetIn(Loops loops) {
     far_.Say(1);
     ASSERT_NO_FATAL_FAILURE(Io(loops));
     ASSERT_TRUE(lane.PushPlate(kPlate, kBlue));
-    ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << Log();
+    ASSERT_TRUE(AnswerTheClaim()) << Log();
+  }
+  // Answers the lane's claim with "free" until the lane opens.
+  bool AnswerTheClaim() {
+    return Eventually(
+        [&] {
+          if (far_.Next(50) == std::optional<uint8_t>(0)) far_.Say(1);
+          return Openings() == 1;
+        },
+        10000);
   }
   // The far end repeats "occupied" every 2 s, its first 2 s from now.
   void RepeatOccupied() {
@@ -256,7 +266,7 @@ TEST_F(PassageRestart, AVehicleArrivingRightAfterARestartIsHeldWhileTheFarEndRep
 
   StopRepeating();
   far_.Say(1);
-  EXPECT_TRUE(Eventually([&] { return Openings() == 1; }, 10000)) << Log();
+  EXPECT_TRUE(AnswerTheClaim()) << Log();
 }
 
 }  // namespace

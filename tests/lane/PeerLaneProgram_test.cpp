@@ -212,24 +212,28 @@ TEST_F(PeerLaneProgram, AVehicleHeldForTheOtherEndIsLetInOnceTheRestartedEndsVeh
   ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << "still held\n" << a.Log() << b.Log();
 }
 
-// B's vehicle enters the passage while A is still starting: the datagram is
-// lost. B repeats its state every few seconds, so A learns of the vehicle
-// and holds its own (it used to take the passage for free).
+// B's vehicle is in the passage when A starts (again): what B told before
+// went to nobody. B repeats its state every few seconds, so A learns of the
+// vehicle and holds its own (it used to take the passage for free).
 TEST_F(PeerLaneProgram, AnEndThatStartsLearnsOfAVehicleAlreadyInThePassage) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth(kPassage));
   rig::LaneStation &a = *front_;
   rig::LaneStation &b = *rear_;
-  ASSERT_NO_FATAL_FAILURE(Prepare(a, a_, "10.201.0.2", kPassage));
-  ASSERT_NO_FATAL_FAILURE(Prepare(b, b_, "10.201.0.1", kPassage));
-  b.StartProgram();
-  ASSERT_TRUE(b.WaitBoardReady(20000)) << b.Log();
+  ASSERT_TRUE(Logged(a, kPassageUp)) << a.Log();
   ASSERT_TRUE(Logged(b, kPassageUp)) << b.Log();
+  ASSERT_GE(a.program()->Stop(SIGKILL, 5000), 0);
+  // A is down: B's claim is not answered, and its vehicle waits for A.
   ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
   ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
-  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << b.Log();
-  ASSERT_NO_FATAL_FAILURE(Loops(b, true, true));
+  ASSERT_TRUE(Eventually([&] { return CountOf(b.BoardTexts(), "会车，请等待") >= 1; }, 10000)) << b.BoardTexts();
+  EXPECT_EQ(Openings(b), 0u) << "let in without an answer";
 
+  // A starts and answers B's claim (told again every half second): B's
+  // vehicle goes in; A's, arriving then, is held.
   a.StartProgram();
   ASSERT_TRUE(a.WaitBoardReady(20000)) << a.Log();
+  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(b, true, true));
   ASSERT_TRUE(Logged(a, "  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0\n")) << a.Log();
   ASSERT_NO_FATAL_FAILURE(Loops(a, false, true));
   ASSERT_TRUE(a.PushPlate(kFirst, kBlue));

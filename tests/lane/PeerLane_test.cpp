@@ -193,6 +193,13 @@ class PeerLaneTest : public ::testing::Test {
   // Both exchanges as start-up runs them.
   void Start() { jux::startup::StartPeerLane(); }
   std::string Log() const { return AllLogs(dir_.path()); }
+  // The far end's datagrams sent up to now have been taken: a malformed one
+  // sent behind them is logged (the receiver takes them in order).
+  bool Settled() {
+    passage_.SendTo(passageLocal_, Bytes{0xAA});
+    return Logged("  MeetVehicleSocket_ThreadProcess: Receive Data Length too short\n", ++malformedSent_);
+  }
+  size_t malformedSent_ = 0;
   bool Logged(const std::string &line, size_t times = 1) const {
     return WaitUntil([&] { return CountOf(Log(), line) >= times; }, 5000);
   }
@@ -422,12 +429,15 @@ TEST_F(PeerLaneTest, OurStateGoesToThePeerAtStartUpAndAgainEveryTwoSeconds) {
   EXPECT_EQ(repeatAfterPeriod(), 1);
   EXPECT_EQ(repeatAfterPeriod(), 1);
 
-  // The lane claims the passage (we go first): told at once, then repeated.
+  // The lane claims the passage (we go first): told at once, and once the
+  // peer answered and the claim went, repeated.
   MeetVehicle_SetAddressesForTest(0x0100000Au, 0x0200000Au);
-  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
   std::optional<Bytes> claim = passage_.Receive(5000);
   ASSERT_TRUE(claim);
   EXPECT_EQ((*claim)[1], 0);
+  passage_.SendTo(passageLocal_, PassageDatagram(1, kNow));
+  EXPECT_TRUE(WaitUntil([] { return MeetVehicle_Claim() == MeetVehicleClaim::kGo; }, 5000));
   EXPECT_EQ(repeatAfterPeriod(), 0);
   MeetVehicle_Release();
   std::optional<Bytes> release = passage_.Receive(5000);
@@ -579,6 +589,45 @@ TEST_F(PeerLaneTest, ARestartedEndsHoldEndsByTimeOrByALaterRead) {
   g_cameraAnswers = true;
 }
 
+// The time ends only a hold the end cannot back with what it reads: a
+// restarted end whose loops still read its vehicle tells "occupied" past
+// kMeetVehicleRestartHoldTicks, for as long as they do (it used to tell
+// "free" a minute after the start, and the far end let its vehicle in
+// head-on), and "free" once they read free.
+TEST_F(PeerLaneTest, ARestartedEndWhoseLoopsReadItsVehicleHoldsPastTheTime) {
+  const struct {
+    const char *name;
+    uint8_t one, two;         // the camera's levels at the restart
+    const char *claimOnDisk;  // nullptr: no claim file
+    std::vector<uint8_t> out;  // the loops until the vehicle is out
+  } cases[] = {
+      {"on loop two, no claim", 1, 0, nullptr, {kFree}},
+      {"let in, on both loops", 0, 0, "1", {kOne, kFree}},
+      {"let in, on loop one", 0, 1, "1", {kFree}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_cameraLevels[0] = c.one;
+    g_cameraLevels[1] = c.two;
+    ASSERT_NO_FATAL_FAILURE(Restart(c.claimOnDisk));
+    const uint8_t atStart = static_cast<uint8_t>((c.one == 0 ? kOne : 0) | (c.two == 0 ? kTwo : 0));
+    Drive(std::vector<uint8_t>(kMeetVehicleRestartHoldTicks + 100, atStart));
+    std::vector<uint8_t> told = StatesWithin(passage_, 50);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told, std::vector<uint8_t>(told.size(), 0)) << "free while the loops read the vehicle";
+    EXPECT_TRUE(Logged("  MeetVehicle_Repeat: hold time over, our loops read a vehicle, held\n")) << Log();
+    Drive(c.out);
+    Drive({kFree});
+    told = StatesWithin(passage_, 50);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), 1) << "free once the loops read free";
+    EXPECT_EQ(ClaimOnDisk(), 0) << "the kept claim ends";
+    MeetVehicle_Stop();
+    SingleDoor_Stop();
+    ::unlink(MeetVehicle_ClaimFileName);
+  }
+}
+
 // What the claim file said each time the peer was told something.
 std::vector<int> g_onDiskWhenTold;
 
@@ -587,7 +636,7 @@ std::vector<int> g_onDiskWhenTold;
 TEST_F(PeerLaneTest, AClaimIsSavedBeforeThePeerHearsIt) {
   Start();
   ASSERT_TRUE(passage_.Receive(5000).has_value());
-  for (uint32_t t = 0; t < kMeetVehicleFarEndWaitTicks; ++t) Tick(kFree);  // the far end taken as free
+  for (uint32_t t = 0; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);  // the far end taken as free
   g_onDiskWhenTold.clear();
   MeetVehicle_SetTellObserver([](uint8_t) { g_onDiskWhenTold.push_back(ClaimOnDisk()); });
   EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
@@ -605,7 +654,7 @@ TEST_F(PeerLaneTest, OnAFullCardAClaimTakesTheRoomReserve) {
   if (!small.ok()) GTEST_SKIP() << small.error();
   Start();
   ASSERT_TRUE(passage_.Receive(5000).has_value());
-  for (uint32_t t = 0; t < kMeetVehicleFarEndWaitTicks; ++t) Tick(kFree);  // the far end taken as free
+  for (uint32_t t = 0; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);  // the far end taken as free
   for (const bool reserve : {true, false}) {
     SCOPED_TRACE(reserve ? "with the reserve" : "no reserve left");
     if (reserve) {
@@ -639,7 +688,7 @@ TEST_F(PeerLaneTest, OnAFullCardAClaimTakesTheRoomReserve) {
 TEST_F(PeerLaneTest, TheMachinesFreeIsNotToldWhileALaterVehiclesClaimStands) {
   Start();
   ASSERT_TRUE(passage_.Receive(5000).has_value());
-  for (uint32_t t = 0; t < kMeetVehicleFarEndWaitTicks; ++t) Tick(kFree);  // the far end taken as free
+  for (uint32_t t = 0; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);  // the far end taken as free
   MeetVehicle_SetAddressesForTest(0x0100000Au, 0x0200000Au);
   // The first vehicle covers both loops: the machine tells "occupied".
   for (uint8_t loops : {kTwo, kBoth}) {
@@ -662,44 +711,187 @@ TEST_F(PeerLaneTest, TheMachinesFreeIsNotToldWhileALaterVehiclesClaimStands) {
   EXPECT_EQ(StatesWithin(passage_, 200), (std::vector<uint8_t>{1}));
 }
 
-// After a start the far end's state is unknown, not free: a claim waits for
-// its first datagram (and two ticks more, for the tick to sample it into the
-// passage record the decision reads), or one repeat period and a second when
-// none comes (it used to go at once: a restarted end let its vehicle in
-// head-on before the far end's next repeat). Nothing is claimed meanwhile.
-TEST_F(PeerLaneTest, AfterAStartAClaimWaitsForTheFarEndsFirstDatagram) {
-  // Claims, a tick between two, until one goes: how many ticks that took.
-  auto ticksUntilClaimed = [&](uint32_t limit) {
-    uint32_t t = 0;
-    for (; t <= limit && MeetVehicle_Claim() == MeetVehicleClaim::kWait; ++t) {
-      EXPECT_FALSE(MeetVehicle_Claimed()) << "claimed while the far end was unknown";
-      Tick(kFree);
-    }
-    return t;
+// ---- claims and answers -------------------------------------------------------------
+
+// Silence is not consent: a claim goes on a "free" heard after it went out,
+// dated (by the far end's clock) no earlier than what was heard before; the
+// end that yields on a tie needs such answers of two different seconds; a
+// far end that says nothing holds the claim for the bound, counted from its
+// last datagram or, never heard, from the start (it used to go after a
+// second, or three seconds after a start).
+TEST_F(PeerLaneTest, AClaimGoesOnTheFarEndsAnswerOrAfterTheSilenceBound) {
+  struct Said {
+    uint8_t state;
+    uint32_t date;
   };
-  for (const bool heard : {true, false}) {
-    SCOPED_TRACE(heard ? "the far end is heard" : "the far end is silent");
+  const struct {
+    const char *name;
+    bool goesFirst;
+    std::vector<Said> before;  // heard before the claim
+    std::vector<Said> after;   // heard after it
+    bool goes;                 // on what came after
+  } cases[] = {
+      {"lower, answered", true, {{1, kNow}}, {{1, kNow}}, true},
+      {"lower, a free heard before the claim only", true, {{1, kNow}}, {}, false},
+      {"lower, a late free (dated before one heard)", true, {{0, kNow + 5}, {1, kNow + 6}}, {{1, kNow + 4}}, false},
+      {"lower, a late free then the answer", true, {{1, kNow + 6}}, {{1, kNow + 4}, {1, kNow + 6}}, true},
+      {"lower, a free then the far end's claim", true, {}, {{1, kNow}, {0, kNow}}, false},
+      {"lower, the far end's claim then its free", true, {}, {{0, kNow}, {1, kNow + 1}}, true},
+      {"a clock set back a long way", true, {{1, kNow + 3600}}, {{1, kNow}}, true},
+      {"higher, one answer", false, {}, {{1, kNow}}, false},
+      {"higher, the same answer twice", false, {}, {{1, kNow}, {1, kNow}}, false},
+      {"higher, answers of two seconds", false, {}, {{1, kNow}, {1, kNow + 1}}, true},
+      {"higher, answers around a claim", false, {}, {{1, kNow}, {0, kNow + 1}, {1, kNow + 2}}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     Start();
     ASSERT_TRUE(passage_.Receive(5000).has_value()) << "the start-up datagram";
-    EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+    for (const Said &d : c.before) passage_.SendTo(passageLocal_, PassageDatagram(d.state, d.date));
+    ASSERT_TRUE(Settled()) << Log();
     Tick(kFree);
-    if (heard) {
-      passage_.SendTo(passageLocal_, PassageDatagram(0, 1));
-      ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0\n")) << Log();
-      EXPECT_EQ(ticksUntilClaimed(kMeetVehicleFarEndWaitTicks), 2u);
-    } else {
-      EXPECT_EQ(ticksUntilClaimed(kMeetVehicleFarEndWaitTicks), kMeetVehicleFarEndWaitTicks - 1);
-      EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end not heard since the start, taken as free\n")) << Log();
+    MeetVehicle_SetAddressesForTest(c.goesFirst ? 0x0100000Au : 0x0200000Au, c.goesFirst ? 0x0200000Au : 0x0100000Au);
+    EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+    EXPECT_EQ(StatesWithin(passage_, 50), std::vector<uint8_t>{0}) << "the claim";
+    for (const Said &d : c.after) passage_.SendTo(passageLocal_, PassageDatagram(d.state, d.date));
+    ASSERT_TRUE(Settled()) << Log();
+    EXPECT_EQ(MeetVehicle_Claim() == MeetVehicleClaim::kGo, c.goes) << Log();
+    if (!c.goes) {
+      // Silent since its last datagram: the bound, counted from there.
+      for (uint32_t t = 2; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);
+      EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+      Tick(kFree);
+      Tick(kFree);
+      EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+      EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end silent, taken as free, goes after")) << Log();
     }
-    std::optional<Bytes> claim = passage_.Receive(5000);
-    ASSERT_TRUE(claim.has_value());
-    EXPECT_EQ((*claim)[1], 0) << "the claim, told once it goes";
+    MeetVehicle_Release();
+    StatesWithin(passage_, 50);  // the release
     MeetVehicle_Stop();
     SingleDoor_Stop();
     MeetVehicle_InitializeRecord();
     MeetVehicle_LoopsRead(false);
     tDeviceParameterRunningInfo.ucMeetVehicleState = 1;
   }
+}
+
+// A far end not heard since the start is held for the whole bound (after a
+// power cut at both ends, a vehicle it let in may still be in the passage;
+// it used to be taken as free after three seconds); its first datagram, an
+// answer, lets the claim go at once.
+TEST_F(PeerLaneTest, AFarEndNotHeardSinceTheStartHoldsAClaimForTheBound) {
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "it answers late" : "it never answers");
+    Start();
+    ASSERT_TRUE(passage_.Receive(5000).has_value()) << "the start-up datagram";
+    EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+    EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end not heard since the start, the vehicle waits\n")) << Log();
+    for (uint32_t t = 1; t < kMeetVehicleFarEndSilenceTicks; ++t) {
+      Tick(kFree);
+      ASSERT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait) << t;
+    }
+    if (answers) {
+      passage_.SendTo(passageLocal_, PassageDatagram(1, kNow));
+      EXPECT_TRUE(WaitUntil([] { return MeetVehicle_Claim() == MeetVehicleClaim::kGo; }, 5000));
+      EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end answered free, goes after")) << Log();
+    } else {
+      Tick(kFree);
+      EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+      EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end not heard since the start, taken as free, goes after 60")) << Log();
+    }
+    MeetVehicle_Release();
+    StatesWithin(passage_, 50);  // the release
+    MeetVehicle_Stop();
+    SingleDoor_Stop();
+    MeetVehicle_InitializeRecord();
+    MeetVehicle_LoopsRead(false);
+  }
+}
+
+// A waiting claim is told again every half second (a lost claim costs half
+// a second, not a vehicle); once it went, only the repeat of our state.
+// The far end's claim is answered at once with our state: a free end
+// answers every claim, an occupied end not within half a second of its last
+// word (two occupied ends would answer each other without end). A "free" is
+// not answered.
+TEST_F(PeerLaneTest, AWaitingClaimIsToldAgainAndTheFarEndsClaimIsAnsweredAtOnce) {
+  Start();
+  ASSERT_TRUE(passage_.Receive(5000).has_value()) << "the start-up datagram";
+  auto step = [&](uint32_t ticks) {
+    for (uint32_t t = 0; t < ticks; ++t) {
+      Tick(kFree);
+      MeetVehicle_Repeat();
+    }
+  };
+  // Free here: each claim (a duplicate too) answered with 1, a free not at all.
+  for (int i = 0; i < 2; ++i) {
+    passage_.SendTo(passageLocal_, PassageDatagram(0, kNow));
+    ASSERT_TRUE(Settled()) << Log();
+    MeetVehicle_Repeat();
+    EXPECT_EQ(StatesWithin(passage_, 50), std::vector<uint8_t>{1}) << i;
+  }
+  passage_.SendTo(passageLocal_, PassageDatagram(1, kNow + 1));
+  ASSERT_TRUE(Settled()) << Log();
+  MeetVehicle_Repeat();
+  EXPECT_TRUE(StatesWithin(passage_, 50).empty()) << "a free answered";
+
+  // Our claim waits: told again every half second, answers of ours to the
+  // far end's claims none within that.
+  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+  EXPECT_EQ(StatesWithin(passage_, 50), std::vector<uint8_t>{0});
+  step(kMeetVehicleClaimRepeatTicks - 1);
+  passage_.SendTo(passageLocal_, PassageDatagram(0, kNow + 2));
+  ASSERT_TRUE(Settled()) << Log();
+  MeetVehicle_Repeat();
+  EXPECT_TRUE(StatesWithin(passage_, 50).empty()) << "answered within half a second of our claim";
+  step(1);
+  EXPECT_EQ(StatesWithin(passage_, 50), std::vector<uint8_t>{0});
+  step(kMeetVehicleClaimRepeatTicks);
+  EXPECT_EQ(StatesWithin(passage_, 50), std::vector<uint8_t>{0});
+  // The far end yields and answers: the claim goes, the repeats are every
+  // two seconds again.
+  passage_.SendTo(passageLocal_, PassageDatagram(1, kNow + 3));
+  ASSERT_TRUE(WaitUntil([] { return MeetVehicle_Claim() == MeetVehicleClaim::kGo; }, 5000)) << Log();
+  step(kMeetVehicleRepeatTicks - 2);
+  EXPECT_TRUE(StatesWithin(passage_, 50).empty());
+  // Occupied and quiet for half a second: the far end's claim is answered.
+  passage_.SendTo(passageLocal_, PassageDatagram(0, kNow + 4));
+  ASSERT_TRUE(Settled()) << Log();
+  MeetVehicle_Repeat();
+  EXPECT_EQ(StatesWithin(passage_, 50), std::vector<uint8_t>{0}) << "answered";
+  MeetVehicle_Release();
+}
+
+// A far end silent for the bound while it said "occupied" holds our vehicles
+// no longer (a far end gone for good used to hold them for ever); a far end
+// that repeats "occupied" holds them as long as it does.
+TEST_F(PeerLaneTest, AFarEndSilentForTheBoundIsTakenAsFree) {
+  Start();
+  ASSERT_TRUE(passage_.Receive(5000).has_value()) << "the start-up datagram";
+  passage_.SendTo(passageLocal_, PassageDatagram(0, kNow));
+  ASSERT_TRUE(Logged("  MeetVehicleSocket_ThreadProcess: Receive Packet ucState=0\n")) << Log();
+  auto step = [&](uint32_t ticks) {
+    for (uint32_t t = 0; t < ticks; ++t) {
+      Tick(kFree);
+      MeetVehicle_Repeat();
+    }
+  };
+  // Repeating: held past the bound.
+  for (uint32_t t = 0; t < kMeetVehicleFarEndSilenceTicks; t += kMeetVehicleRepeatTicks) {
+    step(kMeetVehicleRepeatTicks);
+    passage_.SendTo(passageLocal_, PassageDatagram(0, kNow + 2 + t / 10));
+    ASSERT_TRUE(Settled()) << Log();
+  }
+  step(kMeetVehicleRepeatTicks);
+  EXPECT_EQ(tDeviceParameterRunningInfo.ucMeetVehicleState, 0);
+  EXPECT_EQ(GroundSenseMeetVehicle.ucPresent, 1);
+  // Silent from here.
+  step(kMeetVehicleFarEndSilenceTicks - kMeetVehicleRepeatTicks - 5);
+  EXPECT_EQ(tDeviceParameterRunningInfo.ucMeetVehicleState, 0);
+  step(10);
+  EXPECT_EQ(tDeviceParameterRunningInfo.ucMeetVehicleState, 1);
+  EXPECT_EQ(GroundSenseMeetVehicle.ucPresent, 0);
+  EXPECT_TRUE(Logged("  MeetVehicle_Repeat: the far end not heard for 60 s, its passage taken as free\n")) << Log();
 }
 
 // The peer repeats its state every few seconds: the receiver keeps the
