@@ -151,6 +151,12 @@ unsigned char PayByCardRecord_Initialize();
 // never read as a failure; 255 open or create failed. Kind 1 also sets the
 // counters.
 unsigned char PayByCardRecord_GetCount(unsigned char kind);
+// Counts again, on the open table, the rows the server has not
+// acknowledged, and sets the counters from it: the upload asks this rather
+// than the counter, which a row stored or marked outside the counted paths
+// would leave behind (a backlog that then waited for the next deduction).
+// The counter as it was when the table cannot be read.
+unsigned short PayByCardRecord_CountForServer();
 // 0 stored, 255 table closed, 254 not stored; a full card is met as for a
 // pass record (old logs deleted, one more try).
 unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry);
