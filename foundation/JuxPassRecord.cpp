@@ -272,31 +272,40 @@ bool SameRow(const RecordRowKey &a, const RecordRowKey &b) {
          std::memcmp(a.ucVehiclePlateNumber, b.ucVehiclePlateNumber, 10) == 0;
 }
 
-bool AcknowledgedPassRow(const RecordRowKey &key) {
-  for (const RecordRowKey &k : g_acknowledgedPassRows) {
+bool KeyListed(const std::vector<RecordRowKey> &keys, const RecordRowKey &key) {
+  for (const RecordRowKey &k : keys) {
     if (SameRow(k, key)) return true;
   }
   return false;
 }
 
+bool AcknowledgedPassRow(const RecordRowKey &key) { return KeyListed(g_acknowledgedPassRows, key); }
+
 constexpr const char kDeletePassRow[] =
     "DELETE FROM Table_PassRecord WHERE rowid = ? AND ulDateTime = ? AND ucVehiclePlateNumber = ?";
 
-// Deletes the rows of the keys; on a file system out of room it gives up
-// the room reserve, then today's log, for it once (the delete's journal
-// needs a little room). The number deleted, or 254.
-unsigned char DeletePassRows(sqlite3 *db, const RecordRowKey *pKeys, std::size_t n) {
-  unsigned removed = 0;
+// Runs actOnRows over all the keys; on a file system out of room it gives
+// up the room reserve, then today's log, for it once (the journal of a
+// delete or an update needs a little room). The rows changed, or -1.
+long ActMakingRoom(sqlite3 *db, const char *sql, const RecordRowKey *pKeys, std::size_t n) {
+  long changed = 0;
   for (std::size_t at = 0; at < n; at += 255) {
     const unsigned char part = static_cast<unsigned char>(n - at < 255 ? n - at : 255);
-    unsigned char done = actOnRows(db, kDeletePassRow, pKeys + at, part);
+    unsigned char done = actOnRows(db, sql, pKeys + at, part);
     if (done == 254 && jux::records::Room_FileSystemShort() &&
         (jux::records::Room_ReleaseReserve() || jux::log::CutTodaysFile() > 0)) {
-      done = actOnRows(db, kDeletePassRow, pKeys + at, part);
+      done = actOnRows(db, sql, pKeys + at, part);
     }
-    if (done == 254) return 254;
-    removed += done;
+    if (done == 254) return -1;
+    changed += done;
   }
+  return changed;
+}
+
+// Deletes the rows of the keys: the number deleted, or 254.
+unsigned char DeletePassRows(sqlite3 *db, const RecordRowKey *pKeys, std::size_t n) {
+  const long removed = ActMakingRoom(db, kDeletePassRow, pKeys, n);
+  if (removed < 0) return 254;
   if (removed > 0) jux::records::Table_AdjustCount(kPassTable, -static_cast<int>(removed));
   return static_cast<unsigned char>(removed > 253 ? 253 : removed);
 }
@@ -531,11 +540,36 @@ unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind
 
 namespace {
 
+constexpr const char kMarkServerRow[] =
+    "UPDATE Table_PayByCardRecord SET UploadJUXFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
+    "ucVehiclePlateNumber = ? AND UploadJUXFlag = 0";
+constexpr const char kMarkCardRow[] =
+    "UPDATE Table_PayByCardRecord SET UploadCardFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
+    "ucVehiclePlateNumber = ? AND UploadCardFlag = 0";
+
+// Deductions the server acknowledged whose mark the table refused: read
+// for no later upload, marked before the next upload's read. Memory only.
+std::vector<RecordRowKey> g_acknowledgedPayRows;
+
+void MarkAcknowledgedPayRows(sqlite3 *db) {
+  if (g_acknowledgedPayRows.empty()) return;
+  const long marked = ActMakingRoom(db, kMarkServerRow, g_acknowledgedPayRows.data(), g_acknowledgedPayRows.size());
+  if (marked < 0) return;
+  if (marked > 0) jux::records::Table_AdjustCount(kPayTable, -static_cast<int>(marked));
+  Debug_PrintInformation(1, "  PayByCardRecord_Delete: %u acknowledged deductions marked at last\n",
+                         static_cast<unsigned>(g_acknowledgedPayRows.size()));
+  g_acknowledgedPayRows.clear();
+}
+
 unsigned char findPayRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned char n, unsigned char kind) {
   sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_FindRecordEx");
   if (db == nullptr) {
     return 255;
   }
+  // The upload's read for the server leaves the acknowledged rows out.
+  const bool upload = kind == 1 && pKeys != nullptr;
+  if (upload) MarkAcknowledgedPayRows(db);
+  const std::size_t skip = upload ? g_acknowledgedPayRows.size() : 0;
   Statement find(db, kind == 1 ? "SELECT *, rowid FROM Table_PayByCardRecord WHERE UploadJUXFlag=0" JUX_DEDUCTION_SENDABLE
                                  " ORDER BY ulDateTime ASC, rowid ASC LIMIT ?"
                                : "SELECT *, rowid FROM Table_PayByCardRecord WHERE UploadCardFlag=0" JUX_DEDUCTION_SENDABLE
@@ -545,9 +579,16 @@ unsigned char findPayRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned
                            PayByCardRecord_DatabaseFileName);
     return 255;
   }
-  find.bindInt(1, n);
+  find.bindInt(1, static_cast<std::int64_t>(n) + static_cast<std::int64_t>(skip));
   unsigned char found = 0;
   while (found < n && find.step() == SQLITE_ROW) {
+    if (skip != 0) {
+      RecordRowKey key{};
+      key.llRowid = find.columnInt(14);
+      key.ulDateTime = find.columnTime(1);
+      find.columnBytes(0, key.ucVehiclePlateNumber, 10);
+      if (KeyListed(g_acknowledgedPayRows, key)) continue;
+    }
     PayByCardRecordEntry entry{};
     find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
     entry.ulDateTime = find.columnTime(1);
@@ -590,21 +631,20 @@ unsigned char PayByCardRecord_MarkRecordRows(const RecordRowKey *pKeys, unsigned
   if (db == nullptr) {
     return 255;
   }
-  const unsigned char marked = actOnRows(
-      db,
-      kind == 1 ? "UPDATE Table_PayByCardRecord SET UploadJUXFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
-                  "ucVehiclePlateNumber = ? AND UploadJUXFlag = 0"
-                : "UPDATE Table_PayByCardRecord SET UploadCardFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
-                  "ucVehiclePlateNumber = ? AND UploadCardFlag = 0",
-      pKeys, n);
-  if (marked == 254) {
+  const long marked = ActMakingRoom(db, kind == 1 ? kMarkServerRow : kMarkCardRow, pKeys, n);
+  if (marked < 0) {
     Debug_PrintInformation(1, "  PayByCardRecord_Delete: Fail in delete :%s\n", PayByCardRecord_DatabaseFileName);
-    return 254;
+    if (kind != 1 || g_acknowledgedPayRows.size() + n > jux::settings::kPassRecordKeepCapacity) return 254;
+    // Remembered: the uploads go on without sending them again.
+    for (unsigned char i = 0; i < n; ++i) {
+      if (!KeyListed(g_acknowledgedPayRows, pKeys[i])) g_acknowledgedPayRows.push_back(pKeys[i]);
+    }
+    return n;
   }
   if (kind == 1 && marked > 0) {
     jux::records::Table_AdjustCount(kPayTable, -static_cast<int>(marked));
   }
-  return marked;
+  return static_cast<unsigned char>(marked);
 }
 
 unsigned char PayByCardRecord_ClearRecord() {

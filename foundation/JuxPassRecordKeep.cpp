@@ -1,6 +1,9 @@
 // Pass records that could not be stored are kept and stored again: the
 // vehicle has been let in, and its record is the only trace of it that
-// reaches the server.
+// reaches the server. While kept they go to the server from memory (the
+// upload reads them after the stored ones), and an acknowledged one is
+// forgotten: a card that refuses writes for long, or a kill before room
+// comes back, then costs none that went out.
 #include <array>
 #include <cstdint>
 #include <cstring>

@@ -507,6 +507,36 @@ TEST_F(Uploads, WaitingDeductionsGoUpOnAnIdleLinkAndARowWithoutTimeAndPlateNever
   EXPECT_EQ(usPayByCardRecordUseCount, 0);
 }
 
+// A deduction acknowledged while the card refuses to mark it: it is not
+// sent again, the pass records go on going up, and it is marked once the
+// card takes writes.
+TEST_F(Uploads, AnAcknowledgedDeductionTheCardWillNotMarkIsNotSentAgainAndPassesGoOn) {
+  tDeviceParameterDynamicInfo.ETC_DeviceType = 1;
+  AddDeduction("Q1", 1700001300u, 99);
+  sim.requests([](srvsim::RequestScript &s) { s.payByCardAnswers = {{AnswerKind::None, 1}}; });
+  SignIn();
+  ASSERT_TRUE(RunUntil([&] { return sim.request_log().deductionUploads.size() == 1; }, 10));
+  sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+  srvsim::Frame ack;
+  ack.type = 0x31;
+  ack.serial = sim.request_log().deductionUploads[0].serial;
+  ack.coding = 0x11;
+  ack.body = {0x3D, 1, 0};
+  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3D00; }));
+  AddPass("R0", 1700001301u);
+  link->usRequestWord = 0x38;
+  ASSERT_TRUE(RunUntil([&] { return sim.acknowledged_pass_records().size() == 1; }, 10));
+  Seconds(20);
+  EXPECT_EQ(sim.request_log().deductionUploads.size(), 1u) << "sent again";
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+  link->usRequestWord = 0x3D;
+  ASSERT_TRUE(StepUntil([&] { return link->usRequestWord == 0x1300; }));
+  EXPECT_EQ(PayByCardRecord_GetCount(1), 0);
+  EXPECT_EQ(sim.request_log().deductionUploads.size(), 1u);
+}
+
 TEST_F(Uploads, WithoutRecordsOrDeductionsTheLinkGoesIdle) {
   SignIn();
   link->usRequestWord = 0x38;
