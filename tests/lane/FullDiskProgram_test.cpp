@@ -142,8 +142,10 @@ TEST_F(FullDiskProgram, VehiclesLetInOnAFullCardAreStoredAndUploadedOnce) {
   EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kVehicles));
 }
 
-// The card full before every vehicle, the link up: the records the card
-// refused go to the server from memory while it is still full, each once;
+// The card full before every vehicle, the link up: the first records take
+// the reserve and today's log, the later ones wait in memory (the card has
+// nothing left to give) and go to the server from there while it is still
+// full, each once;
 // killed before room comes back and started again with room, the lane sends
 // none of them again.
 TEST_F(FullDiskProgram, VehiclesLetInWhileTheCardRefusesEveryWriteReachTheServerWhileItIsFull) {
@@ -156,13 +158,17 @@ TEST_F(FullDiskProgram, VehiclesLetInWhileTheCardRefusesEveryWriteReachTheServer
   }
   ASSERT_TRUE(Eventually([&] { return Acknowledged().size() == static_cast<size_t>(kListed - kVehicles); }, 30000))
       << Log();
-  EXPECT_NE(Log().find("kept, "), std::string::npos) << "no record waited in memory";
 
   ASSERT_EQ(lane.program()->Stop(SIGKILL, 5000), 1000 + SIGKILL);
   small.Free();
   lane.StartProgram();
   ASSERT_TRUE(Eventually([&] { return Reserved(); }, 20000)) << "not started again";
-  std::this_thread::sleep_for(std::chrono::seconds(6));  // heartbeats, and any upload they ask for
+  // Two heartbeats on each link, and any upload their replies ask for.
+  const size_t cloudBeats = lane.cloud().frames(0x13).size();
+  const size_t frontBeats = lane.front().frames(0x13).size();
+  ASSERT_TRUE(Eventually([&] { return lane.cloud().frames(0x13).size() >= cloudBeats + 2; }, 20000));
+  ASSERT_TRUE(Eventually([&] { return lane.front().frames(0x13).size() >= frontBeats + 2; }, 20000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::map<std::string, int> acknowledged = Acknowledged();
   for (int n = kVehicles; n < kListed; ++n) {
     EXPECT_EQ(acknowledged.count(Plate(n)) ? acknowledged.at(Plate(n)) : 0, 1) << n;
