@@ -35,7 +35,9 @@ unsigned storeKeptDeductions() {
 // A trial insert of a row of the real size inside a savepoint, rolled back:
 // true when the table would take a deduction now. On a full card it makes
 // room as the real insert would (old daily logs go), so a deduction is not
-// refused that the insert itself would have stored.
+// refused that the insert itself would have stored. The trial row never
+// stays: a failure that rolled the savepoint back has it opened again before
+// the next try, and the transaction is ended whatever happened.
 bool trialInsertSucceeds(sqlite3 *db) {
   if (sqlite3_exec(db, "SAVEPOINT deduction_probe;", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return false;
@@ -52,10 +54,15 @@ bool trialInsertSucceeds(sqlite3 *db) {
       insert.bindBytes(1, plate, sizeof plate);
       insert.bindBytes(2, info, sizeof info);
       stored = jux::records::Table_InsertMakingRoom(db, insert, "PayByCardRecord_CanAddRecord",
-                                                    PayByCardRecord_DatabaseFileName);
+                                                    PayByCardRecord_DatabaseFileName, "deduction_probe");
     }
   }
-  sqlite3_exec(db, "ROLLBACK TO deduction_probe; RELEASE deduction_probe;", nullptr, nullptr, nullptr);
+  if (sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "ROLLBACK TO deduction_probe; RELEASE deduction_probe;", nullptr, nullptr, nullptr);
+    // Still inside a transaction (the savepoint could not be rolled back
+    // to): the whole of it goes, the trial row with it.
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
   return stored;
 }
 

@@ -3,9 +3,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "BfPublicForLinux.h"
 #include "JuxRecordTable.h"
+#include "JuxSettings.h"
 
 using jux::records::Statement;
 using jux::records::TableInfo;
@@ -28,12 +30,18 @@ const char SingleDoorRecord_Table[] =
 // The "n oldest" are taken by time and then by insertion order and acted on by
 // rowid: several records of one second must neither go together nor be
 // skipped, or a record is lost or marked sent without having been read.
+// A row with neither a time nor a plate is no deduction (an older version
+// could leave an empty one behind on a full card): it is never read, sent,
+// marked or counted as waiting; it stays, logged by the count, until the
+// retention clear takes it (time 0 is older than any cut-off).
+#define JUX_DEDUCTION_SENDABLE \
+  " AND NOT (ulDateTime = 0 AND substr(CAST(ucVehiclePlateNumber AS BLOB), 1, 1) IN (x'00', x''))"
 const char Update_JUX_UploadFlag[] =
     "UPDATE Table_PayByCardRecord SET UploadJUXFlag = 1 WHERE rowid in (select rowid from "
-    "Table_PayByCardRecord WHERE UploadJUXFlag = 0 ORDER BY ulDateTime ASC, rowid ASC LIMIT ? );";
+    "Table_PayByCardRecord WHERE UploadJUXFlag = 0" JUX_DEDUCTION_SENDABLE " ORDER BY ulDateTime ASC, rowid ASC LIMIT ? );";
 const char Update_Card_UploadFlag[] =
     "UPDATE Table_PayByCardRecord SET UploadCardFlag = 1 WHERE rowid in (select rowid from "
-    "Table_PayByCardRecord WHERE UploadCardFlag = 0 ORDER BY ulDateTime ASC, rowid ASC LIMIT ? );";
+    "Table_PayByCardRecord WHERE UploadCardFlag = 0" JUX_DEDUCTION_SENDABLE " ORDER BY ulDateTime ASC, rowid ASC LIMIT ? );";
 
 RecordDatabase PassRecord_DatabaseConnect;
 RecordDatabase PayByCardRecord_DatabaseConnect;
@@ -61,7 +69,7 @@ const TableInfo kPassTable{"PassRecord",
 const TableInfo kPayTable{"PayByCardRecord",
                           PayByCardRecord_DatabaseFileName,
                           PayByCardRecord_Table,
-                          "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0",
+                          "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0" JUX_DEDUCTION_SENDABLE,
                           PayByCardRecord_Capacity,
                           &PayByCardRecord_DatabaseConnect,
                           &usPayByCardRecordUseCount,
@@ -165,6 +173,23 @@ unsigned char PassRecord_DeleteRecordEx(unsigned char n) {
 
 namespace {
 
+// One row of "SELECT *, rowid FROM Table_PassRecord".
+void readPassRow(const Statement &find, PassRecordEntry &entry, RecordRowKey &key) {
+  find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
+  entry.ucRecordType = find.columnByte(1);
+  find.columnBytes(2, entry.ucVehiclePlateAuxNumber, 10);
+  entry.ucVehicleType = find.columnByte(3);
+  entry.ucVehicleColor = find.columnByte(4);
+  entry.ucVehicleBrand = find.columnByte(5);
+  entry.ulDateTime = find.columnTime(6);
+  entry.ucRemoteOperateFlag = find.columnByte(7);
+  entry.ucReliabilityFlag = find.columnByte(8);
+  entry.ucReserved = find.columnByte(9);
+  key.llRowid = find.columnInt(10);
+  key.ulDateTime = entry.ulDateTime;
+  std::memcpy(key.ucVehiclePlateNumber, entry.ucVehiclePlateNumber, 10);
+}
+
 // The n oldest pass records, oldest first, with their keys when asked for.
 unsigned char findPassRows(PassRecordEntry *pEntries, RecordRowKey *pKeys, unsigned char n) {
   sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_FindRecordEx");
@@ -184,23 +209,10 @@ unsigned char findPassRows(PassRecordEntry *pEntries, RecordRowKey *pKeys, unsig
   unsigned char found = 0;
   while (found < n && find.step() == SQLITE_ROW) {
     PassRecordEntry entry{};
-    find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
-    entry.ucRecordType = find.columnByte(1);
-    find.columnBytes(2, entry.ucVehiclePlateAuxNumber, 10);
-    entry.ucVehicleType = find.columnByte(3);
-    entry.ucVehicleColor = find.columnByte(4);
-    entry.ucVehicleBrand = find.columnByte(5);
-    entry.ulDateTime = find.columnTime(6);
-    entry.ucRemoteOperateFlag = find.columnByte(7);
-    entry.ucReliabilityFlag = find.columnByte(8);
-    entry.ucReserved = find.columnByte(9);
+    RecordRowKey key{};
+    readPassRow(find, entry, key);
     std::memcpy(&pEntries[found], &entry, sizeof entry);
-    if (pKeys != nullptr) {
-      RecordRowKey &key = pKeys[found];
-      key.llRowid = find.columnInt(10);
-      key.ulDateTime = entry.ulDateTime;
-      std::memcpy(key.ucVehiclePlateNumber, entry.ucVehiclePlateNumber, 10);
-    }
+    if (pKeys != nullptr) pKeys[found] = key;
     ++found;
   }
   return found;
@@ -247,26 +259,135 @@ unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n
   return findPassRows(pEntries, nullptr, n);
 }
 
+namespace {
+
+// Rows the server acknowledged whose delete the table refused (a full or
+// read-only card, a lock): no upload reads them again, and each upload's
+// read tries the delete once more. Memory only: after a restart such a row
+// goes up again.
+std::vector<RecordRowKey> g_acknowledgedPassRows;
+
+bool SameRow(const RecordRowKey &a, const RecordRowKey &b) {
+  return a.llRowid == b.llRowid && a.ulDateTime == b.ulDateTime &&
+         std::memcmp(a.ucVehiclePlateNumber, b.ucVehiclePlateNumber, 10) == 0;
+}
+
+bool KeyListed(const std::vector<RecordRowKey> &keys, const RecordRowKey &key) {
+  for (const RecordRowKey &k : keys) {
+    if (SameRow(k, key)) return true;
+  }
+  return false;
+}
+
+bool AcknowledgedPassRow(const RecordRowKey &key) { return KeyListed(g_acknowledgedPassRows, key); }
+
+constexpr const char kDeletePassRow[] =
+    "DELETE FROM Table_PassRecord WHERE rowid = ? AND ulDateTime = ? AND ucVehiclePlateNumber = ?";
+
+// Runs actOnRows over all the keys; on a file system out of room it gives
+// up the room reserve, then today's log, for it once (the journal of a
+// delete or an update needs a little room). The rows changed, or -1.
+long ActMakingRoom(sqlite3 *db, const char *sql, const RecordRowKey *pKeys, std::size_t n) {
+  long changed = 0;
+  for (std::size_t at = 0; at < n; at += 255) {
+    const unsigned char part = static_cast<unsigned char>(n - at < 255 ? n - at : 255);
+    unsigned char done = actOnRows(db, sql, pKeys + at, part);
+    if (done == 254 && jux::records::Room_FileSystemShort() &&
+        (jux::records::Room_ReleaseReserve() || jux::log::CutTodaysFile() > 0)) {
+      done = actOnRows(db, sql, pKeys + at, part);
+    }
+    if (done == 254) return -1;
+    changed += done;
+  }
+  return changed;
+}
+
+// Deletes the rows of the keys: the number deleted, or 254.
+unsigned char DeletePassRows(sqlite3 *db, const RecordRowKey *pKeys, std::size_t n) {
+  const long removed = ActMakingRoom(db, kDeletePassRow, pKeys, n);
+  if (removed < 0) return 254;
+  if (removed > 0) jux::records::Table_AdjustCount(kPassTable, -static_cast<int>(removed));
+  return static_cast<unsigned char>(removed > 253 ? 253 : removed);
+}
+
+void DeleteAcknowledgedPassRows(sqlite3 *db) {
+  if (g_acknowledgedPassRows.empty()) return;
+  if (DeletePassRows(db, g_acknowledgedPassRows.data(), g_acknowledgedPassRows.size()) != 254) {
+    Debug_PrintInformation(1, "  PassRecord_Delete: %u acknowledged pass records deleted at last\n",
+                           static_cast<unsigned>(g_acknowledgedPassRows.size()));
+    g_acknowledgedPassRows.clear();
+  }
+}
+
+}  // namespace
+
 unsigned char PassRecord_FindRecordRows(PassRecordEntry *pEntries, RecordRowKey *pKeys, unsigned char n) {
-  return findPassRows(pEntries, pKeys, n);
+  sqlite3 *db = PassRecord_DatabaseConnect.get();
+  const bool kept = PassRecord_KeptCount() > 0;
+  if (db == nullptr && !kept) return findPassRows(pEntries, pKeys, n);  // logs the closed table
+  unsigned char found = 0;
+  if (db != nullptr) {
+    DeleteAcknowledgedPassRows(db);
+    if (usPassRecordUseCount != 0) {
+      Statement find(db, "SELECT *, rowid FROM Table_PassRecord ORDER BY ulDateTime ASC, rowid ASC LIMIT ?");
+      if (!find.ok()) {
+        Debug_PrintInformation(1, "  PassRecord_FindRecordEx: SELECT * FROM Table_PassRecord %s Failed\n",
+                               PassRecord_DatabaseFileName);
+        if (!kept) return 255;
+      } else {
+        find.bindInt(1, static_cast<std::int64_t>(n) + static_cast<std::int64_t>(g_acknowledgedPassRows.size()));
+        while (found < n && find.step() == SQLITE_ROW) {
+          PassRecordEntry entry{};
+          RecordRowKey key{};
+          readPassRow(find, entry, key);
+          if (AcknowledgedPassRow(key)) continue;
+          pEntries[found] = entry;
+          pKeys[found] = key;
+          ++found;
+        }
+      }
+    }
+  }
+  // The records the table refused follow the stored ones, oldest first: the
+  // server has them before any kill can lose them.
+  return static_cast<unsigned char>(
+      found + jux::records::Keep_ReadOldest(pEntries + found, pKeys + found, static_cast<unsigned char>(n - found)));
 }
 
 unsigned char PassRecord_DeleteRecordRows(const RecordRowKey *pKeys, unsigned char n) {
+  std::vector<RecordRowKey> rows;
+  unsigned settled = 0;
+  for (unsigned char i = 0; i < n; ++i) {
+    if (pKeys[i].llRowid >= 0) {
+      rows.push_back(pKeys[i]);
+      continue;
+    }
+    // A record kept in memory: acknowledged, it is never stored nor sent
+    // again; stored since it was read, its row goes.
+    RecordRowKey row{};
+    switch (jux::records::Keep_Acknowledge(pKeys[i], row)) {
+      case jux::records::KeepAcknowledged::kForgotten:
+        ++settled;
+        break;
+      case jux::records::KeepAcknowledged::kStored:
+        rows.push_back(row);
+        break;
+      case jux::records::KeepAcknowledged::kGone:
+        break;
+    }
+  }
+  if (rows.empty()) return static_cast<unsigned char>(settled);
   sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_Delete");
-  if (db == nullptr) {
-    return 255;
+  const unsigned char removed = db != nullptr ? DeletePassRows(db, rows.data(), rows.size()) : 254;
+  if (removed != 254) return static_cast<unsigned char>(settled + removed);
+  Debug_PrintInformation(1, "  PassRecord_Delete: Fail in delete :%s\n", PassRecord_DatabaseFileName);
+  // Remembered, so that the uploads go on without sending them again; past
+  // the bound the link waits for the delete instead.
+  if (g_acknowledgedPassRows.size() + rows.size() > jux::settings::kPassRecordKeepCapacity) return 254;
+  for (const RecordRowKey &row : rows) {
+    if (!AcknowledgedPassRow(row)) g_acknowledgedPassRows.push_back(row);
   }
-  const unsigned char removed =
-      actOnRows(db, "DELETE FROM Table_PassRecord WHERE rowid = ? AND ulDateTime = ? AND ucVehiclePlateNumber = ?",
-                pKeys, n);
-  if (removed == 254) {
-    Debug_PrintInformation(1, "  PassRecord_Delete: Fail in delete :%s\n", PassRecord_DatabaseFileName);
-    return 254;
-  }
-  if (removed > 0) {
-    jux::records::Table_AdjustCount(kPassTable, -static_cast<int>(removed));
-  }
-  return removed;
+  return static_cast<unsigned char>(settled + rows.size());
 }
 
 unsigned char PassRecord_ClearRecord() {
@@ -300,8 +421,8 @@ unsigned char PayByCardRecord_GetCount(unsigned char kind) {
   if (jux::records::Table_OpenAndCreate(kPayTable, "PayByCardRecord_GetCount") != 0) {
     return 255;
   }
-  const char *sql = kind == 1 ? "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0"
-                              : "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadCardFlag=0";
+  const char *sql = kind == 1 ? "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0" JUX_DEDUCTION_SENDABLE
+                              : "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadCardFlag=0" JUX_DEDUCTION_SENDABLE;
   std::int64_t rows = 0;
   int rc = jux::records::Table_CountRows(kPayTable, sql, rows);
   // Damaged pages show only when the rows are walked: set the file aside and
@@ -325,10 +446,35 @@ unsigned char PayByCardRecord_GetCount(unsigned char kind) {
   if (kind == 1) {
     usPayByCardRecordUseCount = static_cast<unsigned short>(rows);
     usPayByCardRecordFreeCount = static_cast<unsigned short>(PayByCardRecord_Capacity - rows);
+    std::int64_t empty = 0;
+    if (jux::records::Table_CountRows(kPayTable,
+                                      "SELECT COUNT(1) from Table_PayByCardRecord WHERE UploadJUXFlag=0 AND NOT (1"
+                                      JUX_DEDUCTION_SENDABLE ")",
+                                      empty) == SQLITE_ROW &&
+        empty > 0) {
+      Debug_PrintInformation(1, "  PayByCardRecord_GetCount: %lld rows without time and plate in %s not uploaded\n",
+                             static_cast<long long>(empty), PayByCardRecord_DatabaseFileName);
+    }
   }
   // 254 and 255 are failure codes: a large count must not read as one (nor
   // wrap to a small number).
   return static_cast<unsigned char>(rows > 253 ? 253 : rows);
+}
+
+unsigned short PayByCardRecord_CountForServer() {
+  if (PayByCardRecord_DatabaseConnect == nullptr) return usPayByCardRecordUseCount;
+  std::int64_t rows = 0;
+  if (jux::records::Table_CountRows(kPayTable, kPayTable.pCountSql, rows) != SQLITE_ROW) {
+    return usPayByCardRecordUseCount;
+  }
+  if (rows > PayByCardRecord_Capacity) rows = PayByCardRecord_Capacity;
+  if (rows != usPayByCardRecordUseCount) {
+    Debug_PrintInformation(3, "  PayByCardRecord_CountForServer: %lld rows wait for the server, counted %u\n",
+                           static_cast<long long>(rows), static_cast<unsigned>(usPayByCardRecordUseCount));
+  }
+  usPayByCardRecordUseCount = static_cast<unsigned short>(rows);
+  usPayByCardRecordFreeCount = static_cast<unsigned short>(PayByCardRecord_Capacity - rows);
+  return usPayByCardRecordUseCount;
 }
 
 unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry) {
@@ -394,23 +540,55 @@ unsigned char PayByCardRecord_DeleteRecordEx(unsigned char n, unsigned char kind
 
 namespace {
 
+constexpr const char kMarkServerRow[] =
+    "UPDATE Table_PayByCardRecord SET UploadJUXFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
+    "ucVehiclePlateNumber = ? AND UploadJUXFlag = 0";
+constexpr const char kMarkCardRow[] =
+    "UPDATE Table_PayByCardRecord SET UploadCardFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
+    "ucVehiclePlateNumber = ? AND UploadCardFlag = 0";
+
+// Deductions the server acknowledged whose mark the table refused: read
+// for no later upload, marked before the next upload's read. Memory only.
+std::vector<RecordRowKey> g_acknowledgedPayRows;
+
+void MarkAcknowledgedPayRows(sqlite3 *db) {
+  if (g_acknowledgedPayRows.empty()) return;
+  const long marked = ActMakingRoom(db, kMarkServerRow, g_acknowledgedPayRows.data(), g_acknowledgedPayRows.size());
+  if (marked < 0) return;
+  if (marked > 0) jux::records::Table_AdjustCount(kPayTable, -static_cast<int>(marked));
+  Debug_PrintInformation(1, "  PayByCardRecord_Delete: %u acknowledged deductions marked at last\n",
+                         static_cast<unsigned>(g_acknowledgedPayRows.size()));
+  g_acknowledgedPayRows.clear();
+}
+
 unsigned char findPayRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned char n, unsigned char kind) {
   sqlite3 *db = jux::records::Table_Connection(kPayTable, "PayByCardRecord_FindRecordEx");
   if (db == nullptr) {
     return 255;
   }
-  Statement find(db, kind == 1 ? "SELECT *, rowid FROM Table_PayByCardRecord WHERE UploadJUXFlag=0 "
-                                 "ORDER BY ulDateTime ASC, rowid ASC LIMIT ?"
-                               : "SELECT *, rowid FROM Table_PayByCardRecord WHERE UploadCardFlag=0 "
-                                 "ORDER BY ulDateTime ASC, rowid ASC LIMIT ?");
+  // The upload's read for the server leaves the acknowledged rows out.
+  const bool upload = kind == 1 && pKeys != nullptr;
+  if (upload) MarkAcknowledgedPayRows(db);
+  const std::size_t skip = upload ? g_acknowledgedPayRows.size() : 0;
+  Statement find(db, kind == 1 ? "SELECT *, rowid FROM Table_PayByCardRecord WHERE UploadJUXFlag=0" JUX_DEDUCTION_SENDABLE
+                                 " ORDER BY ulDateTime ASC, rowid ASC LIMIT ?"
+                               : "SELECT *, rowid FROM Table_PayByCardRecord WHERE UploadCardFlag=0" JUX_DEDUCTION_SENDABLE
+                                 " ORDER BY ulDateTime ASC, rowid ASC LIMIT ?");
   if (!find.ok()) {
     Debug_PrintInformation(1, "  PayByCardRecord_FindRecordEx: SELECT * FROM Table_PayByCardRecord %s Failed\n",
                            PayByCardRecord_DatabaseFileName);
     return 255;
   }
-  find.bindInt(1, n);
+  find.bindInt(1, static_cast<std::int64_t>(n) + static_cast<std::int64_t>(skip));
   unsigned char found = 0;
   while (found < n && find.step() == SQLITE_ROW) {
+    if (skip != 0) {
+      RecordRowKey key{};
+      key.llRowid = find.columnInt(14);
+      key.ulDateTime = find.columnTime(1);
+      find.columnBytes(0, key.ucVehiclePlateNumber, 10);
+      if (KeyListed(g_acknowledgedPayRows, key)) continue;
+    }
     PayByCardRecordEntry entry{};
     find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
     entry.ulDateTime = find.columnTime(1);
@@ -453,21 +631,20 @@ unsigned char PayByCardRecord_MarkRecordRows(const RecordRowKey *pKeys, unsigned
   if (db == nullptr) {
     return 255;
   }
-  const unsigned char marked = actOnRows(
-      db,
-      kind == 1 ? "UPDATE Table_PayByCardRecord SET UploadJUXFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
-                  "ucVehiclePlateNumber = ? AND UploadJUXFlag = 0"
-                : "UPDATE Table_PayByCardRecord SET UploadCardFlag = 1 WHERE rowid = ? AND ulDateTime = ? AND "
-                  "ucVehiclePlateNumber = ? AND UploadCardFlag = 0",
-      pKeys, n);
-  if (marked == 254) {
+  const long marked = ActMakingRoom(db, kind == 1 ? kMarkServerRow : kMarkCardRow, pKeys, n);
+  if (marked < 0) {
     Debug_PrintInformation(1, "  PayByCardRecord_Delete: Fail in delete :%s\n", PayByCardRecord_DatabaseFileName);
-    return 254;
+    if (kind != 1 || g_acknowledgedPayRows.size() + n > jux::settings::kPassRecordKeepCapacity) return 254;
+    // Remembered: the uploads go on without sending them again.
+    for (unsigned char i = 0; i < n; ++i) {
+      if (!KeyListed(g_acknowledgedPayRows, pKeys[i])) g_acknowledgedPayRows.push_back(pKeys[i]);
+    }
+    return n;
   }
   if (kind == 1 && marked > 0) {
     jux::records::Table_AdjustCount(kPayTable, -static_cast<int>(marked));
   }
-  return marked;
+  return static_cast<unsigned char>(marked);
 }
 
 unsigned char PayByCardRecord_ClearRecord() {

@@ -116,10 +116,14 @@ unsigned char PassRecord_FindRecord();
 // Pass records that must not be lost: each is the only trace of a vehicle
 // that was let in. One that cannot be stored (a full card the insert could
 // make no room on, a read-only or locked file, a closed table) is kept in
-// memory and stored again, oldest first, once the table takes it; it is then
-// uploaded as any other. At most jux::settings::kPassRecordKeepCapacity are
+// memory and stored again, oldest first, once the table takes it. Meanwhile
+// it goes to the server from memory in the ordinary upload, after the stored
+// ones (PassRecord_FindRecordRows); once acknowledged it is forgotten, never
+// stored nor sent again. At most jux::settings::kPassRecordKeepCapacity are
 // kept: past that the oldest is dropped with a level-2 line. Memory only: a
-// record still kept when the program stops is lost. Main thread only.
+// record still kept when the program stops is lost unless its upload went
+// out before. A pass without time and real plate is discarded, not kept.
+// Main thread only.
 //
 // Stores the record after any kept ones: 0 stored now (or discarded as
 // PassRecord_AddRecord discards), 254 kept (and logged) to be stored again.
@@ -145,12 +149,19 @@ bool RecordRoom_KeepReserve();
 bool RecordRoom_GiveUpReserve();
 
 // Deductions. kind 1: the server (UploadJUXFlag); any other kind: the ETC
-// unit (UploadCardFlag).
+// unit (UploadCardFlag). A row with neither a time nor a plate is no
+// deduction: counts, reads and marks leave it out for both destinations.
 unsigned char PayByCardRecord_Initialize();
 // Rows not yet sent to that destination, saturated at 253 so that a count is
 // never read as a failure; 255 open or create failed. Kind 1 also sets the
 // counters.
 unsigned char PayByCardRecord_GetCount(unsigned char kind);
+// Counts again, on the open table, the rows the server has not
+// acknowledged, and sets the counters from it: the upload asks this rather
+// than the counter, which a row stored or marked outside the counted paths
+// would leave behind (a backlog that then waited for the next deduction).
+// The counter as it was when the table cannot be read.
+unsigned short PayByCardRecord_CountForServer();
 // 0 stored, 255 table closed, 254 not stored; a full card is met as for a
 // pass record (old logs deleted, one more try).
 unsigned char PayByCardRecord_AddRecord(const PayByCardRecordEntry *pEntry);
@@ -195,9 +206,17 @@ struct RecordRowKey {
   std::uint32_t ulDateTime;
   unsigned char ucVehiclePlateNumber[10];
 };
-// As PassRecord_FindRecordEx, also filling pKeys[i] for pEntries[i].
+// The upload's read: as PassRecord_FindRecordEx, also filling pKeys[i] for
+// pEntries[i], then, in the places left, the records kept in memory, oldest
+// first (their keys carry a negative number in place of the rowid). Rows
+// acknowledged but not yet deleted are left out; their delete is tried
+// again first. 255 only when the table cannot be read and none is kept.
 unsigned char PassRecord_FindRecordRows(PassRecordEntry *pEntries, RecordRowKey *pKeys, unsigned char n);
-// Deletes the rows of the keys; number deleted, 255 table closed, 254 failed.
+// Settles an acknowledgement: deletes the rows of the keys and forgets the
+// kept records among them (or deletes the row one became since it was read).
+// A delete the table refuses is remembered (up to the keep capacity): those
+// rows are read for no later upload. The number settled; 254 when the
+// delete failed and could not be remembered.
 unsigned char PassRecord_DeleteRecordRows(const RecordRowKey *pKeys, unsigned char n);
 // As PayByCardRecord_FindRecordEx, also filling the keys.
 unsigned char PayByCardRecord_FindRecordRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned char n,

@@ -251,13 +251,22 @@ bool IsFullDisk(sqlite3 *db, int rc) {
 
 }  // namespace
 
-bool Table_InsertMakingRoom(sqlite3 *db, Statement &insert, const char *operation, const char *file) {
+bool Table_InsertMakingRoom(sqlite3 *db, Statement &insert, const char *operation, const char *file,
+                            const char *savepoint) {
   int rc = insert.step();
   if (rc == SQLITE_DONE) {
     return true;
   }
-  const auto again = [&insert] {
+  const auto again = [db, &insert, savepoint] {
     insert.reset();
+    // A full card or an I/O error may roll the whole transaction back, the
+    // caller's savepoint with it: tried again now, the row would be
+    // committed on its own, out of the caller's reach (a trial row left in
+    // the table for good). The savepoint is opened again first.
+    if (savepoint != nullptr && sqlite3_get_autocommit(db) != 0) {
+      const std::string open = std::string("SAVEPOINT ") + savepoint + ";";
+      if (sqlite3_exec(db, open.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    }
     return insert.step() == SQLITE_DONE;
   };
   if (IsFullDisk(db, rc)) {

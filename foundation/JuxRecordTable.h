@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "JuxPassRecord.h"
 #include "JuxSqlite.h"
 
 namespace jux::records {
@@ -89,14 +90,28 @@ void Table_AdjustCount(const TableInfo &table, int rows);
 // room reserve is released and the insert tried again, and then today's log
 // is cut and it is tried once more: a record is worth more than the log's
 // lines. true when the row is stored; the failures are logged with
-// operation and file.
-bool Table_InsertMakingRoom(sqlite3 *db, Statement &insert, const char *operation, const char *file);
+// operation and file. An insert made inside a savepoint names it: a failure
+// that rolled the transaction back (SQLite may on a full card) then opens
+// the savepoint again before the next try, so the row never commits on its
+// own.
+bool Table_InsertMakingRoom(sqlite3 *db, Statement &insert, const char *operation, const char *file,
+                            const char *savepoint = nullptr);
 
 // The room reserve (JuxRecordRoom.cpp). Whether the working directory's
 // file system has less room left than the reserve holds (false when it
 // cannot be told), and releasing the reserve (true when there was one).
 bool Room_FileSystemShort();
 bool Room_ReleaseReserve();
+
+// The pass records kept in memory, as the upload sees them
+// (JuxPassRecordKeep.cpp). Keep_ReadOldest copies the n oldest with keys
+// that carry their number negated in place of a rowid (a table's rowids are
+// positive). Keep_Acknowledge settles such a key: the record is forgotten
+// while still kept, or, when it was stored after it was read, row is set to
+// the row it became.
+unsigned char Keep_ReadOldest(PassRecordEntry *pEntries, RecordRowKey *pKeys, unsigned char n);
+enum class KeepAcknowledged { kForgotten, kStored, kGone };
+KeepAcknowledged Keep_Acknowledge(const RecordRowKey &key, RecordRowKey &row);
 
 // Cut-off of the retention rules: "now minus age", in u32 arithmetic.
 inline std::uint32_t Table_CutOff(std::uint32_t now, std::uint32_t age) { return now - age; }

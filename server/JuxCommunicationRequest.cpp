@@ -309,7 +309,9 @@ uint8_t SendPassRecords(DeviceCommServer *link) {
   }
   link->ucPassRecordCount = k;
   if (k == 0) {
-    if (DeductionsInUse() && usPayByCardRecordUseCount != 0) {
+    // Counted afresh: every waiting deduction goes up on an idle link, not
+    // only after the next payment moved a drifted counter.
+    if (DeductionsInUse() && PayByCardRecord_CountForServer() != 0) {
       link->usRequestWord = kPayByCard;
     } else {
       Communication_GoIdle(link);
@@ -350,6 +352,7 @@ uint8_t SendPayByCardRecord(DeviceCommServer *link) {
   }
   link->ucPayByCardRecordCount = k;
   if (k == 0) {
+    (void)PayByCardRecord_CountForServer();
     Communication_GoIdle(link);
     return 0;
   }

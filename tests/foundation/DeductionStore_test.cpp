@@ -149,6 +149,29 @@ TEST_F(DeductionStoreTest, KeptRowsAreStoredInTheirOrderBeforeANewOne) {
             "K1\nK2\nK3\n");
 }
 
+// On a file system out of room the check gives up the room reserve to see
+// whether a row fits, as the insert would; the failed first try may roll the
+// whole transaction back, and the trial row must not then be committed on
+// its own: no row is left behind, full or not, reserve or not.
+TEST_F(DeductionStoreTest, TheCheckOnAFullFileSystemLeavesNoRowBehind) {
+  jux::test::SmallFileSystem small(dir_.path(), 1ull << 20);
+  if (!small.ok()) GTEST_SKIP() << small.error();
+  ASSERT_EQ(PayByCardRecord_GetCount(1), 0);
+  const PayByCardRecordEntry one = Deduction("A1", 1710000000);
+  ASSERT_EQ(PayByCardRecord_AddRecord(&one), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(RecordRoom_KeepReserve());
+    small.Fill();
+    (void)PayByCardRecord_CanAddRecord();
+    small.Free();
+    EXPECT_EQ(Rows(), "1\n") << Log();
+    EXPECT_EQ(PayByCardRecord_GetCount(1), 1);
+    EXPECT_TRUE(PayByCardRecord_CanAddRecord());
+    EXPECT_EQ(Rows(), "1\n");
+  }
+}
+
 // The start-up's look-up of an order already recorded: plate, time, type
 // and fee.
 TEST_F(DeductionStoreTest, FindsADeductionOfTheSameOrder) {

@@ -302,5 +302,48 @@ TEST_F(CardReaderProgram, AWriteSettledAtTheNextStartPaysTheVehiclesNextNotice) 
   EXPECT_EQ(StoredDeductions(), 1);
 }
 
+// The working directory on a small file system of its own, mounted before
+// anything is written there (needs CAP_SYS_ADMIN: skipped without it).
+class CardReaderFullCardProgram : public CardReaderProgram {
+ protected:
+  void SetUp() override {
+    if (!small.Mount(dir.path(), 2ull << 20)) GTEST_SKIP() << "no small file system: " << small.error();
+    ASSERT_NO_FATAL_FAILURE(CardReaderProgram::SetUp());
+  }
+  jux::test::SmallFileSystem small;
+};
+
+// Two card payments, the card filled to its last byte after each and the
+// server slow to acknowledge: the check before the second payment leaves no
+// empty row, and both deductions reach the server once on the idle link,
+// no payment after them; nothing without a plate and a time is ever sent.
+TEST_F(CardReaderFullCardProgram, DeductionsOfAFullCardAndASlowServerAllGoUpOnAnIdleLink) {
+  cloud.script([](srvsim::Script &s) { s.replyDelay = std::chrono::milliseconds(1500); });
+  reader.script([](cardsim::Script &s) { s.balance = 5000; });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << AllLogs(dir.path());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  small.Fill();
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(130, kOther));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 20000)) << AllLogs(dir.path());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  small.Fill();
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() >= 2; }, 60000)) << AllLogs(dir.path());
+  small.Free();
+  const size_t beats = cloud.frames(0x13).size();
+  ASSERT_TRUE(Eventually([&] { return cloud.frames(0x13).size() >= beats + 2; }, 30000));
+  const std::vector<srvsim::UploadedDeduction> uploaded = Uploaded();
+  ASSERT_EQ(uploaded.size(), 2u);
+  EXPECT_EQ(uploaded[0].plate, kTemporary);
+  EXPECT_EQ(uploaded[0].realFee, 125);
+  EXPECT_EQ(uploaded[1].plate, kOther);
+  EXPECT_EQ(uploaded[1].realFee, 130);
+  for (const srvsim::DeductionUpload &u : cloud.request_log().deductionUploads) {
+    ASSERT_TRUE(u.record.has_value());
+    EXPECT_FALSE(u.record->plate.empty()) << "an empty row was sent";
+  }
+  EXPECT_EQ(StoredDeductions(), 2) << "an empty row was left";
+}
+
 }  // namespace
 }  // namespace lane_CardReaderProgram_test

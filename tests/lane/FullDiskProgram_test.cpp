@@ -30,6 +30,7 @@ const std::string kBlue = "\xC0\xB6\xC9\xAB";  // 蓝色
 // 粤B2xxxx in GBK.
 std::string Plate(int n) { return "\xD4\xC1" "B2" + std::to_string(1000 + n); }
 constexpr int kVehicles = 3;
+constexpr int kListed = 7;  // the first test's vehicles and the second's
 
 class FullDiskProgram : public ::testing::Test {
  protected:
@@ -37,7 +38,7 @@ class FullDiskProgram : public ::testing::Test {
     if (!small.ok()) GTEST_SKIP() << "no small file system: " << small.error();
     // Every plate of the test is a long-term vehicle of the white list.
     std::vector<std::string> plates;
-    for (int n = 0; n < kVehicles; ++n) plates.push_back(Plate(n));
+    for (int n = 0; n < kListed; ++n) plates.push_back(Plate(n));
     ASSERT_TRUE(rig::SeedWhiteList(dir.path(), plates));
     ASSERT_TRUE(lane.StartServers());
     // A lane with both loops: the pass is stored when the vehicle has
@@ -139,6 +140,40 @@ TEST_F(FullDiskProgram, VehiclesLetInOnAFullCardAreStoredAndUploadedOnce) {
   const std::map<std::string, int> acknowledged = Acknowledged();
   for (int n = 0; n < kVehicles; ++n) EXPECT_EQ(acknowledged.count(Plate(n)) ? acknowledged.at(Plate(n)) : 0, 1) << n;
   EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kVehicles));
+}
+
+// The card full before every vehicle, the link up: the first records take
+// the reserve and today's log, the later ones wait in memory (the card has
+// nothing left to give) and go to the server from there while it is still
+// full, each once;
+// killed before room comes back and started again with room, the lane sends
+// none of them again.
+TEST_F(FullDiskProgram, VehiclesLetInWhileTheCardRefusesEveryWriteReachTheServerWhileItIsFull) {
+  lane.StartProgram();
+  ASSERT_TRUE(lane.WaitBoardReady(20000));
+  ASSERT_TRUE(Eventually([&] { return Reserved(); }, 10000));
+  for (int n = kVehicles; n < kListed; ++n) {
+    small.Fill();
+    ASSERT_NO_FATAL_FAILURE(Vehicle(n, false));
+  }
+  ASSERT_TRUE(Eventually([&] { return Acknowledged().size() == static_cast<size_t>(kListed - kVehicles); }, 30000))
+      << Log();
+
+  ASSERT_EQ(lane.program()->Stop(SIGKILL, 5000), 1000 + SIGKILL);
+  small.Free();
+  lane.StartProgram();
+  ASSERT_TRUE(Eventually([&] { return Reserved(); }, 20000)) << "not started again";
+  // Two heartbeats on each link, and any upload their replies ask for.
+  const size_t cloudBeats = lane.cloud().frames(0x13).size();
+  const size_t frontBeats = lane.front().frames(0x13).size();
+  ASSERT_TRUE(Eventually([&] { return lane.cloud().frames(0x13).size() >= cloudBeats + 2; }, 20000));
+  ASSERT_TRUE(Eventually([&] { return lane.front().frames(0x13).size() >= frontBeats + 2; }, 20000));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::map<std::string, int> acknowledged = Acknowledged();
+  for (int n = kVehicles; n < kListed; ++n) {
+    EXPECT_EQ(acknowledged.count(Plate(n)) ? acknowledged.at(Plate(n)) : 0, 1) << n;
+  }
+  EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kListed - kVehicles));
 }
 
 }  // namespace

@@ -415,6 +415,128 @@ TEST_F(TwoLinkUploads, WhenTheCloudLinkDropsUnansweredTheFrontLinkUploadsTheRows
   EXPECT_EQ(Plates(sim.acknowledged_pass_records()), (std::vector<std::string>{"K0", "K1", "K2"}));
 }
 
+// A card that refuses every write (the table read-only here): the passes it
+// refused go up from memory after the stored ones, in batches of six; once
+// acknowledged they are neither stored nor sent again, and the stored rows
+// whose delete the card refused are not sent again either (deleted once it
+// takes writes).
+TEST_F(Uploads, PassesTheCardRefusesGoUpFromMemoryAfterTheStoredOnesAndOnlyOnce) {
+  PassRecord_ForgetKeptRecords();
+  AddPass("S0", 1700001000u);
+  AddPass("S1", 1700001001u);
+  sqlite3 *db = PassRecord_DatabaseConnect.get();
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 8; ++i) {
+    const PassRecordEntry e = Pass(("K" + std::to_string(i)).c_str(), 1700001010u + i);
+    ASSERT_EQ(PassRecord_AddRecordOrKeep(&e), 254);
+  }
+  SignIn();
+  link->usRequestWord = 0x38;
+  ASSERT_TRUE(RunUntil([&] { return sim.acknowledged_pass_records().size() == 10; }, 20));
+  Seconds(20);
+  const auto log = sim.request_log();
+  ASSERT_EQ(log.passUploads.size(), 2u) << "sent again";
+  EXPECT_EQ(Plates(log.passUploads[0].records), (std::vector<std::string>{"S0", "S1", "K0", "K1", "K2", "K3"}));
+  EXPECT_EQ(Plates(log.passUploads[1].records), (std::vector<std::string>{"K4", "K5", "K6", "K7"}));
+  EXPECT_EQ(PassRecord_KeptCount(), 0u);
+  // The card takes writes again: nothing acknowledged is stored or sent.
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ++ulSystemTimerCount;
+  EXPECT_EQ(PassRecord_AddKeptRecords(), 0u);
+  link->usRequestWord = 0x38;
+  ASSERT_TRUE(StepUntil([&] { return link->usRequestWord == 0x1300; }));
+  EXPECT_TRUE(StoredPlates().empty());
+  EXPECT_EQ(usPassRecordUseCount, 0);
+  EXPECT_EQ(sim.request_log().passUploads.size(), 2u);
+  EXPECT_NE(jux::test::AllLogs(dir.path()).find("acknowledged pass records deleted at last"), std::string::npos);
+}
+
+// A kept pass read for an upload and stored before the answer came: the
+// answer deletes the row it became, and it is not sent again.
+TEST_F(Uploads, AKeptPassStoredWhileItsUploadWasAwaitedIsDeletedByItsAcknowledgement) {
+  PassRecord_ForgetKeptRecords();
+  sqlite3 *db = PassRecord_DatabaseConnect.get();
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+  const PassRecordEntry e = Pass("M0", 1700001100u);
+  ASSERT_EQ(PassRecord_AddRecordOrKeep(&e), 254);
+  sim.requests([](srvsim::RequestScript &s) { s.passRecordAnswers = {{AnswerKind::None, 1}}; });
+  SignIn();
+  link->usRequestWord = 0x38;
+  ASSERT_TRUE(StepUntil([&] { return sim.request_log().passUploads.size() == 1; }));
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ++ulSystemTimerCount;
+  ASSERT_EQ(PassRecord_AddKeptRecords(), 1u);
+  ASSERT_EQ(StoredPlates(), (std::vector<std::string>{"M0"}));
+  srvsim::Frame ack;
+  ack.type = 0x31;
+  ack.serial = sim.request_log().passUploads[0].serial;
+  ack.coding = 0x11;
+  ack.body = {0x38, 1, 0};
+  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3800; }));
+  EXPECT_TRUE(StoredPlates().empty());
+  EXPECT_EQ(usPassRecordUseCount, 0);
+  Seconds(20);
+  EXPECT_EQ(sim.request_log().passUploads.size(), 1u);
+}
+
+// Deductions waiting for the server go up on an idle link, one at a time,
+// whatever the counter says (here it drifted to 0); a row without time and
+// plate (left by an older version) is never sent, and is logged.
+TEST_F(Uploads, WaitingDeductionsGoUpOnAnIdleLinkAndARowWithoutTimeAndPlateNever) {
+  tDeviceParameterDynamicInfo.ETC_DeviceType = 1;
+  AddDeduction("P1", 1700001200u, 2040);
+  AddDeduction("P2", 1700001201u, 2050);
+  sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO Table_PayByCardRecord VALUES (zeroblob(10), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+                         "zeroblob(150), 0, 0);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(PayByCardRecord_GetCount(1), 2);
+  EXPECT_NE(jux::test::AllLogs(dir.path()).find("1 rows without time and plate in ./WUV80XN.Database.PayByCardRecord "
+                                                "not uploaded"),
+            std::string::npos);
+  usPayByCardRecordUseCount = 0;  // drifted
+  SignIn();
+  ASSERT_TRUE(RunUntil([&] { return DeductionAcks(sim.request_log()).size() == 2; }, 30));
+  Seconds(20);
+  const auto log = sim.request_log();
+  EXPECT_EQ(DeductionAcks(log), (std::map<std::string, int>{{"P1", 1}, {"P2", 1}}));
+  EXPECT_EQ(log.deductionUploads.size(), 2u);
+  EXPECT_EQ(usPayByCardRecordUseCount, 0);
+}
+
+// A deduction acknowledged while the card refuses to mark it: it is not
+// sent again, the pass records go on going up, and it is marked once the
+// card takes writes.
+TEST_F(Uploads, AnAcknowledgedDeductionTheCardWillNotMarkIsNotSentAgainAndPassesGoOn) {
+  tDeviceParameterDynamicInfo.ETC_DeviceType = 1;
+  AddDeduction("Q1", 1700001300u, 99);
+  sim.requests([](srvsim::RequestScript &s) { s.payByCardAnswers = {{AnswerKind::None, 1}}; });
+  SignIn();
+  ASSERT_TRUE(RunUntil([&] { return sim.request_log().deductionUploads.size() == 1; }, 10));
+  sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+  srvsim::Frame ack;
+  ack.type = 0x31;
+  ack.serial = sim.request_log().deductionUploads[0].serial;
+  ack.coding = 0x11;
+  ack.body = {0x3D, 1, 0};
+  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3D00; }));
+  AddPass("R0", 1700001301u);
+  link->usRequestWord = 0x38;
+  ASSERT_TRUE(RunUntil([&] { return sim.acknowledged_pass_records().size() == 1; }, 10));
+  Seconds(20);
+  EXPECT_EQ(sim.request_log().deductionUploads.size(), 1u) << "sent again";
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+  link->usRequestWord = 0x3D;
+  ASSERT_TRUE(StepUntil([&] { return link->usRequestWord == 0x1300; }));
+  EXPECT_EQ(PayByCardRecord_GetCount(1), 0);
+  EXPECT_EQ(sim.request_log().deductionUploads.size(), 1u);
+}
+
 TEST_F(Uploads, WithoutRecordsOrDeductionsTheLinkGoesIdle) {
   SignIn();
   link->usRequestWord = 0x38;
