@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,68 @@ TEST_F(OrderLayouts, AFrameCarryingTheLanesOwnBlocksIsDroppedWhateverItsType) {
   EXPECT_TRUE(Answers(Pass(), 0x30));
   pair.Send(coded(0x21, srvsim::ParkingSpaceBody(0, 1)));
   EXPECT_TRUE(Answers(Pass(), 0x32));
+}
+
+// A server without the key signed in (plain sign-in replies are allowed)
+// puts random blocks before the last block of a frame the lane sent (its
+// padding always decodes): 5,000 such frames of one to six random blocks
+// make no order the lane carries out (nothing but an identify request is
+// answered), and no reply it takes.
+TEST_F(OrderLayouts, RandomBlocksBeforeTheLanesLastBlocksMakeNoOrder) {
+  PassRecordEntry pass{};
+  memcpy(pass.ucVehiclePlateNumber, kPlate.data(), kPlate.size());
+  pass.ulDateTime = kDeviceClock - 10;
+  ASSERT_EQ(PassRecord_AddRecord(&pass), 0);
+  // The lane's frames under the link's nonce: heartbeats, a white-list
+  // request (13 bytes, its last block one of three bytes and padding), the
+  // pass-record upload, and its answers to a door order and an upgrade
+  // order.
+  std::vector<Bytes> captured;
+  auto take = [&](const std::vector<srvsim::Frame> &sent) {
+    for (const srvsim::Frame &f : sent) captured.push_back(srvsim::Encode(f, srvsim::KeyFromText(kKey)));
+  };
+  for (const uint16_t word : {0x13, 0x22, 0x38, 0x13}) {
+    link->usRequestWord = word;
+    ++link->usRequestSerialNo;
+    take(Pass());
+  }
+  take(Order(srvsim::DoorControlBody(kPlate, 2)));
+  take(Order(UpgradeBody()));
+  ASSERT_GE(captured.size(), 6u);
+  const uint16_t awaited = link->usRequestWord;
+  const tDeviceParameterDynamicInfoType dynamic = lane.Dynamic();
+  const uint16_t passes = usPassRecordUseCount;
+  lane.ClearOutputs();
+
+  std::mt19937 random(20261216);
+  unsigned answered = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const Bytes &frame = captured[random() % captured.size()];
+    const std::span<const uint8_t> blocks = srvsim::WireBody(frame);
+    Bytes body;
+    const unsigned n = 1 + random() % 6;
+    for (unsigned b = 0; b < 8 * n; ++b) body.push_back(static_cast<uint8_t>(random()));
+    body.insert(body.end(), blocks.end() - 8, blocks.end());
+    Bytes header(frame.begin(), frame.begin() + 17);
+    header[10] = static_cast<uint8_t>(i);
+    header[11] = static_cast<uint8_t>(i >> 8);
+    pair.Send(srvsim::Reframe(header, (i & 1) != 0 ? 0x21 : 0x31, body));
+    for (const srvsim::Frame &f : Pass()) {
+      // The identify request is answered whoever asks (plain, as the
+      // protocol has it): it changes nothing.
+      if (f.command() != 0x20) {
+        ++answered;
+        ADD_FAILURE() << "answered 0x" << std::hex << int{f.command()};
+      }
+    }
+  }
+  EXPECT_EQ(answered, 0u);
+  EXPECT_FALSE(lane.Opened());
+  EXPECT_EQ(usPassRecordUseCount, passes) << "the pass records cleared";
+  EXPECT_EQ(g_parameterLists, 0u);
+  EXPECT_EQ(g_readdressed, 0u);
+  EXPECT_EQ(memcmp(&lane.Dynamic(), &dynamic, sizeof dynamic), 0) << "a setting changed";
+  EXPECT_EQ(link->usRequestWord, awaited) << "taken as the awaited reply";
 }
 
 }  // namespace
