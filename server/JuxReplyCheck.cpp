@@ -76,19 +76,22 @@ unsigned PlainBlocks(const uint8_t *body, uint16_t length, uint64_t out[kServerO
 
 // Blocks any frame may carry: eight zeros (zero-filled fields) and a whole
 // block of padding (the end of every body of whole blocks). Behind the
-// first block, also a block that holds at most one byte other than zero
-// besides its padding: a body ending in one byte (01 and seven 7s), a flag
-// among zeros. Such a block is one of a few thousand, and genuine orders
-// end in them (a notice's method mask, a door order's order byte) as often
-// as the lane's frames do; the most it can give a forgery is that one
-// byte, which any genuine frame's block gives as well. As a first block it
-// still counts: there its byte is the command, and the lane's own last
-// block alone (0x29 and seven 7s) would be a whole order.
+// first block also a block of eight bytes with at most one other than zero
+// (a flag among zero-filled fields: a door order's order byte) and a last
+// block of one byte and seven 7s (a notice's method mask, a release
+// order's last time byte): one of a few thousand, which genuine orders end
+// in as often as the lane's frames do, and which gives a forgery no more
+// than that one byte. As a first block they still count: there the byte is
+// the command, and the lane's own last block alone (0x29 and seven 7s)
+// would be a whole order. Other last blocks count whatever they hold: the
+// padding they carry lets random blocks before them decode to a body of
+// the length their padding gives.
 bool SharedBlock(uint64_t block) {
   constexpr uint64_t kPaddingBlock = 0x0808080808080808ull;
   return block == 0 || block == kPaddingBlock;
 }
-bool FewBytes(uint64_t block, unsigned dataBytes) {
+bool OneByteBlock(uint64_t block, unsigned dataBytes) {
+  if (dataBytes != kBlock && dataBytes != 1) return false;
   uint8_t bytes[kBlock];
   memcpy(bytes, &block, kBlock);
   unsigned nonZero = 0;
@@ -214,7 +217,7 @@ const char *Communication_OwnFrameRefusal(const DeviceCommServer *link) {
   bool any = false;
   for (unsigned i = 0; i < count; ++i) {
     const unsigned dataBytes = i + 1 < count ? kBlock : length % kBlock;
-    counts[i] = !SharedBlock(blocks[i]) && (i == 0 || !FewBytes(blocks[i], dataBytes));
+    counts[i] = !SharedBlock(blocks[i]) && (i == 0 || !OneByteBlock(blocks[i], dataBytes));
     any = any || counts[i];
   }
   if (!any) return nullptr;
