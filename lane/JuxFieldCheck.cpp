@@ -285,12 +285,17 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
 }  // namespace
 
 bool IsPlate(const uint8_t *field, size_t width, bool emptyAllowed) {
+  // Plates carry capital letters (a police 'o' read in small), digits and
+  // at most three Chinese characters (a province and a suffix such as
+  // 警 or 学; "无牌车" has three).
+  constexpr unsigned kMostGbk = 3;
   size_t i = 0;
+  unsigned gbk = 0;
   while (i < width && field[i] != 0) {
     const uint8_t c = field[i];
-    if (IsLetter(c) || IsDigit(c) || c == '_' || c == '-') {
+    if ((c >= 'A' && c <= 'Z') || c == 'o' || IsDigit(c) || c == '_' || c == '-') {
       ++i;
-    } else if (IsGbkLead(c) && i + 1 < width && IsGbkTrail(field[i + 1])) {
+    } else if (IsGbkLead(c) && i + 1 < width && IsGbkTrail(field[i + 1]) && ++gbk <= kMostGbk) {
       i += 2;
     } else {
       return false;

@@ -18,8 +18,9 @@
 
 namespace jux::fields {
 
-// A plate as the camera gives plates: GBK double-byte characters, ASCII
-// letters and digits, '_' and '-', then NULs to the width. An all-NUL field
+// A plate as the camera gives plates: capital letters (and a small 'o'),
+// digits, '_', '-' and at most three GBK double-byte characters, then
+// NULs to the width. An all-NUL field
 // (no plate) counts only when emptyAllowed.
 bool IsPlate(const uint8_t *field, size_t width, bool emptyAllowed);
 
