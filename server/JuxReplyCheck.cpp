@@ -6,6 +6,7 @@
 #include "JuxByteOrder.h"
 #include "JuxCommandMemory.h"
 #include "JuxCommunication.h"
+#include "JuxFieldCheck.h"
 #include "JuxParameterSetting.h"
 #include "JuxWhiteList.h"
 
@@ -170,9 +171,12 @@ const char *LayoutRefusal(const uint8_t *body, uint16_t length) {
     case DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_REFRESH_PRE_AUTHORIZATION:
     case DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_REFRESH_PRE_PAYMENT:
       return DownloadRefusal(command, body, length, result);
+    case DEVICE_COMMUNICATION_COMMAND_TERMINAL_REQUEST_PAY_CODE:
+      // The payment-code result: command, result, plate (or none), fee; the
+      // board shows it whatever the result says.
+      return length == 15 && jux::fields::IsPlate(body + 3, 10, true) ? nullptr : kNotItsLayout;
     default:
-      // The payment-code result (0x3E) and the log report (0x2A) keep
-      // their own handling.
+      // The log report (0x2A) keeps its own handling.
       return nullptr;
   }
 }
