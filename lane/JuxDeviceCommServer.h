@@ -36,22 +36,28 @@ struct UploadInFlight {
   std::atomic<uint16_t> usReplyTimer;
 };
 
-// The lane's own coded requests, kept per command (the server link's table
-// of the commands it codes). The frame key depends only on the device key
-// and the nonce in the plain header, and the CRC on no key: a server without
-// the key can send one of these frames back as the answer, and the lane
-// would decode its own request with its own key. A reply equal to one of
-// them, or opening with one's first block under the same nonce, is no reply.
-inline constexpr unsigned kServerOwnRequestCommands = 15;
-inline constexpr unsigned kServerOwnRequestsKept = 16;
-struct OwnRequest {
+// The lane's own coded frames, requests and replies, kept per command (the
+// server link's table of the commands it codes). The frame key depends only
+// on the device key and the nonce in the plain header, DES codes each 8-byte
+// block on its own, and the CRC uses no key: a server without the key can
+// send one of these frames back, or put a frame together from their blocks
+// (behind random blocks too), and the lane would decode its own bytes with
+// its own key. A coded frame, order or reply, carrying one of their blocks
+// under the same nonce is dropped, and a reply equal to one of the lane's
+// requests of its command under any nonce is no reply.
+inline constexpr unsigned kServerOwnFrameCommands = 26;
+inline constexpr unsigned kServerOwnFramesKept = 16;
+// A coded body is at most 247 plain bytes: 31 blocks with its padding.
+inline constexpr unsigned kServerOwnFrameBlocks = 31;
+struct OwnFrame {
   uint16_t usLength;        // plain body length; 0: an empty place
   uint8_t ucNonce[4];       // the nonce it went out under
-  uint8_t ucFirstBlock[8];  // its first plain block, padding included
   uint64_t ullDigest;       // of the whole plain body
+  uint8_t ucBlockCount;
+  uint64_t ullBlocks[kServerOwnFrameBlocks];  // its plain blocks as coded, padding included
 };
-struct OwnRequestRing {
-  OwnRequest tKept[kServerOwnRequestsKept];
+struct OwnFrameRing {
+  OwnFrame tKept[kServerOwnFramesKept];
   uint8_t ucNext;
 };
 
@@ -116,10 +122,10 @@ struct DeviceCommServer {
   // Monotonic milliseconds when the receive step last got bytes: a partial
   // frame that gets nothing new for a while is given up.
   int64_t llReceiveProgressMs;
-  // The last kServerOwnRequestsKept coded requests of each command this
-  // link sent, across sign-ins (a server may hand out the same nonce
-  // again).
-  OwnRequestRing tOwnRequests[kServerOwnRequestCommands];
+  // The last kServerOwnFramesKept coded frames of each command this link
+  // sent, across sign-ins (a server may hand out the same nonce again, and
+  // a frame names its own nonce).
+  OwnFrameRing tOwnFrames[kServerOwnFrameCommands];
 };
 
 // The online link state: signed in, requests and heartbeats flow.

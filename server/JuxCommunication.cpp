@@ -60,7 +60,7 @@ void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   memset(link.ucRecentCommand, 0xFF, sizeof link.ucRecentCommand);
   link.ucRecentNext = 0;
   link.llReceiveProgressMs = 0;
-  memset(link.tOwnRequests, 0, sizeof link.tOwnRequests);
+  memset(link.tOwnFrames, 0, sizeof link.tOwnFrames);
 }
 
 uint32_t NonceWord(const uint8_t nonce[4]) {
@@ -151,7 +151,7 @@ void Communication_SendRequest(DeviceCommServer *link, uint8_t coding, const uin
   // Kept before it goes out: bytes of it may reach the wire even when the
   // send fails.
   if ((coding & 0x0F) == 1 && link->usSendLength != 0) {
-    Communication_RememberOwnRequest(link, body, length, link->ucNonce);
+    Communication_RememberOwnFrame(link, body, length, link->ucNonce);
   }
   Communication_SendData(link);
 }
@@ -161,5 +161,8 @@ void Communication_SendReply(DeviceCommServer *link, uint8_t coding, const uint8
   link->usSendLength = Communication_PackageSendData(
       link->ucReplyLink, link->ucSessionId, static_cast<uint8_t>(link->ucFrameType | 0x30),
       link->usLastSerialNo, coding, NonceWord(link->ucNonce), body, length, link->ucSendBuffer);
+  if ((coding & 0x0F) == 1 && link->usSendLength != 0) {
+    Communication_RememberOwnFrame(link, body, length, link->ucNonce);
+  }
   Communication_SendData(link);
 }

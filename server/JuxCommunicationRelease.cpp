@@ -17,6 +17,8 @@
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
+#include "JuxLinkLog.h"
+#include "JuxOrderCheck.h"
 #include "JuxParameter.h"
 #include "JuxPaymentPrompt.h"
 #include "JuxVoice.h"
@@ -301,6 +303,18 @@ uint8_t DealAcceptedServerRequest(DeviceCommServer *link) {
 
 uint8_t Communication_DealUnaskedServerRequest(DeviceCommServer *link) {
   if (!Communication_ServerRequestCodingAccepted(link)) {
+    link->ucReceiveStatus = kReceiveNothing;
+    return kServerCommandDone;
+  }
+  // Bytes nobody chose (random blocks, blocks of captured frames) decode
+  // to some command: only an order of its exact length with every field it
+  // acts on in its values is one. A refused order does nothing, is not
+  // remembered and gets no reply.
+  if (const char *why = Communication_OrderRefusal(link->ucBody, link->usBodyLength)) {
+    if (Link_LogLineDue(link, LinkLogLine::kRefusedOrder)) {
+      Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d order 0x%02x of %u bytes refused, %s !\n",
+                             link->ucServerNo, link->ucBody[0], static_cast<unsigned>(link->usBodyLength), why);
+    }
     link->ucReceiveStatus = kReceiveNothing;
     return kServerCommandDone;
   }

@@ -37,7 +37,9 @@ uint8_t Communication_DealReleaseOrder(DeviceCommServer *link);
 
 // The online pass's handler of unasked server requests: a plain request
 // that changes state is dropped (Communication_ServerRequestCodingAccepted),
-// the release order is carried out here, every other command goes to the
+// an order outside its length or values is refused unanswered
+// (Communication_OrderRefusal, logged at level 2), the release order is
+// carried out here, every other command goes to the
 // command dispatcher (Communication_DealReceivedServerCommand); the orders
 // not safe twice only once across a restart too (JuxCommandMemory.h).
 // Returns the seam's results (kServerCommandDone, kServerCommandEndPass,

@@ -536,10 +536,10 @@ void DropPlainReply(DeviceCommServer *link) {
   link->ucReceiveStatus = kReceiveNothing;
 }
 
-// A coded reply the lane sent itself (back from a server without the key,
-// whole or put together from its blocks), or one without its command's
-// layout or with a result the lane does not act on, is no reply either:
-// it acknowledges, sets, downloads and keeps the link alive for nothing.
+// A coded reply without its command's layout or with a result the lane
+// does not act on is no reply either: it acknowledges, sets, downloads and
+// keeps the link alive for nothing. (The lane's own frames and blocks sent
+// back are dropped by the receive step.)
 void DropUnfitReply(DeviceCommServer *link) {
   if (link->ucReceiveStatus != kReceiveFrame) return;
   const uint8_t command = link->ucBody[0];

@@ -20,6 +20,8 @@
 #include "JuxDES.h"
 #include "JuxFileIo.h"
 #include "JuxLinkLog.h"
+#include "JuxOrderCheck.h"
+#include "JuxReplyCheck.h"
 
 namespace {
 
@@ -293,6 +295,25 @@ void Parse(DeviceCommServer *link, bool fresh) {
   // with that serial.
   if (!Communication_ReceivedCoded(link) &&
       !(request && command == DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_RESEARCH_DEVICE)) {
+    link->ucReceiveStatus = kReceiveFrame;
+    return;
+  }
+  // A coded frame carrying blocks the lane coded itself (sent back, or put
+  // together from them) is none of the server's, whatever command it
+  // claims: dropped here, before it is remembered, so it shuts out no
+  // order of the server's with that serial either.
+  if (Communication_ReceivedCoded(link)) {
+    if (const char *why = Communication_OwnFrameRefusal(link)) {
+      if (Link_LogLineDue(link, LinkLogLine::kOwnBlocks))
+        Debug_PrintInformation(2, "  Ethernet_ReceiveData: Server %d %s 0x%02x of %u bytes dropped, %s !\n", server,
+                               request ? "order" : "reply", command, static_cast<unsigned>(link->usBodyLength), why);
+      link->ucReceiveStatus = kReceiveNothing;
+      return;
+    }
+  }
+  // An order outside its length or values is refused by the online pass;
+  // like a plain one it leaves no trace here.
+  if (request && Communication_OrderRefusal(link->ucBody, link->usBodyLength) != nullptr) {
     link->ucReceiveStatus = kReceiveFrame;
     return;
   }

@@ -13,7 +13,8 @@ struct DeviceCommServer;
 // it stay for the next step. The outcome is ucReceiveStatus:
 //   0   a new valid frame: header in ucReceiveHeader, decoded body in ucBody
 //       (usBodyLength bytes, zeros behind them)
-//   1   nothing new
+//   1   nothing new, or a coded frame carrying a block the lane coded
+//       itself (JuxReplyCheck.h), dropped and not remembered
 //   2   no complete frame yet, or a frame dropped for a bad start or end;
 //       a partial frame is given up (its head byte skipped, the scan goes
 //       on) when a whole good frame behind it proves it wrong or when no

@@ -27,6 +27,8 @@ enum class LinkLogLine : uint8_t {
   kPlainReply,    // a reply dropped because it came plain
   kPlainRequest,  // a server request dropped because it came plain
   kUnfitReply,    // a coded reply dropped: the lane's own frame, or not its layout
+  kRefusedOrder,  // a coded server order refused: not its length or values
+  kOwnBlocks,     // a coded frame dropped: it carries blocks the lane coded itself
   kCount,
 };
 

@@ -22,9 +22,14 @@
 //   op & 3 = 0  the n bytes as they are; with op & 4, one of the lane's
 //               own frames of this input sent back instead: the header
 //               and first block of the frame the first byte picks (among
-//               the last 16 it sent), then one block for every further
-//               byte (frame and block picked by its halves), frame type
-//               0x31 (op & 8: 0x21), length and CRC made anew
+//               the last 16 it sent; with op & 16 any of its blocks, by
+//               the second byte), then one block for every further byte
+//               (frame and block picked by its halves), frame type 0x31
+//               (op & 8: 0x21), length and CRC made anew; with op & 4 and
+//               op & 32, the bytes after the first as random cipher blocks
+//               (whole blocks) closed by the last block of the frame the
+//               first byte picks, under its header (padding that always
+//               decodes)
 //   op & 3 = 1  a plain frame with this body
 //   op & 3 = 2  a frame coded with the lane's key (body cut to 247 bytes)
 //   op & 3 = 3  the protocol word from a table (first byte), then op >> 2
@@ -32,8 +37,9 @@
 //   frames: op & 4 a server request (type 0x21), else a reply (0x31); op & 8
 //   the serial of the link's request, else 0x100 + (op >> 4).
 // Besides the buffer checks: an input of plain frames only, the lane's own
-// frames sent back whole or put together from their blocks (first blocks
-// first), words and seconds changes nothing in the lane: no barrier, no
+// frames sent back whole or put together from their blocks, random blocks
+// before one of its last blocks, words and seconds changes nothing in the
+// lane: no barrier, no
 // record, no clock, mode, free spaces, list or version, no key, no board
 // frame. A server without the key can send nothing else.
 #include <fcntl.h>
@@ -305,22 +311,45 @@ struct OwnFrames {
   const uint8_t *Frame(uint8_t pick) const { return frames[(count - Kept() + pick % Kept()) % kKept]; }
   uint16_t Length(uint8_t pick) const { return lengths[(count - Kept() + pick % Kept()) % kKept]; }
 
-  // A frame put together from them (0 when there is none to take).
-  uint16_t SendBack(uint8_t type, const uint8_t *picks, size_t n, uint8_t *out) const {
+  // A frame put together from them (0 when there is none to take): its
+  // first block the picked frame's first (anyFirst: the block the second
+  // pick names), then any block.
+  uint16_t SendBack(uint8_t type, const uint8_t *picks, size_t n, bool anyFirst, uint8_t *out) const {
     if (Kept() == 0 || n == 0) return 0;
     const uint8_t *head = Frame(picks[0]);
     memcpy(out, head, kServerFrameHeaderLength);
     out[9] = type;
     size_t body = 0;
-    for (size_t i = 0; i < n && kServerFrameHeaderLength + body + 8 + 3 <= kServerLinkBufferSize; ++i) {
-      // The first block is the picked frame's first; then any block.
-      const uint8_t *frame = i == 0 ? head : Frame(picks[i] >> 4);
-      const size_t blocks = ((i == 0 ? Length(picks[0]) : Length(picks[i] >> 4)) - kServerFrameOverhead) / 8;
+    const size_t start = anyFirst ? 1 : 0;
+    for (size_t i = start; i < n && kServerFrameHeaderLength + body + 8 + 3 <= kServerLinkBufferSize; ++i) {
+      const bool first = i == 0;
+      const uint8_t *frame = first ? head : Frame(picks[i] >> 4);
+      const size_t blocks = ((first ? Length(picks[0]) : Length(picks[i] >> 4)) - kServerFrameOverhead) / 8;
       if (blocks == 0) return 0;
-      const size_t block = i == 0 ? 0 : (picks[i] & 15) % blocks;
+      const size_t block = first ? 0 : (picks[i] & 15) % blocks;
       memcpy(out + kServerFrameHeaderLength + body, frame + kServerFrameHeaderLength + 8 * block, 8);
       body += 8;
     }
+    return Close(body, out);
+  }
+
+  // Random cipher blocks (the whole blocks of bytes) closed by the last
+  // block of the frame the first pick names, under its header.
+  uint16_t RandomBlocks(uint8_t type, const uint8_t *bytes, size_t n, uint8_t *out) const {
+    if (Kept() == 0 || n == 0) return 0;
+    const uint8_t *frame = Frame(bytes[0]);
+    const size_t wire = Length(bytes[0]) - kServerFrameOverhead;
+    if (wire < 8) return 0;
+    memcpy(out, frame, kServerFrameHeaderLength);
+    out[9] = type;
+    size_t body = 8 * ((n - 1) / 8);
+    if (body > kDesMaxCipherLength - 8) body = kDesMaxCipherLength - 8;
+    memcpy(out + kServerFrameHeaderLength, bytes + 1, body);
+    memcpy(out + kServerFrameHeaderLength + body, frame + kServerFrameHeaderLength + wire - 8, 8);
+    return Close(body + 8, out);
+  }
+
+  static uint16_t Close(size_t body, uint8_t *out) {
     const uint16_t length = static_cast<uint16_t>(body + 16);
     out[1] = static_cast<uint8_t>(length);
     out[2] = static_cast<uint8_t>(length >> 8);
@@ -383,7 +412,9 @@ int LinkMode(uint8_t mode, const uint8_t *data, size_t size) {
       for (int s = 0; s < (op >> 2) && s < 20; ++s) Ethernet_TickSecond();
     } else if (kind == 0 && (op & 4) != 0) {
       uint8_t frame[kServerLinkBufferSize];
-      const uint16_t total = own.SendBack((op & 8) != 0 ? 0x21 : 0x31, bytes, n, frame);
+      const uint8_t type = (op & 8) != 0 ? 0x21 : 0x31;
+      const uint16_t total = (op & 32) != 0 ? own.RandomBlocks(type, bytes, n, frame)
+                                            : own.SendBack(type, bytes, n, (op & 16) != 0, frame);
       if (total != 0 && write(fds[1], frame, total) != static_cast<ssize_t>(total)) break;
     } else if (kind == 0) {
       plainOnly = plainOnly && n == 0;

@@ -110,6 +110,14 @@ Bytes SimFrame(uint8_t type, uint16_t serial, uint8_t coding, Bytes body, srvsim
   return srvsim::Encode(f, srvsim::KeyFromText("12345678"));
 }
 
+// A door order of its whole length (a shorter one is refused).
+Bytes DoorBody() {
+  Bytes b(32, 0);
+  b[0] = 0x30;
+  b[31] = 1;
+  return b;
+}
+
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -180,8 +188,8 @@ TEST(FrameReceive, RepeatFilterCoversServerRequestsOnly) {
     Bytes wire;
     uint8_t status;
   } steps[] = {
-      {"server request", SimFrame(0x21, 40, 0x11, {0x30, 1, 0}), kReceiveFrame},
-      {"same request again", SimFrame(0x21, 40, 0x11, {0x30, 1, 0}), kReceiveRepeat},
+      {"server request", SimFrame(0x21, 40, 0x11, DoorBody()), kReceiveFrame},
+      {"same request again", SimFrame(0x21, 40, 0x11, DoorBody()), kReceiveRepeat},
       {"same serial, other command", SimFrame(0x21, 40, 0x11, {0x31, 2}), kReceiveFrame},
       {"reply with the same serial and command", SimFrame(0x31, 40, 0x11, {0x31, 1, 0}), kReceiveFrame},
       {"the reply again", SimFrame(0x31, 40, 0x11, {0x31, 1, 0}), kReceiveFrame},

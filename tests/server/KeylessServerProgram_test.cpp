@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "CameraSim.h"
+#include "PayOrders.h"
 #include "Payloads.h"
 #include "ProgramFixture.h"
+#include "ServerCommands.h"
 #include "ServerSim.h"
 #include "evtp.h"
 
@@ -25,6 +30,7 @@ inline namespace local {
 
 using jux::test::AllLogs;
 using rig::Eventually;
+using srvsim::Bytes;
 
 constexpr char kDeviceId[] = "12345678901234567890";
 constexpr char kDeviceKey[] = "Ab3dEf7h";
@@ -190,6 +196,183 @@ TEST_F(KeylessServerProgram, TheLanesOwnFramesSentBackCountForNothing) {
       },
       10000))
       << AllLogs(dir.path());
+}
+
+// A server without the key, signed in plainly, puts random blocks before
+// the last block of a frame the lane sent (its padding always decodes) and
+// splices the lane's own blocks into orders (under the nonces of the
+// frames they come from, the session before the plain sign-in): a release
+// order from two blocks of the lane's pass-record upload (the plate
+// 京A71234 puts its '7' at the start of a block), and a door-close order the keyed server sent
+// earlier whose fourth block is the last block of the lane's own answer to
+// it (pad byte 01: "open"). Nothing opens, no table is cleared, the camera is neither
+// re-addressed nor rebooted, no file is written. The keyed server's own
+// door-open and release orders are still carried out and answered.
+// (2,000 random frames; the lane takes them in about a second.)
+TEST_F(KeylessServerProgram, RandomBlocksAndSplicesOfItsOwnBlocksMakeNoOrder) {
+  const std::string plate = "\xBE\xA9" "A71234";  // 京A71234
+  const std::string longTerm = "\xD4\xC1" "W10001";
+  ASSERT_TRUE(rig::SeedPassRecords(dir.path(), {plate}, 1'700'000'000ul));
+  ASSERT_TRUE(rig::SeedWhiteList(dir.path(), {longTerm}));
+  const srvsim::Key key = srvsim::KeyFromText(kDeviceKey);
+  // The uploads stay unacknowledged: the record stays on the device.
+  cloud.requests([](srvsim::RequestScript &s) {
+    s.passRecordAnswers.assign(200, srvsim::UploadAnswer{srvsim::AnswerKind::None, 1});
+  });
+  lane.StartProgram();
+  ASSERT_TRUE(cloud.wait_frames(0x38, 1, 30000)) << AllLogs(dir.path());
+
+  // The keyed server closes the door; the lane answers in the id form.
+  srvsim::CommandSender sender(cloud, 3, kDeviceId);
+  ASSERT_TRUE(sender.send(srvsim::DoorControlBody(plate, 2)).ok()) << AllLogs(dir.path());
+  Bytes closeWire;
+  for (const srvsim::Received &r : cloud.sent())
+    if (r.frame.command() == 0x30 && r.frame.des()) closeWire = srvsim::Encode(r.frame, key);
+  ASSERT_FALSE(closeWire.empty());
+  const Bytes answerWire = srvsim::Encode(cloud.frames(0x30).back().frame, key);
+  ASSERT_EQ(srvsim::WireBody(answerWire).size(), 24u);
+
+  // The files as they stand, and what the lane's outputs count.
+  const std::vector<std::string> files = {"WUV80XN.Parameter.Static", "WUV80XN.Parameter.Dynamic",
+                                          "WUV80XN.Parameter.DeviceId", "image.conf",
+                                          "WUV80XN.Memory.ServerOrders"};
+  std::vector<std::string> contents;
+  for (const std::string &f : files) contents.push_back(jux::test::ReadFile(f));
+  auto cameraCommands = [&](uint32_t type) {
+    size_t n = 0;
+    for (const auto &r : camera.commands().requests()) n += r.header.u32Type == type ? 1 : 0;
+    return n;
+  };
+  auto reboots = [&] {
+    size_t n = 0;
+    for (const auto &r : camera.onvif().requests()) n += r.body.find("SystemReboot") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const size_t readdressed = cameraCommands(0x5001);
+  const size_t rebooted = reboots();
+  const size_t openings = Openings();
+
+  // A server without the key takes the link: a plain sign-in under a new
+  // nonce.
+  cloud.script([](srvsim::Script &s) { s.keyless = true; });
+  const int connection = cloud.connections();
+  cloud.close_client();
+  ASSERT_TRUE(cloud.wait_connections(connection + 1, 30000));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        size_t n = 0;
+        for (const srvsim::Received &r : cloud.frames(0x13)) n += r.connection == connection + 1;
+        return n >= 1;
+      },
+      30000))
+      << AllLogs(dir.path());
+  // The lane's coded frames of both sessions as they went on the wire,
+  // each under the nonce its header names.
+  std::vector<Bytes> own;
+  Bytes upload;
+  for (const srvsim::Received &r : cloud.frames()) {
+    if (!r.frame.des()) continue;
+    own.push_back(srvsim::Encode(r.frame, key));
+    if (r.frame.command() == 0x38) upload = own.back();
+  }
+  ASSERT_FALSE(upload.empty());
+
+  auto withSerial = [](Bytes header, uint16_t serial) {
+    header.resize(17);
+    header[10] = static_cast<uint8_t>(serial);
+    header[11] = static_cast<uint8_t>(serial >> 8);
+    return header;
+  };
+  // 2,000 frames: one to five random blocks before a last block of the lane's.
+  std::mt19937 random(63);
+  Bytes burst;
+  for (uint16_t i = 1; i <= 2000; ++i) {
+    const Bytes &frame = own[random() % own.size()];
+    const std::span<const uint8_t> blocks = srvsim::WireBody(frame);
+    Bytes body;
+    for (unsigned b = 0, n = 8 * (1 + random() % 5); b < n; ++b) body.push_back(static_cast<uint8_t>(random()));
+    body.insert(body.end(), blocks.end() - 8, blocks.end());
+    const Bytes wire = srvsim::Reframe(withSerial(frame, i), 0x21, body);
+    burst.insert(burst.end(), wire.begin(), wire.end());
+  }
+  // The release order from the upload's blocks 1 ('7', the plate's rest,
+  // the record type) and 4 (its last), three times under new serials; the
+  // door-close order with the answer's last block, twice.
+  auto blocksOf = [](const Bytes &wire, std::initializer_list<size_t> picks) {
+    const std::span<const uint8_t> body = srvsim::WireBody(wire);
+    Bytes out;
+    for (const size_t b : picks) out.insert(out.end(), body.begin() + 8 * b, body.begin() + 8 * b + 8);
+    return out;
+  };
+  Bytes releases;
+  for (uint16_t i = 0; i < 3; ++i) {
+    const Bytes wire = srvsim::Reframe(withSerial(upload, 0x7000 + i), 0x21, blocksOf(upload, {1, 4}));
+    releases.insert(releases.end(), wire.begin(), wire.end());
+  }
+  Bytes opened = blocksOf(closeWire, {0, 1, 2});
+  const Bytes tail = blocksOf(answerWire, {2});
+  opened.insert(opened.end(), tail.begin(), tail.end());
+  const Bytes pad = blocksOf(closeWire, {4});
+  opened.insert(opened.end(), pad.begin(), pad.end());
+  Bytes doors;
+  for (uint16_t i = 0; i < 2; ++i) {
+    const Bytes wire = srvsim::Reframe(withSerial(closeWire, 0x7100 + i), 0x21, opened);
+    doors.insert(doors.end(), wire.begin(), wire.end());
+  }
+  // Each run of frames is followed by a plain identify request: its answer
+  // shows they were taken. The drop lines are written once a second per
+  // kind, so the splices go a second apart.
+  uint16_t marker = 0x7E00;
+  auto taken = [&](const Bytes &frames) {
+    if (!cloud.inject(frames)) return false;
+    srvsim::Frame identify;
+    identify.type = 0x21;
+    identify.serial = ++marker;
+    identify.body = {0x20};
+    if (!cloud.send_frame(identify)) return false;
+    const bool answered = Eventually(
+        [&] {
+          for (const srvsim::Received &r : cloud.frames(0x20))
+            if (r.frame.serial == marker) return true;
+          return false;
+        },
+        30000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    return answered;
+  };
+  ASSERT_TRUE(taken(burst)) << AllLogs(dir.path());
+  ASSERT_TRUE(taken(releases)) << AllLogs(dir.path());
+  ASSERT_TRUE(taken(doors)) << AllLogs(dir.path());
+
+  EXPECT_EQ(Openings(), openings) << "a forged order opened the barrier";
+  EXPECT_EQ(cameraCommands(0x5001), readdressed) << "the camera was re-addressed";
+  EXPECT_EQ(reboots(), rebooted) << "the camera was rebooted";
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(jux::test::ReadFile(files[i]), contents[i]) << files[i];
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "upgrade.conf")) << "an upgrade order was written";
+  const std::string logs = AllLogs(dir.path());
+  EXPECT_EQ(logs.find("Set Command="), std::string::npos) << "a parameter was set";
+  EXPECT_TRUE(Logged("order 0x37 of 12 bytes dropped, the lane's own first block"));
+  EXPECT_TRUE(Logged("order 0x30 of 32 bytes dropped, the lane's own block"));
+  // The next heartbeat still reports the white list and the pass record.
+  const size_t beats = cloud.frames(0x13).size();
+  ASSERT_TRUE(cloud.wait_frames(0x13, beats + 1, 20000));
+  const srvsim::Frame beat = cloud.frames(0x13).back().frame;
+  EXPECT_EQ(srvsim::GetU16(beat.body.data() + 1), 1) << "the white list cleared";
+  EXPECT_EQ(srvsim::GetU16(beat.body.data() + 5), 1) << "the pass records cleared";
+
+  // The keyed server's own orders still run and are answered.
+  cloud.script([](srvsim::Script &s) { s.keyless = false; });
+  EXPECT_TRUE(sender.send(srvsim::DoorControlBody(plate, 1)).ok()) << AllLogs(dir.path());
+  ASSERT_TRUE(Eventually([&] { return Openings() == openings + 1; }, 10000)) << AllLogs(dir.path());
+  srvsim::ReleaseOrder release;
+  release.plate = plate;
+  release.channel = 2;
+  srvsim::ReplyExpectation expect;
+  expect.linkByte = 3;
+  expect.deviceId = kDeviceId;
+  EXPECT_TRUE(srvsim::SendReleaseOrder(cloud, srvsim::ReleaseOrderBody(release), 0x7F00, expect).ok())
+      << AllLogs(dir.path());
+  EXPECT_TRUE(Eventually([&] { return Openings() == openings + 2; }, 10000)) << AllLogs(dir.path());
 }
 
 }  // namespace

@@ -321,7 +321,12 @@ TEST_F(OwnFramesBack, BlocksOfItsOwnFramesPutTogetherAreNoAnswer) {
   EXPECT_EQ(Communication_DealRefresh(link), 0);
   EXPECT_TRUE(LaneUntouched()) << "a spliced heartbeat reply set clock, mode or counts";
   ExpectNothingCounted(0x1300);
-  Reply(beat, HeartBeatReply());
+  // The server's own reply, with a total count other than 9: a reply
+  // carrying that very block of the lane's under this nonce would be
+  // dropped like the splice.
+  Bytes genuine = HeartBeatReply();
+  genuine[11] = 8;
+  Reply(beat, genuine);
   EXPECT_EQ(Communication_DealRefresh(link), 0);
   EXPECT_EQ(ulSystemTimerCount.load(), kServerTime) << "the server's coded reply sets the clock";
 }

@@ -46,6 +46,24 @@ size_t Count(const std::string &text, const std::string &what) {
   return n;
 }
 
+// Orders as a server sends them, of their whole lengths (shorter ones are
+// refused): a release order, a door order, a free-space count.
+Bytes ReleaseBody() {
+  Bytes b(49, 0);
+  b[0] = 0x37;
+  b[1] = 'R';
+  b[2] = '1';
+  b[44] = 2;
+  return b;
+}
+Bytes DoorBody() {
+  Bytes b(32, 0);
+  b[0] = 0x30;
+  b[31] = 1;
+  return b;
+}
+const Bytes kSpacesBody = {0x32, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+
 // A free-space count and a long heartbeat reply, both sound.
 const Bytes kGood = SimFrame(0x21, 7, 0x11, {0x32, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 9, 0});
 const Bytes kLong = SimFrame(0x31, 8, 0x11, Bytes(200, 0x13));
@@ -304,13 +322,13 @@ TEST_F(ReceiveFaults, AServerRequestResentBehindOtherFramesIsARepeat) {
     Bytes wire;
     uint8_t status;
   } steps[] = {
-      {"a release order", SimFrame(0x21, 40, 0x11, {0x37, 1}), kReceiveFrame},
-      {"the same at once (as before)", SimFrame(0x21, 40, 0x11, {0x37, 1}), kReceiveRepeat},
+      {"a release order", SimFrame(0x21, 40, 0x11, ReleaseBody()), kReceiveFrame},
+      {"the same at once (as before)", SimFrame(0x21, 40, 0x11, ReleaseBody()), kReceiveRepeat},
       {"a heartbeat reply", SimFrame(0x31, 90, 0x11, {0x13, 1, 0}), kReceiveFrame},
-      {"a free-space count", SimFrame(0x21, 41, 0x11, {0x32, 1}), kReceiveFrame},
-      {"the release order resent", SimFrame(0x21, 40, 0x11, {0x37, 1}), kReceiveRepeat},
-      {"same serial, other command (as before)", SimFrame(0x21, 40, 0x11, {0x30, 1}), kReceiveFrame},
-      {"a new serial (as before)", SimFrame(0x21, 42, 0x11, {0x37, 1}), kReceiveFrame},
+      {"a free-space count", SimFrame(0x21, 41, 0x11, kSpacesBody), kReceiveFrame},
+      {"the release order resent", SimFrame(0x21, 40, 0x11, ReleaseBody()), kReceiveRepeat},
+      {"same serial, other command (as before)", SimFrame(0x21, 40, 0x11, DoorBody()), kReceiveFrame},
+      {"a new serial (as before)", SimFrame(0x21, 42, 0x11, ReleaseBody()), kReceiveFrame},
       {"a reply with an old serial is never filtered", SimFrame(0x31, 41, 0x11, {0x32, 1}), kReceiveFrame},
   };
   for (const auto &s : steps) {
@@ -321,28 +339,39 @@ TEST_F(ReceiveFaults, AServerRequestResentBehindOtherFramesIsARepeat) {
   // A plain copy of an order that must come coded (dropped by the dispatch)
   // is handed on but neither filtered nor remembered: the server's own
   // order with that serial still runs, once.
-  pair.Send(SimFrame(0x21, 60, 0x10, {0x37, 1}));
+  pair.Send(SimFrame(0x21, 60, 0x10, ReleaseBody()));
   EXPECT_EQ(pair.Step(), kReceiveFrame);
-  pair.Send(SimFrame(0x21, 60, 0x10, {0x37, 1}));
+  pair.Send(SimFrame(0x21, 60, 0x10, ReleaseBody()));
   EXPECT_EQ(pair.Step(), kReceiveFrame);
-  pair.Send(SimFrame(0x21, 60, 0x11, {0x37, 1}));
+  pair.Send(SimFrame(0x21, 60, 0x11, ReleaseBody()));
   EXPECT_EQ(pair.Step(), kReceiveFrame);
-  pair.Send(SimFrame(0x21, 60, 0x11, {0x37, 1}));
+  pair.Send(SimFrame(0x21, 60, 0x11, ReleaseBody()));
   EXPECT_EQ(pair.Step(), kReceiveRepeat);
   // Nor does a plain reply that carries an order's command and serial.
-  pair.Send(SimFrame(0x31, 70, 0x10, {0x37, 1}));
+  pair.Send(SimFrame(0x31, 70, 0x10, ReleaseBody()));
   EXPECT_EQ(pair.Step(), kReceiveFrame);
-  pair.Send(SimFrame(0x21, 70, 0x11, {0x37, 1}));
+  pair.Send(SimFrame(0x21, 70, 0x11, ReleaseBody()));
   EXPECT_EQ(pair.Step(), kReceiveFrame);
-  pair.Send(SimFrame(0x21, 70, 0x11, {0x37, 1}));
+  pair.Send(SimFrame(0x21, 70, 0x11, ReleaseBody()));
   EXPECT_EQ(pair.Step(), kReceiveRepeat);
   // The memory is a few requests deep: far older ones count as new.
   for (uint16_t serial = 100; serial < 100 + kServerRecentRequests; ++serial) {
     pair.Send(SimFrame(0x21, serial, 0x11, {0x31, 1}));
     ASSERT_EQ(pair.Step(), kReceiveFrame);
   }
-  pair.Send(SimFrame(0x21, 41, 0x11, {0x32, 1}));
+  pair.Send(SimFrame(0x21, 41, 0x11, kSpacesBody));
   EXPECT_EQ(pair.Step(), kReceiveFrame);
+  // An order outside its length (refused by the dispatch) is handed on but
+  // neither filtered nor remembered either: the server's own order with
+  // that serial still runs, once.
+  for (int i = 0; i < 2; ++i) {
+    pair.Send(SimFrame(0x21, 80, 0x11, {0x37, 1}));
+    EXPECT_EQ(pair.Step(), kReceiveFrame);
+  }
+  pair.Send(SimFrame(0x21, 80, 0x11, ReleaseBody()));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  pair.Send(SimFrame(0x21, 80, 0x11, ReleaseBody()));
+  EXPECT_EQ(pair.Step(), kReceiveRepeat);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "BfPublicForLinux.h"
 #include "JuxCameraHuaXiaMstar.h"
 #include "JuxCommunication.h"
+#include "JuxEthernet.h"
 #include "JuxParameter.h"
 
 namespace jux::test {

@@ -1,0 +1,334 @@
+#include "JuxFieldCheck.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "JuxParameterSetting.h"
+
+namespace jux::fields {
+
+namespace {
+
+bool IsGbkLead(uint8_t c) { return c >= 0x81 && c <= 0xFE; }
+bool IsGbkTrail(uint8_t c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsLetter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsHexDigit(uint8_t c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool AllNul(const uint8_t *bytes, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+// Four dotted numbers 0-255 of one to three digits.
+bool IsDottedAddress(const uint8_t *text, size_t n) {
+  unsigned parts = 0;
+  size_t i = 0;
+  while (i < n) {
+    unsigned value = 0;
+    size_t digits = 0;
+    while (i < n && IsDigit(text[i])) {
+      value = value * 10 + (text[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    ++parts;
+    if (i == n) break;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
+    if (i == n) return false;  // a trailing dot
+  }
+  return parts == 4;
+}
+
+bool CharactersOfKind(const uint8_t *text, size_t n, TextKind kind) {
+  if (kind == TextKind::kAddress) return IsDottedAddress(text, n);
+  if (kind == TextKind::kUrl) {
+    const bool http = n > 7 && memcmp(text, "http://", 7) == 0;
+    const bool https = n > 8 && memcmp(text, "https://", 8) == 0;
+    if (!http && !https) return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = text[i];
+    bool ok = false;
+    switch (kind) {
+      case TextKind::kPrintable:
+        if (IsGbkLead(c)) {
+          if (i + 1 >= n || !IsGbkTrail(text[i + 1])) return false;
+          ++i;
+          continue;
+        }
+        ok = c >= 0x20 && c <= 0x7E;
+        break;
+      case TextKind::kAscii:
+        ok = c >= 0x20 && c <= 0x7E;
+        break;
+      case TextKind::kName:
+        ok = IsLetter(c) || IsDigit(c) || c == '.' || c == '_' || c == '-';
+        break;
+      case TextKind::kHost:
+        ok = IsLetter(c) || IsDigit(c) || c == '.' || c == '-';
+        break;
+      case TextKind::kDigits:
+        ok = IsDigit(c);
+        break;
+      case TextKind::kHex:
+        ok = IsHexDigit(c);
+        break;
+      case TextKind::kUrl:
+        ok = c >= 0x21 && c <= 0x7E;
+        break;
+      case TextKind::kAddress:
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- parameter values ------------------------------------------------------------
+
+constexpr const char *kNotItsValue = "a parameter value out of its values";
+
+bool Byte(const uint8_t *v, uint8_t n, uint8_t least, uint8_t most) { return n == 1 && v[0] >= least && v[0] <= most; }
+bool ByteOf(const uint8_t *v, uint8_t n, std::initializer_list<uint8_t> values) {
+  if (n != 1) return false;
+  for (const uint8_t value : values) {
+    if (v[0] == value) return true;
+  }
+  return false;
+}
+bool AnyByte(uint8_t n) { return n == 1; }
+bool U16(uint8_t n) { return n == 2; }
+
+// Hours and minutes of a day: start and end, each at most 24:00.
+bool Window(const uint8_t *v, uint8_t n) {
+  if (n != 4) return false;
+  for (unsigned i = 0; i < 4; i += 2) {
+    if (v[i + 1] > 59 || v[i] * 60u + v[i + 1] > 1440u) return false;
+  }
+  return true;
+}
+
+// Seven days, Monday first, '1' allowed or '0' not.
+bool Mask(const uint8_t *v, uint8_t n) {
+  if (n != 7) return false;
+  for (unsigned i = 0; i < 7; ++i) {
+    if (v[i] != '0' && v[i] != '1') return false;
+  }
+  return true;
+}
+
+// A text value: the text, then only NULs to n.
+bool Text(const uint8_t *v, uint8_t n, TextKind kind, size_t least, size_t most) {
+  return IsText(v, n, kind, least, most);
+}
+
+bool Address(const uint8_t *v, uint8_t n) { return n <= 16 && Text(v, n, TextKind::kAddress, 7, 15); }
+// V[0] = 0 (or no value) keeps the current address; otherwise an address.
+bool AddressOrOff(const uint8_t *v, uint8_t n) { return AllNul(v, n) || Address(v, n); }
+
+// Ten 16-byte slots: flag, start, count (at most the info's 13 bytes), info.
+bool AutoPassSlots(const uint8_t *v, uint8_t n) {
+  if (n != 160) return false;
+  for (unsigned slot = 0; slot < 10; ++slot) {
+    if (v[slot * 16 + 2] > 13) return false;
+  }
+  return true;
+}
+
+// The codes the parameter list knows: 1 to 144 but for the gaps the walk
+// passes over.
+bool Known(uint8_t code) {
+  if (code == 0 || code > 144) return false;
+  if ((code >= 11 && code <= 15) || code == 37 || code == 47 || (code >= 71 && code <= 73)) return false;
+  return !((code >= 97 && code <= 125) || (code >= 128 && code <= 141));
+}
+
+bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
+  switch (code) {
+    case 1:
+    case 2:
+    case 3:
+    case 54:
+      return Address(v, n);
+    case 4:
+    case 7:
+    case 9:
+    case 10:
+    case 63:
+      return AddressOrOff(v, n);
+    case 5:
+      return AllNul(v, n) || (n <= 32 && Text(v, n, TextKind::kHost, 1, 31));
+    case 6:
+    case 8:
+      return U16(n) && (v[0] != 0 || v[1] != 0);
+    case 16:
+    case 18:
+    case 61:
+      return Mask(v, n);
+    case 17:
+      return Byte(v, n, 1, 2);  // entrance or exit lane
+    case 19:
+      return n == 12 && v[0] <= 1;
+    case 20:
+      return Text(v, n, TextKind::kPrintable, 0, 127);
+    case 21:  // phrase numbers: the table holds 256
+    case 22:
+    case 39:
+    case 40:
+    case 23:  // days
+    case 44:  // seconds (0 is taken as 16)
+    case 51:
+    case 52:
+    case 53:  // input 3, 4: 0 none, 1 button, 2 or more meeting loop
+    case 59:
+    case 60:  // button on input 1 or 2: 0, 1, 2 or more
+    case 64:
+    case 84:
+      return AnyByte(n);
+    case 24:
+    case 25:
+    case 35:
+    case 36:
+      return Byte(v, n, 0, 3);
+    case 26:
+    case 27:
+    case 56:
+      return Byte(v, n, 0, 4);
+    case 28:
+    case 29:
+    case 34:
+    case 42:
+    case 43:
+    case 48:
+    case 49:
+    case 50:
+    case 55:
+    case 57:
+    case 58:
+    case 77:
+    case 78:
+    case 85:
+    case 86:
+    case 88:
+      return Byte(v, n, 0, 1);
+    case 30:
+    case 31:
+    case 41:
+    case 62:
+    case 87:
+    case 144:
+      return Window(v, n);
+    case 32:
+      return ByteOf(v, n, {0, 1, 21});
+    case 33:
+      return ByteOf(v, n, {0, '1', '2', '3', '"', '!'});
+    case 38:
+      return AutoPassSlots(v, n);
+    case 45:
+      return Byte(v, n, 1, 2);  // clips or text to speech
+    case 46:
+      return ByteOf(v, n, {0, 1, 2, 3, 4, 6, 7, 19});  // the display types the lane drives
+    case 65:
+    case 66:
+    case 68:
+    case 69:
+      return Text(v, n, TextKind::kDigits, 1, 63);
+    case 67:
+    case 70:
+      return Text(v, n, TextKind::kUrl, 8, 63);
+    case 74:
+      return AllNul(v, n) || Text(v, n, TextKind::kAscii, 1, 126);
+    case 75:
+      return Byte(v, n, 0, 100);
+    case 76:
+    case 92:
+      return U16(n);
+    case 79:
+      return Text(v, n, TextKind::kName, 0, 31);
+    case 80:
+    case 82:
+      return Text(v, n, TextKind::kDigits, 1, 2);
+    case 81:
+      return Text(v, n, TextKind::kDigits, 1, 4);
+    case 83:
+      return Text(v, n, TextKind::kAscii, 1, 12);
+    case 89:
+      return Byte(v, n, 0, 2);
+    case 90:
+      return ByteOf(v, n, {0, 2, 3});  // none, MingChuang, WanJi
+    case 91:
+      return AllNul(v, n) || (n <= 32 && Text(v, n, TextKind::kAddress, 7, 15));
+    case 93:
+    case 94:
+    case 96:
+      return Text(v, n, TextKind::kAscii, 0, 15);
+    case 95:
+      return Text(v, n, TextKind::kPrintable, 0, 31);
+    case 126:
+      return n == 20 && Text(v, n, TextKind::kDigits, 1, 20);
+    case 127:
+      return n == 24 && Text(v, n, TextKind::kAscii, 1, 23);
+    case 142:
+      return Byte(v, n, 0, 4);
+    case 143:
+      return Byte(v, n, 0, 23);  // hour of the daily reboot, 0 never
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool IsPlate(const uint8_t *field, size_t width, bool emptyAllowed) {
+  // Plates carry capital letters (a police 'o' read in small), digits and
+  // at most three Chinese characters (a province and a suffix such as
+  // 警 or 学; "无牌车" has three).
+  constexpr unsigned kMostGbk = 3;
+  size_t i = 0;
+  unsigned gbk = 0;
+  while (i < width && field[i] != 0) {
+    const uint8_t c = field[i];
+    if ((c >= 'A' && c <= 'Z') || c == 'o' || IsDigit(c) || c == '_' || c == '-') {
+      ++i;
+    } else if (IsGbkLead(c) && i + 1 < width && IsGbkTrail(field[i + 1]) && ++gbk <= kMostGbk) {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  if (i == 0 && !emptyAllowed) return false;
+  return AllNul(field + i, width - i);
+}
+
+bool IsText(const uint8_t *field, size_t width, TextKind kind, size_t minLength, size_t maxLength) {
+  const size_t n = strnlen(reinterpret_cast<const char *>(field), width);
+  if (n < minLength || n > maxLength) return false;
+  if (!AllNul(field + n, width - n)) return false;
+  return n == 0 || CharactersOfKind(field, n, kind);
+}
+
+const char *Parameter_ValueRefusal(uint8_t code, const uint8_t *value, uint8_t n) {
+  if (!Known(code)) return "a parameter item of no known code";
+  return Valid(code, value, n) ? nullptr : kNotItsValue;
+}
+
+const char *Parameter_ListRefusal(const uint8_t *items, uint16_t length) {
+  if (length == 0) return "no parameter item";
+  uint32_t at = 0;
+  while (at < length) {
+    if (length - at < kParameterSettingItemMinLength) return "not whole parameter items";
+    const uint8_t code = items[at];
+    const uint8_t n = items[at + 1];
+    if (length - at < static_cast<uint32_t>(kParameterSettingItemMinLength) + n) return "not whole parameter items";
+    if (const char *why = Parameter_ValueRefusal(code, items + at + 2, n)) return why;
+    at += kParameterSettingItemMinLength + n;
+  }
+  return nullptr;
+}
+
+}  // namespace jux::fields

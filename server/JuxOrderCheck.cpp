@@ -1,0 +1,136 @@
+#include "JuxOrderCheck.h"
+
+#include <cstring>
+
+#include "BfDateTime.h"
+#include "JuxByteOrder.h"
+#include "JuxCommunication.h"
+#include "JuxFieldCheck.h"
+#include "JuxParameterSetting.h"
+#include "JuxSettings.h"
+#include "JuxWhiteList.h"
+
+namespace {
+
+using jux::fields::IsPlate;
+using jux::fields::IsText;
+using jux::fields::TextKind;
+
+constexpr const char *kNotItsLength = "not its length";
+constexpr const char *kNotAPlate = "its plate field holds no plate";
+constexpr const char *kOutOfValues = "a field out of its values";
+
+constexpr unsigned kPlateAt = 1;
+constexpr unsigned kPlateWidth = 10;
+constexpr unsigned kVersionLength = 8;
+
+bool PlateOrNone(const uint8_t *body) { return IsPlate(body + kPlateAt, kPlateWidth, true); }
+
+// 0x30: plate 1-10, 11-30 not read, the order at 31.
+constexpr uint16_t kDoorLength = 32;
+const char *DoorRefusal(const uint8_t *body, uint16_t length) {
+  if (length != kDoorLength) return kNotItsLength;
+  if (!PlateOrNone(body)) return kNotAPlate;
+  const uint8_t order = body[31];
+  return order == 1 || order == 2 || order == 4 ? nullptr : kOutOfValues;
+}
+
+// 0x31: the mode at 1: closed, normal, no temporary, no registered vehicles.
+const char *RunningModeRefusal(const uint8_t *body, uint16_t length) {
+  if (length != 2) return kNotItsLength;
+  return body[1] <= 3 ? nullptr : kOutOfValues;
+}
+
+// 0x32: 1-8 not read, the temporary and the total free spaces at 9 and 11.
+const char *ParkingSpaceRefusal(const uint8_t *body, uint16_t length) {
+  if (length != 13) return kNotItsLength;
+  const bool counts = jux::bytes::GetU16Le(body + 9) <= jux::settings::kServerOrderFreeSpacesMax &&
+                      jux::bytes::GetU16Le(body + 11) <= jux::settings::kServerOrderFreeSpacesMax;
+  return counts ? nullptr : kOutOfValues;
+}
+
+// 0x35: the 24-byte notice from 1: plate, a byte not read, minutes, four
+// amounts (any u16 of 0.1 yuan) and the method mask (every bit has a use).
+const char *NoticeRefusal(const uint8_t *body, uint16_t length) {
+  if (length != 25) return kNotItsLength;
+  if (!PlateOrNone(body)) return kNotAPlate;
+  return jux::bytes::GetU32Le(body + 12) <= jux::settings::kServerOrderParkingMinutesMax ? nullptr : kOutOfValues;
+}
+
+// The payment channels a release order has a prompt for.
+bool KnownChannel(uint8_t channel) {
+  return channel <= 5 || (channel >= 16 && channel <= 25) || channel == 27 || (channel >= 32 && channel <= 43);
+}
+
+// 0x37: plate 1-10, the auxiliary field 11-20 (channel 11, fee 12-13, or
+// channel 4's text from 12), 21-40 not read, vehicle type, colour and brand
+// 41-43 (stored as given), record type 44, time 45-48.
+constexpr uint16_t kReleaseLength = 49;
+constexpr uint8_t kRecordTypeMost = 11;  // the record types the lane itself writes: 0 to 11
+const char *ReleaseRefusal(const uint8_t *body, uint16_t length) {
+  if (length != kReleaseLength) return kNotItsLength;
+  if (!PlateOrNone(body)) return kNotAPlate;
+  const uint8_t recordType = body[44];
+  if (recordType > kRecordTypeMost) return kOutOfValues;
+  const uint8_t channel = body[11];
+  if (recordType != 1) {
+    if (!KnownChannel(channel)) return kOutOfValues;
+    // Channel 4 shows the text from byte 12: a text that ends before the
+    // vehicle fields.
+    if (channel == 4 && !IsText(body + 12, 41 - 12, TextKind::kPrintable, 0, 28)) return kOutOfValues;
+  }
+  const uint32_t time = jux::bytes::GetU32Le(body + 45);
+  const uint64_t latest = static_cast<uint64_t>(ulSystemTimerCount.load()) + jux::settings::kServerOrderTimeAheadSeconds;
+  return time <= latest ? nullptr : kOutOfValues;
+}
+
+// 0x72: program name 1-32, MD5 33-65, URL 66-215, size 216-225.
+const char *UpgradeRefusal(const uint8_t *body, uint16_t length) {
+  if (length != 226) return kNotItsLength;
+  const bool ok = IsText(body + 1, 32, TextKind::kName, 1, 31) && IsText(body + 33, 33, TextKind::kHex, 32, 32) &&
+                  IsText(body + 66, 150, TextKind::kUrl, 8, 149) && IsText(body + 216, 10, TextKind::kDigits, 0, 9);
+  return ok ? nullptr : kOutOfValues;
+}
+
+// 0x25: plate-list items of 28 bytes ending in the version.
+const char *WhiteListRefusal(const uint8_t *body, uint16_t length) {
+  if (length < 1 + sizeof(PlateListItem) || (length - 1) % sizeof(PlateListItem) != 0) return kNotItsLength;
+  for (uint16_t at = 1; at < length; at = static_cast<uint16_t>(at + sizeof(PlateListItem))) {
+    if (!IsPlate(body + at, kPlateWidth, false)) return kNotAPlate;
+  }
+  return nullptr;
+}
+
+static_assert(sizeof(PlateListItem) == 28);
+static_assert(kVersionLength == kParameterSettingVersionLength);
+
+}  // namespace
+
+const char *Communication_OrderRefusal(const uint8_t *body, uint16_t length) {
+  if (length == 0) return nullptr;
+  switch (body[0]) {
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_CLEAR_AUTHORIZATION:
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_UPLOAD_PASS_RECORD:
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_SET_CAMERA_ADDRESS:
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_CLEAR_PASS_RECORD:
+      return length == 1 ? nullptr : kNotItsLength;
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_SET_PARAMETER:
+      return jux::fields::Parameter_ListRefusal(body + 1, static_cast<uint16_t>(length - 1));
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_SET_WHITE_LIST:
+      return WhiteListRefusal(body, length);
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_DOOR_CONTROL:
+      return DoorRefusal(body, length);
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_SET_RUNNING_MODE:
+      return RunningModeRefusal(body, length);
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_REFRESH_PARKING_SPACE:
+      return ParkingSpaceRefusal(body, length);
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_NOTICE_PAY:
+      return NoticeRefusal(body, length);
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_TEMPORARY_AUTHORIZATION:
+      return ReleaseRefusal(body, length);
+    case DEVICE_COMMUNICATION_COMMAND_SERVER_REQUEST_UPGRADE:
+      return UpgradeRefusal(body, length);
+    default:
+      return nullptr;
+  }
+}

@@ -1,0 +1,433 @@
+// Server orders count only at the exact length their fields give and with
+// every field they act on in its values: anything else (a byte shorter or
+// longer, a field out of its values) does nothing and gets no reply. And a
+// coded frame carrying a block the lane coded itself under its nonce is
+// dropped whatever command or frame type it claims.
+//
+// The lane on its harness, the cloud link online on one end of a socket
+// pair with the production handlers; the orders are built and the lane's
+// frames read with the server stand-in's own codec.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "JuxBusinessFlow.h"
+#include "JuxCommunication.h"
+#include "JuxCommunicationCommand.h"
+#include "JuxEthernetIo.h"
+#include "JuxParameter.h"
+#include "JuxPassRecord.h"
+#include "PayOrders.h"
+#include "ServerCodec.h"
+#include "ServerCommands.h"
+#include "lane_harness.h"
+#include "server_support.h"
+
+// The file's own names, apart from those of the other test files built
+// with it in one batch.
+namespace server_OrderLayouts_test {
+
+inline namespace local {
+
+using srvsim::Bytes;
+
+constexpr char kDeviceId[] = "12345678901234567890";
+constexpr char kKey[] = "12345678";
+constexpr uint32_t kDeviceClock = 1'700'000'000u;
+constexpr int64_t kSystemNow = 1'800'000'000;
+const std::string kPlate = "\xD4\xC1" "B12345";  // 粤B12345
+
+int64_t g_nowMs = 0;
+unsigned g_readdressed = 0;
+unsigned g_parameterLists = 0;
+uint8_t Readdressed() {
+  ++g_readdressed;
+  return 1;
+}
+int Rebooted() { return 1; }
+void NoSleep(uint32_t) {}
+uint8_t ParameterList(const uint8_t *, uint16_t) {
+  ++g_parameterLists;
+  return 0;
+}
+
+srvsim::Version Version() { return {1, 2, 3, 4, 5, 6, 7, 8}; }
+
+class OrderLayouts : public testing::Test {
+ public:
+  void SetUp() override {
+    jux::test::StartLinkedLane(lane, kDeviceId, kKey, [] { return kSystemNow; });
+    g_nowMs += 3'600'000;
+    Ethernet_SetClockFunction([] { return g_nowMs; });
+    ASSERT_EQ(PassRecord_Initialize(), 0);
+    PassRecord_GetCount();
+    ulSystemTimerCount = kDeviceClock;
+    static const ServerCommandHooks hooks{ParameterList, nullptr, Readdressed, Rebooted, NoSleep};
+    Communication_SetServerCommandHooks(&hooks);
+    g_readdressed = 0;
+    g_parameterLists = 0;
+    pair.Online(0x1300, 100);
+    lane.ClearOutputs();
+  }
+  void TearDown() override {
+    Communication_SetServerCommandHooks(nullptr);
+    Communication_SetSystemTimeSource(nullptr);
+    Ethernet_SetClockFunction(nullptr);
+  }
+
+  // Sends a coded server request with a fresh serial, runs one online pass
+  // and returns the frames the lane sent.
+  std::vector<srvsim::Frame> Order(const Bytes &body, uint8_t type = 0x21) {
+    srvsim::Frame f;
+    f.type = type;
+    f.serial = ++serial;
+    f.coding = 0x11;
+    f.nonce = {0x51, 0x52, 0x53, static_cast<uint8_t>(serial)};
+    f.body = body;
+    pair.Send(srvsim::Encode(f, srvsim::KeyFromText(kKey)));
+    return Pass();
+  }
+  std::vector<srvsim::Frame> Pass() {
+    g_nowMs += 10;
+    EXPECT_NE(Communication_DealRefresh(link), 255);
+    std::vector<srvsim::Frame> sent;
+    uint8_t buffer[4096];
+    for (ssize_t n; (n = recv(pair.peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+      for (srvsim::Decoded &d : decoder.Feed(std::span<const uint8_t>(buffer, static_cast<size_t>(n)))) {
+        if (d.frame) sent.push_back(*d.frame);
+      }
+    }
+    return sent;
+  }
+  static bool Answers(const std::vector<srvsim::Frame> &sent, uint8_t command) {
+    for (const srvsim::Frame &f : sent) {
+      if (f.command() == command) return true;
+    }
+    return false;
+  }
+
+  lanetest::LaneHarness lane;
+  jux::test::SocketPairLink pair;
+  DeviceCommServer *link = pair.link;
+  srvsim::StreamDecoder decoder{srvsim::KeyFromText(kKey)};
+  uint16_t serial = 0x200;
+};
+
+Bytes With(Bytes b, size_t at, uint8_t value) {
+  b.at(at) = value;
+  return b;
+}
+Bytes Longer(Bytes b) {
+  b.push_back(0);
+  return b;
+}
+Bytes Shorter(Bytes b) {
+  b.pop_back();
+  return b;
+}
+
+srvsim::ReleaseOrder Release() {
+  srvsim::ReleaseOrder o;
+  o.plate = kPlate;
+  o.channel = 2;
+  o.recordType = 2;
+  o.time = kDeviceClock - 60;
+  return o;
+}
+
+Bytes UpgradeBody() {
+  return srvsim::UpgradeBody("WUV80XN", "0123456789abcdef0123456789ABCDEF", "https://upgrade.example/WUV80XN",
+                             "123456");
+}
+
+struct Exact {
+  const char *name;
+  Bytes body;
+  // What a refused copy must leave (beside the missing reply); nullptr when
+  // the reply alone shows it.
+  bool (*carriedOut)(OrderLayouts &t);
+};
+
+// Each order at its exact length is carried out (and answered); one byte
+// shorter or longer it is refused, unanswered, and changes nothing.
+TEST_F(OrderLayouts, EachOrderCountsAtItsExactLengthOnly) {
+  srvsim::PaymentNotice notice;
+  notice.plate = kPlate;
+  notice.minutes = 90;
+  notice.parkingFee = 50;
+  notice.realFee = 50;
+  notice.methods = 0x01;
+  srvsim::WhiteListItem white;
+  white.plate = kPlate;
+  const Exact orders[] = {
+      {"clear authorisations 0x23", srvsim::ClearAuthorizationBody(), nullptr},
+      {"parameters 0x24", srvsim::SetParameterBody({{17, {2}}, {44, {20}}}, Version()),
+       [](OrderLayouts &) { return g_parameterLists == 1; }},
+      {"white list 0x25", srvsim::SetWhiteListBody({white}, Version()), nullptr},
+      {"upload now 0x26", srvsim::UploadPassRecordBody(), nullptr},
+      {"clear pass records 0x29", srvsim::ClearPassRecordBody(), nullptr},
+      {"door open 0x30", srvsim::DoorControlBody(kPlate, 1), [](OrderLayouts &t) { return t.lane.Opened(); }},
+      {"running mode 0x31", srvsim::RunningModeBody(2),
+       [](OrderLayouts &t) { return t.lane.Dynamic().ParaBusiness_RunningMode == 2; }},
+      {"free spaces 0x32", srvsim::ParkingSpaceBody(5, 9),
+       [](OrderLayouts &) { return pDeviceParameterRunningInfo->TotalVehicleFreeCount == 9; }},
+      {"payment notice 0x35", srvsim::NoticePayBody(notice),
+       [](OrderLayouts &t) { return t.lane.Lane().tPaymentNotice.RealFee == 50; }},
+      {"release order 0x37", srvsim::ReleaseOrderBody(Release()), [](OrderLayouts &t) { return t.lane.Opened(); }},
+      {"upgrade order 0x72", UpgradeBody(),
+       [](OrderLayouts &) { return strcmp(pDeviceParameterRunningInfo->ucUpgradeApp, "WUV80XN") == 0; }},
+  };
+  for (const Exact &o : orders) {
+    SCOPED_TRACE(o.name);
+    const uint8_t command = o.body[0];
+    std::vector<Bytes> refused = {Longer(o.body)};
+    if (o.body.size() > 1) refused.push_back(Shorter(o.body));
+    for (const Bytes &body : refused) {
+      SCOPED_TRACE(body.size());
+      EXPECT_FALSE(Answers(Order(body), command)) << "a refused order was answered";
+      if (o.carriedOut != nullptr) {
+        EXPECT_FALSE(o.carriedOut(*this)) << "a refused order was carried out";
+      }
+    }
+    EXPECT_TRUE(Answers(Order(o.body), command)) << "the order at its length";
+    if (o.carriedOut != nullptr) {
+      EXPECT_TRUE(o.carriedOut(*this));
+    }
+    lane.ClearOutputs();
+  }
+  // The camera address order gets no reply: it re-addresses the camera.
+  Order(Longer(srvsim::SetCameraAddressBody()));
+  EXPECT_EQ(g_readdressed, 0u);
+  Order(srvsim::SetCameraAddressBody());
+  EXPECT_EQ(g_readdressed, 1u);
+  EXPECT_NE(lane.Log().find("order 0x23 of 2 bytes refused, not its length"), std::string::npos) << lane.Log();
+}
+
+// Every field an order acts on outside its values refuses the whole order.
+TEST_F(OrderLayouts, AFieldOutOfItsValuesRefusesTheOrder) {
+  srvsim::PaymentNotice notice;
+  notice.plate = kPlate;
+  notice.minutes = 90;
+  notice.realFee = 50;
+  const Bytes door = srvsim::DoorControlBody(kPlate, 1);
+  const Bytes release = srvsim::ReleaseOrderBody(Release());
+  srvsim::ReleaseOrder ahead = Release();
+  ahead.time = kDeviceClock + 2 * 86400;
+  srvsim::ReleaseOrder waivedCtl = Release();
+  waivedCtl.channel = 4;
+  waivedCtl.waivedText = "FREE\x01";
+  srvsim::ReleaseOrder longTerm = Release();
+  longTerm.recordType = 1;
+  longTerm.channel = 30;  // not looked at for a long-term vehicle
+  srvsim::WhiteListItem junkPlate;
+  junkPlate.plate = "AB\x01";
+  srvsim::WhiteListItem noPlate;
+  const Bytes upgrade = UpgradeBody();
+  auto parameters = [](uint8_t code, Bytes value) { return srvsim::SetParameterBody({{code, value}}, Version()); };
+  const struct {
+    const char *name;
+    Bytes body;
+    bool counts;
+  } cases[] = {
+      {"door order 3", With(door, 31, 3), false},
+      {"door order 0", With(door, 31, 0), false},
+      {"door close", With(door, 31, 2), true},
+      {"door capture", With(door, 31, 4), true},
+      {"door plate with a control byte", With(door, 3, 0x01), false},
+      {"door plate of ten characters", With(With(door, 9, 'Y'), 10, 'Z'), true},
+      {"door plate, a byte behind its NUL", With(door, 10, 'Z'), false},
+      {"door without a plate", srvsim::DoorControlBody("", 1), true},
+      {"door, the camera's no-plate text", srvsim::DoorControlBody("\xCE\xDE\xC5\xC6\xB3\xB5", 1), true},
+      {"door plate of four Chinese characters", srvsim::DoorControlBody("\xCE\xDE\xC5\xC6\xB3\xB5\xBE\xA9", 1),
+       false},
+      {"door plate in small letters", srvsim::DoorControlBody("ab1234", 1), false},
+      {"running mode 4", srvsim::RunningModeBody(4), false},
+      {"running mode 3", srvsim::RunningModeBody(3), true},
+      {"free spaces 10000", srvsim::ParkingSpaceBody(10000, 9), false},
+      {"free spaces 9999", srvsim::ParkingSpaceBody(9999, 9), true},
+      {"notice, a plate of junk", With(srvsim::NoticePayBody(notice), 1, 0xFF), false},
+      {"notice, parking time beyond ten years", With(srvsim::NoticePayBody(notice), 15, 0x7F), false},
+      {"release, channel 30", With(release, 11, 30), false},
+      {"release, channel 43", With(release, 11, 43), true},
+      {"release, long-term vehicle, any channel", srvsim::ReleaseOrderBody(longTerm), true},
+      {"release, record type 12", With(release, 44, 12), false},
+      {"release, time two days ahead", srvsim::ReleaseOrderBody(ahead), false},
+      {"release, waived text with a control byte", srvsim::ReleaseOrderBody(waivedCtl), false},
+      {"release, a plate of junk", With(release, 2, 0x0A), false},
+      {"upgrade, MD5 not hex", With(upgrade, 40, 'g'), false},
+      {"upgrade, program name with a slash", With(upgrade, 3, '/'), false},
+      {"upgrade, URL of another scheme", With(upgrade, 66, 'f'), false},
+      {"upgrade, size not a number", With(upgrade, 217, 'x'), false},
+      {"upgrade, bytes behind the size's NUL", With(upgrade, 225, '1'), false},
+      {"white list, a plate with a control byte", srvsim::SetWhiteListBody({junkPlate}, Version()), false},
+      {"white list, an item without a plate", srvsim::SetWhiteListBody({noPlate}, Version()), false},
+      {"parameters, unknown code 100", parameters(100, {1}), false},
+      {"parameters, road-way type 3", parameters(17, {3}), false},
+      {"parameters, road-way type 2", parameters(17, {2}), true},
+      {"parameters, camera RS485 flag 247", parameters(32, {247}), false},
+      {"parameters, a byte value of two bytes", parameters(44, {20, 0}), false},
+      {"parameters, window 25:00", parameters(30, {25, 0, 18, 0}), false},
+      {"parameters, window 08:30-18:00", parameters(30, {8, 30, 18, 0}), true},
+      {"parameters, cloud port 0", parameters(6, {0, 0}), false},
+      {"parameters, an address that is none", parameters(1, Bytes{'1', '.', '2', '.', '3'}), false},
+      {"parameters, device key of 8 characters in 24 bytes",
+       parameters(127, [] {
+         Bytes key(24, 0);
+         memcpy(key.data(), "ABCDEFGH", 8);
+         return key;
+       }()),
+       true},
+      {"parameters, device key with a line break", parameters(127, Bytes(24, '\n')), false},
+      {"parameters, a byte left over", Longer(parameters(17, {2})), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t command = c.body[0];
+    const unsigned lists = g_parameterLists;
+    EXPECT_EQ(Answers(Order(c.body), command), c.counts);
+    EXPECT_EQ(lane.Opened(), c.counts && (command == 0x37 || (command == 0x30 && c.body[31] == 1)));
+    EXPECT_EQ(g_parameterLists, lists + (c.counts && command == 0x24 ? 1 : 0));
+    lane.ClearOutputs();
+  }
+  EXPECT_NE(lane.Log().find("order 0x30 of 32 bytes refused, a field out of its values"), std::string::npos);
+}
+
+// A coded frame carrying a block of the lane's own frames under their
+// nonce is dropped whatever command or frame type it claims: a door-close
+// order whose fourth block is the last block of the lane's own answer to a
+// door order (its pad byte 01 reads as "open"), the same block behind a
+// release order's, a reply carrying one of the heartbeat's blocks. Blocks
+// any frame may carry (zeros, padding, one byte among zeros) do not count:
+// genuine orders with zero-filled fields under that nonce still run.
+TEST_F(OrderLayouts, AFrameCarryingTheLanesOwnBlocksIsDroppedWhateverItsType) {
+  // The lane answers a door-close order under the link's nonce: its id-form
+  // answer (23 bytes) ends in a block of the id's last 7 digits and the
+  // pad byte 01.
+  const srvsim::Nonce nonce = {0x61, 0x62, 0x63, 0x64};
+  memcpy(link->ucNonce, nonce.data(), 4);
+  auto coded = [&](uint8_t type, const Bytes &body) {
+    srvsim::Frame f;
+    f.type = type;
+    f.serial = ++serial;
+    f.coding = 0x11;
+    f.nonce = nonce;
+    f.body = body;
+    return srvsim::Encode(f, srvsim::KeyFromText(kKey));
+  };
+  const Bytes close = coded(0x21, srvsim::DoorControlBody(kPlate, 2));
+  pair.Send(close);
+  std::vector<srvsim::Frame> sent = Pass();
+  ASSERT_TRUE(Answers(sent, 0x30));
+  // The answer as it went on the wire.
+  srvsim::Frame answer;
+  for (const srvsim::Frame &f : sent) answer = f;
+  const Bytes answerWire = srvsim::Encode(answer, srvsim::KeyFromText(kKey));
+  const std::span<const uint8_t> answerBlocks = srvsim::WireBody(answerWire);
+  ASSERT_EQ(answerBlocks.size(), 24u);
+  const Bytes lastBlock(answerBlocks.begin() + 16, answerBlocks.end());
+
+  auto splice = [&](const Bytes &wire, size_t block, uint8_t type, uint16_t newSerial) {
+    Bytes body(srvsim::WireBody(wire).begin(), srvsim::WireBody(wire).end());
+    std::copy(lastBlock.begin(), lastBlock.end(), body.begin() + static_cast<std::ptrdiff_t>(8 * block));
+    Bytes header(wire.begin(), wire.begin() + 17);
+    header[10] = static_cast<uint8_t>(newSerial);
+    header[11] = static_cast<uint8_t>(newSerial >> 8);
+    return srvsim::Reframe(header, type, body);
+  };
+  lane.ClearOutputs();
+  const struct {
+    const char *name;
+    Bytes wire;
+  } frames[] = {
+      {"door close made door open", splice(close, 3, 0x21, 0x901)},
+      {"the same as a reply", splice(close, 3, 0x31, 0x902)},
+      {"a release order with it", splice(coded(0x21, srvsim::ReleaseOrderBody(Release())), 2, 0x21, 0x903)},
+      {"a heartbeat reply with it", splice(coded(0x31, Bytes{0x13, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 1, 0x31, 100)},
+  };
+  for (const auto &f : frames) {
+    SCOPED_TRACE(f.name);
+    pair.Send(f.wire);
+    EXPECT_TRUE(Pass().empty()) << "answered";
+    EXPECT_FALSE(lane.Opened());
+    EXPECT_EQ(link->usRequestWord, 0x1300) << "taken as the heartbeat's reply";
+  }
+  EXPECT_NE(lane.Log().find("order 0x30 of 32 bytes dropped, the lane's own block"), std::string::npos) << lane.Log();
+
+  // Genuine orders under that nonce, their fields zero-filled: a door-open
+  // order (its block of zeros and a 01) and a free-space count still run.
+  EXPECT_TRUE(Answers(Order(srvsim::DoorControlBody(kPlate, 1)), 0x30));
+  EXPECT_TRUE(lane.Opened());
+  pair.Send(coded(0x21, srvsim::DoorControlBody(kPlate, 1)));
+  EXPECT_TRUE(Answers(Pass(), 0x30));
+  pair.Send(coded(0x21, srvsim::ParkingSpaceBody(0, 1)));
+  EXPECT_TRUE(Answers(Pass(), 0x32));
+}
+
+// A server without the key signed in (plain sign-in replies are allowed)
+// puts random blocks before the last block of a frame the lane sent (its
+// padding always decodes): 5,000 such frames of one to six random blocks
+// make no order the lane carries out (nothing but an identify request is
+// answered), and no reply it takes.
+TEST_F(OrderLayouts, RandomBlocksBeforeTheLanesLastBlocksMakeNoOrder) {
+  PassRecordEntry pass{};
+  memcpy(pass.ucVehiclePlateNumber, kPlate.data(), kPlate.size());
+  pass.ulDateTime = kDeviceClock - 10;
+  ASSERT_EQ(PassRecord_AddRecord(&pass), 0);
+  // The lane's frames under the link's nonce: heartbeats, a white-list
+  // request (13 bytes, its last block one of three bytes and padding), the
+  // pass-record upload, and its answers to a door order and an upgrade
+  // order.
+  std::vector<Bytes> captured;
+  auto take = [&](const std::vector<srvsim::Frame> &sent) {
+    for (const srvsim::Frame &f : sent) captured.push_back(srvsim::Encode(f, srvsim::KeyFromText(kKey)));
+  };
+  for (const uint16_t word : {0x13, 0x22, 0x38, 0x13}) {
+    link->usRequestWord = word;
+    ++link->usRequestSerialNo;
+    take(Pass());
+  }
+  take(Order(srvsim::DoorControlBody(kPlate, 2)));
+  take(Order(UpgradeBody()));
+  ASSERT_GE(captured.size(), 6u);
+  const uint16_t awaited = link->usRequestWord;
+  const tDeviceParameterDynamicInfoType dynamic = lane.Dynamic();
+  const uint16_t passes = usPassRecordUseCount;
+  lane.ClearOutputs();
+
+  std::mt19937 random(20261216);
+  unsigned answered = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const Bytes &frame = captured[random() % captured.size()];
+    const std::span<const uint8_t> blocks = srvsim::WireBody(frame);
+    Bytes body;
+    const unsigned n = 1 + random() % 6;
+    for (unsigned b = 0; b < 8 * n; ++b) body.push_back(static_cast<uint8_t>(random()));
+    body.insert(body.end(), blocks.end() - 8, blocks.end());
+    Bytes header(frame.begin(), frame.begin() + 17);
+    header[10] = static_cast<uint8_t>(i);
+    header[11] = static_cast<uint8_t>(i >> 8);
+    pair.Send(srvsim::Reframe(header, (i & 1) != 0 ? 0x21 : 0x31, body));
+    for (const srvsim::Frame &f : Pass()) {
+      // The identify request is answered whoever asks (plain, as the
+      // protocol has it): it changes nothing.
+      if (f.command() != 0x20) {
+        ++answered;
+        ADD_FAILURE() << "answered 0x" << std::hex << int{f.command()};
+      }
+    }
+  }
+  EXPECT_EQ(answered, 0u);
+  EXPECT_FALSE(lane.Opened());
+  EXPECT_EQ(usPassRecordUseCount, passes) << "the pass records cleared";
+  EXPECT_EQ(g_parameterLists, 0u);
+  EXPECT_EQ(g_readdressed, 0u);
+  EXPECT_EQ(memcmp(&lane.Dynamic(), &dynamic, sizeof dynamic), 0) << "a setting changed";
+  EXPECT_EQ(link->usRequestWord, awaited) << "taken as the awaited reply";
+}
+
+}  // namespace
+}  // namespace server_OrderLayouts_test
