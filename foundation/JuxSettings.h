@@ -91,11 +91,9 @@ inline constexpr unsigned kServerOrderMemoryEntries = 8;
 // Bounds of server orders' fields where the orders themselves give none
 // (what the lane can use): free-space counts (0x32) up to four digits, as
 // the display board shows them; a payment notice's parking time (0x35) up
-// to ten years in minutes; a release order's record time (0x37) at most a
-// day ahead of the device clock.
+// to ten years in minutes.
 inline constexpr unsigned kServerOrderFreeSpacesMax = 9999;
 inline constexpr unsigned kServerOrderParkingMinutesMax = 10u * 366u * 1440u;
-inline constexpr unsigned kServerOrderTimeAheadSeconds = 86400;
 
 // Copies of a damaged picture index ("jux.db.corrupt-<stamp>") kept in the
 // working directory, which also holds the records and the logs: the one

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "BfDateTime.h"
 #include "JuxByteOrder.h"
 #include "JuxCommunication.h"
 #include "JuxFieldCheck.h"
@@ -79,9 +78,10 @@ const char *ReleaseRefusal(const uint8_t *body, uint16_t length) {
     // vehicle fields.
     if (channel == 4 && !IsText(body + 12, 41 - 12, TextKind::kPrintable, 0, 28)) return kOutOfValues;
   }
-  const uint32_t time = jux::bytes::GetU32Le(body + 45);
-  const uint64_t latest = static_cast<uint64_t>(ulSystemTimerCount.load()) + jux::settings::kServerOrderTimeAheadSeconds;
-  return time <= latest ? nullptr : kOutOfValues;
+  // The record time is not bounded by the device clock: a lane that reaches
+  // only the front server never has its clock set, and one that booted far
+  // behind would refuse every genuine release.
+  return nullptr;
 }
 
 // 0x72: program name 1-32, MD5 33-65, URL 66-215, size 216-225.

@@ -23,9 +23,9 @@
 //                                     payment channel the lane has a prompt
 //                                     for (0-5, 16-25, 27, 32-43; not looked
 //                                     at for a long-term vehicle), channel 4's
-//                                     text a text ending within byte 40; time
-//                                     at most kServerOrderTimeAheadSeconds
-//                                     ahead of the device clock
+//                                     text a text ending within byte 40 (the
+//                                     time is not bounded: a lane that reaches
+//                                     only the front server keeps its boot clock)
 //   0x72 upgrade order        226     program name, 32-digit MD5 in hex, an
 //                                     http(s) URL and a decimal size (may be
 //                                     empty), each NUL-padded to its field

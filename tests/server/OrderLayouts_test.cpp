@@ -255,7 +255,9 @@ TEST_F(OrderLayouts, AFieldOutOfItsValuesRefusesTheOrder) {
       {"release, channel 43", With(release, 11, 43), true},
       {"release, long-term vehicle, any channel", srvsim::ReleaseOrderBody(longTerm), true},
       {"release, record type 12", With(release, 44, 12), false},
-      {"release, time two days ahead", srvsim::ReleaseOrderBody(ahead), false},
+      // A lane that reaches only the front server keeps the clock it
+      // booted with: a genuine release dated well ahead of it still counts.
+      {"release, time two days ahead of the device clock", srvsim::ReleaseOrderBody(ahead), true},
       {"release, waived text with a control byte", srvsim::ReleaseOrderBody(waivedCtl), false},
       {"release, a plate of junk", With(release, 2, 0x0A), false},
       {"upgrade, MD5 not hex", With(upgrade, 40, 'g'), false},
