@@ -332,10 +332,13 @@ MeetVehicleClaim MeetVehicle_Claim() {
   bool heard = false;
   uint32_t silent = 0;
   {
+    // The clock read under the lock: a datagram the receiver took since
+    // `now` (the claim's save can take longer than a tick) came after it,
+    // and would make the silence wrap round to a huge one.
     std::lock_guard<std::mutex> lock(g_meetFarMutex);
     answers = g_meetFar.answers;
     heard = g_meetFar.heard;
-    silent = now - g_meetFar.heardTick;
+    silent = Timer_TickCount() - g_meetFar.heardTick;
   }
   const char *why = nullptr;
   if (answers >= (g_meetGoesFirst ? 1u : 2u)) {
@@ -410,7 +413,9 @@ void MeetVehicle_Repeat() {
     std::lock_guard<std::mutex> lock(g_meetFarMutex);
     answer = g_meetFar.claimHeard;
     g_meetFar.claimHeard = false;
-    if (g_meetFar.heard && !g_meetFar.silenceLogged && now - g_meetFar.heardTick >= kMeetVehicleFarEndSilenceTicks) {
+    // The clock read under the lock, as in the claim.
+    if (g_meetFar.heard && !g_meetFar.silenceLogged &&
+        Timer_TickCount() - g_meetFar.heardTick >= kMeetVehicleFarEndSilenceTicks) {
       g_meetFar.silenceLogged = true;
       silentOver = true;
     }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BfDateTime.h"
@@ -767,6 +768,48 @@ TEST_F(PeerLaneTest, AClaimGoesOnTheFarEndsAnswerOrAfterTheSilenceBound) {
     }
     MeetVehicle_Release();
     StatesWithin(passage_, 50);  // the release
+    MeetVehicle_Stop();
+    SingleDoor_Stop();
+    MeetVehicle_InitializeRecord();
+    MeetVehicle_LoopsRead(false);
+    tDeviceParameterRunningInfo.ucMeetVehicleState = 1;
+  }
+}
+
+// The far end's socket and our port, for the observer below.
+const UdpPeer *g_claimRacer = nullptr;
+uint16_t g_claimRacerTo = 0;
+
+// The first claim saves itself and tells the far end before it looks at
+// what the far end said; a datagram taken meanwhile, a tick after the claim
+// read the clock (a slow card's save takes that long), is the far end heard
+// just now, not a far end silent for the bound. Here it is the far end's
+// own claim: ours waits at either end of a tie.
+TEST_F(PeerLaneTest, ADatagramTakenWhileTheClaimGoesOutIsNoSilence) {
+  for (const bool goesFirst : {true, false}) {
+    SCOPED_TRACE(goesFirst ? "lower address" : "higher address");
+    Start();
+    ASSERT_TRUE(passage_.Receive(5000).has_value()) << "the start-up datagram";
+    passage_.SendTo(passageLocal_, PassageDatagram(1, kNow));
+    ASSERT_TRUE(Settled()) << Log();
+    Tick(kFree);
+    MeetVehicle_SetAddressesForTest(goesFirst ? 0x0100000Au : 0x0200000Au, goesFirst ? 0x0200000Au : 0x0100000Au);
+    g_claimRacer = &passage_;
+    g_claimRacerTo = passageLocal_;
+    MeetVehicle_SetTellObserver([](uint8_t state) {
+      if (state != 0 || g_claimRacer == nullptr) return;
+      const UdpPeer *far = std::exchange(g_claimRacer, nullptr);
+      Tick(kFree);
+      far->SendTo(g_claimRacerTo, PassageDatagram(0, kNow + 1));
+      WaitUntil([] { return __atomic_load_n(&tDeviceParameterRunningInfo.ucMeetVehicleState, __ATOMIC_RELAXED) == 0; },
+                5000);
+    });
+    EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait) << Log();
+    MeetVehicle_SetTellObserver(nullptr);
+    EXPECT_EQ(tDeviceParameterRunningInfo.ucMeetVehicleState, 0) << "the far end's claim was taken";
+    EXPECT_EQ(CountOf(Log(), "taken as free"), 0u) << Log();
+    MeetVehicle_Release();
+    StatesWithin(passage_, 50);  // the claim and the release
     MeetVehicle_Stop();
     SingleDoor_Stop();
     MeetVehicle_InitializeRecord();
