@@ -708,21 +708,28 @@ bool own_network_namespace() {
 // A browser behind a slow lossy link: the loopback is shaped to 40 kbit/s
 // with a queue of 1 s (what does not fit is dropped, and the acknowledged
 // count stalls for a retransmission time-out, 1 s and more). A single
-// client gets a 100 KiB picture whole. (About 25 s: the link's own pace,
-// 20 s for the picture alone; a picture of much less would lie whole in
-// the server's socket buffers before the first stall, and prove nothing.)
+// client gets a 48 KiB picture whole. (About 13 s: the link's own pace,
+// 10 s for the picture alone. The server's send buffers are held to 48 KiB
+// in this namespace: a picture lying whole in them before the first stall
+// would prove nothing, and with the kernel's default a picture of 100 KiB
+// would be needed.)
 TEST_F(WebTest, PictureServedWholeOverASlowLossyLink) {
   if (!own_network_namespace()) GTEST_SKIP() << "needs a network namespace of its own to shape the loopback";
   start("7E=12345678901234567890\n");
-  const std::string picture = make_picture("lossy.jpg", 100 * 1024);
+  const std::string picture = make_picture("lossy.jpg", 48 * 1024);
+  constexpr char kSendBuffers[] = "/proc/sys/net/ipv4/tcp_wmem";
+  std::string send_buffers = read_file(kSendBuffers);
+  if (!send_buffers.empty() && send_buffers.back() == '\n') send_buffers.pop_back();
   struct Unshape {
-    ~Unshape() { (void)std::system("tc qdisc del dev lo root 2>/dev/null; ip link set dev lo mtu 65536"); }
-  } unshape;
+    std::string restore;
+    ~Unshape() { (void)std::system(restore.c_str()); }
+  } unshape{"tc qdisc del dev lo root 2>/dev/null; ip link set dev lo mtu 65536; echo '" + send_buffers + "' > " +
+            kSendBuffers};
   // Packets of an Ethernet link (the shaper passes none larger than its
   // burst).
-  if (std::system("ip link set dev lo mtu 1500 && "
-                  "tc qdisc replace dev lo root tbf rate 40kbit burst 1600 latency 1s 2>/dev/null") != 0) {
-    GTEST_SKIP() << "the loopback cannot be shaped (tc, tbf)";
+  if (std::system((std::string("echo '4096 16384 49152' > ") + kSendBuffers + " && ip link set dev lo mtu 1500 && "
+                   "tc qdisc replace dev lo root tbf rate 40kbit burst 1600 latency 1s 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "the loopback cannot be shaped (tc, tbf) or the send buffers not set";
   }
   const HttpAnswer answer =
       http_exchange(kWebPort, "GET /lossy.jpg HTTP/1.0\r\nHost: 127.0.0.1:18009\r\n\r\n", 60000);
