@@ -405,15 +405,11 @@ TEST_F(DownloadTest, AParameterPieceTheFullCardRefusedIsAskedForAgain) {
   downloads.add_parameter(6, {0x28, 0x23});  // cloud port 9000
   downloads.add_parameter(17, {2});          // exit
   SignInAndIdle();
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const auto &e : fs::directory_iterator(fs::current_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("WUV80XN.Parameter.", 0) == 0) files.emplace_back(name, jux::test::ReadFile(e.path()));
-  }
   // The parameter files on a card of their own.
-  jux::test::SmallFileSystem card(fs::current_path(), 1ull << 20);
-  if (!card.ok()) GTEST_SKIP() << card.error();
-  for (const auto &[name, text] : files) jux::test::WriteFile(name, text);
+  jux::test::SmallFileSystem card;
+  if (!jux::test::MountKeeping(card, fs::current_path(), 1ull << 20, "WUV80XN.Parameter.")) {
+    GTEST_SKIP() << card.error();
+  }
   const uint16_t oldPort = tDeviceParameterStaticInfo.ParaEthernet_CloudServerPort;
   ASSERT_EQ(tDeviceParameterDynamicInfo.ParaBusiness_RoadWayType, 1);
   auto dynamicFile = [] { return jux::test::ReadFile(Parameter_DeviceParameterDynamicFileName); };

@@ -796,15 +796,11 @@ TEST_F(ServerCommandTest, TheOnlinePassHandlesACommandOnceAndKeepsTheLinkUp) {
 // dropped as before.
 TEST_F(ServerCommandTest, APushTheFullCardRefusedIsAnsweredWithTheStoredVersionAndRunsAgain) {
   namespace fs = std::filesystem;
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const auto &e : fs::directory_iterator(fs::current_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("WUV80XN.Parameter.", 0) == 0) files.emplace_back(name, jux::test::ReadFile(e.path()));
-  }
   // The lane's parameter files on a card of their own.
-  jux::test::SmallFileSystem card(fs::current_path(), 1ull << 20);
-  if (!card.ok()) GTEST_SKIP() << card.error();
-  for (const auto &[name, text] : files) jux::test::WriteFile(name, text);
+  jux::test::SmallFileSystem card;
+  if (!jux::test::MountKeeping(card, fs::current_path(), 1ull << 20, "WUV80XN.Parameter.")) {
+    GTEST_SKIP() << card.error();
+  }
   const ServerCommandHooks real{Parameter_Setting, nullptr, nullptr, nullptr, nullptr};
   Communication_SetServerCommandHooks(&real);
   Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "JuxFileIo.h"
 
@@ -220,6 +221,18 @@ int RunInChild(const std::function<int()> &body) {
   } while (got < 0 && errno == EINTR);
   if (got != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+bool MountKeeping(SmallFileSystem &card, const std::filesystem::path &dir, unsigned long long bytes,
+                  const std::string &prefix) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) files.emplace_back(name, ReadFile(e.path()));
+  }
+  if (!card.Mount(dir, bytes)) return false;
+  for (const auto &[name, text] : files) WriteFile(dir / name, text);
+  return card.ok();
 }
 
 }  // namespace jux::test

@@ -89,6 +89,12 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
+// Mounts the card over dir and copies onto it the files of dir whose names
+// begin with prefix (the mount hides the ones beneath): those files on a
+// card of their own. Returns card.ok().
+bool MountKeeping(SmallFileSystem &card, const std::filesystem::path &dir, unsigned long long bytes,
+                  const std::string &prefix);
+
 // The whole file as bytes ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path &p);
 // Replaces the file with the bytes.
