@@ -232,6 +232,16 @@ TEST_F(KeylessServerProgram, RandomBlocksAndSplicesOfItsOwnBlocksMakeNoOrder) {
   const Bytes answerWire = srvsim::Encode(cloud.frames(0x30).back().frame, key);
   ASSERT_EQ(srvsim::WireBody(answerWire).size(), 24u);
 
+  // The order memory marks the door order done after its answer has gone
+  // out: the files are taken as they stand once it has.
+  ASSERT_TRUE(Eventually(
+      [] {
+        const std::string memory = jux::test::ReadFile("WUV80XN.Memory.ServerOrders");
+        return memory.size() >= 5 && memory.compare(memory.size() - 5, 5, "done\n") == 0;
+      },
+      10000))
+      << jux::test::ReadFile("WUV80XN.Memory.ServerOrders");
+
   // The files as they stand, and what the lane's outputs count.
   const std::vector<std::string> files = {"WUV80XN.Parameter.Static", "WUV80XN.Parameter.Dynamic",
                                           "WUV80XN.Parameter.DeviceId", "image.conf",
