@@ -870,6 +870,9 @@ TEST_F(MingChuangLane, ADeductionInFlightAtARestartIsSettledByTheUnitsAnswer) {
     }
     EXPECT_EQ(unit_.count(0xC6), deducts + 1) << "never asked twice";
     EXPECT_EQ(unit_.charges() - charges, c.answered ? 1 : 0);
+    // The unit takes a 0xC1 as the answer to its oldest result: the next
+    // case starts once the lane has acknowledged this one's.
+    ASSERT_TRUE(Pump([&] { return unit_.unacknowledged() == 0; })) << "the recorded result not acknowledged";
     ETC_SetState(ETC_STATE_IDLE);
     unit_.script([](rsusim::Script &s) { s.resendUnacknowledged = false; });
   }

@@ -44,6 +44,11 @@ size_t RsuSim::count(uint8_t command) const {
   return received_.count_if([&](const Frame &f) { return !f.data.empty() && f.data[0] == command; });
 }
 
+size_t RsuSim::unacknowledged() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return unacknowledged_.size();
+}
+
 bool RsuSim::waitFor(uint8_t command, size_t n, int ms) const {
   return received_.wait_for(n, ms, [&](const Frame &f) { return !f.data.empty() && f.data[0] == command; });
 }

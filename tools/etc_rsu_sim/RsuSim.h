@@ -95,6 +95,8 @@ class RsuSim : public standin::TcpService {
   int badFrames() const;
   // Cards charged: 0xC6 answered with a success.
   int charges() const;
+  // Successful 0xB5s no 0xC1 has answered yet.
+  size_t unacknowledged() const;
   // Each of those charges: whose on-board unit paid (the plate the unit
   // read, Script::read.plate; the 0xC6's plate when that is empty), what
   // the 0xC6 asked.
