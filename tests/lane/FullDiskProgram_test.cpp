@@ -158,6 +158,13 @@ TEST_F(FullDiskProgram, VehiclesLetInWhileTheCardRefusesEveryWriteReachTheServer
   }
   ASSERT_TRUE(Eventually([&] { return Acknowledged().size() == static_cast<size_t>(kListed - kVehicles); }, 30000))
       << Log();
+  // The server has sent its last acknowledgement; the lane has taken it
+  // (and deleted a row stored meanwhile) by the next heartbeat it sends on
+  // each link. A kill before that is the ordinary at-least-once window.
+  const size_t cloudAcked = lane.cloud().frames(0x13).size();
+  const size_t frontAcked = lane.front().frames(0x13).size();
+  ASSERT_TRUE(Eventually([&] { return lane.cloud().frames(0x13).size() > cloudAcked; }, 20000));
+  ASSERT_TRUE(Eventually([&] { return lane.front().frames(0x13).size() > frontAcked; }, 20000));
 
   ASSERT_EQ(lane.program()->Stop(SIGKILL, 5000), 1000 + SIGKILL);
   small.Free();
