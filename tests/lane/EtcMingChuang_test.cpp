@@ -847,6 +847,13 @@ TEST_F(MingChuangLane, ADeductionInFlightAtARestartIsSettledByTheUnitsAnswer) {
     RestartDriver();
     if (c.answered) {
       Talking();
+      // The driver holds one command to send at a time and a heartbeat's
+      // answer replaces whatever waits: the 0xB5 and its 0xB6 are taken
+      // and answered before the unit is sent a heartbeat.
+      ASSERT_TRUE(Pump([&] {
+        return unit_.unacknowledged() == 0 && MingChuang_Link().preventResend == 0 &&
+               pPayByETCStatus->ucSendFlag == 0;
+      })) << "the unit's answer not taken and acknowledged";
       Settle();
       Settle();
       EXPECT_TRUE(ETC_HandOffOpen());
