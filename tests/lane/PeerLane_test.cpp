@@ -472,6 +472,19 @@ std::vector<uint8_t> StatesWithin(const UdpPeer &peer, int ms) {
   return states;
 }
 
+// Between the cases of a table: the claim released (its datagrams taken
+// from the far end's socket), both exchanges stopped, the end as after a
+// start whose read of the loops found them free.
+void EndClaimCase(const UdpPeer &passage) {
+  MeetVehicle_Release();
+  StatesWithin(passage, 50);
+  MeetVehicle_Stop();
+  SingleDoor_Stop();
+  MeetVehicle_InitializeRecord();
+  MeetVehicle_LoopsRead(false);
+  tDeviceParameterRunningInfo.ucMeetVehicleState = 1;
+}
+
 // A restart: the records' start values, the read of the loops right after
 // the camera, then the exchange.
 void Restart(const char *claimOnDisk) {
@@ -766,13 +779,7 @@ TEST_F(PeerLaneTest, AClaimGoesOnTheFarEndsAnswerOrAfterTheSilenceBound) {
       EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
       EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end silent, taken as free, goes after")) << Log();
     }
-    MeetVehicle_Release();
-    StatesWithin(passage_, 50);  // the release
-    MeetVehicle_Stop();
-    SingleDoor_Stop();
-    MeetVehicle_InitializeRecord();
-    MeetVehicle_LoopsRead(false);
-    tDeviceParameterRunningInfo.ucMeetVehicleState = 1;
+    EndClaimCase(passage_);
   }
 }
 
@@ -808,13 +815,7 @@ TEST_F(PeerLaneTest, ADatagramTakenWhileTheClaimGoesOutIsNoSilence) {
     MeetVehicle_SetTellObserver(nullptr);
     EXPECT_EQ(tDeviceParameterRunningInfo.ucMeetVehicleState, 0) << "the far end's claim was taken";
     EXPECT_EQ(CountOf(Log(), "taken as free"), 0u) << Log();
-    MeetVehicle_Release();
-    StatesWithin(passage_, 50);  // the claim and the release
-    MeetVehicle_Stop();
-    SingleDoor_Stop();
-    MeetVehicle_InitializeRecord();
-    MeetVehicle_LoopsRead(false);
-    tDeviceParameterRunningInfo.ucMeetVehicleState = 1;
+    EndClaimCase(passage_);
   }
 }
 
@@ -842,12 +843,7 @@ TEST_F(PeerLaneTest, AFarEndNotHeardSinceTheStartHoldsAClaimForTheBound) {
       EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
       EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end not heard since the start, taken as free, goes after 60")) << Log();
     }
-    MeetVehicle_Release();
-    StatesWithin(passage_, 50);  // the release
-    MeetVehicle_Stop();
-    SingleDoor_Stop();
-    MeetVehicle_InitializeRecord();
-    MeetVehicle_LoopsRead(false);
+    EndClaimCase(passage_);
   }
 }
 

@@ -96,6 +96,16 @@ class ServerCommandTest : public ::testing::Test {
   }
 
   DeviceCommServer *Link() { return pair.link; }
+  // The link signed in and awaiting the reply `awaiting`, its timers well
+  // inside their bounds.
+  DeviceCommServer *OnlineLink(uint16_t awaiting = 0x1300) {
+    DeviceCommServer *link = pair.link;
+    link->ucLinkStatus = 48;
+    link->usRequestWord = awaiting;
+    link->usLinkTimer = 10;
+    link->usSilenceTimer = 100;
+    return link;
+  }
 
   // Hands a command to the dispatcher as the receive step leaves a frame:
   // header, serial, body. Returns the request as the server sent it.
@@ -758,11 +768,7 @@ TEST_F(ServerCommandTest, UpgradeFieldsAreCutToTheirWidthAndLineBreaksRefused) {
 // answered before the word step, and its repeat (same serial) is not.
 TEST_F(ServerCommandTest, TheOnlinePassHandlesACommandOnceAndKeepsTheLinkUp) {
   Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);
-  DeviceCommServer *link = Link();
-  link->ucLinkStatus = 48;
-  link->usRequestWord = 0x1300;
-  link->usLinkTimer = 10;
-  link->usSilenceTimer = 100;
+  DeviceCommServer *link = OnlineLink();
   srvsim::Frame request;
   request.type = 0x21;
   request.serial = 0x0777;
@@ -804,11 +810,7 @@ TEST_F(ServerCommandTest, APushTheFullCardRefusedIsAnsweredWithTheStoredVersionA
   const ServerCommandHooks real{Parameter_Setting, nullptr, nullptr, nullptr, nullptr};
   Communication_SetServerCommandHooks(&real);
   Communication_SetServerCommandHandler(Communication_DealReceivedServerCommand);
-  DeviceCommServer *link = Link();
-  link->ucLinkStatus = 48;
-  link->usRequestWord = 0x1300;
-  link->usLinkTimer = 10;
-  link->usSilenceTimer = 100;
+  DeviceCommServer *link = OnlineLink();
   uint8_t *stored = pDeviceParameterRunningInfo->ParameterVersion;
   memcpy(stored, V(1).data(), 8);
   const uint16_t oldPort = pDeviceParameterStaticInfo->ParaEthernet_CloudServerPort;
@@ -879,11 +881,7 @@ TEST_F(ServerCommandTest, UploadNowSendsTheRecordsInTheSamePass) {
   PassRecordEntry record{};
   memcpy(record.ucVehiclePlateNumber, "A1", 2);
   ASSERT_EQ(PassRecord_AddRecord(&record), 0);
-  DeviceCommServer *link = Link();
-  link->ucLinkStatus = 48;
-  link->usRequestWord = 0x3300;
-  link->usLinkTimer = 10;
-  link->usSilenceTimer = 100;
+  DeviceCommServer *link = OnlineLink(0x3300);
   srvsim::Frame request;
   request.type = 0x21;
   request.serial = 0x0778;
@@ -911,11 +909,7 @@ TEST_F(ServerCommandTest, UploadNowSendsTheRecordsInTheSamePass) {
 // plain, and the coded open and the coded counts are still carried out.
 TEST_F(ServerCommandTest, PlainStateChangingRequestsAreDroppedCodedOnesCarriedOut) {
   Communication_SetServerCommandHandler(Communication_DealUnaskedServerRequest);
-  DeviceCommServer *link = Link();
-  link->ucLinkStatus = 48;
-  link->usRequestWord = 0x1300;
-  link->usLinkTimer = 10;
-  link->usSilenceTimer = 100;
+  DeviceCommServer *link = OnlineLink();
   lane.Lane().ucStatus = BUSINESS_FLOW_STATUS_IN_REFUSE;
   lane.Dynamic().ParaBusiness_RunningMode = 1;
   uint16_t nextSerial = 0x0900;

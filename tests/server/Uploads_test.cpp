@@ -20,7 +20,19 @@ using jux::test::RequestLinkTest;
 using srvsim::AnswerKind;
 using srvsim::UploadAnswer;
 
-class Uploads : public RequestLinkTest {};
+class Uploads : public RequestLinkTest {
+ protected:
+  // The server's coded acknowledgement (result 1) of the upload `command`
+  // sent under `serial`.
+  bool Acknowledge(uint8_t command, uint16_t serial) {
+    srvsim::Frame ack;
+    ack.type = 0x31;
+    ack.serial = serial;
+    ack.coding = 0x11;
+    ack.body = {command, 1, 0};
+    return sim.send_frame(ack);
+  }
+};
 
 std::vector<std::string> Plates(const std::vector<srvsim::UploadedPassRecord> &records) {
   std::vector<std::string> out;
@@ -136,12 +148,7 @@ TEST_F(Uploads, AnAcknowledgementDeletesExactlyTheRowsItsFrameCarried) {
     ASSERT_TRUE(StepUntil([&] { return sim.request_log().passUploads.size() == before + 1; }));
     c.between();
     // The late acknowledgement of that frame.
-    srvsim::Frame ack;
-    ack.type = 0x31;
-    ack.serial = sim.request_log().passUploads.back().serial;
-    ack.coding = 0x11;
-    ack.body = {0x38, 1, 0};
-    ASSERT_TRUE(sim.send_frame(ack));
+    ASSERT_TRUE(Acknowledge(0x38, sim.request_log().passUploads.back().serial));
     ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3800; }));
     EXPECT_EQ(StoredPlates(), c.left);
     EXPECT_EQ(usPassRecordUseCount, c.left.size());
@@ -157,12 +164,7 @@ TEST_F(Uploads, AnAcknowledgedBatchWhoseDeleteFailedIsNeverSentAgain) {
   sqlite3 *blocker = nullptr;
   ASSERT_EQ(sqlite3_open(PassRecord_DatabaseFileName, &blocker), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(blocker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  srvsim::Frame ack;
-  ack.type = 0x31;
-  ack.serial = sim.request_log().passUploads[0].serial;
-  ack.coding = 0x11;
-  ack.body = {0x38, 1, 0};
-  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(Acknowledge(0x38, sim.request_log().passUploads[0].serial));
   ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3800; }));
   // The heartbeat reply asks for the next batch: still locked, nothing goes.
   Seconds(4);
@@ -286,12 +288,7 @@ TEST_F(Uploads, ARepeatedEarlierDeductionAcknowledgementDoesNotMarkTheNextRecord
   ASSERT_EQ(sent.deductionUploads[1].record->plate, "G2");
   ASSERT_NE(sent.deductionUploads[0].serial, sent.deductionUploads[1].serial);
   // The server repeats G1's acknowledgement while G2 is awaited.
-  srvsim::Frame ack;
-  ack.type = 0x31;
-  ack.serial = sent.deductionUploads[0].serial;
-  ack.coding = 0x11;
-  ack.body = {0x3D, 1, 0};
-  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(Acknowledge(0x3D, sent.deductionUploads[0].serial));
   StepUntil([] { return false; }, 200);
   EXPECT_EQ(usPayByCardRecordUseCount, 1) << "G2 marked by G1's acknowledgement";
   EXPECT_EQ(link->usRequestWord, 0x3D00);
@@ -323,12 +320,7 @@ TEST_F(Uploads, AnUploadsOwnAcknowledgementCountsAfterADirectRequestWentOutMeanw
   pDeviceCommCloudServer = cloud;
   ASSERT_EQ(sentReport, 0);
   ASSERT_NE(link->usRequestSerialNo, uploadSerial);
-  srvsim::Frame ack;
-  ack.type = 0x31;
-  ack.serial = uploadSerial;
-  ack.coding = 0x11;
-  ack.body = {0x3D, 1, 0};
-  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(Acknowledge(0x3D, uploadSerial));
   ASSERT_TRUE(StepUntil([] { return usPayByCardRecordUseCount == 0; }, 200)) << "its own acknowledgement was not taken";
   Seconds(20);
   // Marked once, never sent again.
@@ -467,12 +459,7 @@ TEST_F(Uploads, AKeptPassStoredWhileItsUploadWasAwaitedIsDeletedByItsAcknowledge
   ++ulSystemTimerCount;
   ASSERT_EQ(PassRecord_AddKeptRecords(), 1u);
   ASSERT_EQ(StoredPlates(), (std::vector<std::string>{"M0"}));
-  srvsim::Frame ack;
-  ack.type = 0x31;
-  ack.serial = sim.request_log().passUploads[0].serial;
-  ack.coding = 0x11;
-  ack.body = {0x38, 1, 0};
-  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(Acknowledge(0x38, sim.request_log().passUploads[0].serial));
   ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3800; }));
   EXPECT_TRUE(StoredPlates().empty());
   EXPECT_EQ(usPassRecordUseCount, 0);
@@ -518,12 +505,7 @@ TEST_F(Uploads, AnAcknowledgedDeductionTheCardWillNotMarkIsNotSentAgainAndPasses
   ASSERT_TRUE(RunUntil([&] { return sim.request_log().deductionUploads.size() == 1; }, 10));
   sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
-  srvsim::Frame ack;
-  ack.type = 0x31;
-  ack.serial = sim.request_log().deductionUploads[0].serial;
-  ack.coding = 0x11;
-  ack.body = {0x3D, 1, 0};
-  ASSERT_TRUE(sim.send_frame(ack));
+  ASSERT_TRUE(Acknowledge(0x3D, sim.request_log().deductionUploads[0].serial));
   ASSERT_TRUE(StepUntil([&] { return link->usRequestWord != 0x3D00; }));
   AddPass("R0", 1700001301u);
   link->usRequestWord = 0x38;
