@@ -741,6 +741,7 @@ int wuva_handleimage_delete_before(const char *bound) {
 int wuva_handleimage_delete_gone_before(const char *bound) {
   struct Row {
     std::string snaptime, filename, md5;
+    bool no_md5;  // NULL in the table
   };
   std::vector<Row> rows;
   int rc = wuva_imageindex_run([&rows, bound](sqlite3 *db) {
@@ -753,7 +754,9 @@ int wuva_handleimage_delete_gone_before(const char *bound) {
         const unsigned char *t = sqlite3_column_text(stmt, c);
         return t != nullptr ? std::string(reinterpret_cast<const char *>(t)) : std::string();
       };
-      while ((result = sqlite3_step(stmt)) == SQLITE_ROW) rows.push_back({text(0), text(1), text(2)});
+      while ((result = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rows.push_back({text(0), text(1), text(2), sqlite3_column_type(stmt, 2) == SQLITE_NULL});
+      }
     }
     sqlite3_finalize(stmt);
     return result;
@@ -796,7 +799,11 @@ int wuva_handleimage_delete_gone_before(const char *bound) {
         int n = 1;
         for (const Row *row : deletes) {
           sqlite3_bind_text(stmt, n++, row->snaptime.c_str(), -1, SQLITE_TRANSIENT);
-          sqlite3_bind_text(stmt, n++, row->md5.c_str(), -1, SQLITE_TRANSIENT);
+          if (row->no_md5) {
+            sqlite3_bind_null(stmt, n++);
+          } else {
+            sqlite3_bind_text(stmt, n++, row->md5.c_str(), -1, SQLITE_TRANSIENT);
+          }
         }
         result = sqlite3_step(stmt);
       }
