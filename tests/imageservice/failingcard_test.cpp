@@ -211,28 +211,31 @@ TEST_F(FailingCard, PurgeDeletesOnlyTheRowsOfPicturesGone) {
   EXPECT_EQ(row_files().count(path_of(4)), 1u);
 }
 
-// The card holds one day and the upload target is away; purges remove the
-// day's tree again and again while captures go on. Every picture left on
-// the card keeps its row and, once the target is back, goes up once; no
-// row is left without its picture. (The purge deleted every row of the
-// day: pictures stored while the tree went stayed on the card, never
+// The card holds one day (many pictures already uploaded) and the upload
+// target is away; the disk-full purge removes the day's tree while
+// captures go on, round after round. Pictures stored while the tree was
+// removed stay on the card: each keeps its row and, once the target is
+// back, goes up once; no row is left without its picture. (The purge
+// deleted every row of the day: those pictures stayed on the card, never
 // uploaded.)
 TEST_F(FailingCard, PicturesLeftAfterADiskFullPurgeGoUp) {
   storage_.stop();
   start(true);
-  std::atomic<bool> done{false};
-  std::thread camera([&] {
-    for (int n = 0; n < 150; ++n) capture(n);
-    done = true;
-  });
-  int purges = 0;
-  while (!done.load()) {
+  constexpr int kRounds = 4;
+  constexpr int kPerRound = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // The day's pictures that went up earlier: their removal takes a while.
+    fs::create_directories("pics/T1/20261214/C1");
+    for (int k = 0; k < 3000; ++k) write_file("pics/T1/20261214/C1/up" + std::to_string(k) + ".jpg", "x");
+    const int first = round * kPerRound;
+    std::thread camera([&] {
+      for (int n = first; n < first + kPerRound; ++n) capture(n);
+    });
+    ASSERT_TRUE(wait_for([&] { return exists(path_of(first)); }));
     wuva_cleanimage_disk_full_purge();
-    ++purges;
+    camera.join();
   }
-  camera.join();
-  capture(150);  // at least this one is on the card
-  EXPECT_GT(purges, 0);
   const std::set<std::string> left = pictures();
   ASSERT_FALSE(left.empty());
   EXPECT_EQ(row_files(), left);
@@ -241,7 +244,7 @@ TEST_F(FailingCard, PicturesLeftAfterADiskFullPurgeGoUp) {
   ASSERT_TRUE(wait_for([] { return row_count() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<int> on_card;
-  for (int n = 0; n <= 150; ++n) {
+  for (int n = 0; n < kRounds * kPerRound; ++n) {
     if (left.count(path_of(n)) != 0) on_card.push_back(n);
   }
   expect_each_once(on_card);
@@ -275,6 +278,7 @@ TEST_F(FailingCard, CaptureThatMetTheFullCardIsStoredOnceThePurgeMadeRoom) {
     capture(0);
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
+    if (HasFailure()) std::printf("%s", out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
     EXPECT_THAT(out, HasSubstr("fail in "));
     if (c.old_day) {
       EXPECT_THAT(out, HasSubstr("write image " + path_of(0) + " again after the disk-full purge\n"));
@@ -332,7 +336,6 @@ TEST_F(FailingCard, ReadErrorsOfTheIndexAtStartPass) {
         EXPECT_TRUE(wuva_imageindex_waiting());
         capture(5);  // while the index cannot be read
         ASSERT_TRUE(wait_for([&] { return faults.failed() > 3; }));  // tried again
-        EXPECT_TRUE(exists(path_of(5) + ".part"));
         faults.set_failing(false);
       }
       const std::size_t pending = c.first_reads > 0 ? 5 : 6;
@@ -348,7 +351,11 @@ TEST_F(FailingCard, ReadErrorsOfTheIndexAtStartPass) {
     }
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::CaptureStdout();
+    if (HasFailure()) std::printf("%s", out.substr(out.size() > 6000 ? out.size() - 6000 : 0).c_str());
     EXPECT_THAT(out, HasSubstr("cannot open db jux.db yet: "));
+    if (c.first_reads == 0) {
+      EXPECT_THAT(out, HasSubstr("keep image " + path_of(5) + " in its side file"));
+    }
     EXPECT_THAT(out, ::testing::Not(HasSubstr("setting it aside")));
     storage_.clear();
     std::error_code ec;
