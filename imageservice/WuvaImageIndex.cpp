@@ -67,12 +67,19 @@ bool working_directory_full(int rc) {
   return ::statvfs(".", &fs) == 0 && fs.f_bavail == 0;
 }
 
-// Whether something other than a file stands where the index belongs (a
-// folder, say): SQLite can never open it, however often it is tried, so it
-// goes aside like a damaged index.
-bool not_a_file() {
-  struct stat st {};
-  return ::stat(kWuvaDatabaseFile, &st) == 0 && !S_ISREG(st.st_mode);
+// Whether a failure to open passes by itself: an I/O error (a card whose
+// reads fail for a while), a lock held by another program past its wait,
+// or the process short of memory or descriptors. Such an index is not set
+// aside: it holds the rows of the pictures not yet uploaded, which a copy
+// could not read either.
+bool passing(int rc, int sys_err) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_IOERR || primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_NOMEM ||
+      primary == SQLITE_INTERRUPT) {
+    return true;
+  }
+  return primary == SQLITE_CANTOPEN &&
+         (sys_err == EIO || sys_err == EMFILE || sys_err == ENFILE || sys_err == ENOMEM || sys_err == EINTR);
 }
 
 // Opens "jux.db" and readies it: a busy timeout so that an outside reader or
@@ -380,15 +387,14 @@ std::string replace_damaged() {
 }
 
 // Makes the connection (the lock held alone): settles a repair cut short,
-// opens, checks, and replaces an index the database reports as damaged,
-// or something that is no file in its place (a folder), with a fresh one
-// holding what the old one still holds. Any other failure (a read error of
-// a failing card, a lock held past its wait, no memory or descriptors)
-// passes: the index stays as it is, with its rows, and is tried again. A
-// card whose reads fail for a while must not cost the rows of every picture
-// not yet uploaded. SQLITE_OK; SQLITE_FULL when there is no room for it,
-// SQLITE_BUSY for a failure that passes (both tried again at the next
-// use); otherwise the code of the damage that could not be set aside.
+// opens, checks, and replaces an index the database reports as damaged, or
+// one it cannot use at all (a folder in its place, a format it does not
+// read), with a fresh one holding what the old one still holds. A failure
+// that passes (a read error of a failing card among them) leaves the index
+// as it is, with its rows: a card whose reads fail for a while must not
+// cost the rows of every picture not yet uploaded. SQLITE_OK; SQLITE_FULL
+// when there is no room for it, SQLITE_BUSY when the failure passes (both
+// tried again at the next use); otherwise the code of the failure.
 int connect_locked(bool check) {
   settle_fresh();
   sqlite3 *db = nullptr;
@@ -402,16 +408,19 @@ int connect_locked(bool check) {
     }
   }
   bool set_aside = wuva_imageindex_damaged(rc);
-  if (rc != SQLITE_OK && !set_aside && !no_room(rc, sys_err) && !working_directory_full(rc) && not_a_file()) {
+  if (rc != SQLITE_OK && !set_aside && !no_room(rc, sys_err) && !working_directory_full(rc) &&
+      !passing(rc, sys_err)) {
     wuva_print("cannot open db %s: %d (%d), setting it aside\n", kWuvaDatabaseFile, rc, sys_err);
     set_aside = true;
   }
   if (set_aside && !replace_damaged().empty()) rc = open_index(db, sys_err);
   if (rc != SQLITE_OK) {
     if (no_room(rc, sys_err) || working_directory_full(rc)) return SQLITE_FULL;
-    if (wuva_imageindex_damaged(rc)) return rc;
-    wuva_print("cannot open db %s yet: %d (%d), tried again\n", kWuvaDatabaseFile, rc, sys_err);
-    return SQLITE_BUSY;
+    if (passing(rc, sys_err)) {
+      wuva_print("cannot open db %s yet: %d (%d), tried again\n", kWuvaDatabaseFile, rc, sys_err);
+      return SQLITE_BUSY;
+    }
+    return rc;
   }
   g_index.db.reset(db);
   ++g_index.generation;
