@@ -382,7 +382,8 @@ int write_part_making_room(const ImageRecord &record, const std::string &part, i
   if (write_part(record, part, fd, notice) == 0) return 0;
   if (notice == 0) return 1;
   side_files.unlock();
-  const bool purged = wuva_cleanimage_wait_purge(notice, std::chrono::milliseconds(kWuvaPurgeWaitLimit), g_upload_stop);
+  const bool purged =
+      wuva_cleanimage_wait_purge(notice, std::chrono::milliseconds(kWuvaPurgeWaitLimit), g_upload_stop);
   side_files.lock();
   if (!purged) return 1;
   wuva_print("write image %s again after the disk-full purge\n", record.filename);
@@ -791,7 +792,9 @@ int wuva_handleimage_delete_gone_before(const char *bound) {
     // One statement (one commit) for the lot. The digest too: a newer
     // capture of the same second keeps its row.
     std::string sql = "DELETE FROM image WHERE ";
-    for (std::size_t i = 0; i < deletes.size(); ++i) sql += i == 0 ? "(snaptime=? AND md5 IS ?)" : " OR (snaptime=? AND md5 IS ?)";
+    for (std::size_t i = 0; i < deletes.size(); ++i) {
+      sql += i == 0 ? "(snaptime=? AND md5 IS ?)" : " OR (snaptime=? AND md5 IS ?)";
+    }
     rc = wuva_imageindex_run([&sql, &deletes](sqlite3 *db) {
       sqlite3_stmt *stmt = nullptr;
       int result = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
