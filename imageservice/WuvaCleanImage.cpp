@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,13 @@ struct CleanState {
   std::condition_variable cond;
   std::atomic<unsigned> disk_full{0};
   std::atomic<unsigned> stop{0};
+  // Disk-full notices given and served (by a purge that began after them),
+  // guarded by mutex: a picture write refused for room waits for the purge
+  // its notice woke and is tried once more.
+  std::uint64_t asked = 0;
+  std::uint64_t served = 0;
+  bool running = false;  // guarded by mutex: the thread takes notices
+  std::condition_variable purged;
   std::thread thread;
   std::atomic<int> store_days{30};
 
@@ -117,11 +125,13 @@ void remove_tree_at(int parent, const char *name) {
 }
 
 // Row bound of a removed day: its last second (the rows of that day's
-// captures sort before it).
+// captures sort before it). Only the rows of pictures gone from the card
+// go: a capture stored while the day's tree was removed (the day being
+// written) keeps its row and is uploaded.
 void delete_rows_of(const Date &d) {
   char bound[64];
   std::snprintf(bound, sizeof bound, "%04d%02d%02d235959", d.year, d.month, d.day);
-  wuva_handleimage_delete_before(bound);
+  wuva_handleimage_delete_gone_before(bound);
 }
 
 // Reads the tenant id; false (the pass stops) when it is empty or not a
@@ -175,10 +185,23 @@ bool holds_pictures_not_uploaded(int fd, const std::string &folder, const std::s
 
 }  // namespace
 
-void wuva_cleanimage_notify_disk_full() {
-  g_clean.disk_full.store(1);
+std::uint64_t wuva_cleanimage_notify_disk_full() {
   std::lock_guard lock(g_clean.mutex);
+  g_clean.disk_full.store(1);
   g_clean.cond.notify_all();
+  return ++g_clean.asked;
+}
+
+bool wuva_cleanimage_wait_purge(std::uint64_t notice, std::chrono::milliseconds limit,
+                                const std::atomic<unsigned> &stop) {
+  std::unique_lock lock(g_clean.mutex);
+  // Condition waits are not cut short by signals; a deadline keeps the
+  // bound whatever the wake-ups.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  g_clean.purged.wait_until(lock, deadline, [notice, &stop] {
+    return g_clean.served >= notice || !g_clean.running || stop.load() != 0;
+  });
+  return g_clean.served >= notice;
 }
 
 void wuva_cleanimage_notify_working_directory_full() {
@@ -193,7 +216,10 @@ void wuva_cleanimage_notify_working_directory_full() {
 
 bool wuva_cleanimage_disk_full_requested() { return g_clean.disk_full.load() != 0; }
 
-bool wuva_cleanimage_take_disk_full() { return g_clean.disk_full.exchange(0) != 0; }
+bool wuva_cleanimage_take_disk_full() {
+  std::lock_guard lock(g_clean.mutex);
+  return g_clean.disk_full.exchange(0) != 0;
+}
 
 void wuva_cleanimage_remove_tree(const char *path) {
   struct stat st {};
@@ -297,7 +323,19 @@ void wuva_cleanimage_thread() {
   int last_day = at_utc8(now()).tm_mday - 1;
   while (g_clean.stop.load() == 0) {
     // Taken before the purge: a notice that comes during it asks again.
-    if (g_clean.disk_full.exchange(0) != 0) wuva_cleanimage_disk_full_purge();
+    std::uint64_t notices = 0;
+    bool purge = false;
+    {
+      std::lock_guard lock(g_clean.mutex);
+      purge = g_clean.disk_full.exchange(0) != 0;
+      notices = g_clean.asked;
+    }
+    if (purge) {
+      wuva_cleanimage_disk_full_purge();
+      std::lock_guard lock(g_clean.mutex);
+      g_clean.served = notices;
+      g_clean.purged.notify_all();
+    }
     const std::time_t t = now();
     const struct tm local = at_utc8(t);
     if (local.tm_mday != last_day && local.tm_hour >= 3) {
@@ -326,9 +364,17 @@ int wuva_cleanimage_init(int /*argc*/, char ** /*argv*/) {
   wuva_print("ok in clean cond\n");
   g_clean.stop.store(0);
   g_clean.store_days.store(30);
+  {
+    std::lock_guard lock(g_clean.mutex);
+    g_clean.running = true;
+  }
   try {
     g_clean.thread = std::thread(wuva_cleanimage_thread);
   } catch (const std::system_error &e) {
+    {
+      std::lock_guard lock(g_clean.mutex);
+      g_clean.running = false;
+    }
     wuva_print("error in clean thread %d\n", e.code().value());
     return 1;
   }
@@ -340,7 +386,9 @@ void wuva_cleanimage_destroy() {
   g_clean.stop.store(1);
   {
     std::lock_guard lock(g_clean.mutex);
+    g_clean.running = false;  // no write waits for a purge any more
     g_clean.cond.notify_all();
+    g_clean.purged.notify_all();
   }
   if (g_clean.thread.joinable()) g_clean.thread.join();
 }

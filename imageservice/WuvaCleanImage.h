@@ -7,7 +7,9 @@
 // must therefore be a directory of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 
@@ -16,8 +18,19 @@ int wuva_cleanimage_init(int argc, char **argv);
 void wuva_cleanimage_destroy();
 
 // Asks for a disk-full purge (called by the JPEG write on ENOSPC or EDQUOT).
-// Safe from any thread; wakes the cleaner at once.
-void wuva_cleanimage_notify_disk_full();
+// Safe from any thread; wakes the cleaner at once. The number of the notice,
+// for wuva_cleanimage_wait_purge.
+std::uint64_t wuva_cleanimage_notify_disk_full();
+
+// Waits until a disk-full purge begun after the notice has run, at most
+// limit, and no longer once the cleaner is not running or stop is set.
+// Whether it ran (a write refused for room may then be tried once more).
+bool wuva_cleanimage_wait_purge(std::uint64_t notice, std::chrono::milliseconds limit,
+                                const std::atomic<unsigned> &stop);
+
+// How long a picture write refused for room waits for the purge it woke:
+// the removal of a day's tree on a slow card.
+inline constexpr std::chrono::seconds kWuvaPurgeWaitLimit{120};
 
 // Asks for a disk-full purge on behalf of a file of the working directory
 // that found no room ("jux.pid", the index), when the picture tree lies on

@@ -46,6 +46,9 @@ constexpr char kSelectRow[] =
 constexpr char kDeleteRow[] = "DELETE FROM image WHERE snaptime=?";
 constexpr char kDeleteUploaded[] = "DELETE FROM image WHERE snaptime=? AND md5=?";
 constexpr char kDeleteBefore[] = "DELETE FROM image WHERE snaptime<=?";
+constexpr char kSelectBefore[] = "SELECT snaptime,filename,md5 FROM image WHERE snaptime<=?";
+// Rows deleted by one statement after a purge (two binds each).
+constexpr std::size_t kGoneRowsPerDelete = 64;
 constexpr char kRowUnder[] = "SELECT 1 FROM image WHERE substr(filename,1,?)=? LIMIT 1";
 
 struct UploadSlot {
@@ -326,9 +329,12 @@ std::string directory_of(const std::string &filename) {
 }
 
 // Every failure of a picture write returns 1; a full card also wakes the
-// retention cleaner.
-int write_failed(int err) {
-  if (disk_full(err)) wuva_cleanimage_notify_disk_full();
+// retention cleaner (the notice's number in notice, when asked for).
+int write_failed(int err, std::uint64_t *notice = nullptr) {
+  if (disk_full(err)) {
+    const std::uint64_t n = wuva_cleanimage_notify_disk_full();
+    if (notice != nullptr) *notice = n;
+  }
   return 1;
 }
 
@@ -337,19 +343,22 @@ int write_failed(int err) {
 // a picture under its name, and an earlier picture of the same second stays
 // intact when this write fails. 0 on success, 1 on failure (no side file is
 // left then).
-int write_part(const ImageRecord &record, const std::string &part, int &fd) {
+// A write refused for room sets notice to the number of the disk-full
+// notice it gave (0 otherwise).
+int write_part(const ImageRecord &record, const std::string &part, int &fd, std::uint64_t &notice) {
+  notice = 0;
   const std::string dir = directory_of(record.filename);
   wuva_print("create image file: %s\n", dir.c_str());
   int err = make_dirs(dir);
   if (err != 0) {
     wuva_print("fail in create image dir: %d\n", err);
-    return write_failed(err);
+    return write_failed(err, &notice);
   }
   fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = errno;
     wuva_print("fail in open image file: %d\n", err);
-    return write_failed(err);
+    return write_failed(err, &notice);
   }
   if (!jux::io::WriteAll(fd, record.data, record.size)) {
     err = errno;
@@ -357,9 +366,28 @@ int write_part(const ImageRecord &record, const std::string &part, int &fd) {
     fd = -1;
     wuva_print("fail in write image file: %d\n", err);
     ::unlink(part.c_str());
-    return write_failed(err);
+    return write_failed(err, &notice);
   }
   return 0;
+}
+
+// write_part, and once more after the disk-full purge the first attempt
+// woke has run: the capture that met the full card is the one the purge
+// makes room for. The lock on side files is let go while the purge runs
+// (it looks at side files under it; nothing of this capture is on the card
+// meanwhile).
+int write_part_making_room(const ImageRecord &record, const std::string &part, int &fd,
+                           std::unique_lock<std::mutex> &side_files) {
+  std::uint64_t notice = 0;
+  if (write_part(record, part, fd, notice) == 0) return 0;
+  if (notice == 0) return 1;
+  side_files.unlock();
+  const bool purged =
+      wuva_cleanimage_wait_purge(notice, std::chrono::milliseconds(kWuvaPurgeWaitLimit), g_upload_stop);
+  side_files.lock();
+  if (!purged) return 1;
+  wuva_print("write image %s again after the disk-full purge\n", record.filename);
+  return write_part(record, part, fd, notice);
 }
 
 // Syncs and closes the side file written by write_part. 0 on success, 1 on
@@ -412,7 +440,8 @@ int wuva_handleimage_write_jpeg(const ImageRecord &record) {
   const std::string filename(record.filename);
   const std::string part = filename + ".part";
   int fd = -1;
-  if (write_part(record, part, fd) != 0 || sync_part(fd, part) != 0) return 1;
+  std::uint64_t notice = 0;
+  if (write_part(record, part, fd, notice) != 0 || sync_part(fd, part) != 0) return 1;
   return publish_part(part, filename);
 }
 
@@ -437,8 +466,13 @@ void wuva_handleimage_process(ImageRecord &record) {
     case 1:
       if (wuva_handleimage_build_path(record, wuva_config_get_image_root(), tenant, channel, dir)) {
         // The start-up recovery must not meet its side file half written.
-        const std::lock_guard side_files(wuva_store::side_file_mutex());
-        wuva_handleimage_write_jpeg(record);
+        std::unique_lock side_files(wuva_store::side_file_mutex());
+        const std::string filename(record.filename);
+        const std::string part = filename + ".part";
+        int fd = -1;
+        if (write_part_making_room(record, part, fd, side_files) == 0 && sync_part(fd, part) == 0) {
+          publish_part(part, filename);
+        }
       }
       break;
     case 2: {
@@ -458,7 +492,7 @@ void wuva_handleimage_process(ImageRecord &record) {
       // bytes are synced while the row is written (both must be on disk
       // before the rename, neither needs the other), so a capture waits for
       // two syncs in a row instead of three.
-      const std::lock_guard side_files(wuva_store::side_file_mutex());
+      std::unique_lock side_files(wuva_store::side_file_mutex());
       const StoringMark storing(record.snaptime);
       const std::string filename(record.filename);
       const std::string part = filename + ".part";
@@ -466,7 +500,7 @@ void wuva_handleimage_process(ImageRecord &record) {
       // row is replaced by this capture, as one under its name would be.
       wuva_store::forget_unindexed(record.filename);
       int fd = -1;
-      if (write_part(record, part, fd) != 0) break;
+      if (write_part_making_room(record, part, fd, side_files) != 0) break;
       // The digest comes first so that the row's sync starts together with
       // the picture's and the file system can serve both in one commit.
       std::string md5 = wuva_store::md5_base64(record.data, record.size);
@@ -703,6 +737,89 @@ std::atomic<unsigned> &wuva_handleimage_upload_stop_flag() { return g_upload_sto
 
 int wuva_handleimage_delete_before(const char *bound) {
   return delete_where(kDeleteBefore, bound, "fail in delete images before :%s\n");
+}
+
+int wuva_handleimage_delete_gone_before(const char *bound) {
+  struct Row {
+    std::string snaptime, filename, md5;
+    bool no_md5;  // NULL in the table
+  };
+  std::vector<Row> rows;
+  int rc = wuva_imageindex_run([&rows, bound](sqlite3 *db) {
+    rows.clear();
+    sqlite3_stmt *stmt = nullptr;
+    int result = sqlite3_prepare_v2(db, kSelectBefore, -1, &stmt, nullptr);
+    if (result == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, bound, -1, SQLITE_TRANSIENT);
+      const auto text = [stmt](int c) {
+        const unsigned char *t = sqlite3_column_text(stmt, c);
+        return t != nullptr ? std::string(reinterpret_cast<const char *>(t)) : std::string();
+      };
+      while ((result = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rows.push_back({text(0), text(1), text(2), sqlite3_column_type(stmt, 2) == SQLITE_NULL});
+      }
+    }
+    sqlite3_finalize(stmt);
+    return result;
+  });
+  if (rc != SQLITE_DONE) {
+    wuva_print("fail in delete images before :%s\n", bound);
+    return rc;
+  }
+  // Only what is surely gone: a path that cannot be looked at keeps its
+  // row (an upload that finds no picture drops the row itself).
+  const auto gone = [](const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  std::size_t kept = 0;
+  for (std::size_t from = 0; from < rows.size(); from += kGoneRowsPerDelete) {
+    const std::size_t to = std::min(rows.size(), from + kGoneRowsPerDelete);
+    // A capture holds this lock from its side file until its picture has
+    // its name: a row looked at under it is not one being stored. The side
+    // file is looked at first: a picture moves from it to its name.
+    const std::lock_guard side_files(wuva_store::side_file_mutex());
+    std::vector<const Row *> deletes;
+    for (std::size_t i = from; i < to; ++i) {
+      const Row &row = rows[i];
+      if (gone(row.filename + ".part") && gone(row.filename)) {
+        deletes.push_back(&row);
+      } else {
+        ++kept;
+      }
+    }
+    if (deletes.empty()) continue;
+    // One statement (one commit) for the lot. The digest too: a newer
+    // capture of the same second keeps its row.
+    std::string sql = "DELETE FROM image WHERE ";
+    for (std::size_t i = 0; i < deletes.size(); ++i) {
+      sql += i == 0 ? "(snaptime=? AND md5 IS ?)" : " OR (snaptime=? AND md5 IS ?)";
+    }
+    rc = wuva_imageindex_run([&sql, &deletes](sqlite3 *db) {
+      sqlite3_stmt *stmt = nullptr;
+      int result = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+      if (result == SQLITE_OK) {
+        int n = 1;
+        for (const Row *row : deletes) {
+          sqlite3_bind_text(stmt, n++, row->snaptime.c_str(), -1, SQLITE_TRANSIENT);
+          if (row->no_md5) {
+            sqlite3_bind_null(stmt, n++);
+          } else {
+            sqlite3_bind_text(stmt, n++, row->md5.c_str(), -1, SQLITE_TRANSIENT);
+          }
+        }
+        result = sqlite3_step(stmt);
+      }
+      sqlite3_finalize(stmt);
+      return result;
+    });
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      wuva_print("fail in delete images before :%s\n", bound);
+      return rc;
+    }
+  }
+  if (kept > 0) wuva_print("keep %zu rows up to %s: their pictures are still on the card\n", kept, bound);
+  return SQLITE_DONE;
 }
 
 bool wuva_handleimage_delete_row(const char *snaptime) {

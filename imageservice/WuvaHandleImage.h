@@ -63,6 +63,12 @@ bool wuva_handleimage_plain_name(const char *text);
 
 // Index rows.
 int wuva_handleimage_delete_before(const char *bound);  // returns the step's result code
+// Deletes the rows whose snaptime sorts at or before the bound and whose
+// picture is gone from the card (neither under its name nor in its side
+// file): what the disk-full purge removed. A picture still there (a capture
+// stored while its day was removed) keeps its row. The result code of the
+// failing step, or SQLITE_DONE.
+int wuva_handleimage_delete_gone_before(const char *bound);
 // Deletes one row; false when the delete failed (the row may stay).
 bool wuva_handleimage_delete_row(const char *snaptime);
 // Whether the index holds a row of a picture below the folder prefix (a

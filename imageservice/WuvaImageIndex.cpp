@@ -67,16 +67,19 @@ bool working_directory_full(int rc) {
   return ::statvfs(".", &fs) == 0 && fs.f_bavail == 0;
 }
 
-// Whether a failure to open passes by itself: a lock held by another
-// program past its wait, or the process short of memory or descriptors.
-// Such an index is not set aside (its rows could not be copied either).
+// Whether a failure to open passes by itself: an I/O error (a card whose
+// reads fail for a while), a lock held by another program past its wait,
+// or the process short of memory or descriptors. Such an index is not set
+// aside: it holds the rows of the pictures not yet uploaded, which a copy
+// could not read either.
 bool passing(int rc, int sys_err) {
   const int primary = rc & 0xff;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_NOMEM || primary == SQLITE_INTERRUPT) {
+  if (primary == SQLITE_IOERR || primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_NOMEM ||
+      primary == SQLITE_INTERRUPT) {
     return true;
   }
-  return (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) &&
-         (sys_err == EMFILE || sys_err == ENFILE || sys_err == ENOMEM || sys_err == EINTR);
+  return primary == SQLITE_CANTOPEN &&
+         (sys_err == EIO || sys_err == EMFILE || sys_err == ENFILE || sys_err == ENOMEM || sys_err == EINTR);
 }
 
 // Opens "jux.db" and readies it: a busy timeout so that an outside reader or
@@ -384,12 +387,14 @@ std::string replace_damaged() {
 }
 
 // Makes the connection (the lock held alone): settles a repair cut short,
-// opens, checks, and replaces a damaged index, or one that cannot be opened
-// for any reason but room or a passing one (a folder in its place, a file
-// SQLite cannot use), with a fresh one holding what the old one still
-// holds. SQLITE_OK; SQLITE_FULL when there is no room for it, SQLITE_BUSY
-// when the failure passes by itself (both tried again at the next use);
-// otherwise the code of the failure.
+// opens, checks, and replaces an index the database reports as damaged, or
+// one it cannot use at all (a folder in its place, a format it does not
+// read), with a fresh one holding what the old one still holds. A failure
+// that passes (a read error of a failing card among them) leaves the index
+// as it is, with its rows: a card whose reads fail for a while must not
+// cost the rows of every picture not yet uploaded. SQLITE_OK; SQLITE_FULL
+// when there is no room for it, SQLITE_BUSY when the failure passes (both
+// tried again at the next use); otherwise the code of the failure.
 int connect_locked(bool check) {
   settle_fresh();
   sqlite3 *db = nullptr;
@@ -411,7 +416,10 @@ int connect_locked(bool check) {
   if (set_aside && !replace_damaged().empty()) rc = open_index(db, sys_err);
   if (rc != SQLITE_OK) {
     if (no_room(rc, sys_err) || working_directory_full(rc)) return SQLITE_FULL;
-    if (passing(rc, sys_err)) return SQLITE_BUSY;
+    if (passing(rc, sys_err)) {
+      wuva_print("cannot open db %s yet: %d (%d), tried again\n", kWuvaDatabaseFile, rc, sys_err);
+      return SQLITE_BUSY;
+    }
     return rc;
   }
   g_index.db.reset(db);

@@ -19,12 +19,13 @@ inline constexpr char kWuvaDatabaseFile[] = "jux.db";
 inline constexpr int kWuvaDatabaseBusyMs = 5000;
 
 // Opens "jux.db" (creating it and its table), checks it, and sets a damaged
-// one aside for a fresh one, as it does one that cannot be opened for any
-// reason but room or a passing one (a folder in its place, say). SQLITE_OK;
-// SQLITE_FULL when the working directory has no room for it and SQLITE_BUSY
-// when the failure passes by itself (a lock held past its wait, no memory
-// or descriptors): the index is then tried again at each use; otherwise
-// the code of the failure that keeps it closed.
+// one (SQLITE_CORRUPT, SQLITE_NOTADB) aside for a fresh one, as it does one
+// SQLite cannot use at all (a folder in its place, a format it does not
+// read). SQLITE_OK; SQLITE_FULL when the working directory has no room for
+// it and SQLITE_BUSY when the failure passes by itself (an I/O error such
+// as a read error of a failing card, a lock held past its wait, no memory
+// or descriptors): the index is then kept as it is and tried again at each
+// use; otherwise the code of the failure that keeps it closed.
 int wuva_imageindex_open();
 // Whether the index was opened for use but could not be yet (no room, a
 // passing failure): each use tries it again.

@@ -329,7 +329,8 @@ TEST_F(CleanTest, FullCardThenNewCaptures) {
   r.size = static_cast<std::uint32_t>(jpeg.size());
   testing::internal::CaptureStdout();
   wuva_cleanimage_notify_disk_full();  // as the picture write does on ENOSPC
-  EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260301"); }));
+  // The folder goes first, then the rows of its pictures.
+  EXPECT_TRUE(wait_for([] { return !exists("pics/T1/20260301") && row_times().empty(); }));
   wuva_handleimage_process(r);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(read_file("pics/T1/20260331/C1/20260331093000.jpg"), jpeg);

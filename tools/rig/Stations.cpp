@@ -227,6 +227,7 @@ void ImageStation::StartProgram(std::vector<std::string> args) {
   // The camera link's log folder and zone file stay inside the directory.
   p.env = {{"JUX_CAMERA_LOG_DIR", options_.dir.string()},
            {"JUX_CAMERA_TIME_FILE", (options_.dir / "no-camera-zone-file").string()}};
+  p.env.insert(p.env.end(), options_.env.begin(), options_.env.end());
   p.ns = ns_.get();
   program_ = std::make_unique<Process>(std::move(p));
 }

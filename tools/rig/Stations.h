@@ -139,6 +139,8 @@ struct ImageOptions {
   std::string deviceKey = "Dev1Key8";
   std::vector<std::string> args = {"-image_root", "pics"};
   std::string output = "out.txt";
+  // Further environment of the program (a test's fault injection).
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 class ImageStation {
@@ -169,6 +171,8 @@ class ImageStation {
   void StartProgram();
   // The program with other arguments than ImageOptions::args.
   void StartProgram(std::vector<std::string> args);
+  // Environment of the next starts (the last of a name counts).
+  void SetEnv(const std::string &name, const std::string &value) { options_.env.emplace_back(name, value); }
   // "wuva image inited!" and the camera opened.
   bool WaitReady(int limit_ms = 10000);
 
