@@ -266,7 +266,7 @@ TEST_F(EtcWanJiProgram, ADeductionOnItsWayAtAKillIsSettledAndTheVehicleLeavesCha
 // barrier command: the lane is killed (-9) inside that wait, with the
 // deduction still saved. After the restart the unit is not asked again:
 // the vehicle, read again, and the server's notice again, is let out on the
-// recorded charge. The card is charged once, the deduction uploaded once.
+// recorded charge. The card is charged once and recorded once.
 TEST_F(EtcWanJiProgram, ARecordedDeductionAtAKillInTheBarrierWaitIsNotAskedAgain) {
   ASSERT_NO_FATAL_FAILURE(CloudDecides());
   srvsim::ServerSim &cloud = lane.cloud();
@@ -316,20 +316,26 @@ TEST_F(EtcWanJiProgram, ARecordedDeductionAtAKillInTheBarrierWaitIsNotAskedAgain
       << lane.BoardTexts();
   EXPECT_EQ(unit.Count("9001"), 1u) << "the unit is not asked again";
   EXPECT_EQ(unit.Charges(), 1u) << "charged once";
+  EXPECT_NE(lane.Log().find("recorded before the restart, not asked again"), std::string::npos) << lane.Log();
   ASSERT_TRUE(Eventually([&] { return !cloud.acknowledged_pass_records().empty(); }, 30000)) << lane.Log();
   ASSERT_TRUE(Eventually([&] { return Uploads(cloud) >= 1; }, 30000)) << lane.Log();
   const size_t later = cloud.frames(0x13).size();
   ASSERT_TRUE(cloud.wait_frames(0x13, later + 2, 60000)) << lane.Log();
   const srvsim::RequestLog log = cloud.request_log();
-  size_t acknowledged = 0;
+  // One deduction, the one made before the kill (its upload may have gone
+  // again when the kill cut off the acknowledgement).
+  ASSERT_FALSE(log.deductionUploads.empty());
+  bool acknowledged = false;
   for (const srvsim::DeductionUpload &u : log.deductionUploads) {
     ASSERT_TRUE(u.record.has_value());
     EXPECT_EQ(u.record->plate, kPlate);
     EXPECT_EQ(u.record->realFee, 35);
+    EXPECT_EQ(u.record->time, log.deductionUploads[0].record->time);
     EXPECT_EQ(std::string(u.record->deductInfo.begin(), u.record->deductInfo.begin() + 18), "UNIT-SERIAL-3,350,");
-    acknowledged += u.acknowledged ? 1 : 0;
+    acknowledged = acknowledged || u.acknowledged;
   }
-  EXPECT_EQ(acknowledged, 1u) << "one deduction reaches the server once";
+  EXPECT_TRUE(acknowledged);
+  EXPECT_EQ(jux::test::CountOf(lane.Log(), U8(u8"  WanJi DealTalking: 增加扣款记录")), 1u) << "recorded once";
 }
 
 }  // namespace
