@@ -282,8 +282,19 @@ uint8_t PayStatusOf(uint8_t status) {
   }
 }
 
+bool ReaderGivesWay(const uint8_t *body);
+
 void NoticePay(const uint8_t *body) {
   BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  if (ReaderGivesWay(body)) {
+    // The reader only reads for another vehicle's order: that read is
+    // called off, and the reader is armed below as if it had been ready.
+    Debug_PrintInformation(3, "  Communication_DealRefresh: 读卡器停止为(%.10s)读卡，付款通知(%.10s)取而代之\n",
+                           reinterpret_cast<const char *>(g_devices.readerOnlyReadingFor()),
+                           reinterpret_cast<const char *>(body + 1));
+    if (g_devices.readerFlag != nullptr) *g_devices.readerFlag = 0;
+    *g_devices.readerState = 32;
+  }
   memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, body + 1, sizeof b.tVehicle.tPlate.ucVehiclePlateNumber);
   memcpy(&b.tPaymentNotice, body + 1, sizeof b.tPaymentNotice);
   b.ulNoticeCaptureTime = b.tVehicle.tPlate.ulDateTime;
@@ -370,10 +381,24 @@ uint8_t ReaderState() {
   return *g_devices.readerState;
 }
 
-// The reader reads, writes or settles a write (128, 144, 160); the ETC unit
-// has been asked to deduct or is deducting (32, 33).
-bool DeductionRunning() {
-  return OneOf(ReaderState(), {128, 144, 160}) || OneOf(Business_FlowSources().EtcState(), {32, 33});
+// The reader only reads a card for another plate's order than the notice's
+// (body: the notice, its plate from byte 1): nothing has been written for
+// that order, so the notice may take the reader at once. The vehicle whose
+// order it was has gone (its card was refused, the lane asked for it again,
+// and another vehicle is being decided): the next driver's card must not
+// pay for it.
+bool ReaderGivesWay(const uint8_t *body) {
+  if (ReaderState() != 128 || g_devices.readerOnlyReadingFor == nullptr) return false;
+  const unsigned char *plate = g_devices.readerOnlyReadingFor();
+  return plate != nullptr && memcmp(plate, body + 1, sizeof(BusinessPaymentNotice::ucVehiclePlateNumber)) != 0;
+}
+
+// The reader reads, writes or settles a write (128, 144, 160), unless it
+// gives way to the notice; the ETC unit has been asked to deduct or is
+// deducting (32, 33).
+bool DeductionRunning(const uint8_t *body) {
+  return (OneOf(ReaderState(), {128, 144, 160}) && !ReaderGivesWay(body)) ||
+         OneOf(Business_FlowSources().EtcState(), {32, 33});
 }
 
 // A finished deduction the waiting exit has yet to take in its next pass:
@@ -389,7 +414,7 @@ bool OutcomeAwaitsLane() {
   return card || (etcPay && OneOf(Business_FlowSources().EtcState(), {34, 35, 36}));
 }
 
-bool NoticeMustWait() { return DeductionRunning() || OutcomeAwaitsLane(); }
+bool NoticeMustWait(const uint8_t *body) { return DeductionRunning(body) || OutcomeAwaitsLane(); }
 
 void HoldNotice(const DeviceCommServer *link, const uint8_t *body) {
   if (g_heldNotice.bHeld) {
@@ -498,7 +523,7 @@ ServerCommandHooks Communication_ServerCommandHooks() { return g_hooks; }
 void Communication_SetPaymentDevices(const ServerCommandPaymentDevices &devices) { g_devices = devices; }
 
 void Communication_StepHeldNotice() {
-  if (!g_heldNotice.bHeld || NoticeMustWait()) return;
+  if (!g_heldNotice.bHeld || NoticeMustWait(g_heldNotice.ucBody)) return;
   g_heldNotice.bHeld = false;
   Debug_PrintInformation(3, "  Communication_DealRefresh: 扣款结束，付款通知(%.10s)生效\n",
                          reinterpret_cast<const char *>(g_heldNotice.ucBody + 1));
@@ -569,7 +594,7 @@ uint8_t Communication_DealServerCommand(DeviceCommServer *link, const uint8_t *b
       return result;
     }
     case kNoticePay:
-      if (g_heldNotice.bHeld || NoticeMustWait()) {
+      if (g_heldNotice.bHeld || NoticeMustWait(padded)) {
         HoldNotice(link, padded);
       } else {
         NoticePay(padded);

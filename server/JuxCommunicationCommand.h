@@ -96,5 +96,11 @@ struct ServerCommandPaymentDevices {
   uint8_t *readerState;
   uint8_t *readerFlag;
   uint32_t *readerAmount;
+  // While the reader only reads a card (nothing written for its order, no
+  // write of its own unsettled): the plate of the order it reads for (10
+  // bytes; all zero before its read has gone out); nullptr otherwise, or
+  // when no such entry is installed. A notice for another plate then takes
+  // the reader at once instead of waiting for that read to end.
+  const unsigned char *(*readerOnlyReadingFor)();
 };
 void Communication_SetPaymentDevices(const ServerCommandPaymentDevices &devices);

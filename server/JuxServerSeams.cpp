@@ -48,7 +48,8 @@ void Server_WireSubsystems() {
   // The main loop wakes for the links' sockets.
   Ethernet_WireMainLoop();
   // A payment notice arms the transport-card reader with the fee.
-  Communication_SetPaymentDevices({&tPayByCardStatus.ucStatus, &tPayByCardStatus.ucFlag, &tPayByCardStatus.ulAmount});
+  Communication_SetPaymentDevices({&tPayByCardStatus.ucStatus, &tPayByCardStatus.ucFlag, &tPayByCardStatus.ulAmount,
+                                   PayByCard_OnlyReadingFor});
   // The payment-code scanner sends its codes directly on the cloud link
   // (the one dependency that runs upward, from a device to the server link).
   PayByScanCode_SetCloudLink({CloudLinkOnline, Communication_SendPayCode});

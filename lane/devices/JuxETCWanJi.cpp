@@ -265,6 +265,34 @@ void ReadOnBoardUnit() {
   ETC_SetState(ETC_STATE_READ_OK);
 }
 
+// The deduction record of an order, without the unit's reply fields.
+PayByCardRecordEntry RecordOf(const EtcDeductionOrder &order) {
+  PayByCardRecordEntry entry{};
+  memcpy(entry.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof entry.ucVehiclePlateNumber);
+  entry.ulDateTime = order.ulExitTime;
+  entry.PlateType = order.ucPlateType;
+  entry.Minutes = order.Minutes;
+  entry.ParkingFee = order.ParkingFee;
+  entry.RealFee = order.RealFee;
+  entry.Discount = order.Discount;
+  entry.Payed = order.Payed;
+  entry.DeductType = 3;
+  entry.InfoVersion = 1;
+  entry.RecordType = order.ucRecordType;
+  return entry;
+}
+
+// Money the unit took whose vehicle is not let out on it now: kept with its
+// order, so that its vehicle is let out on the server's next notice instead
+// of paying again.
+void KeepSettled(const OpenDeduction &d) {
+  SettledCharge charge{};
+  charge.ucDevice = kSettledByHttpUnit;
+  charge.ulChargedAt = d.askedAt;
+  charge.tOrder = ETC_PaymentOrderOf(d.order);
+  Payment_KeepSettledCharge(charge);
+}
+
 // The state a deduction's answer leaves: its own 33 becomes the outcome. A
 // success for a deduction that no longer holds the state (the lane stopped
 // waiting, or moved on) lets its vehicle out only while that vehicle still
@@ -285,13 +313,8 @@ void Finish(uint8_t outcome) {
     Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s ended (%d) while the ETC state is %02x\n",
                            g_open.txNo, outcome, state);
     if (paid) {
-      // Nobody waits for it now: kept with its order, so that its vehicle
-      // is let out on the server's next notice instead of paying again.
-      SettledCharge charge{};
-      charge.ucDevice = kSettledByHttpUnit;
-      charge.ulChargedAt = g_open.askedAt;
-      charge.tOrder = ETC_PaymentOrderOf(g_open.order);
-      Payment_KeepSettledCharge(charge);
+      // Nobody waits for it now.
+      KeepSettled(g_open);
       ClearInFlight();
       return;
     }
@@ -316,18 +339,7 @@ void StoreDeduction(const WanJiDeductReply &reply) {
     Debug_PrintInformation(2, "  WanJi DealTalking: deduction %s took transAmount %d, %u fen asked\n", g_open.txNo,
                            reply.transAmount, asked);
   }
-  PayByCardRecordEntry entry{};
-  memcpy(entry.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof entry.ucVehiclePlateNumber);
-  entry.ulDateTime = order.ulExitTime;
-  entry.PlateType = order.ucPlateType;
-  entry.Minutes = order.Minutes;
-  entry.ParkingFee = order.ParkingFee;
-  entry.RealFee = order.RealFee;
-  entry.Discount = order.Discount;
-  entry.Payed = order.Payed;
-  entry.DeductType = 3;
-  entry.InfoVersion = 1;
-  entry.RecordType = order.ucRecordType;
+  PayByCardRecordEntry entry = RecordOf(order);
   memcpy(entry.DeductInfo, reply.deductInfo, sizeof entry.DeductInfo);
   entry.UploadJUXFlag = 0;
   entry.UploadCardFlag = 1;  // the unit needs no confirmation
@@ -581,10 +593,23 @@ void WanJi_Init() {
   curl_global_init(CURL_GLOBAL_ALL);
   OpenDeduction saved;
   if (LoadInFlight(&saved)) {
-    // Killed while the deduction was on its way, or before its success let
-    // the vehicle out: the unit is asked again under the same paySerialNo
-    // (in the background, at once) and its answer recorded; no other
-    // deduction goes to the unit before it.
+    const PayByCardRecordEntry entry = RecordOf(saved.order);
+    if (PayByCardRecord_FindDeduction(&entry) == 0) {
+      // Its success was recorded before the kill (the vehicle was being let
+      // out on it): settled from the table, the unit not asked again (a unit
+      // may charge every request it takes). The vehicle is let out on that
+      // charge when the server's notice for it comes again.
+      Debug_PrintInformation(2, "  WanJi_Init: deduction %s of %.10s recorded before the restart, not asked again\n",
+                             saved.txNo, reinterpret_cast<const char *>(saved.order.ucVehiclePlateNumber));
+      KeepSettled(saved);
+      memcpy(g_open.txNo, saved.txNo, sizeof g_open.txNo);  // for the log of a failed clear
+      ClearInFlight();
+      g_open = OpenDeduction{};
+      return;
+    }
+    // Killed while the deduction was on its way: the unit is asked again
+    // under the same paySerialNo (in the background, at once) and its
+    // answer recorded; no other deduction goes to the unit before it.
     saved.active = true;
     saved.reached = true;
     saved.restored = true;

@@ -866,6 +866,14 @@ void PayByCard_DealProcess(const DeviceVehicle &vehicle) {
   }
 }
 
+const unsigned char *PayByCard_OnlyReadingFor() {
+  static const unsigned char kNotYet[10] = {};
+  const PayByCardStatus &s = *pPayByCardStatus;
+  if (!ReaderConfigured() || s.ucStatus != kPayByCardDeduct || s.tInFlight.bActive) return nullptr;
+  if (s.ucFlag == 0) return kNotYet;
+  return s.ucFlag == 1 ? s.tOrder.ucVehiclePlateNumber : nullptr;
+}
+
 uint8_t PayByCard_State() { return pPayByCardStatus->ucStatus; }
 void PayByCard_SetState(uint8_t state) { pPayByCardStatus->ucStatus = state; }
 void PayByCard_ClearFlag() { pPayByCardStatus->ucFlag = 0; }

@@ -238,6 +238,13 @@ void PayByCard_FillCommonFields(PayByCardRecordEntry &record, const DevicePaymen
 // card number and ParaShangHai_IndustryCode.
 void PayByCard_FillDeductInfo(unsigned char deductInfo[150]);
 
+// While the reader only reads a card for a deduction (state 128: nothing
+// written for its order, no write of its own unsettled): the plate of the
+// order it reads for, all zero before its read command has gone out (it
+// then takes the lane's notice as it is then); nullptr otherwise. Such a
+// read takes no money: another vehicle's notice may replace its order.
+const unsigned char *PayByCard_OnlyReadingFor();
+
 // The reader's state byte as the lane's exit payment states see it.
 uint8_t PayByCard_State();
 void PayByCard_SetState(uint8_t state);

@@ -247,6 +247,75 @@ TEST_F(CardReaderProgram, ASecondNoticeDuringTheWriteChangesNotTheDeduction) {
   EXPECT_EQ(StoredDeductions(), 1);
 }
 
+// The reader waits for a card while none lies on it, as readers do. A
+// vehicle's card is refused for a short balance; the lane asks for the card
+// again, the driver takes it away and leaves. The next vehicle's plate
+// arrives and the server's notice of its fee comes while the reader still
+// waits to read for the earlier order; then the next driver presents a
+// card. It pays its own fee only, once: nothing for the vehicle that left.
+TEST_F(CardReaderProgram, TheNextDriversCardPaysOnlyItsOwnFeeAfterARefusedCard) {
+  reader.script([](cardsim::Script &s) {
+    s.balance = 1000;  // 10 yuan: short of 12.5
+    s.card = "first";
+    s.waitForCardMs = 14000;  // within the lane's 15 s read wait
+  });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125, kTemporary));
+  ASSERT_TRUE(reader.wait_commands(0x87, 2, 15000)) << "refused, asked for again" << AllLogs(dir.path());
+  // The driver takes the card away; a read then waits for a card.
+  reader.script([](cardsim::Script &s) { s.cardPresent = false; });
+  ASSERT_TRUE(Eventually([&] { return reader.readWaiting(); }, 15000)) << AllLogs(dir.path());
+
+  // The next vehicle: its notice, 1 yuan, while that read waits.
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(10, kOther, 0, 1));
+  reader.script([](cardsim::Script &s) {
+    s.card = "next";
+    s.balance = 5000;
+    s.cardPresent = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 20000)) << AllLogs(dir.path());
+  EXPECT_TRUE(Eventually([&] { return BoardSays("刷卡成功") == 1; }, 5000)) << lane.BoardTexts();
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() == 1; }, 30000)) << AllLogs(dir.path());
+  const std::vector<cardsim::Charge> charges = reader.charges();
+  ASSERT_EQ(charges.size(), 1u) << AllLogs(dir.path());
+  EXPECT_EQ(charges[0].card, "next");
+  EXPECT_EQ(charges[0].amount, 100u) << "its own fee";
+  EXPECT_EQ(reader.current().balance, 5000u - 100u);
+  const srvsim::UploadedDeduction d = Uploaded()[0];
+  EXPECT_EQ(d.plate, kOther);
+  EXPECT_EQ(d.realFee, 10);
+  EXPECT_EQ(StoredDeductions(), 1);
+}
+
+// As above, but the first driver's card is answered "no card" before the
+// next vehicle's notice: the notice takes the reader as it always did, and
+// the next card pays its own fee.
+TEST_F(CardReaderProgram, AfterANoCardAnswerTheNextNoticeTakesTheReader) {
+  reader.script([](cardsim::Script &s) {
+    s.balance = 1000;
+    s.card = "first";
+  });
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(125, kTemporary));
+  ASSERT_TRUE(reader.wait_commands(0x87, 2, 15000)) << AllLogs(dir.path());
+  reader.script([](cardsim::Script &s) { s.cardPresent = false; });
+  const size_t reads = reader.received(0x87).size();
+  ASSERT_TRUE(reader.wait_commands(0x87, reads + 2, 15000)) << "answered no card, asked again";
+
+  ASSERT_NO_FATAL_FAILURE(VehiclePays(10, kOther, 0, 1));
+  reader.script([](cardsim::Script &s) {
+    s.card = "next";
+    s.balance = 5000;
+    s.cardPresent = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 20000)) << AllLogs(dir.path());
+  ASSERT_TRUE(Eventually([&] { return Uploaded().size() == 1; }, 30000)) << AllLogs(dir.path());
+  const std::vector<cardsim::Charge> charges = reader.charges();
+  ASSERT_EQ(charges.size(), 1u);
+  EXPECT_EQ(charges[0].card, "next");
+  EXPECT_EQ(charges[0].amount, 100u);
+  EXPECT_EQ(Uploaded()[0].plate, kOther);
+  EXPECT_EQ(StoredDeductions(), 1);
+}
+
 // Killed (-9) once the reader has taken the write, before its reply was
 // read; the server away meanwhile. The program settles the write at its
 // next start and the deduction reaches the server once it is back.

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "EtcHttpSim.h"
+#include "JuxTestSupport.h"
 #include "ProgramFixture.h"
+#include "dez_ezeder.h"
 #include "ServerCommands.h"
 #include "ServerSim.h"
 
@@ -257,6 +259,83 @@ TEST_F(EtcWanJiProgram, ADeductionOnItsWayAtAKillIsSettledAndTheVehicleLeavesCha
   }
   ASSERT_FALSE(deductions.empty());
   for (const std::string &body : deductions) EXPECT_EQ(body, deductions[0]) << "one transaction only";
+}
+
+// The unit charges every request it takes, whatever its paySerialNo. The
+// vehicle pays, its deduction is recorded, and the camera never answers the
+// barrier command: the lane is killed (-9) inside that wait, with the
+// deduction still saved. After the restart the unit is not asked again:
+// the vehicle, read again, and the server's notice again, is let out on the
+// recorded charge. The card is charged once and recorded once.
+TEST_F(EtcWanJiProgram, ARecordedDeductionAtAKillInTheBarrierWaitIsNotAskedAgain) {
+  ASSERT_NO_FATAL_FAILURE(CloudDecides());
+  srvsim::ServerSim &cloud = lane.cloud();
+  unit.ChargeEveryRequest(true);
+  unit.Script(etcsim::ReadOk(kPlateUtf8, "1", "1", "1234"));
+  etcsim::Deduction d;
+  d.paySerialNo = "UNIT-SERIAL-3";
+  unit.Script(etcsim::DeductOk(d));
+  // Any later deduction request would be charged again.
+  unit.SetDefault(etcsim::DeductOk(d));
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForBoard());
+  lane.camera().commands().set_reply(kCmdOpenGate, camsim::ReplyMode::kSilent);
+  ASSERT_TRUE(cloud.wait_frames(0x13, 1, 30000)) << lane.Log();
+  srvsim::CommandSender sender{cloud, 3, rig::kRigDeviceId};
+  const srvsim::PaymentNotice notice = EtcNotice();
+  auto arriveAndNotice = [&](size_t asked) {
+    ASSERT_TRUE(lane.PushPlateLater(kPlate, kBlue, static_cast<int>(asked) - 1));
+    ASSERT_TRUE(cloud.wait_frames(0x33, asked, 15000)) << lane.Log();
+    sender.set_serial(static_cast<uint16_t>(0x3600 + asked));
+    const srvsim::CommandOutcome sent = sender.send(srvsim::NoticePayBody(notice));
+    EXPECT_TRUE(sent.ok()) << ::testing::PrintToString(sent.problems) << lane.Log();
+  };
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(1));
+  ASSERT_TRUE(Eventually([&] { return unit.Count("9001") == 1; }, 15000)) << lane.Log();
+  // The barrier command has reached the camera, which does not answer.
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();
+  ASSERT_TRUE(Eventually(
+      [&] { return jux::test::CountOf(lane.Log(), U8(u8"  WanJi DealTalking: 增加扣款记录")) == 1; }, 5000))
+      << lane.Log();
+  lane.program()->Stop(SIGKILL, 10000);
+  ASSERT_EQ(unit.Charges(), 1u);
+  // The kill came before the lane took the success: the deduction is still
+  // saved (the case this test is about).
+  const std::string saved = jux::test::ReadFile(lane.dir() / "WUV80XN.Parameter.PayByCard");
+  const size_t section = saved.find("[Http Deduction In Flight]");
+  ASSERT_NE(section, std::string::npos) << saved;
+  ASSERT_NE(saved.find("InFlight=1", section), std::string::npos) << saved;
+
+  lane.camera().commands().set_reply(kCmdOpenGate, camsim::ReplyMode::kRight);
+  const size_t beats = cloud.frames(0x13).size();
+  unit.Script(etcsim::ReadOk(kPlateUtf8, "1", "1", "1234"));
+  lane.StartProgram();
+  ASSERT_TRUE(cloud.wait_frames(0x13, beats + 1, 30000)) << lane.Log();
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(2));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 20000)) << lane.Log();
+  EXPECT_TRUE(Eventually([&] { return lane.BoardTexts().find(U8(u8"已通过ETC扣款")) != std::string::npos; }, 5000))
+      << lane.BoardTexts();
+  EXPECT_EQ(unit.Count("9001"), 1u) << "the unit is not asked again";
+  EXPECT_EQ(unit.Charges(), 1u) << "charged once";
+  EXPECT_NE(lane.Log().find("recorded before the restart, not asked again"), std::string::npos) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return !cloud.acknowledged_pass_records().empty(); }, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return Uploads(cloud) >= 1; }, 30000)) << lane.Log();
+  const size_t later = cloud.frames(0x13).size();
+  ASSERT_TRUE(cloud.wait_frames(0x13, later + 2, 60000)) << lane.Log();
+  const srvsim::RequestLog log = cloud.request_log();
+  // One deduction, the one made before the kill (its upload may have gone
+  // again when the kill cut off the acknowledgement).
+  ASSERT_FALSE(log.deductionUploads.empty());
+  bool acknowledged = false;
+  for (const srvsim::DeductionUpload &u : log.deductionUploads) {
+    ASSERT_TRUE(u.record.has_value());
+    EXPECT_EQ(u.record->plate, kPlate);
+    EXPECT_EQ(u.record->realFee, 35);
+    EXPECT_EQ(u.record->time, log.deductionUploads[0].record->time);
+    EXPECT_EQ(std::string(u.record->deductInfo.begin(), u.record->deductInfo.begin() + 18), "UNIT-SERIAL-3,350,");
+    acknowledged = acknowledged || u.acknowledged;
+  }
+  EXPECT_TRUE(acknowledged);
+  EXPECT_EQ(jux::test::CountOf(lane.Log(), U8(u8"  WanJi DealTalking: 增加扣款记录")), 1u) << "recorded once";
 }
 
 }  // namespace

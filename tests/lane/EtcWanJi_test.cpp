@@ -641,6 +641,56 @@ TEST_F(WanJiUnit, ADeductionInFlightAtARestartIsSettledAndTheVehicleIsNotCharged
   }
 }
 
+// The unit charges every request it takes, whatever its paySerialNo. A
+// deduction answered and recorded, the vehicle being let out on it when
+// the program is killed (the saved deduction still there): at the restart
+// it is settled from the table, never asked again; the vehicle, read again
+// with a later capture, is let out on that charge. The next vehicle's
+// deduction then goes to the unit as usual.
+TEST_F(WanJiUnit, ADeductionRecordedBeforeARestartIsSettledFromTheTableNotAskedAgain) {
+  unit_.ChargeEveryRequest(true);
+  const uint32_t exit = ExitTime() + 7200;
+  g_lane.order.ulExitTime = exit;
+  unit_.Script(etcsim::DeductOk());
+  Deduct();
+  ASSERT_EQ(ETC_State(), ETC_STATE_DEDUCT_OK);
+  ASSERT_EQ(Stored().size(), 1u);
+  ASSERT_EQ(unit_.Charges(), 1u);
+
+  // Killed before the lane took the success: memory gone, the same unit.
+  unit_.SetDefault(etcsim::DeductOk());
+  pPayByETCStatus->usTimeOut.store(0);
+  const size_t logAt = lane_.Log().size();
+  WanJi_Init();
+  ETC_SetState(ETC_STATE_IDLE);
+  EXPECT_STREQ(WanJi_OpenDeduction(), "") << "nothing taken up";
+  EXPECT_NE(lane_.Log().find("recorded before the restart, not asked again", logAt), std::string::npos)
+      << lane_.Log().substr(logAt);
+  for (int i = 0; i < 3; ++i) {
+    ETC_DecTimeout();
+    ETC_DealProcess();
+  }
+  EXPECT_EQ(DeductionBodies().size(), 1u) << "the unit is not asked again";
+  EXPECT_TRUE(Payment_FindSettledCharge(g_lane.order.ucVehiclePlateNumber, exit + 60, nullptr));
+
+  // The vehicle read again: its notice has a later capture. It has paid.
+  g_lane.order.ulExitTime = exit + 60;
+  Deduct();
+  EXPECT_EQ(ETC_State(), ETC_STATE_IDLE);
+  EXPECT_EQ(DeductionBodies().size(), 1u);
+  EXPECT_EQ(unit_.Charges(), 1u) << "charged once";
+  EXPECT_EQ(Stored().size(), 1u);
+
+  // The next vehicle pays at the unit.
+  g_lane.order = OtherOrder();
+  g_lane.order.ulExitTime = exit + 120;
+  Deduct();
+  EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCT_OK);
+  EXPECT_EQ(DeductionBodies().size(), 2u);
+  EXPECT_EQ(unit_.Charges(), 2u);
+  EXPECT_EQ(Stored().size(), 2u);
+}
+
 // A transaction the unit may have charged (an earlier request of it reached
 // the unit) that the unit then refuses: the vehicle is asked to pay again,
 // and the paySerialNo, plate and amount are logged for reconciliation. A

@@ -632,6 +632,45 @@ TEST_F(CardReader, ADeductionRecordsTheOrderItStartedWith) {
   EXPECT_EQ(cardsim::DecodeWrite(reader.received(0x88)[0])->amount, 1250u);
 }
 
+// What the reader tells a payment notice: the plate of the order it only
+// reads a card for (all zero before its read has gone out), so that another
+// vehicle's notice may take it; nothing once a write may have taken money
+// (the write on its way, an earlier write unsettled), nor while it is
+// ready, nor when the port serves another device.
+TEST_F(CardReader, OnlyAReadWithNothingWrittenGivesWayToAnotherNotice) {
+  auto readingFor = [] {
+    const unsigned char *p = PayByCard_OnlyReadingFor();
+    return p == nullptr ? std::string("none") : lanetest::PlateOf(p);
+  };
+  reader.script([](cardsim::Script &s) {
+    s.cardPresent = false;
+    s.waitForCardMs = 60000;  // the read waits for a card
+    s.write.push_back(cardsim::Late(60000));
+  });
+  Ready();
+  EXPECT_EQ(readingFor(), "none") << "ready";
+  Deduct(1250, "B12345");
+  EXPECT_EQ(readingFor(), "") << "its read not sent yet";
+  Steps(1);
+  ASSERT_EQ(Sent(0x87), 1u);
+  ASSERT_EQ(pPayByCardStatus->ucStatus, kPayByCardDeduct);
+  EXPECT_EQ(readingFor(), "B12345") << "reading for its order";
+  lane.Dynamic().ExistFlag_ReserveRS485 = '3';
+  EXPECT_EQ(readingFor(), "none") << "the port serves another device";
+  lane.Dynamic().ExistFlag_ReserveRS485 = '2';
+  pPayByCardStatus->tInFlight.bActive = true;
+  EXPECT_EQ(readingFor(), "none") << "an earlier write unsettled";
+  pPayByCardStatus->tInFlight.bActive = false;
+
+  // The card comes: read, then written; the write's reply is late.
+  reader.script([](cardsim::Script &s) { s.cardPresent = true; });
+  Deduct(1250, "B12345");
+  for (int i = 0; i < 10 && Sent(0x88) == 0; ++i) Steps(1);
+  ASSERT_EQ(Sent(0x88), 1u);
+  EXPECT_EQ(pPayByCardStatus->ucStatus, kPayByCardWrite);
+  EXPECT_EQ(readingFor(), "none") << "the write may have taken money";
+}
+
 // A write whose outcome the card could not tell is followed by no other
 // write for that vehicle, however often the lane asks for the card: the
 // driver is told the payment failed, and once the card is back its balance

@@ -505,8 +505,9 @@ TEST_F(ServerCommandTest, PaymentNoticeIsKeptAndHandedToEtcCardOrPrompt) {
     readerState = c.reader;
     readerFlag = 7;
     readerAmount = 0;
-    Communication_SetPaymentDevices(c.reader != 0 ? ServerCommandPaymentDevices{&readerState, &readerFlag, &readerAmount}
-                                                  : ServerCommandPaymentDevices{});
+    Communication_SetPaymentDevices(c.reader != 0
+                                        ? ServerCommandPaymentDevices{&readerState, &readerFlag, &readerAmount, nullptr}
+                                        : ServerCommandPaymentDevices{});
     lane.Lane().tVehicle.tPlate.ulDateTime = 12345;
     Exchange(srvsim::NoticePayBody({"N1234567", 95, 60, c.fee, 10, 0, c.mask}));
     const BusinessFlowInfoType &b = lane.Lane();
@@ -544,7 +545,7 @@ TEST_F(ServerCommandTest, ANoticeDuringADeductionWaitsUntilTheDeductionHasEnded)
   uint8_t readerState = 0;
   uint8_t readerFlag = 0;
   uint32_t readerAmount = 0;
-  Communication_SetPaymentDevices({&readerState, &readerFlag, &readerAmount});
+  Communication_SetPaymentDevices({&readerState, &readerFlag, &readerAmount, nullptr});
   struct Case {
     const char *name;
     uint8_t reader, etc;            // while the deduction runs
@@ -624,6 +625,90 @@ TEST_F(ServerCommandTest, ANoticeDuringADeductionWaitsUntilTheDeductionHasEnded)
   lane.SetEtcState(0);
 }
 
+// The reader only reads a card for an earlier vehicle's order (its card was
+// refused, the lane asked for it again, that vehicle has gone and the next
+// one is being decided): a notice for another plate takes the reader at
+// once, armed with its own fee, and the lane pays with it. A notice for the
+// same plate, one that comes while a write may have taken money (the write
+// on its way, an earlier write unsettled) or while the ETC unit deducts,
+// waits as before.
+TEST_F(ServerCommandTest, ANoticeForAnotherPlateTakesAReaderThatOnlyReads) {
+  static const unsigned char *readingFor = nullptr;
+  static const unsigned char kEarlier[10] = {'B', '1', '2', '3', '4', '5'};
+  static const unsigned char kNotYetSent[10] = {};
+  static const unsigned char kSame[10] = {'C', '5', '4', '3', '2', '1'};
+  uint8_t readerState = 0;
+  uint8_t readerFlag = 0;
+  uint32_t readerAmount = 0;
+  Communication_SetPaymentDevices({&readerState, &readerFlag, &readerAmount, [] { return readingFor; }});
+  struct Case {
+    const char *name;
+    uint8_t reader;
+    const unsigned char *readingFor;
+    uint8_t etc;
+    bool takesReader;
+  } cases[] = {
+      {"reading for the earlier vehicle: taken at once", 128, kEarlier, 1, true},
+      {"read command not sent yet: taken at once", 128, kNotYetSent, 1, true},
+      {"reading for the same plate: waits", 128, kSame, 1, false},
+      {"an earlier write unsettled: waits", 128, nullptr, 1, false},
+      {"writing: waits", 144, nullptr, 1, false},
+      {"settling a write: waits", 160, nullptr, 1, false},
+      {"reading, the unit deducting: waits", 128, kEarlier, 33, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_calls.noticeMasks.clear();
+    lane.Dynamic().ParaBusiness_RoadWayType = 2;
+    lane.Dynamic().ExistFlag_ReserveRS485 = '2';
+    BusinessFlowInfoType &b = lane.Lane();
+    memset(&b.tPaymentNotice, 0, sizeof b.tPaymentNotice);
+    memcpy(b.tPaymentNotice.ucVehiclePlateNumber, "B12345", 6);
+    b.tPaymentNotice.RealFee = 125;
+    // The next vehicle waits for the server's decision.
+    memset(b.tVehicle.tPlate.ucVehiclePlateNumber, 0, 10);
+    memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, "C54321", 6);
+    b.ucStatus = BUSINESS_FLOW_STATUS_OUT_CONFIRM;
+    b.ucSubStatus = 2;
+    readerState = c.reader;
+    readerFlag = 1;
+    readerAmount = 1250;
+    readingFor = c.readingFor;
+    lane.SetEtcState(c.etc);
+
+    Exchange(srvsim::NoticePayBody({"C54321", 7, 10, 10, 0, 0, 0x01}));
+    if (c.takesReader) {
+      EXPECT_FALSE(Communication_NoticeHeld());
+      EXPECT_EQ(lanetest::PlateOf(b.tPaymentNotice.ucVehiclePlateNumber), "C54321");
+      EXPECT_EQ(readerState, 128);
+      EXPECT_EQ(readerFlag, 0) << "a new read, for the new order";
+      EXPECT_EQ(readerAmount, 100u);
+      EXPECT_EQ(b.ucStatus, BUSINESS_FLOW_STATUS_OUT_PAY);
+      EXPECT_EQ(g_calls.noticeMasks, std::vector<uint8_t>{0x01});
+      continue;
+    }
+    EXPECT_TRUE(Communication_NoticeHeld());
+    EXPECT_EQ(lanetest::PlateOf(b.tPaymentNotice.ucVehiclePlateNumber), "B12345");
+    EXPECT_EQ(readerState, c.reader);
+    EXPECT_EQ(readerFlag, 1);
+    EXPECT_EQ(readerAmount, 1250u);
+    EXPECT_EQ(b.ucStatus, BUSINESS_FLOW_STATUS_OUT_CONFIRM);
+    EXPECT_TRUE(g_calls.noticeMasks.empty());
+    // The running deduction ends (refused, the unit failed): the held notice
+    // takes effect as it would have before.
+    readerState = 241;
+    readingFor = nullptr;
+    lane.SetEtcState(c.etc == 33 ? 1 : c.etc);
+    Communication_StepHeldNotice();
+    EXPECT_FALSE(Communication_NoticeHeld());
+    EXPECT_EQ(lanetest::PlateOf(b.tPaymentNotice.ucVehiclePlateNumber), "C54321");
+    EXPECT_EQ(readerState, 128);
+    EXPECT_EQ(readerAmount, 100u);
+  }
+  lane.SetEtcState(0);
+  Communication_SetPaymentDevices({});
+}
+
 // Who a notice for a vehicle at the exit goes to: the ETC unit (bit 0x20,
 // unit idle) unless the unit still has a deduction it may answer (the
 // hand-off closed: the prompt for other means, as for a busy unit), and
@@ -633,7 +718,7 @@ TEST_F(ServerCommandTest, ANoticeGoesToTheUnitOnlyWhenNoChargeIsPendingOrSettled
   uint8_t readerState = 32;
   uint8_t readerFlag = 7;
   uint32_t readerAmount = 0;
-  Communication_SetPaymentDevices({&readerState, &readerFlag, &readerAmount});
+  Communication_SetPaymentDevices({&readerState, &readerFlag, &readerAmount, nullptr});
   struct Case {
     const char *name;
     bool handOffClosed;

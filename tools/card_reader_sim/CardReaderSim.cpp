@@ -121,6 +121,15 @@ std::optional<WriteFields> DecodeWrite(const Command &c) {
 void CardReaderSim::script(const std::function<void(Script &)> &change) {
   std::lock_guard<std::mutex> lock(mutex_);
   change(script_);
+  AnswerWaitingRead();
+}
+
+void CardReaderSim::AnswerWaitingRead() {
+  if (!waiting_ || !script_.cardPresent) return;
+  const Command c = waiting_->command;
+  waiting_.reset();
+  Bytes reply = ReplyTo(c, script_);
+  if (!reply.empty()) delayed_.push_front({std::chrono::steady_clock::now(), std::move(reply)});
 }
 
 Script CardReaderSim::current() const {
@@ -143,6 +152,11 @@ bool CardReaderSim::wait_commands(uint8_t code, size_t count, int ms) const {
 std::vector<Charge> CardReaderSim::charges() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return charges_;
+}
+
+bool CardReaderSim::readWaiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.has_value();
 }
 
 std::vector<std::string> CardReaderSim::rejected() const {
@@ -173,6 +187,12 @@ Bytes CardReaderSim::OnFrame(std::span<const uint8_t> frame) {
   }
   received_.add(*c);
   if (!c->crcOk) return {};  // a reader ignores a command it cannot trust
+  // A new command ends the wait of an earlier read.
+  waiting_.reset();
+  if (c->code == 0x87 && !script_.cardPresent && script_.waitForCardMs > 0) {
+    waiting_ = WaitingRead{*c, std::chrono::steady_clock::now() + std::chrono::milliseconds(script_.waitForCardMs)};
+    return {};
+  }
   return ReplyTo(*c, script_);
 }
 
@@ -246,6 +266,13 @@ Bytes CardReaderSim::TakeDue() {
   std::lock_guard<std::mutex> lock(mutex_);
   Bytes out;
   const auto now = std::chrono::steady_clock::now();
+  if (waiting_ && waiting_->until <= now) {
+    // No card came: the read is answered "no card".
+    const uint8_t noCard[1] = {kResultNoCard};
+    const Bytes reply = EncodeFrame(waiting_->command.seq, 0x07, noCard);
+    waiting_.reset();
+    out.insert(out.end(), reply.begin(), reply.end());
+  }
   while (!delayed_.empty() && delayed_.front().due <= now) {
     out.insert(out.end(), delayed_.front().bytes.begin(), delayed_.front().bytes.end());
     delayed_.pop_front();

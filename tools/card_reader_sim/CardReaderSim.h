@@ -160,6 +160,11 @@ struct Script {
   // Whose card it is (a name of the caller's choosing, e.g. the plate of
   // the vehicle whose driver holds it): kept with every charge.
   std::string card;
+  // A read that comes while no card lies on the reader waits this long for
+  // one, as readers do: a card placed meanwhile is read and answered at
+  // once, else kResultNoCard at the end. 0: kResultNoCard at once. A later
+  // command ends the wait (the reader works on its latest command).
+  int waitForCardMs = 0;
   // Answers taken from the front, one per command of that kind; an empty
   // queue answers with result 0.
   std::deque<Answer> initialize, read, write;
@@ -211,6 +216,8 @@ class CardReaderSim {
   std::vector<Charge> charges() const;
   std::vector<Command> received(uint8_t code) const;
   bool wait_commands(uint8_t code, size_t count, int ms) const;
+  // Whether a read waits for a card now (Script::waitForCardMs).
+  bool readWaiting() const;
   // Frames that did not decode at all.
   std::vector<std::string> rejected() const;
 
@@ -229,6 +236,14 @@ class CardReaderSim {
   std::map<uint8_t, Bytes> lastReply_;  // by reply code
   std::vector<Charge> charges_;
   std::deque<Delayed> delayed_;
+  // A read waiting for a card (Script::waitForCardMs).
+  struct WaitingRead {
+    Command command;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<WaitingRead> waiting_;
+  // Answers the waiting read once a card lies on the reader.
+  void AnswerWaitingRead();
   std::function<void()> onWrite_;
   std::jthread deliverer_;
 };

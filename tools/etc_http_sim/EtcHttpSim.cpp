@@ -132,14 +132,17 @@ size_t EtcHttpSim::Count(const std::string &sType) const {
 
 size_t EtcHttpSim::Charges() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return charged_.size();
+  return charges_.size();
 }
 
 std::vector<EtcHttpSim::Charge> EtcHttpSim::ChargedTransactions() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<Charge> out(charged_.size());
-  for (const auto &[serial, c] : charged_) out[c.order] = c.charge;
-  return out;
+  return charges_;
+}
+
+void EtcHttpSim::ChargeEveryRequest(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chargeEveryRequest_ = on;
 }
 
 void EtcHttpSim::SetOnBoardUnit(std::string plateUtf8) {
@@ -183,7 +186,7 @@ cloudsim::HttpReply EtcHttpSim::handle(const cloudsim::HttpRequest &request) {
   UnitAnswer answer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto repeat = serial.empty() ? charged_.end() : charged_.find(serial);
+    const auto repeat = serial.empty() || chargeEveryRequest_ ? charged_.end() : charged_.find(serial);
     if (repeat != charged_.end()) {
       // The transaction was made: its answer again, nothing charged.
       answer.body = repeat->second.body;
@@ -198,8 +201,8 @@ cloudsim::HttpReply EtcHttpSim::handle(const cloudsim::HttpRequest &request) {
     }
     if (!serial.empty() && repeat == charged_.end() && Succeeds(answer.body)) {
       charge.paySerialNo = serial;
-      const size_t order = charged_.size();
-      charged_[serial] = {answer.body, charge, order};
+      charged_[serial] = {answer.body, charge};
+      charges_.push_back(charge);
     }
   }
   const bool deduction = seen.sType == "9001";

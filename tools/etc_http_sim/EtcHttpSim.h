@@ -10,6 +10,10 @@
 // transaction may be tried again. With an on-board unit named
 // (SetOnBoardUnit) a deduction for another plate finds no unit to charge:
 // it is refused at once, whatever the script says.
+//
+// ChargeEveryRequest(true) makes a unit that keeps no transactions: every
+// deduction request takes its answer from the script and each success is a
+// charge of its own, a repeated paySerialNo's too.
 #pragma once
 
 #include <condition_variable>
@@ -100,7 +104,8 @@ class EtcHttpSim : public cloudsim::HttpStandIn {
   const standin::MessageLog<UnitRequest> &requests() const { return requests_; }
   // Requests whose sType is `sType`.
   size_t Count(const std::string &sType) const;
-  // Cards charged: transactions answered with success, repeats not counted.
+  // Cards charged: transactions answered with success, repeats not counted
+  // (unless every request is charged).
   size_t Charges() const;
   // Each of them: the transaction, the plate (UTF-8) and amount (fen) the
   // deduction request named, in the order they were charged.
@@ -113,6 +118,9 @@ class EtcHttpSim : public cloudsim::HttpStandIn {
   // The on-board unit in the unit's range, by its plate (UTF-8): only a
   // deduction for it can be charged. Empty (the default): any plate.
   void SetOnBoardUnit(std::string plateUtf8);
+  // Every deduction request charged anew, its paySerialNo not looked up
+  // (off by default: a repeat gets the transaction's first answer).
+  void ChargeEveryRequest(bool on);
   // Called on the request's thread when a deduction request has arrived,
   // before it is answered (nullptr: none).
   void OnDeductionRequest(std::function<void()> hook);
@@ -127,12 +135,13 @@ class EtcHttpSim : public cloudsim::HttpStandIn {
   UnitAnswer default_;
   std::string onBoardUnit_;
   std::function<void()> onDeduction_;
+  bool chargeEveryRequest_ = false;
   struct Charged {
     std::string body;  // the answer
     Charge charge;
-    size_t order = 0;
   };
   std::map<std::string, Charged> charged_;  // by paySerialNo
+  std::vector<Charge> charges_;             // in the order they were made
   standin::MessageLog<UnitRequest> requests_;
 };
 
