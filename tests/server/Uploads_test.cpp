@@ -459,12 +459,13 @@ TEST_F(Uploads, PassesTheCardRefusesGoUpFromMemoryAheadOfTheStoredOnesAndOnlyOnc
 
 // A stored backlog acknowledged while the card refuses every delete (the
 // table read-only): the whole backlog goes up once, the passes the card
-// refused meanwhile (kept in memory) right after it, and once the card takes
+// refused meanwhile (kept in memory) in the next upload, ahead of the rest
+// of it, and once the card takes
 // writes the rows are deleted and none is sent again. 200 rows stayed inside
 // the old bound of remembered rows; 1,100 go past it.
 class RefusedDeletes : public Uploads, public ::testing::WithParamInterface<int> {};
 
-TEST_P(RefusedDeletes, ABacklogAcknowledgedWhileTheCardRefusesDeletesGoesUpWholeAndTheRefusedPassesAfterIt) {
+TEST_P(RefusedDeletes, ABacklogAcknowledgedWhileTheCardRefusesDeletesGoesUpWholeWithTheRefusedPassesAheadOfItsRest) {
   const int stored = GetParam();
   constexpr int kRefused = 5;
   PassRecord_ForgetKeptRecords();
@@ -493,6 +494,12 @@ TEST_P(RefusedDeletes, ABacklogAcknowledgedWhileTheCardRefusesDeletesGoesUpWhole
   EXPECT_EQ(times.size(), static_cast<size_t>(stored + kRefused));
   for (const auto &[plate, n] : times) EXPECT_EQ(n, 1) << plate;
   for (int i = 0; i < kRefused; ++i) EXPECT_EQ(times.count("K" + std::to_string(i)), 1u) << i;
+  // Kept in memory only, they went in the next upload, not after the rest
+  // of the backlog.
+  const std::vector<std::string> order = Plates(sim.acknowledged_pass_records());
+  const auto first = std::find(order.begin(), order.end(), "K0");
+  ASSERT_NE(first, order.end());
+  EXPECT_LE(first - order.begin(), stored / 2 + 12);
   EXPECT_EQ(sim.request_log().passUploads.size(), static_cast<size_t>((stored + kRefused + 5) / 6)) << "sent again";
   EXPECT_EQ(PassRecord_KeptCount(), 0u);
   EXPECT_EQ(jux::test::AllLogs(dir.path()).find("acknowledged pass records not deleted yet"), std::string::npos);
