@@ -1,7 +1,9 @@
 // Pass-record, deduction and single-gate tables.
 #include "JuxPassRecord.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -261,34 +263,69 @@ unsigned char PassRecord_FindRecordEx(PassRecordEntry *pEntries, unsigned char n
 
 namespace {
 
-// Rows the server acknowledged whose delete the table refused (a full or
-// read-only card, a lock): no upload reads them again, and each upload's
-// read tries the delete once more. Memory only: after a restart such a row
-// goes up again.
-std::vector<RecordRowKey> g_acknowledgedPassRows;
-
-bool SameRow(const RecordRowKey &a, const RecordRowKey &b) {
-  return a.llRowid == b.llRowid && a.ulDateTime == b.ulDateTime &&
-         std::memcmp(a.ucVehiclePlateNumber, b.ucVehiclePlateNumber, 10) == 0;
-}
-
-bool KeyListed(const std::vector<RecordRowKey> &keys, const RecordRowKey &key) {
-  for (const RecordRowKey &k : keys) {
-    if (SameRow(k, key)) return true;
+struct RowKeyLess {
+  bool operator()(const RecordRowKey &a, const RecordRowKey &b) const {
+    if (a.llRowid != b.llRowid) return a.llRowid < b.llRowid;
+    if (a.ulDateTime != b.ulDateTime) return a.ulDateTime < b.ulDateTime;
+    return std::memcmp(a.ucVehiclePlateNumber, b.ucVehiclePlateNumber, 10) < 0;
   }
-  return false;
-}
+};
 
-bool AcknowledgedPassRow(const RecordRowKey &key) { return KeyListed(g_acknowledgedPassRows, key); }
+// Rows the server acknowledged whose delete (or mark) the table refused (a
+// full or read-only card, a lock): no upload reads them again, and each
+// upload's read tries the delete once more. Memory only: after a restart
+// such a row goes up again.
+//
+// Each one names a row the table still holds, so the list is never longer
+// than the table: it is bounded by what the table can hold (its capacity,
+// or the rows it counts when more were stored, as no insert is refused
+// there), not by a number of its own. A backlog of any length acknowledged
+// while the card refuses is thus remembered whole, and the uploads go on to
+// the next rows and to the records kept in memory.
+class AcknowledgedRows {
+ public:
+  bool Listed(const RecordRowKey &key) const { return keys_.count(key) != 0; }
+  bool empty() const { return keys_.empty(); }
+  std::size_t size() const { return keys_.size(); }
+  std::vector<RecordRowKey> All() const { return {keys_.begin(), keys_.end()}; }
+  void Forget(const RecordRowKey &key) { keys_.erase(key); }
+  void Clear() { keys_.clear(); }
+  // Adds the keys not listed yet; false (none added) when the list would
+  // grow past the table's bound.
+  bool Add(const RecordRowKey *pKeys, std::size_t n, const TableInfo &table) {
+    std::size_t added = 0;
+    for (std::size_t i = 0; i < n; ++i) added += Listed(pKeys[i]) ? 0 : 1;
+    const std::size_t bound = std::max<std::size_t>(table.usCapacity, *table.pUseCount);
+    if (keys_.size() + added > bound) return false;
+    keys_.insert(pKeys, pKeys + n);
+    return true;
+  }
+
+ private:
+  std::set<RecordRowKey, RowKeyLess> keys_;
+};
+
+AcknowledgedRows g_acknowledgedPassRows;
+
+bool AcknowledgedPassRow(const RecordRowKey &key) { return g_acknowledgedPassRows.Listed(key); }
 
 constexpr const char kDeletePassRow[] =
     "DELETE FROM Table_PassRecord WHERE rowid = ? AND ulDateTime = ? AND ucVehiclePlateNumber = ?";
 
-// Runs actOnRows over all the keys; on a file system out of room it gives
-// up the room reserve, then today's log, for it once (the journal of a
-// delete or an update needs a little room). The rows changed, or -1.
-long ActMakingRoom(sqlite3 *db, const char *sql, const RecordRowKey *pKeys, std::size_t n) {
+// What ActMakingRoom did: the rows changed and the keys settled (a prefix
+// of them: each 255 keys commit on their own), and whether a part failed.
+struct Acted {
   long changed = 0;
+  std::size_t settled = 0;
+  bool failed = false;
+};
+
+// Runs actOnRows over all the keys, 255 at a time; on a file system out of
+// room it gives up the room reserve, then today's log, for a part once (the
+// journal of a delete or an update needs a little room). Stops at the first
+// part that fails.
+Acted ActMakingRoom(sqlite3 *db, const char *sql, const RecordRowKey *pKeys, std::size_t n) {
+  Acted acted;
   for (std::size_t at = 0; at < n; at += 255) {
     const unsigned char part = static_cast<unsigned char>(n - at < 255 ? n - at : 255);
     unsigned char done = actOnRows(db, sql, pKeys + at, part);
@@ -296,27 +333,35 @@ long ActMakingRoom(sqlite3 *db, const char *sql, const RecordRowKey *pKeys, std:
         (jux::records::Room_ReleaseReserve() || jux::log::CutTodaysFile() > 0)) {
       done = actOnRows(db, sql, pKeys + at, part);
     }
-    if (done == 254) return -1;
-    changed += done;
+    if (done == 254) {
+      acted.failed = true;
+      return acted;
+    }
+    acted.changed += done;
+    acted.settled = at + part;
   }
-  return changed;
+  return acted;
 }
 
-// Deletes the rows of the keys: the number deleted, or 254.
-unsigned char DeletePassRows(sqlite3 *db, const RecordRowKey *pKeys, std::size_t n) {
-  const long removed = ActMakingRoom(db, kDeletePassRow, pKeys, n);
-  if (removed < 0) return 254;
-  if (removed > 0) jux::records::Table_AdjustCount(kPassTable, -static_cast<int>(removed));
-  return static_cast<unsigned char>(removed > 253 ? 253 : removed);
+// Deletes the rows of the keys, adjusting the counters by the rows that
+// went; the keys settled.
+Acted DeletePassRows(sqlite3 *db, const RecordRowKey *pKeys, std::size_t n) {
+  const Acted acted = ActMakingRoom(db, kDeletePassRow, pKeys, n);
+  if (acted.changed > 0) jux::records::Table_AdjustCount(kPassTable, -static_cast<int>(acted.changed));
+  return acted;
 }
 
 void DeleteAcknowledgedPassRows(sqlite3 *db) {
   if (g_acknowledgedPassRows.empty()) return;
-  if (DeletePassRows(db, g_acknowledgedPassRows.data(), g_acknowledgedPassRows.size()) != 254) {
+  const std::vector<RecordRowKey> rows = g_acknowledgedPassRows.All();
+  const Acted acted = DeletePassRows(db, rows.data(), rows.size());
+  if (!acted.failed) {
     Debug_PrintInformation(1, "  PassRecord_Delete: %u acknowledged pass records deleted at last\n",
-                           static_cast<unsigned>(g_acknowledgedPassRows.size()));
-    g_acknowledgedPassRows.clear();
+                           static_cast<unsigned>(rows.size()));
+    g_acknowledgedPassRows.Clear();
+    return;
   }
+  for (std::size_t i = 0; i < acted.settled; ++i) g_acknowledgedPassRows.Forget(rows[i]);
 }
 
 }  // namespace
@@ -325,10 +370,14 @@ unsigned char PassRecord_FindRecordRows(PassRecordEntry *pEntries, RecordRowKey 
   sqlite3 *db = PassRecord_DatabaseConnect.get();
   const bool kept = PassRecord_KeptCount() > 0;
   if (db == nullptr && !kept) return findPassRows(pEntries, pKeys, n);  // logs the closed table
-  unsigned char found = 0;
+  // The records the table refused come first, oldest first: they are in
+  // memory only, and a kill loses every one the server does not have yet.
+  // The stored ones, safe on the card, fill the places left, however long
+  // their backlog.
+  unsigned char found = jux::records::Keep_ReadOldest(pEntries, pKeys, n);
   if (db != nullptr) {
     DeleteAcknowledgedPassRows(db);
-    if (usPassRecordUseCount != 0) {
+    if (usPassRecordUseCount != 0 && found < n) {
       Statement find(db, "SELECT *, rowid FROM Table_PassRecord ORDER BY ulDateTime ASC, rowid ASC LIMIT ?");
       if (!find.ok()) {
         Debug_PrintInformation(1, "  PassRecord_FindRecordEx: SELECT * FROM Table_PassRecord %s Failed\n",
@@ -348,10 +397,7 @@ unsigned char PassRecord_FindRecordRows(PassRecordEntry *pEntries, RecordRowKey 
       }
     }
   }
-  // The records the table refused follow the stored ones, oldest first: the
-  // server has them before any kill can lose them.
-  return static_cast<unsigned char>(
-      found + jux::records::Keep_ReadOldest(pEntries + found, pKeys + found, static_cast<unsigned char>(n - found)));
+  return found;
 }
 
 unsigned char PassRecord_DeleteRecordRows(const RecordRowKey *pKeys, unsigned char n) {
@@ -378,15 +424,15 @@ unsigned char PassRecord_DeleteRecordRows(const RecordRowKey *pKeys, unsigned ch
   }
   if (rows.empty()) return static_cast<unsigned char>(settled);
   sqlite3 *db = jux::records::Table_Connection(kPassTable, "PassRecord_Delete");
-  const unsigned char removed = db != nullptr ? DeletePassRows(db, rows.data(), rows.size()) : 254;
-  if (removed != 254) return static_cast<unsigned char>(settled + removed);
+  Acted acted;
+  acted.failed = true;
+  if (db != nullptr) acted = DeletePassRows(db, rows.data(), rows.size());
+  if (!acted.failed) return static_cast<unsigned char>(std::min<long>(static_cast<long>(settled) + acted.changed, 253));
   Debug_PrintInformation(1, "  PassRecord_Delete: Fail in delete :%s\n", PassRecord_DatabaseFileName);
   // Remembered, so that the uploads go on without sending them again; past
-  // the bound the link waits for the delete instead.
-  if (g_acknowledgedPassRows.size() + rows.size() > jux::settings::kPassRecordKeepCapacity) return 254;
-  for (const RecordRowKey &row : rows) {
-    if (!AcknowledgedPassRow(row)) g_acknowledgedPassRows.push_back(row);
-  }
+  // what the table can hold (only keys of rows gone some other way can take
+  // it there) the link waits for the delete instead.
+  if (!g_acknowledgedPassRows.Add(rows.data() + acted.settled, rows.size() - acted.settled, kPassTable)) return 254;
   return static_cast<unsigned char>(settled + rows.size());
 }
 
@@ -548,17 +594,22 @@ constexpr const char kMarkCardRow[] =
     "ucVehiclePlateNumber = ? AND UploadCardFlag = 0";
 
 // Deductions the server acknowledged whose mark the table refused: read
-// for no later upload, marked before the next upload's read. Memory only.
-std::vector<RecordRowKey> g_acknowledgedPayRows;
+// for no later upload, marked before the next upload's read. Memory only;
+// bounded as the pass records' list is.
+AcknowledgedRows g_acknowledgedPayRows;
 
 void MarkAcknowledgedPayRows(sqlite3 *db) {
   if (g_acknowledgedPayRows.empty()) return;
-  const long marked = ActMakingRoom(db, kMarkServerRow, g_acknowledgedPayRows.data(), g_acknowledgedPayRows.size());
-  if (marked < 0) return;
-  if (marked > 0) jux::records::Table_AdjustCount(kPayTable, -static_cast<int>(marked));
+  const std::vector<RecordRowKey> rows = g_acknowledgedPayRows.All();
+  const Acted acted = ActMakingRoom(db, kMarkServerRow, rows.data(), rows.size());
+  if (acted.changed > 0) jux::records::Table_AdjustCount(kPayTable, -static_cast<int>(acted.changed));
+  if (acted.failed) {
+    for (std::size_t i = 0; i < acted.settled; ++i) g_acknowledgedPayRows.Forget(rows[i]);
+    return;
+  }
   Debug_PrintInformation(1, "  PayByCardRecord_Delete: %u acknowledged deductions marked at last\n",
-                         static_cast<unsigned>(g_acknowledgedPayRows.size()));
-  g_acknowledgedPayRows.clear();
+                         static_cast<unsigned>(rows.size()));
+  g_acknowledgedPayRows.Clear();
 }
 
 unsigned char findPayRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned char n, unsigned char kind) {
@@ -587,7 +638,7 @@ unsigned char findPayRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned
       key.llRowid = find.columnInt(14);
       key.ulDateTime = find.columnTime(1);
       find.columnBytes(0, key.ucVehiclePlateNumber, 10);
-      if (KeyListed(g_acknowledgedPayRows, key)) continue;
+      if (g_acknowledgedPayRows.Listed(key)) continue;
     }
     PayByCardRecordEntry entry{};
     find.columnBytes(0, entry.ucVehiclePlateNumber, 10);
@@ -631,20 +682,17 @@ unsigned char PayByCardRecord_MarkRecordRows(const RecordRowKey *pKeys, unsigned
   if (db == nullptr) {
     return 255;
   }
-  const long marked = ActMakingRoom(db, kind == 1 ? kMarkServerRow : kMarkCardRow, pKeys, n);
-  if (marked < 0) {
+  const Acted acted = ActMakingRoom(db, kind == 1 ? kMarkServerRow : kMarkCardRow, pKeys, n);
+  if (kind == 1 && acted.changed > 0) {
+    jux::records::Table_AdjustCount(kPayTable, -static_cast<int>(acted.changed));
+  }
+  if (acted.failed) {
     Debug_PrintInformation(1, "  PayByCardRecord_Delete: Fail in delete :%s\n", PayByCardRecord_DatabaseFileName);
-    if (kind != 1 || g_acknowledgedPayRows.size() + n > jux::settings::kPassRecordKeepCapacity) return 254;
     // Remembered: the uploads go on without sending them again.
-    for (unsigned char i = 0; i < n; ++i) {
-      if (!KeyListed(g_acknowledgedPayRows, pKeys[i])) g_acknowledgedPayRows.push_back(pKeys[i]);
-    }
+    if (kind != 1 || !g_acknowledgedPayRows.Add(pKeys + acted.settled, n - acted.settled, kPayTable)) return 254;
     return n;
   }
-  if (kind == 1 && marked > 0) {
-    jux::records::Table_AdjustCount(kPayTable, -static_cast<int>(marked));
-  }
-  return static_cast<unsigned char>(marked);
+  return static_cast<unsigned char>(acted.changed);
 }
 
 unsigned char PayByCardRecord_ClearRecord() {

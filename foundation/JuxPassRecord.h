@@ -117,8 +117,8 @@ unsigned char PassRecord_FindRecord();
 // that was let in. One that cannot be stored (a full card the insert could
 // make no room on, a read-only or locked file, a closed table) is kept in
 // memory and stored again, oldest first, once the table takes it. Meanwhile
-// it goes to the server from memory in the ordinary upload, after the stored
-// ones (PassRecord_FindRecordRows); once acknowledged it is forgotten, never
+// it goes to the server from memory in the ordinary upload, ahead of the
+// stored ones (PassRecord_FindRecordRows); once acknowledged it is forgotten, never
 // stored nor sent again. At most jux::settings::kPassRecordKeepCapacity are
 // kept: past that the oldest is dropped with a level-2 line. Memory only: a
 // record still kept when the program stops is lost unless its upload went
@@ -206,23 +206,26 @@ struct RecordRowKey {
   std::uint32_t ulDateTime;
   unsigned char ucVehiclePlateNumber[10];
 };
-// The upload's read: as PassRecord_FindRecordEx, also filling pKeys[i] for
-// pEntries[i], then, in the places left, the records kept in memory, oldest
-// first (their keys carry a negative number in place of the rowid). Rows
-// acknowledged but not yet deleted are left out; their delete is tried
-// again first. 255 only when the table cannot be read and none is kept.
+// The upload's read: the records kept in memory, oldest first (their keys
+// carry a negative number in place of the rowid), then, in the places left,
+// the stored ones as PassRecord_FindRecordEx reads them, also filling
+// pKeys[i] for pEntries[i]. Rows acknowledged but not yet deleted are left
+// out; their delete is tried again first. 255 only when the table cannot be
+// read and none is kept.
 unsigned char PassRecord_FindRecordRows(PassRecordEntry *pEntries, RecordRowKey *pKeys, unsigned char n);
 // Settles an acknowledgement: deletes the rows of the keys and forgets the
 // kept records among them (or deletes the row one became since it was read).
-// A delete the table refuses is remembered (up to the keep capacity): those
-// rows are read for no later upload. The number settled; 254 when the
-// delete failed and could not be remembered.
+// A delete the table refuses is remembered (as many rows as the table can
+// hold: its capacity, or its rows when it holds more): those rows are read
+// for no later upload, and the records kept in memory still go up. The
+// number settled; 254 when the delete failed and could not be remembered.
 unsigned char PassRecord_DeleteRecordRows(const RecordRowKey *pKeys, unsigned char n);
 // As PayByCardRecord_FindRecordEx, also filling the keys.
 unsigned char PayByCardRecord_FindRecordRows(unsigned char *pRecords, RecordRowKey *pKeys, unsigned char n,
                                              unsigned char kind);
 // Marks the rows of the keys sent to that destination; number marked, 255
-// table closed, 254 failed.
+// table closed, 254 failed. A mark for the server that the table refuses
+// is remembered as a refused pass-record delete is.
 unsigned char PayByCardRecord_MarkRecordRows(const RecordRowKey *pKeys, unsigned char n, unsigned char kind);
 
 // Single-gate plates. The table holds at most SingleDoorRecord_Capacity

@@ -1,7 +1,7 @@
 // Pass records that could not be stored are kept and stored again: the
 // vehicle has been let in, and its record is the only trace of it that
 // reaches the server. While kept they go to the server from memory (the
-// upload reads them after the stored ones), and an acknowledged one is
+// upload reads them ahead of the stored ones), and an acknowledged one is
 // forgotten: a card that refuses writes for long, or a kill before room
 // comes back, then costs none that went out.
 #include <array>

@@ -449,10 +449,50 @@ unsigned char PreAuthorization_FindRecord() { return 255; }
 
 // ----------------------------------------------------------- pre-payment --
 
-unsigned char PrePayment_Initialize() { return jux::records::Table_Initialize(kPrePay.table); }
+namespace {
+
+// The table was to be made anew (the first sign-in starts the list afresh)
+// and the card kept the lane from making it: a full or read-only card, a
+// lock. Until it is made, no piece can be stored and no plate is found.
+bool g_prePaymentToMake = false;
+
+// Before a piece is stored: a table the card kept from being made is made
+// anew now, and one left closed is opened again, so that the piece the
+// server sends once there is room fills it (it asks for the same piece
+// again while this fails).
+void PrePaymentMakeAgain() {
+  if (g_prePaymentToMake) {
+    if (PrePayment_Initialize() != 0) {
+      // Old rows may still be readable: they stay in use until a piece
+      // is stored.
+      if (PrePayment_DatabaseConnect == nullptr) (void)PrePayment_GetCount();
+      return;
+    }
+    if (PrePayment_GetCount() == 0) {
+      Debug_PrintInformation(1, "  PrePayment_Refresh: %s made anew\n", PrePayment_DatabaseFileName);
+    }
+    return;
+  }
+  // A file SQLite could open only for reading (the card was read-only)
+  // stays so on that connection: it is opened again as well.
+  sqlite3 *db = PrePayment_DatabaseConnect.get();
+  if (db == nullptr || sqlite3_db_readonly(db, "main") == 1) (void)PrePayment_GetCount();
+}
+
+}  // namespace
+
+unsigned char PrePayment_Initialize() {
+  const unsigned char rc = jux::records::Table_Initialize(kPrePay.table);
+  g_prePaymentToMake = rc != 0;
+  return rc;
+}
 unsigned char PrePayment_GetCount() { return jux::records::Table_GetCount(kPrePay.table); }
 unsigned char PrePayment_Refresh(const unsigned char *pItems, unsigned short usLength) {
-  return refreshTimed(kPrePay, pItems, usLength);
+  PrePaymentMakeAgain();
+  const unsigned char rc = refreshTimed(kPrePay, pItems, usLength);
+  // A piece stored in the table there is: the list goes on from it.
+  if (rc == 0) g_prePaymentToMake = false;
+  return rc;
 }
 unsigned char PrePayment_AddRecord(const PlateListEntry *pEntry) { return addRow(kPrePay, *pEntry); }
 unsigned char PrePayment_DeleteRecord(const unsigned char *pPlate) { return deleteRow(kPrePay, pPlate); }

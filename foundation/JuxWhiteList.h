@@ -96,6 +96,8 @@ unsigned char PrePayment_GetCount();
 // failed, so the list must not count as applied.
 unsigned char WhiteList_Refresh(const unsigned char *pItems, unsigned short usLength);
 unsigned char PreAuthorization_Refresh(const unsigned char *pItems, unsigned short usLength);
+// The pre-payment table that a failed PrePayment_Initialize left unmade
+// (the card refused it) is made anew first, and a closed one opened again.
 unsigned char PrePayment_Refresh(const unsigned char *pItems, unsigned short usLength);
 
 unsigned char WhiteList_Add(const PlateListEntry *pEntry);

@@ -1,6 +1,8 @@
 // Deductions that must not be lost: the check before money is taken, and a
 // row the table refuses kept and stored again until it is.
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "RecordTestSupport.h"
@@ -131,6 +133,52 @@ TEST_F(DeductionStoreTest, ARefusedDeductionIsKeptAndStoredOnceThereIsRoom) {
   const PayByCardRecordEntry second = Deduction("C54321", 1710000200, 10);
   EXPECT_EQ(PayByCardRecord_AddRecordOrKeep(&second), 0);
   EXPECT_EQ(PayByCardRecord_KeptCount(), 0u);
+}
+
+// Deductions acknowledged by the server while the card refuses to mark them
+// (the table read-only): the upload's read and the mark of its answer, one
+// row at a time as the link does. Every row is read once, the read after
+// the last finds none, and once the card takes writes all are marked. 200
+// rows stayed inside the old bound of remembered rows; 1,100 go past it.
+TEST_F(DeductionStoreTest, ABacklogAcknowledgedWhileTheCardRefusesMarksIsReadOnceAndMarkedLater) {
+  for (const int rows : {200, 1100}) {
+    SCOPED_TRACE(rows);
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_EQ(PayByCardRecord_GetCount(1), 0);
+    sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < rows; ++i) {
+      const PayByCardRecordEntry d = Deduction("D" + std::to_string(i), 1710000000 + static_cast<std::uint32_t>(i));
+      ASSERT_EQ(PayByCardRecord_AddRecord(&d), 0);
+    }
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::set<std::string> read;
+    for (int upload = 0; upload <= rows; ++upload) {
+      unsigned char record[PayByCardRecord_ReadSize];
+      RecordRowKey key{};
+      const unsigned char n = PayByCardRecord_FindRecordRows(record, &key, 1, 1);
+      if (n == 0) break;
+      ASSERT_EQ(n, 1) << "upload " << upload;
+      const std::string plate(reinterpret_cast<const char *>(record), strnlen(reinterpret_cast<const char *>(record), 10));
+      EXPECT_TRUE(read.insert(plate).second) << plate << " read again";
+      ASSERT_EQ(PayByCardRecord_MarkRecordRows(&key, 1, 1), 1) << "upload " << upload << " not remembered";
+    }
+    EXPECT_EQ(read.size(), static_cast<size_t>(rows));
+    EXPECT_EQ(Query(PayByCardRecord_DatabaseFileName,
+                    "SELECT COUNT(*) FROM Table_PayByCardRecord WHERE UploadJUXFlag = 0;"),
+              std::to_string(rows) + "\n");
+    // Writes again: the next read marks them all and finds none.
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+    unsigned char record[PayByCardRecord_ReadSize];
+    RecordRowKey key{};
+    EXPECT_EQ(PayByCardRecord_FindRecordRows(record, &key, 1, 1), 0);
+    EXPECT_EQ(Query(PayByCardRecord_DatabaseFileName,
+                    "SELECT COUNT(*) FROM Table_PayByCardRecord WHERE UploadJUXFlag = 0;"),
+              "0\n");
+    EXPECT_EQ(PayByCardRecord_CountForServer(), 0);
+    EXPECT_TRUE(Logged("  PayByCardRecord_Delete: " + std::to_string(rows) + " acknowledged deductions marked at last"));
+  }
 }
 
 // Kept rows go in the order they came, before a newer deduction.

@@ -384,9 +384,46 @@ TEST_F(PlateListTest, ClearDeletesOnlyEndsBeforeNowReadUnsigned) {
 
 // ------------------------------------------------------------- errors --
 
+// A pre-payment piece finds the table closed (its count failed) or not made
+// (the card refused the first sign-in's re-creation): the closed table is
+// opened, the unmade one made anew (its old rows go, as the sign-in meant),
+// and the piece stored; the pieces after it go on in that table.
+TEST_F(PlateListTest, APrePaymentPieceOpensAClosedTableAndMakesOneTheCardKeptFromBeingMade) {
+  const auto first = Bytes({TimedItem("Q1", 0, kNow + 100)});
+  ASSERT_EQ(PrePayment_DatabaseConnect.get(), nullptr);
+  EXPECT_EQ(PrePayment_Refresh(first.data(), 28), 0);
+  EXPECT_EQ(usPrePaymentUseCount, 1);
+  EXPECT_EQ(Find(List::PrePay, "Q1"), 0);
+
+  // The re-creation refused (a directory holds the name), then the old file
+  // back, opened with its rows by the count.
+  PrePayment_DatabaseConnect.reset();
+  std::filesystem::rename(PrePayment_DatabaseFileName, "old");
+  std::filesystem::create_directory(PrePayment_DatabaseFileName);
+  EXPECT_EQ(PrePayment_Initialize(), 255);
+  const auto second = Bytes({TimedItem("Q2", 0, kNow + 100)});
+  EXPECT_EQ(PrePayment_Refresh(second.data(), 28), 255) << "no room yet";
+  std::filesystem::remove(PrePayment_DatabaseFileName);
+  std::filesystem::rename("old", PrePayment_DatabaseFileName);
+  ASSERT_EQ(PrePayment_GetCount(), 0);
+  EXPECT_EQ(Find(List::PrePay, "Q1"), 0);
+
+  EXPECT_EQ(PrePayment_Refresh(second.data(), 28), 0);
+  EXPECT_TRUE(Logged("  PrePayment_Refresh: ./WUV80XN.Database.PrePayment made anew\n"));
+  EXPECT_EQ(usPrePaymentUseCount, 1);
+  EXPECT_EQ(Find(List::PrePay, "Q1"), 255) << "a row of the list before the sign-in";
+  EXPECT_EQ(Find(List::PrePay, "Q2"), 0);
+  const auto third = Bytes({TimedItem("Q3", 0, kNow + 100)});
+  EXPECT_EQ(PrePayment_Refresh(third.data(), 28), 0);
+  EXPECT_EQ(usPrePaymentUseCount, 2) << "made anew once only";
+  EXPECT_EQ(Find(List::PrePay, "Q2"), 0);
+}
+
 TEST_F(PlateListTest, ClosedTablesAndBadFilesGiveErrorResults) {
   PlateListEntry e{};
   const auto items = Bytes({TimedItem("Q1", 0, kNow)});
+  // A pre-payment piece opens a closed table first: here it cannot.
+  std::filesystem::create_directory(PrePayment_DatabaseFileName);
   struct Case {
     const char *log;
     unsigned char result;
@@ -413,6 +450,7 @@ TEST_F(PlateListTest, ClosedTablesAndBadFilesGiveErrorResults) {
     EXPECT_EQ(c.result, 255) << c.log;
     EXPECT_TRUE(Logged(c.log)) << c.log;
   }
+  std::filesystem::remove(PrePayment_DatabaseFileName);
   EXPECT_EQ(PreAuthorization_FindRecord(), 255);
   EXPECT_EQ(PrePayment_FindRecord(), 255);
 

@@ -456,6 +456,52 @@ TEST_F(DownloadTest, AParameterPieceTheFullCardRefusedIsAskedForAgain) {
   EXPECT_EQ(tDeviceParameterStaticInfo.ParaEthernet_CloudServerPort, 9000);
 }
 
+// The first cloud sign-in makes the pre-payment table anew and asks for the
+// whole list. On a card that is full then, the table cannot be made and the
+// piece is refused; the piece asked for 16 s later, once there is room,
+// makes the table and fills it. With room from the start (as ever) the
+// first piece fills it. Either way the plate on it is found pre-paid.
+class PrePaymentDownload : public DownloadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PrePaymentDownload, ATableTheCardKeptFromBeingMadeIsMadeForTheNextPiece) {
+  namespace fs = std::filesystem;
+  const bool full = GetParam();
+  downloads.add_timed(DownloadSim::kPrePayment, "PRE1", 0, 0xFFFFFFFFu);
+  // The record tables on a card of their own.
+  jux::test::SmallFileSystem card;
+  if (!jux::test::MountKeeping(card, fs::current_path(), 1ull << 20, "WUV80XN.Database.")) {
+    GTEST_SKIP() << card.error();
+  }
+  // No pre-payment file yet (a first start): a full card has no room for
+  // its table.
+  PrePayment_DatabaseConnect.reset();
+  fs::remove(PrePayment_DatabaseFileName);
+  if (full) {
+    ASSERT_TRUE(card.Fill());
+  }
+  cloud->ucLinkStatus = DEVICE_COMMUNICATION_STATUS_IDLE;
+  ASSERT_TRUE(StepUntil([&] { return cloud->ucLinkStatus == DEVICE_COMMUNICATION_STATUS_ONLINE; }));
+  ASSERT_TRUE(StepUntil([&] { return downloads.pieces(DownloadSim::kPrePayment) == 1 && ReplyTaken(0x3B); }));
+  if (full) {
+    EXPECT_EQ(cloud->usRequestWord, 0x3B00) << "the await goes on";
+    EXPECT_EQ(usPrePaymentUseCount, 0);
+    EXPECT_EQ(tDeviceParameterRunningInfo.PrePaymentVersion[7], 1) << "the whole list is asked for again";
+    card.Free();
+    Seconds(16);
+  }
+  ASSERT_TRUE(UntilDone(DownloadSim::kPrePayment, full ? 3 : 2));
+  EXPECT_EQ(downloads.pieces(DownloadSim::kPrePayment), full ? 2u : 1u);
+  EXPECT_EQ(usPrePaymentUseCount, 1);
+  PlateListEntry entry{};
+  memcpy(entry.ucVehiclePlateNumber, "PRE1", 4);
+  EXPECT_EQ(PrePayment_FindRecordEx(&entry), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstSignIn, PrePaymentDownload, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? std::string("CardFull") : std::string("Room");
+                         });
+
 TEST_F(DownloadTest, ResultsThatEndOrRestartADownload) {
   downloads.add_white_list(PlateOf(1), kFirstDay, kLastDay);
   downloads.add_timed(DownloadSim::kPreAuthorization, "PA1", 1600000000u, 2100000000u);

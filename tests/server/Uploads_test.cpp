@@ -51,6 +51,19 @@ std::vector<std::string> StoredPlates() {
   return out;
 }
 
+// Rows in the pass-record table, whatever the counters say.
+long long StoredRows() {
+  sqlite3_stmt *count = nullptr;
+  long long rows = -1;
+  if (sqlite3_prepare_v2(PassRecord_DatabaseConnect.get(), "SELECT COUNT(*) FROM Table_PassRecord;", -1, &count,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(count) == SQLITE_ROW) {
+    rows = sqlite3_column_int64(count, 0);
+  }
+  sqlite3_finalize(count);
+  return rows;
+}
+
 TEST_F(Uploads, SevenRecordsGoUpAsSixThenOneAndAreDeletedOnlyWhenAcknowledged) {
   for (int i = 0; i < 7; ++i) AddPass(("A" + std::to_string(i)).c_str(), 1700000000u + i);
   sim.requests([](srvsim::RequestScript &s) { s.passRecordAnswers = {{AnswerKind::None, 1}}; });
@@ -408,11 +421,12 @@ TEST_F(TwoLinkUploads, WhenTheCloudLinkDropsUnansweredTheFrontLinkUploadsTheRows
 }
 
 // A card that refuses every write (the table read-only here): the passes it
-// refused go up from memory after the stored ones, in batches of six; once
+// refused go up from memory ahead of the stored ones (a kill would lose
+// them, not the stored ones), in batches of six; once
 // acknowledged they are neither stored nor sent again, and the stored rows
 // whose delete the card refused are not sent again either (deleted once it
 // takes writes).
-TEST_F(Uploads, PassesTheCardRefusesGoUpFromMemoryAfterTheStoredOnesAndOnlyOnce) {
+TEST_F(Uploads, PassesTheCardRefusesGoUpFromMemoryAheadOfTheStoredOnesAndOnlyOnce) {
   PassRecord_ForgetKeptRecords();
   AddPass("S0", 1700001000u);
   AddPass("S1", 1700001001u);
@@ -428,8 +442,8 @@ TEST_F(Uploads, PassesTheCardRefusesGoUpFromMemoryAfterTheStoredOnesAndOnlyOnce)
   Seconds(20);
   const auto log = sim.request_log();
   ASSERT_EQ(log.passUploads.size(), 2u) << "sent again";
-  EXPECT_EQ(Plates(log.passUploads[0].records), (std::vector<std::string>{"S0", "S1", "K0", "K1", "K2", "K3"}));
-  EXPECT_EQ(Plates(log.passUploads[1].records), (std::vector<std::string>{"K4", "K5", "K6", "K7"}));
+  EXPECT_EQ(Plates(log.passUploads[0].records), (std::vector<std::string>{"K0", "K1", "K2", "K3", "K4", "K5"}));
+  EXPECT_EQ(Plates(log.passUploads[1].records), (std::vector<std::string>{"K6", "K7", "S0", "S1"}));
   EXPECT_EQ(PassRecord_KeptCount(), 0u);
   // The card takes writes again: nothing acknowledged is stored or sent.
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -442,6 +456,70 @@ TEST_F(Uploads, PassesTheCardRefusesGoUpFromMemoryAfterTheStoredOnesAndOnlyOnce)
   EXPECT_EQ(sim.request_log().passUploads.size(), 2u);
   EXPECT_NE(jux::test::AllLogs(dir.path()).find("acknowledged pass records deleted at last"), std::string::npos);
 }
+
+// A stored backlog acknowledged while the card refuses every delete (the
+// table read-only): the whole backlog goes up once, the passes the card
+// refused meanwhile (kept in memory) in the next upload, ahead of the rest
+// of it, and once the card takes
+// writes the rows are deleted and none is sent again. 200 rows stayed inside
+// the old bound of remembered rows; 1,100 go past it.
+class RefusedDeletes : public Uploads, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedDeletes, ABacklogAcknowledgedWhileTheCardRefusesDeletesGoesUpWholeWithTheRefusedPassesAheadOfItsRest) {
+  const int stored = GetParam();
+  constexpr int kRefused = 5;
+  PassRecord_ForgetKeptRecords();
+  sqlite3 *db = PassRecord_DatabaseConnect.get();
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < stored; ++i) AddPass(("S" + std::to_string(i)).c_str(), 1700002000u + i);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(usPassRecordUseCount, stored);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr), SQLITE_OK);
+  SignIn();
+  link->usRequestWord = 0x38;
+  // Half the backlog is up when the vehicles come: their passes are refused
+  // and kept in memory.
+  ASSERT_TRUE(RunUntil([&] { return sim.acknowledged_pass_records().size() >= static_cast<size_t>(stored / 2); },
+                       stored));
+  for (int i = 0; i < kRefused; ++i) {
+    const PassRecordEntry e = Pass(("K" + std::to_string(i)).c_str(), 1700009000u + i);
+    ASSERT_EQ(PassRecord_AddRecordOrKeep(&e), 254);
+  }
+  ASSERT_TRUE(RunUntil([&] { return sim.acknowledged_pass_records().size() >= static_cast<size_t>(stored + kRefused); },
+                       stored + 60))
+      << sim.acknowledged_pass_records().size() << " acknowledged";
+  Seconds(20);
+  std::map<std::string, int> times;
+  for (const std::string &plate : Plates(sim.acknowledged_pass_records())) ++times[plate];
+  EXPECT_EQ(times.size(), static_cast<size_t>(stored + kRefused));
+  for (const auto &[plate, n] : times) EXPECT_EQ(n, 1) << plate;
+  for (int i = 0; i < kRefused; ++i) EXPECT_EQ(times.count("K" + std::to_string(i)), 1u) << i;
+  // Kept in memory only, they went in the next upload, not after the rest
+  // of the backlog.
+  const std::vector<std::string> order = Plates(sim.acknowledged_pass_records());
+  const auto first = std::find(order.begin(), order.end(), "K0");
+  ASSERT_NE(first, order.end());
+  EXPECT_LE(first - order.begin(), stored / 2 + 12);
+  EXPECT_EQ(sim.request_log().passUploads.size(), static_cast<size_t>((stored + kRefused + 5) / 6)) << "sent again";
+  EXPECT_EQ(PassRecord_KeptCount(), 0u);
+  EXPECT_EQ(jux::test::AllLogs(dir.path()).find("acknowledged pass records not deleted yet"), std::string::npos);
+
+  // The card takes writes again: every acknowledged row goes, none is sent
+  // again.
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA query_only = 0;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ++ulSystemTimerCount;
+  EXPECT_EQ(PassRecord_AddKeptRecords(), 0u);
+  link->usRequestWord = 0x38;
+  ASSERT_TRUE(StepUntil([&] { return link->usRequestWord == 0x1300; }));
+  EXPECT_EQ(StoredRows(), 0);
+  EXPECT_EQ(usPassRecordUseCount, 0);
+  Seconds(10);
+  EXPECT_EQ(sim.request_log().passUploads.size(), static_cast<size_t>((stored + kRefused + 5) / 6));
+  EXPECT_NE(jux::test::AllLogs(dir.path()).find(std::to_string(stored) + " acknowledged pass records deleted at last"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backlog, RefusedDeletes, ::testing::Values(200, 1100));
 
 // A kept pass read for an upload and stored before the answer came: the
 // answer deletes the row it became, and it is not sent again.
