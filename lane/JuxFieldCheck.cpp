@@ -119,8 +119,10 @@ bool Text(const uint8_t *v, uint8_t n, TextKind kind, size_t least, size_t most)
 }
 
 bool Address(const uint8_t *v, uint8_t n) { return n <= 16 && Text(v, n, TextKind::kAddress, 7, 15); }
-// V[0] = 0 (or no value) keeps the current address; otherwise an address.
-bool AddressOrOff(const uint8_t *v, uint8_t n) { return AllNul(v, n) || Address(v, n); }
+// V[0] = 0 (or no value) switches the item off whatever follows it (the
+// current address kept, or an empty text); otherwise the value proper.
+bool Off(const uint8_t *v, uint8_t n) { return n == 0 || v[0] == 0; }
+bool AddressOrOff(const uint8_t *v, uint8_t n) { return Off(v, n) || Address(v, n); }
 
 // Ten 16-byte slots: flag, start, count (at most the info's 13 bytes), info.
 bool AutoPassSlots(const uint8_t *v, uint8_t n) {
@@ -153,7 +155,7 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
     case 63:
       return AddressOrOff(v, n);
     case 5:
-      return AllNul(v, n) || (n <= 32 && Text(v, n, TextKind::kHost, 1, 31));
+      return Off(v, n) || (n <= 32 && Text(v, n, TextKind::kHost, 1, 31));
     case 6:
     case 8:
       return U16(n) && (v[0] != 0 || v[1] != 0);  // port 0 reaches no server
@@ -238,7 +240,7 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
     case 70:
       return Text(v, n, TextKind::kUrl, 8, 63);
     case 74:
-      return AllNul(v, n) || Text(v, n, TextKind::kAscii, 1, 126);
+      return Off(v, n) || Text(v, n, TextKind::kAscii, 1, 126);
     case 76:
     case 92:
       return U16(n);
@@ -252,7 +254,7 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
     case 83:
       return Text(v, n, TextKind::kAscii, 1, 12);
     case 91:
-      return AllNul(v, n) || (n <= 32 && Text(v, n, TextKind::kAddress, 7, 15));
+      return Off(v, n) || (n <= 32 && Text(v, n, TextKind::kAddress, 7, 15));
     case 93:
     case 94:
     case 96:

@@ -461,8 +461,9 @@ TEST_F(OrderLayouts, AParameterListWithUnknownCodesAndAnyOtherValuesIsApplied) {
 }
 
 // The check alone, over every value: each one-byte code takes every byte;
-// every code the walk does not know passes whatever its value; the forms
-// that hold no value of their kind are refused.
+// every code the walk does not know passes whatever its value; an item
+// switched off by its first byte passes whatever follows; the forms that
+// hold no value of their kind are refused.
 TEST(OrderValues, EveryOneByteValueAndEveryUnknownCodeCounts) {
   auto list = [](uint8_t code, Bytes value) {
     Bytes items = {code, static_cast<uint8_t>(value.size())};
@@ -492,6 +493,14 @@ TEST(OrderValues, EveryOneByteValueAndEveryUnknownCodeCounts) {
     EXPECT_EQ(refusal(list(static_cast<uint8_t>(code), {0xFF, '\n', 0})), nullptr) << code;
     EXPECT_EQ(refusal(list(static_cast<uint8_t>(code), {})), nullptr) << code;
   }
+  // Items a first byte 0 switches off (the current address kept, the QR
+  // text off, an empty ETC address), whatever follows it.
+  for (const uint8_t code : {4, 5, 7, 9, 10, 63, 74, 91}) {
+    EXPECT_EQ(refusal(list(code, {0, 'x', 0x01, 0xFF})), nullptr) << int{code};
+    EXPECT_EQ(refusal(list(code, {})), nullptr) << int{code};
+  }
+  EXPECT_EQ(refusal(list(7, Bytes{'1', '0', '.', '1', '.', '2', '.', '3'})), nullptr);
+  EXPECT_NE(refusal(list(7, Bytes{'1', '0', '.', '1', '.', '2'})), nullptr);
   // Forms that hold nothing of their kind.
   EXPECT_NE(refusal(list(1, {'1', '.', '2'})), nullptr);
   EXPECT_NE(refusal(list(8, {0, 0})), nullptr);
