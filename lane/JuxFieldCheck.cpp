@@ -113,25 +113,23 @@ bool Mask(const uint8_t *v, uint8_t n) {
   return true;
 }
 
-// A text value: the text, then only NULs to n.
-bool Text(const uint8_t *v, uint8_t n, TextKind kind, size_t least, size_t most) {
-  return IsText(v, n, kind, least, most);
+// A text value: the text, then only NULs, over the first `read` bytes of
+// the value, the most the lane copies from it (a longer value is cut to
+// its field, and what lies beyond is never read).
+bool Text(const uint8_t *v, uint8_t n, size_t read, TextKind kind, size_t least, size_t most) {
+  return IsText(v, n < read ? n : read, kind, least, most);
 }
 
-bool Address(const uint8_t *v, uint8_t n) { return n <= 16 && Text(v, n, TextKind::kAddress, 7, 15); }
+// The first 16 bytes: a dotted address, NUL-padded.
+bool Address(const uint8_t *v, uint8_t n) { return Text(v, n, 16, TextKind::kAddress, 7, 15); }
 // V[0] = 0 (or no value) switches the item off whatever follows it (the
 // current address kept, or an empty text); otherwise the value proper.
 bool Off(const uint8_t *v, uint8_t n) { return n == 0 || v[0] == 0; }
 bool AddressOrOff(const uint8_t *v, uint8_t n) { return Off(v, n) || Address(v, n); }
 
-// Ten 16-byte slots: flag, start, count (at most the info's 13 bytes), info.
-bool AutoPassSlots(const uint8_t *v, uint8_t n) {
-  if (n != 160) return false;
-  for (unsigned slot = 0; slot < 10; ++slot) {
-    if (v[slot * 16 + 2] > 13) return false;
-  }
-  return true;
-}
+// Ten 16-byte slots: flag, start, count (taken as the info's 13 bytes at
+// most), info.
+bool AutoPassSlots(uint8_t n) { return n == 160; }
 
 // The codes the parameter list applies: 1 to 144 but for the gaps the walk
 // passes over. Any other code is passed over too, whatever its value.
@@ -155,7 +153,7 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
     case 63:
       return AddressOrOff(v, n);
     case 5:
-      return Off(v, n) || (n <= 32 && Text(v, n, TextKind::kHost, 1, 31));
+      return Off(v, n) || Text(v, n, 32, TextKind::kHost, 1, 31);
     case 6:
     case 8:
       return U16(n) && (v[0] != 0 || v[1] != 0);  // port 0 reaches no server
@@ -168,7 +166,7 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
       // value each has its character) and the three key codes.
       return n == 12;
     case 20:
-      return Text(v, n, TextKind::kPrintable, 0, 127);
+      return Text(v, n, 127, TextKind::kPrintable, 0, 127);
     // One byte, every value with its meaning: a number (phrase, days,
     // seconds, hour, grade, volume), a switch read as 0 or not 0, or a
     // choice whose other values the lane reads as one of its choices or as
@@ -230,41 +228,41 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
     case 144:
       return Window(v, n);
     case 38:
-      return AutoPassSlots(v, n);
+      return AutoPassSlots(n);
     case 65:
     case 66:
     case 68:
     case 69:
-      return Text(v, n, TextKind::kDigits, 1, 63);
+      return Text(v, n, 63, TextKind::kDigits, 1, 63);
     case 67:
     case 70:
-      return Text(v, n, TextKind::kUrl, 8, 63);
+      return Text(v, n, 63, TextKind::kUrl, 8, 63);
     case 74:
-      return Off(v, n) || Text(v, n, TextKind::kAscii, 1, 126);
+      return Off(v, n) || Text(v, n, 126, TextKind::kAscii, 1, 126);
     case 76:
     case 92:
       return U16(n);
     case 79:
-      return Text(v, n, TextKind::kName, 0, 31);
+      return Text(v, n, 31, TextKind::kName, 0, 31);
     case 80:
     case 82:
-      return Text(v, n, TextKind::kDigits, 1, 2);
+      return Text(v, n, 2, TextKind::kDigits, 1, 2);
     case 81:
-      return Text(v, n, TextKind::kDigits, 1, 4);
+      return Text(v, n, 4, TextKind::kDigits, 1, 4);
     case 83:
-      return Text(v, n, TextKind::kAscii, 1, 12);
+      return Text(v, n, 12, TextKind::kAscii, 1, 12);
     case 91:
-      return Off(v, n) || (n <= 32 && Text(v, n, TextKind::kAddress, 7, 15));
+      return Off(v, n) || Text(v, n, 31, TextKind::kAddress, 7, 15);
     case 93:
     case 94:
     case 96:
-      return Text(v, n, TextKind::kAscii, 0, 15);
+      return Text(v, n, 15, TextKind::kAscii, 0, 15);
     case 95:
-      return Text(v, n, TextKind::kPrintable, 0, 31);
+      return Text(v, n, 31, TextKind::kPrintable, 0, 31);
     case 126:
-      return n == 20 && Text(v, n, TextKind::kDigits, 1, 20);
+      return n == 20 && Text(v, n, 20, TextKind::kDigits, 1, 20);
     case 127:
-      return n == 24 && Text(v, n, TextKind::kAscii, 1, 23);
+      return n == 24 && Text(v, n, 24, TextKind::kAscii, 1, 23);
     default:
       return true;  // no code the list knows: passed over
   }

@@ -462,8 +462,9 @@ TEST_F(OrderLayouts, AParameterListWithUnknownCodesAndAnyOtherValuesIsApplied) {
 
 // The check alone, over every value: each one-byte code takes every byte;
 // every code the walk does not know passes whatever its value; an item
-// switched off by its first byte passes whatever follows; the forms that
-// hold no value of their kind are refused.
+// switched off by its first byte passes whatever follows, and so does a
+// value longer than the lane reads of it; the forms that hold no value of
+// their kind are refused.
 TEST(OrderValues, EveryOneByteValueAndEveryUnknownCodeCounts) {
   auto list = [](uint8_t code, Bytes value) {
     Bytes items = {code, static_cast<uint8_t>(value.size())};
@@ -501,6 +502,20 @@ TEST(OrderValues, EveryOneByteValueAndEveryUnknownCodeCounts) {
   }
   EXPECT_EQ(refusal(list(7, Bytes{'1', '0', '.', '1', '.', '2', '.', '3'})), nullptr);
   EXPECT_NE(refusal(list(7, Bytes{'1', '0', '.', '1', '.', '2'})), nullptr);
+  // A value longer than the lane reads of it is cut to its field: what
+  // lies beyond is never read. An auto-pass slot's count is taken as 13 at
+  // most.
+  EXPECT_EQ(refusal(list(20, Bytes(200, 'A'))), nullptr);
+  EXPECT_EQ(refusal(list(95, Bytes(40, 'P'))), nullptr);
+  Bytes longAddress = {'1', '0', '.', '1', '.', '2', '.', '3'};
+  longAddress.resize(16, 0);
+  longAddress.insert(longAddress.end(), {0xFF, 'x', 0x01});
+  EXPECT_EQ(refusal(list(1, longAddress)), nullptr);
+  EXPECT_EQ(refusal(list(81, Bytes{'1', '2', '3', '4', 'x', 0xFF})), nullptr);
+  Bytes slots(160, 0);
+  slots[2] = 200;
+  EXPECT_EQ(refusal(list(38, slots)), nullptr);
+  EXPECT_NE(refusal(list(38, Bytes(159, 0))), nullptr);
   // Forms that hold nothing of their kind.
   EXPECT_NE(refusal(list(1, {'1', '.', '2'})), nullptr);
   EXPECT_NE(refusal(list(8, {0, 0})), nullptr);
