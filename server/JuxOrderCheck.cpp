@@ -1,5 +1,7 @@
 #include "JuxOrderCheck.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "JuxByteOrder.h"
@@ -69,11 +71,29 @@ const char *ReleaseRefusal(const uint8_t *body, uint16_t length) {
   return PlateOrNone(body) ? nullptr : kNotAPlate;
 }
 
-// 0x72: program name 1-32, MD5 33-65, URL 66-215, size 216-225.
+// Whether the program name field holds name, whatever its case.
+bool NameIs(const uint8_t *field, const char *name) {
+  return strncasecmp(reinterpret_cast<const char *>(field), name, 32) == 0;
+}
+
+// 0x72: program name 1-32, MD5 33-65, URL 66-215, size 216-225. The name
+// chooses the order the image service carries out: "GET" uploads the
+// local file named in the URL field under the object name in the MD5
+// field, "PUT" downloads the URL to the path in the MD5 field, any other
+// name is a program upgrade (an MD5 of 32 hex digits and an http(s) URL).
 const char *UpgradeRefusal(const uint8_t *body, uint16_t length) {
   if (length != 226) return kNotItsLength;
-  const bool ok = IsText(body + 1, 32, TextKind::kName, 1, 31) && IsText(body + 33, 33, TextKind::kHex, 32, 32) &&
-                  IsText(body + 66, 150, TextKind::kUrl, 8, 149) && IsText(body + 216, 10, TextKind::kDigits, 0, 9);
+  const uint8_t *name = body + 1;
+  const uint8_t *md5 = body + 33;
+  const uint8_t *url = body + 66;
+  bool ok = IsText(name, 32, TextKind::kName, 1, 31) && IsText(body + 216, 10, TextKind::kDigits, 0, 9);
+  if (NameIs(name, "GET")) {
+    ok = ok && IsText(md5, 33, TextKind::kAscii, 1, 32) && IsText(url, 150, TextKind::kAscii, 1, 149);
+  } else if (NameIs(name, "PUT")) {
+    ok = ok && IsText(md5, 33, TextKind::kAscii, 1, 32) && IsText(url, 150, TextKind::kUrl, 8, 149);
+  } else {
+    ok = ok && IsText(md5, 33, TextKind::kHex, 32, 32) && IsText(url, 150, TextKind::kUrl, 8, 149);
+  }
   return ok ? nullptr : kOutOfValues;
 }
 

@@ -25,9 +25,12 @@
 //                                     channel, any bytes behind channel 4, any
 //                                     time (a lane that reaches only the front
 //                                     server keeps its boot clock)
-//   0x72 upgrade order        226     program name, 32-digit MD5 in hex, an
-//                                     http(s) URL and a decimal size (may be
-//                                     empty), each NUL-padded to its field
+//   0x72 upgrade order        226     program name and a decimal size (may be
+//                                     empty); for a program, a 32-digit MD5 in
+//                                     hex and an http(s) URL; for "GET" (an
+//                                     upload) an object name and a local file,
+//                                     for "PUT" (a transfer) a target path and
+//                                     an http(s) URL; each NUL-padded
 //
 // (Bounds in JuxSettings.h.) Other commands (the identify request, replies)
 // pass. Main thread only (reads the device clock).

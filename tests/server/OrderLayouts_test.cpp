@@ -270,6 +270,17 @@ TEST_F(OrderLayouts, AFieldWithoutMeaningRefusesTheOrder) {
       {"upgrade, URL of another scheme", With(upgrade, 66, 'f'), false},
       {"upgrade, size not a number", With(upgrade, 217, 'x'), false},
       {"upgrade, bytes behind the size's NUL", With(upgrade, 225, '1'), false},
+      // "GET" uploads a local file under an object name, "PUT" downloads
+      // to a path: their MD5 and URL fields hold those.
+      {"upload order GET", srvsim::UpgradeBody("GET", "snap_0001.jpg", "/mnt/pictures/snap_0001.jpg", ""), true},
+      {"upload order get", srvsim::UpgradeBody("get", "snap_0001.jpg", "./jux.log", ""), true},
+      {"transfer order PUT", srvsim::UpgradeBody("PUT", "/mnt/data/lane.cfg", "http://files.example/lane.cfg", "12"),
+       true},
+      {"transfer order PUT to a URL that is none", srvsim::UpgradeBody("PUT", "/mnt/data/lane.cfg", "lane.cfg", ""),
+       false},
+      {"upload order GET, object name with a line break", srvsim::UpgradeBody("GET", "a\nb", "./jux.log", ""), false},
+      {"program upgrade with a path for MD5",
+       srvsim::UpgradeBody("WUV80XN", "/mnt/data/lane.cfg", "http://files.example/lane.cfg", ""), false},
       {"white list, a plate with a control byte", srvsim::SetWhiteListBody({junkPlate}, Version()), false},
       {"white list, an item without a plate", srvsim::SetWhiteListBody({noPlate}, Version()), false},
       {"parameters, road-way type 2", parameters(17, {2}), true},
