@@ -315,8 +315,8 @@ uint8_t Communication_DealUnaskedServerRequest(DeviceCommServer *link) {
     return kServerCommandDone;
   }
   // Bytes nobody chose (random blocks, blocks of captured frames) decode
-  // to some command: only an order of its exact length with every field it
-  // acts on in its values is one. A refused order does nothing, is not
+  // to some command: only an order of its exact length with no field it
+  // acts on holding a value that means nothing there is one. A refused order does nothing, is not
   // remembered and gets no reply.
   if (const char *why = Communication_OrderRefusal(link->ucBody, link->usBodyLength)) {
     if (Link_LogLineDue(link, LinkLogLine::kRefusedOrder)) {
