@@ -400,8 +400,10 @@ TEST_F(OrderLayouts, EveryValueAnOrderGivesAMeaningToIsCarriedOut) {
   for (const auto &c : counts) {
     SCOPED_TRACE(c[0]);
     ASSERT_TRUE(Answers(Order(srvsim::ParkingSpaceBody(c[0], c[1])), 0x32));
-    EXPECT_EQ(pDeviceParameterRunningInfo->TempVehicleFreeCount, c[0]);
-    EXPECT_EQ(pDeviceParameterRunningInfo->TotalVehicleFreeCount, c[1]);
+    const uint16_t temp = pDeviceParameterRunningInfo->TempVehicleFreeCount;
+    const uint16_t total = pDeviceParameterRunningInfo->TotalVehicleFreeCount;
+    EXPECT_EQ(temp, c[0]);
+    EXPECT_EQ(total, c[1]);
   }
 
   // A plate the lane cut to its 10 bytes in a character, sent back as the
@@ -421,7 +423,8 @@ TEST_F(OrderLayouts, EveryValueAnOrderGivesAMeaningToIsCarriedOut) {
   notice.minutes = 30;
   notice.realFee = 70;
   ASSERT_TRUE(Answers(Order(srvsim::NoticePayBody(notice)), 0x35));
-  EXPECT_EQ(lane.Lane().tPaymentNotice.RealFee, 70);
+  const uint16_t fee = lane.Lane().tPaymentNotice.RealFee;  // packed: read by value
+  EXPECT_EQ(fee, 70);
   srvsim::WhiteListItem white;
   white.plate = cut;
   EXPECT_TRUE(Answers(Order(srvsim::SetWhiteListBody({white}, Version())), 0x25));
