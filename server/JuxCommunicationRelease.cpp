@@ -316,8 +316,8 @@ uint8_t Communication_DealUnaskedServerRequest(DeviceCommServer *link) {
   }
   // Bytes nobody chose (random blocks, blocks of captured frames) decode
   // to some command: only an order of its exact length with no field it
-  // acts on holding a value that means nothing there is one. A refused order does nothing, is not
-  // remembered and gets no reply.
+  // acts on holding a value that means nothing there is one. A refused
+  // order does nothing, is not remembered and gets no reply.
   if (const char *why = Communication_OrderRefusal(link->ucBody, link->usBodyLength)) {
     if (Link_LogLineDue(link, LinkLogLine::kRefusedOrder)) {
       Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d order 0x%02x of %u bytes refused, %s !\n",
