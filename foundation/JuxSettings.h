@@ -88,11 +88,8 @@ inline constexpr unsigned kHeldOpeningMaxSeconds = 10;
 inline constexpr unsigned kServerOrderRepeatSeconds = 60;
 inline constexpr unsigned kServerOrderMemoryEntries = 8;
 
-// Bounds of server orders' fields where the orders themselves give none
-// (what the lane can use): free-space counts (0x32) up to four digits, as
-// the display board shows them; a payment notice's parking time (0x35) up
-// to ten years in minutes.
-inline constexpr unsigned kServerOrderFreeSpacesMax = 9999;
+// Bound of a payment notice's parking time (0x35), which the notice itself
+// does not give: up to ten years in minutes.
 inline constexpr unsigned kServerOrderParkingMinutesMax = 10u * 366u * 1440u;
 
 // Copies of a damaged picture index ("jux.db.corrupt-<stamp>") kept in the

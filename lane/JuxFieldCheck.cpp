@@ -1,7 +1,6 @@
 #include "JuxFieldCheck.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "JuxParameterSetting.h"
 
@@ -93,14 +92,6 @@ bool CharactersOfKind(const uint8_t *text, size_t n, TextKind kind) {
 
 constexpr const char *kNotItsValue = "a parameter value out of its values";
 
-bool Byte(const uint8_t *v, uint8_t n, uint8_t least, uint8_t most) { return n == 1 && v[0] >= least && v[0] <= most; }
-bool ByteOf(const uint8_t *v, uint8_t n, std::initializer_list<uint8_t> values) {
-  if (n != 1) return false;
-  for (const uint8_t value : values) {
-    if (v[0] == value) return true;
-  }
-  return false;
-}
 bool AnyByte(uint8_t n) { return n == 1; }
 bool U16(uint8_t n) { return n == 2; }
 
@@ -122,26 +113,26 @@ bool Mask(const uint8_t *v, uint8_t n) {
   return true;
 }
 
-// A text value: the text, then only NULs to n.
-bool Text(const uint8_t *v, uint8_t n, TextKind kind, size_t least, size_t most) {
-  return IsText(v, n, kind, least, most);
+// A text value: the text, then only NULs, over the first `read` bytes of
+// the value, the most the lane copies from it (a longer value is cut to
+// its field, and what lies beyond is never read).
+bool Text(const uint8_t *v, uint8_t n, size_t read, TextKind kind, size_t least, size_t most) {
+  return IsText(v, n < read ? n : read, kind, least, most);
 }
 
-bool Address(const uint8_t *v, uint8_t n) { return n <= 16 && Text(v, n, TextKind::kAddress, 7, 15); }
-// V[0] = 0 (or no value) keeps the current address; otherwise an address.
-bool AddressOrOff(const uint8_t *v, uint8_t n) { return AllNul(v, n) || Address(v, n); }
+// The first 16 bytes: a dotted address, NUL-padded.
+bool Address(const uint8_t *v, uint8_t n) { return Text(v, n, 16, TextKind::kAddress, 7, 15); }
+// V[0] = 0 (or no value) switches the item off whatever follows it (the
+// current address kept, or an empty text); otherwise the value proper.
+bool Off(const uint8_t *v, uint8_t n) { return n == 0 || v[0] == 0; }
+bool AddressOrOff(const uint8_t *v, uint8_t n) { return Off(v, n) || Address(v, n); }
 
-// Ten 16-byte slots: flag, start, count (at most the info's 13 bytes), info.
-bool AutoPassSlots(const uint8_t *v, uint8_t n) {
-  if (n != 160) return false;
-  for (unsigned slot = 0; slot < 10; ++slot) {
-    if (v[slot * 16 + 2] > 13) return false;
-  }
-  return true;
-}
+// Ten 16-byte slots: flag, start, count (taken as the info's 13 bytes at
+// most), info.
+bool AutoPassSlots(uint8_t n) { return n == 160; }
 
-// The codes the parameter list knows: 1 to 144 but for the gaps the walk
-// passes over.
+// The codes the parameter list applies: 1 to 144 but for the gaps the walk
+// passes over. Any other code is passed over too, whatever its value.
 bool Known(uint8_t code) {
   if (code == 0 || code > 144) return false;
   if ((code >= 11 && code <= 15) || code == 37 || code == 47 || (code >= 71 && code <= 73)) return false;
@@ -162,60 +153,73 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
     case 63:
       return AddressOrOff(v, n);
     case 5:
-      return AllNul(v, n) || (n <= 32 && Text(v, n, TextKind::kHost, 1, 31));
+      return Off(v, n) || Text(v, n, 32, TextKind::kHost, 1, 31);
     case 6:
     case 8:
-      return U16(n) && (v[0] != 0 || v[1] != 0);
+      return U16(n) && (v[0] != 0 || v[1] != 0);  // port 0 reaches no server
     case 16:
     case 18:
     case 61:
       return Mask(v, n);
-    case 17:
-      return Byte(v, n, 1, 2);  // entrance or exit lane
     case 19:
-      return n == 12 && v[0] <= 1;
+      // The flag (only printed), eight address bytes (0, 1 or any other
+      // value each has its character) and the three key codes.
+      return n == 12;
     case 20:
-      return Text(v, n, TextKind::kPrintable, 0, 127);
-    case 21:  // phrase numbers: the table holds 256
+      return Text(v, n, 127, TextKind::kPrintable, 0, 127);
+    // One byte, every value with its meaning: a number (phrase, days,
+    // seconds, hour, grade, volume), a switch read as 0 or not 0, or a
+    // choice whose other values the lane reads as one of its choices or as
+    // none (road-way type 1 entrance, any other exit; voice 1 clips, 2
+    // speech, any other silent; an ETC type or a display type without a
+    // driver drives none; a serial device code of no device selects none).
+    case 17:
+    case 21:
     case 22:
-    case 39:
-    case 40:
-    case 23:  // days
-    case 44:  // seconds (0 is taken as 16)
-    case 51:
-    case 52:
-    case 53:  // input 3, 4: 0 none, 1 button, 2 or more meeting loop
-    case 59:
-    case 60:  // button on input 1 or 2: 0, 1, 2 or more
-    case 64:
-    case 84:
-      return AnyByte(n);
+    case 23:
     case 24:
     case 25:
-    case 35:
-    case 36:
-      return Byte(v, n, 0, 3);
     case 26:
     case 27:
-    case 56:
-      return Byte(v, n, 0, 4);
     case 28:
     case 29:
+    case 32:
+    case 33:
     case 34:
+    case 35:
+    case 36:
+    case 39:
+    case 40:
     case 42:
     case 43:
+    case 44:
+    case 45:
+    case 46:
     case 48:
     case 49:
     case 50:
+    case 51:
+    case 52:
+    case 53:
     case 55:
+    case 56:
     case 57:
     case 58:
+    case 59:
+    case 60:
+    case 64:
+    case 75:
     case 77:
     case 78:
+    case 84:
     case 85:
     case 86:
     case 88:
-      return Byte(v, n, 0, 1);
+    case 89:
+    case 90:
+    case 142:
+    case 143:
+      return AnyByte(n);
     case 30:
     case 31:
     case 41:
@@ -223,62 +227,44 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
     case 87:
     case 144:
       return Window(v, n);
-    case 32:
-      return ByteOf(v, n, {0, 1, 21});
-    case 33:
-      return ByteOf(v, n, {0, '1', '2', '3', '"', '!'});
     case 38:
-      return AutoPassSlots(v, n);
-    case 45:
-      return Byte(v, n, 1, 2);  // clips or text to speech
-    case 46:
-      return ByteOf(v, n, {0, 1, 2, 3, 4, 6, 7, 19});  // the display types the lane drives
+      return AutoPassSlots(n);
     case 65:
     case 66:
     case 68:
     case 69:
-      return Text(v, n, TextKind::kDigits, 1, 63);
+      return Text(v, n, 63, TextKind::kDigits, 1, 63);
     case 67:
     case 70:
-      return Text(v, n, TextKind::kUrl, 8, 63);
+      return Text(v, n, 63, TextKind::kUrl, 8, 63);
     case 74:
-      return AllNul(v, n) || Text(v, n, TextKind::kAscii, 1, 126);
-    case 75:
-      return Byte(v, n, 0, 100);
+      return Off(v, n) || Text(v, n, 126, TextKind::kAscii, 1, 126);
     case 76:
     case 92:
       return U16(n);
     case 79:
-      return Text(v, n, TextKind::kName, 0, 31);
+      return Text(v, n, 31, TextKind::kName, 0, 31);
     case 80:
     case 82:
-      return Text(v, n, TextKind::kDigits, 1, 2);
+      return Text(v, n, 2, TextKind::kDigits, 1, 2);
     case 81:
-      return Text(v, n, TextKind::kDigits, 1, 4);
+      return Text(v, n, 4, TextKind::kDigits, 1, 4);
     case 83:
-      return Text(v, n, TextKind::kAscii, 1, 12);
-    case 89:
-      return Byte(v, n, 0, 2);
-    case 90:
-      return ByteOf(v, n, {0, 2, 3});  // none, MingChuang, WanJi
+      return Text(v, n, 12, TextKind::kAscii, 1, 12);
     case 91:
-      return AllNul(v, n) || (n <= 32 && Text(v, n, TextKind::kAddress, 7, 15));
+      return Off(v, n) || Text(v, n, 31, TextKind::kAddress, 7, 15);
     case 93:
     case 94:
     case 96:
-      return Text(v, n, TextKind::kAscii, 0, 15);
+      return Text(v, n, 15, TextKind::kAscii, 0, 15);
     case 95:
-      return Text(v, n, TextKind::kPrintable, 0, 31);
+      return Text(v, n, 31, TextKind::kPrintable, 0, 31);
     case 126:
-      return n == 20 && Text(v, n, TextKind::kDigits, 1, 20);
+      return n == 20 && Text(v, n, 20, TextKind::kDigits, 1, 20);
     case 127:
-      return n == 24 && Text(v, n, TextKind::kAscii, 1, 23);
-    case 142:
-      return Byte(v, n, 0, 4);
-    case 143:
-      return Byte(v, n, 0, 23);  // hour of the daily reboot, 0 never
+      return n == 24 && Text(v, n, 24, TextKind::kAscii, 1, 23);
     default:
-      return false;
+      return true;  // no code the list knows: passed over
   }
 }
 
@@ -287,7 +273,10 @@ bool Valid(uint8_t code, const uint8_t *v, uint8_t n) {
 bool IsPlate(const uint8_t *field, size_t width, bool emptyAllowed) {
   // Plates carry capital letters (a police 'o' read in small), digits and
   // at most three Chinese characters (a province and a suffix such as
-  // 警 or 学; "无牌车" has three).
+  // 警 or 学; "无牌车" has three). A plate longer than its field is cut by
+  // the lane to the field's width, which may leave the first byte of a
+  // Chinese character alone in the last byte: sent back as the lane sent
+  // it, it is still the plate.
   constexpr unsigned kMostGbk = 3;
   size_t i = 0;
   unsigned gbk = 0;
@@ -297,6 +286,8 @@ bool IsPlate(const uint8_t *field, size_t width, bool emptyAllowed) {
       ++i;
     } else if (IsGbkLead(c) && i + 1 < width && IsGbkTrail(field[i + 1]) && ++gbk <= kMostGbk) {
       i += 2;
+    } else if (IsGbkLead(c) && i + 1 == width && i != 0 && ++gbk <= kMostGbk) {
+      ++i;
     } else {
       return false;
     }
@@ -313,7 +304,7 @@ bool IsText(const uint8_t *field, size_t width, TextKind kind, size_t minLength,
 }
 
 const char *Parameter_ValueRefusal(uint8_t code, const uint8_t *value, uint8_t n) {
-  if (!Known(code)) return "a parameter item of no known code";
+  if (!Known(code)) return nullptr;
   return Valid(code, value, n) ? nullptr : kNotItsValue;
 }
 

@@ -6,9 +6,11 @@
 // of captured frames together, and the lane decodes them to bytes nobody
 // chose. Such bytes must not count as an order: a field counts only when it
 // holds a value of its kind (a plate as the camera gives plates, a text of
-// its kind, NUL-padded to the field's end; a number within what the lane
-// can use), and a parameter list only when every item is of a known code
-// with a value among those that parameter can have.
+// its kind, NUL-padded to the field's end, an hour and minute of the day,
+// a port other than 0). A value that has a meaning for its field is taken
+// whatever it is: a one-byte parameter takes any byte (each of its values
+// means something to the lane, "any other value" included), and an item
+// of a code the list does not know is passed over, the walk going on.
 //
 // Pure functions; any thread.
 #pragma once
@@ -20,8 +22,9 @@ namespace jux::fields {
 
 // A plate as the camera gives plates: capital letters (and a small 'o'),
 // digits, '_', '-' and at most three GBK double-byte characters, then
-// NULs to the width. An all-NUL field
-// (no plate) counts only when emptyAllowed.
+// NULs to the width; a plate the lane cut to the width may end in the
+// first byte of a character. An all-NUL field (no plate) counts only when
+// emptyAllowed.
 bool IsPlate(const uint8_t *field, size_t width, bool emptyAllowed);
 
 enum class TextKind : uint8_t {
@@ -40,9 +43,10 @@ bool IsText(const uint8_t *field, size_t width, TextKind kind, size_t minLength,
 
 // Why a parameter list (items of code, n, n value bytes, 8 version bytes,
 // filling length to its last byte) cannot be applied; nullptr when every
-// item is whole, of a known code and with a value that parameter can have.
+// item is whole and every item of a known code has a value of its form
+// (items of other codes are passed over by the walk, whatever they hold).
 const char *Parameter_ListRefusal(const uint8_t *items, uint16_t length);
-// The same for one item's value.
+// The same for one item's value (nullptr for a code the list passes over).
 const char *Parameter_ValueRefusal(uint8_t code, const uint8_t *value, uint8_t n);
 
 }  // namespace jux::fields

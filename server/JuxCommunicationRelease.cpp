@@ -14,6 +14,7 @@
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
 #include "JuxCommunicationRequest.h"
+#include "JuxFieldCheck.h"
 #include "JuxGox40.h"
 #include "JuxGroundSense.h"
 #include "JuxLedDisplay.h"
@@ -84,10 +85,17 @@ void SetLine3AndVoice(const char *lead, const char *close, const char *voiceTail
 
 // Channel 4's text: the body bytes from offset 12 up to their first zero
 // byte, never past the bytes the server sent nor past the line's 128 bytes.
+// The same bytes carry the fee for other channels: bytes that are no text
+// (a fee) show nothing, and the line begins with the waiver.
 void WaivedText(const uint8_t *body, uint16_t length, char out[129]) {
   const size_t present = length > kWaivedText ? length - kWaivedText : 0;
   const size_t bound = present < 128 ? present : 128;
-  Line(out, 129).Add(reinterpret_cast<const char *>(body + kWaivedText), bound);
+  out[0] = '\0';
+  if (bound == 0) return;
+  const uint8_t *text = body + kWaivedText;
+  const size_t n = strnlen(reinterpret_cast<const char *>(text), bound);
+  if (!jux::fields::IsText(text, n, jux::fields::TextKind::kPrintable, 0, n)) return;
+  Line(out, 129).Add(reinterpret_cast<const char *>(text), n);
 }
 
 // The sensorless channels hand their text and fee to the prepared prompts.
@@ -307,9 +315,9 @@ uint8_t Communication_DealUnaskedServerRequest(DeviceCommServer *link) {
     return kServerCommandDone;
   }
   // Bytes nobody chose (random blocks, blocks of captured frames) decode
-  // to some command: only an order of its exact length with every field it
-  // acts on in its values is one. A refused order does nothing, is not
-  // remembered and gets no reply.
+  // to some command: only an order of its exact length with no field it
+  // acts on holding a value that means nothing there is one. A refused
+  // order does nothing, is not remembered and gets no reply.
   if (const char *why = Communication_OrderRefusal(link->ucBody, link->usBodyLength)) {
     if (Link_LogLineDue(link, LinkLogLine::kRefusedOrder)) {
       Debug_PrintInformation(2, "  Communication_DealRefresh: Server %d order 0x%02x of %u bytes refused, %s !\n",

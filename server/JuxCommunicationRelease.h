@@ -37,7 +37,8 @@ uint8_t Communication_DealReleaseOrder(DeviceCommServer *link);
 
 // The online pass's handler of unasked server requests: a plain request
 // that changes state is dropped (Communication_ServerRequestCodingAccepted),
-// an order outside its length or values is refused unanswered
+// an order outside its length or with a field that means nothing is
+// refused unanswered
 // (Communication_OrderRefusal, logged at level 2), the release order is
 // carried out here, every other command goes to the
 // command dispatcher (Communication_DealReceivedServerCommand); the orders

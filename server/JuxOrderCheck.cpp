@@ -1,5 +1,7 @@
 #include "JuxOrderCheck.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "JuxByteOrder.h"
@@ -25,13 +27,12 @@ constexpr unsigned kVersionLength = 8;
 
 bool PlateOrNone(const uint8_t *body) { return IsPlate(body + kPlateAt, kPlateWidth, true); }
 
-// 0x30: plate 1-10, 11-30 not read, the order at 31.
+// 0x30: plate 1-10, 11-30 not read, the order at 31: 1 open, 2 close, 4
+// capture, any other value only the reply.
 constexpr uint16_t kDoorLength = 32;
 const char *DoorRefusal(const uint8_t *body, uint16_t length) {
   if (length != kDoorLength) return kNotItsLength;
-  if (!PlateOrNone(body)) return kNotAPlate;
-  const uint8_t order = body[31];
-  return order == 1 || order == 2 || order == 4 ? nullptr : kOutOfValues;
+  return PlateOrNone(body) ? nullptr : kNotAPlate;
 }
 
 // 0x31: the mode at 1: closed, normal, no temporary, no registered vehicles.
@@ -40,12 +41,10 @@ const char *RunningModeRefusal(const uint8_t *body, uint16_t length) {
   return body[1] <= 3 ? nullptr : kOutOfValues;
 }
 
-// 0x32: 1-8 not read, the temporary and the total free spaces at 9 and 11.
-const char *ParkingSpaceRefusal(const uint8_t *body, uint16_t length) {
-  if (length != 13) return kNotItsLength;
-  const bool counts = jux::bytes::GetU16Le(body + 9) <= jux::settings::kServerOrderFreeSpacesMax &&
-                      jux::bytes::GetU16Le(body + 11) <= jux::settings::kServerOrderFreeSpacesMax;
-  return counts ? nullptr : kOutOfValues;
+// 0x32: 1-8 not read, the temporary and the total free spaces at 9 and 11,
+// any u16 each (the heartbeat reply sets the same counts with no bound).
+const char *ParkingSpaceRefusal(const uint8_t *, uint16_t length) {
+  return length == 13 ? nullptr : kNotItsLength;
 }
 
 // 0x35: the 24-byte notice from 1: plate, a byte not read, minutes, four
@@ -56,39 +55,45 @@ const char *NoticeRefusal(const uint8_t *body, uint16_t length) {
   return jux::bytes::GetU32Le(body + 12) <= jux::settings::kServerOrderParkingMinutesMax ? nullptr : kOutOfValues;
 }
 
-// The payment channels a release order has a prompt for.
-bool KnownChannel(uint8_t channel) {
-  return channel <= 5 || (channel >= 16 && channel <= 25) || channel == 27 || (channel >= 32 && channel <= 43);
-}
-
 // 0x37: plate 1-10, the auxiliary field 11-20 (channel 11, fee 12-13, or
 // channel 4's text from 12), 21-40 not read, vehicle type, colour and brand
-// 41-43 (stored as given), record type 44, time 45-48.
+// 41-43 (stored as given), record type 44, time 45-48. Every record type
+// means something (1 long-term, 9 violation, any other temporary), and so
+// does every channel (one without a prompt leaves the prompt as it was and
+// the barrier still opens); channel 4's bytes from 12 are shown only when
+// they are a text (a fee there is not). The record time is not bounded by
+// the device clock: a lane that reaches only the front server never has
+// its clock set, and one that booted far behind would refuse every genuine
+// release.
 constexpr uint16_t kReleaseLength = 49;
-constexpr uint8_t kRecordTypeMost = 11;  // the record types the lane itself writes: 0 to 11
 const char *ReleaseRefusal(const uint8_t *body, uint16_t length) {
   if (length != kReleaseLength) return kNotItsLength;
-  if (!PlateOrNone(body)) return kNotAPlate;
-  const uint8_t recordType = body[44];
-  if (recordType > kRecordTypeMost) return kOutOfValues;
-  const uint8_t channel = body[11];
-  if (recordType != 1) {
-    if (!KnownChannel(channel)) return kOutOfValues;
-    // Channel 4 shows the text from byte 12: a text that ends before the
-    // vehicle fields.
-    if (channel == 4 && !IsText(body + 12, 41 - 12, TextKind::kPrintable, 0, 28)) return kOutOfValues;
-  }
-  // The record time is not bounded by the device clock: a lane that reaches
-  // only the front server never has its clock set, and one that booted far
-  // behind would refuse every genuine release.
-  return nullptr;
+  return PlateOrNone(body) ? nullptr : kNotAPlate;
 }
 
-// 0x72: program name 1-32, MD5 33-65, URL 66-215, size 216-225.
+// Whether the program name field holds name, whatever its case.
+bool NameIs(const uint8_t *field, const char *name) {
+  return strncasecmp(reinterpret_cast<const char *>(field), name, 32) == 0;
+}
+
+// 0x72: program name 1-32, MD5 33-65, URL 66-215, size 216-225. The name
+// chooses the order the image service carries out: "GET" uploads the
+// local file named in the URL field under the object name in the MD5
+// field, "PUT" downloads the URL to the path in the MD5 field, any other
+// name is a program upgrade (an MD5 of 32 hex digits and an http(s) URL).
 const char *UpgradeRefusal(const uint8_t *body, uint16_t length) {
   if (length != 226) return kNotItsLength;
-  const bool ok = IsText(body + 1, 32, TextKind::kName, 1, 31) && IsText(body + 33, 33, TextKind::kHex, 32, 32) &&
-                  IsText(body + 66, 150, TextKind::kUrl, 8, 149) && IsText(body + 216, 10, TextKind::kDigits, 0, 9);
+  const uint8_t *name = body + 1;
+  const uint8_t *md5 = body + 33;
+  const uint8_t *url = body + 66;
+  bool ok = IsText(name, 32, TextKind::kName, 1, 31) && IsText(body + 216, 10, TextKind::kDigits, 0, 9);
+  if (NameIs(name, "GET")) {
+    ok = ok && IsText(md5, 33, TextKind::kAscii, 1, 32) && IsText(url, 150, TextKind::kAscii, 1, 149);
+  } else if (NameIs(name, "PUT")) {
+    ok = ok && IsText(md5, 33, TextKind::kAscii, 1, 32) && IsText(url, 150, TextKind::kUrl, 8, 149);
+  } else {
+    ok = ok && IsText(md5, 33, TextKind::kHex, 32, 32) && IsText(url, 150, TextKind::kUrl, 8, 149);
+  }
   return ok ? nullptr : kOutOfValues;
 }
 

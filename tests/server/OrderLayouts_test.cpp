@@ -1,6 +1,8 @@
 // Server orders count only at the exact length their fields give and with
-// every field they act on in its values: anything else (a byte shorter or
-// longer, a field out of its values) does nothing and gets no reply. And a
+// no field they act on holding a value that means nothing there: anything
+// else (a byte shorter or longer, a plate field that holds no plate text)
+// does nothing and gets no reply; every value the orders give a meaning to
+// ("any other value" included) is carried out and answered. And a
 // coded frame carrying a block the lane coded itself under its nonce is
 // dropped whatever command or frame type it claims.
 //
@@ -19,8 +21,11 @@
 #include "JuxCommunication.h"
 #include "JuxCommunicationCommand.h"
 #include "JuxEthernetIo.h"
+#include "JuxFieldCheck.h"
 #include "JuxParameter.h"
+#include "JuxParameterSetting.h"
 #include "JuxPassRecord.h"
+#include "GbkText.h"
 #include "PayOrders.h"
 #include "ServerCodec.h"
 #include "ServerCommands.h"
@@ -139,6 +144,10 @@ srvsim::ReleaseOrder Release() {
   return o;
 }
 
+// A plate the lane cut to its 10 bytes in the middle of a character:
+// 粤Z1234港 and the first byte of 澳.
+std::string CutPlate() { return "\xD4\xC1" "Z1234" "\xB8\xDB" "\xB0"; }
+
 Bytes UpgradeBody() {
   return srvsim::UpgradeBody("WUV80XN", "0123456789abcdef0123456789ABCDEF", "https://upgrade.example/WUV80XN",
                              "123456");
@@ -207,8 +216,9 @@ TEST_F(OrderLayouts, EachOrderCountsAtItsExactLengthOnly) {
   EXPECT_NE(lane.Log().find("order 0x23 of 2 bytes refused, not its length"), std::string::npos) << lane.Log();
 }
 
-// Every field an order acts on outside its values refuses the whole order.
-TEST_F(OrderLayouts, AFieldOutOfItsValuesRefusesTheOrder) {
+// A field an order acts on that holds a value meaning nothing there
+// refuses the whole order; next to each, the meaningful value it borders.
+TEST_F(OrderLayouts, AFieldWithoutMeaningRefusesTheOrder) {
   srvsim::PaymentNotice notice;
   notice.plate = kPlate;
   notice.minutes = 90;
@@ -217,9 +227,6 @@ TEST_F(OrderLayouts, AFieldOutOfItsValuesRefusesTheOrder) {
   const Bytes release = srvsim::ReleaseOrderBody(Release());
   srvsim::ReleaseOrder ahead = Release();
   ahead.time = kDeviceClock + 2 * 86400;
-  srvsim::ReleaseOrder waivedCtl = Release();
-  waivedCtl.channel = 4;
-  waivedCtl.waivedText = "FREE\x01";
   srvsim::ReleaseOrder longTerm = Release();
   longTerm.recordType = 1;
   longTerm.channel = 30;  // not looked at for a long-term vehicle
@@ -233,8 +240,6 @@ TEST_F(OrderLayouts, AFieldOutOfItsValuesRefusesTheOrder) {
     Bytes body;
     bool counts;
   } cases[] = {
-      {"door order 3", With(door, 31, 3), false},
-      {"door order 0", With(door, 31, 0), false},
       {"door close", With(door, 31, 2), true},
       {"door capture", With(door, 31, 4), true},
       {"door plate with a control byte", With(door, 3, 0x01), false},
@@ -245,36 +250,51 @@ TEST_F(OrderLayouts, AFieldOutOfItsValuesRefusesTheOrder) {
       {"door plate of four Chinese characters", srvsim::DoorControlBody("\xCE\xDE\xC5\xC6\xB3\xB5\xBE\xA9", 1),
        false},
       {"door plate in small letters", srvsim::DoorControlBody("ab1234", 1), false},
+      // The lane cuts a longer plate to 10 bytes, which may leave the first
+      // byte of a character last; alone before the field's end it is junk.
+      {"door plate cut by the lane in a character", srvsim::DoorControlBody(CutPlate(), 1), true},
+      {"door plate, half a character before its NUL", srvsim::DoorControlBody("\xD4\xC1" "B1\xB0", 1), false},
+      {"door plate of half a character only", srvsim::DoorControlBody(std::string(9, '\0') + "\xB0", 1), false},
       {"running mode 4", srvsim::RunningModeBody(4), false},
       {"running mode 3", srvsim::RunningModeBody(3), true},
-      {"free spaces 10000", srvsim::ParkingSpaceBody(10000, 9), false},
-      {"free spaces 9999", srvsim::ParkingSpaceBody(9999, 9), true},
       {"notice, a plate of junk", With(srvsim::NoticePayBody(notice), 1, 0xFF), false},
       {"notice, parking time beyond ten years", With(srvsim::NoticePayBody(notice), 15, 0x7F), false},
-      {"release, channel 30", With(release, 11, 30), false},
       {"release, channel 43", With(release, 11, 43), true},
       {"release, long-term vehicle, any channel", srvsim::ReleaseOrderBody(longTerm), true},
-      {"release, record type 12", With(release, 44, 12), false},
       // A lane that reaches only the front server keeps the clock it
       // booted with: a genuine release dated well ahead of it still counts.
       {"release, time two days ahead of the device clock", srvsim::ReleaseOrderBody(ahead), true},
-      {"release, waived text with a control byte", srvsim::ReleaseOrderBody(waivedCtl), false},
       {"release, a plate of junk", With(release, 2, 0x0A), false},
       {"upgrade, MD5 not hex", With(upgrade, 40, 'g'), false},
       {"upgrade, program name with a slash", With(upgrade, 3, '/'), false},
       {"upgrade, URL of another scheme", With(upgrade, 66, 'f'), false},
       {"upgrade, size not a number", With(upgrade, 217, 'x'), false},
       {"upgrade, bytes behind the size's NUL", With(upgrade, 225, '1'), false},
+      // "GET" uploads a local file under an object name, "PUT" downloads
+      // to a path: their MD5 and URL fields hold those.
+      {"upload order GET", srvsim::UpgradeBody("GET", "snap_0001.jpg", "/mnt/pictures/snap_0001.jpg", ""), true},
+      {"upload order get", srvsim::UpgradeBody("get", "snap_0001.jpg", "./jux.log", ""), true},
+      {"transfer order PUT", srvsim::UpgradeBody("PUT", "/mnt/data/lane.cfg", "http://files.example/lane.cfg", "12"),
+       true},
+      {"transfer order PUT to a URL that is none", srvsim::UpgradeBody("PUT", "/mnt/data/lane.cfg", "lane.cfg", ""),
+       false},
+      {"upload order GET, object name with a line break", srvsim::UpgradeBody("GET", "a\nb", "./jux.log", ""), false},
+      {"program upgrade with a path for MD5",
+       srvsim::UpgradeBody("WUV80XN", "/mnt/data/lane.cfg", "http://files.example/lane.cfg", ""), false},
       {"white list, a plate with a control byte", srvsim::SetWhiteListBody({junkPlate}, Version()), false},
       {"white list, an item without a plate", srvsim::SetWhiteListBody({noPlate}, Version()), false},
-      {"parameters, unknown code 100", parameters(100, {1}), false},
-      {"parameters, road-way type 3", parameters(17, {3}), false},
       {"parameters, road-way type 2", parameters(17, {2}), true},
-      {"parameters, camera RS485 flag 247", parameters(32, {247}), false},
       {"parameters, a byte value of two bytes", parameters(44, {20, 0}), false},
       {"parameters, window 25:00", parameters(30, {25, 0, 18, 0}), false},
       {"parameters, window 08:30-18:00", parameters(30, {8, 30, 18, 0}), true},
+      {"parameters, window 08:60", parameters(30, {8, 60, 18, 0}), false},
+      {"parameters, a weekday mask with a 2", parameters(16, {'1', '1', '2', '1', '1', '1', '1'}), false},
+      {"parameters, a remote-control item of 11 bytes", parameters(19, Bytes(11, 0)), false},
+      {"parameters, a URL that is none", parameters(67, Bytes{'f', 't', 'p', ':', '/', '/', 'x', 'y'}), false},
+      {"parameters, unknown code beside an address that is none",
+       srvsim::SetParameterBody({{100, {1}}, {1, Bytes{'1', '.', '2'}}}, Version()), false},
       {"parameters, cloud port 0", parameters(6, {0, 0}), false},
+      {"parameters, cloud port 1", parameters(6, {1, 0}), true},
       {"parameters, an address that is none", parameters(1, Bytes{'1', '.', '2', '.', '3'}), false},
       {"parameters, device key of 8 characters in 24 bytes",
        parameters(127, [] {
@@ -285,6 +305,9 @@ TEST_F(OrderLayouts, AFieldOutOfItsValuesRefusesTheOrder) {
        true},
       {"parameters, device key with a line break", parameters(127, Bytes(24, '\n')), false},
       {"parameters, a byte left over", Longer(parameters(17, {2})), false},
+      {"parameters, an unknown code's item a byte short", Shorter(parameters(100, {1, 2})), false},
+      {"notice, parking time of ten years", With(With(srvsim::NoticePayBody(notice), 12, 0x40), 14, 0x50), true},
+      {"notice, parking time negative", With(srvsim::NoticePayBody(notice), 15, 0xFF), false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +318,224 @@ TEST_F(OrderLayouts, AFieldOutOfItsValuesRefusesTheOrder) {
     EXPECT_EQ(g_parameterLists, lists + (c.counts && command == 0x24 ? 1 : 0));
     lane.ClearOutputs();
   }
-  EXPECT_NE(lane.Log().find("order 0x30 of 32 bytes refused, a field out of its values"), std::string::npos);
+  EXPECT_NE(lane.Log().find("order 0x30 of 32 bytes refused, its plate field holds no plate"), std::string::npos);
+}
+
+std::string U8(const char8_t *text) { return reinterpret_cast<const char *>(text); }
+std::string Gbk(const char8_t *text) { return standin::Utf8ToGbk(U8(text)).value(); }
+
+// Every value an order gives a meaning to, "any other value" included, is
+// carried out as the order says and answered: each record type and each
+// payment channel of a release order (the barrier opens, the record keeps
+// the type), channel 4 with a fee where its text would be, each door order
+// byte, every free-space count the field holds, and a plate the lane cut
+// itself.
+TEST_F(OrderLayouts, EveryValueAnOrderGivesAMeaningToIsCarriedOut) {
+  // Release orders: every record type; line 1 by type (1 long-term, 9
+  // violation, any other temporary).
+  for (unsigned type = 0; type <= 255; ++type) {
+    SCOPED_TRACE(type);
+    srvsim::ReleaseOrder o = Release();
+    o.recordType = static_cast<uint8_t>(type);
+    lane.ClearOutputs();
+    ASSERT_TRUE(Answers(Order(srvsim::ReleaseOrderBody(o)), 0x37));
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_EQ(lane.Lane().tPassRecord.ucRecordType, type);
+    EXPECT_EQ(lanetest::PlateOf(lane.Lane().tPassRecord.ucVehiclePlateNumber), kPlate);
+    const std::string line1 = lane.Lane().cDisplayText1;
+    EXPECT_EQ(line1, type == 1 ? Gbk(u8"月租车") : type == 9 ? Gbk(u8"违规车辆") : Gbk(u8"临时车"));
+  }
+  // Every channel of a temporary vehicle: one with a prompt writes line 3,
+  // any other leaves it as it was; the barrier opens either way.
+  auto prompted = [](unsigned c) { return c <= 5 || (c >= 16 && c <= 25) || c == 27 || (c >= 32 && c <= 43); };
+  for (unsigned channel = 0; channel <= 255; ++channel) {
+    SCOPED_TRACE(channel);
+    srvsim::ReleaseOrder o = Release();
+    o.channel = static_cast<uint8_t>(channel);
+    o.fee = 125;
+    strcpy(lane.Lane().cDisplayText3, "before");
+    lane.ClearOutputs();
+    ASSERT_TRUE(Answers(Order(srvsim::ReleaseOrderBody(o)), 0x37));
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_EQ(std::string(lane.Lane().cDisplayText3) == "before", !prompted(channel));
+  }
+  // Channel 4 with a fee in 12-13 (as the sensorless channels carry it):
+  // the fee is no text and shows nothing; a text there is shown.
+  const std::string farewell = Gbk(u8"欢迎再次光临");
+  for (const uint16_t fee : {uint16_t{500}, uint16_t{1}, uint16_t{0x7F01}, uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(fee);
+    srvsim::ReleaseOrder o = Release();
+    o.channel = 4;
+    o.fee = fee;
+    lane.ClearOutputs();
+    ASSERT_TRUE(Answers(Order(srvsim::ReleaseOrderBody(o)), 0x37));
+    EXPECT_TRUE(lane.Opened());
+    EXPECT_EQ(std::string(lane.Lane().cDisplayText3), Gbk(u8"已为您免单，") + farewell);
+  }
+  srvsim::ReleaseOrder member = Release();
+  member.channel = 4;
+  member.waivedText = Gbk(u8"会员");
+  ASSERT_TRUE(Answers(Order(srvsim::ReleaseOrderBody(member)), 0x37));
+  EXPECT_EQ(std::string(lane.Lane().cDisplayText3), Gbk(u8"会员已为您免单，") + farewell);
+
+  // Door orders: 1 opens (with a record of type 4), 2 closes, 4 captures,
+  // any other value is only answered.
+  for (unsigned order = 0; order <= 255; ++order) {
+    SCOPED_TRACE(order);
+    lane.ClearOutputs();
+    lane.Lane().ucServerCaptureFlag = 0;
+    ASSERT_TRUE(Answers(Order(srvsim::DoorControlBody(kPlate, static_cast<uint8_t>(order))), 0x30));
+    EXPECT_EQ(lane.Count(lanetest::LaneOutput::kOpenGate), order == 1 ? 1 : 0);
+    EXPECT_EQ(lane.Count(lanetest::LaneOutput::kCloseGate), order == 2 ? 1 : 0);
+    EXPECT_EQ(lane.Count(lanetest::LaneOutput::kStartSnap), order == 4 ? 1 : 0);
+    EXPECT_EQ(lane.Lane().ucServerCaptureFlag, order == 4 ? 1 : 0);
+    if (order != 1 && order != 2 && order != 4) {
+      EXPECT_TRUE(lane.Outputs().empty()) << order;
+    }
+  }
+
+  // Free spaces: every count the u16 fields hold, as the heartbeat reply
+  // takes them.
+  const uint16_t counts[][2] = {{9999, 10000}, {12000, 12000}, {65535, 1}, {3, 65535}};
+  for (const auto &c : counts) {
+    SCOPED_TRACE(c[0]);
+    ASSERT_TRUE(Answers(Order(srvsim::ParkingSpaceBody(c[0], c[1])), 0x32));
+    const uint16_t temp = pDeviceParameterRunningInfo->TempVehicleFreeCount;
+    const uint16_t total = pDeviceParameterRunningInfo->TotalVehicleFreeCount;
+    EXPECT_EQ(temp, c[0]);
+    EXPECT_EQ(total, c[1]);
+  }
+
+  // A plate the lane cut to its 10 bytes in a character, sent back as the
+  // lane sent it: a door order, a release order, a payment notice, a white
+  // list.
+  const std::string cut = CutPlate();
+  ASSERT_EQ(cut.size(), 10u);
+  lane.ClearOutputs();
+  ASSERT_TRUE(Answers(Order(srvsim::DoorControlBody(cut, 1)), 0x30));
+  EXPECT_TRUE(lane.Opened());
+  srvsim::ReleaseOrder cutRelease = Release();
+  cutRelease.plate = cut;
+  ASSERT_TRUE(Answers(Order(srvsim::ReleaseOrderBody(cutRelease)), 0x37));
+  EXPECT_EQ(memcmp(lane.Lane().tPassRecord.ucVehiclePlateNumber, cut.data(), 10), 0);
+  srvsim::PaymentNotice notice;
+  notice.plate = cut;
+  notice.minutes = 30;
+  notice.realFee = 70;
+  ASSERT_TRUE(Answers(Order(srvsim::NoticePayBody(notice)), 0x35));
+  const uint16_t fee = lane.Lane().tPaymentNotice.RealFee;  // packed: read by value
+  EXPECT_EQ(fee, 70);
+  srvsim::WhiteListItem white;
+  white.plate = cut;
+  EXPECT_TRUE(Answers(Order(srvsim::SetWhiteListBody({white}, Version())), 0x25));
+}
+
+// A parameter list is applied item by item as the lane's parameter walk
+// does: items of codes it does not know are passed over and the walk goes
+// on; every one-byte value ("any other value" included: voice 0, an ETC
+// type or display type without a driver, road-way type 3) is stored. The
+// answer carries the list's version.
+TEST_F(OrderLayouts, AParameterListWithUnknownCodesAndAnyOtherValuesIsApplied) {
+  static const ServerCommandHooks real{Parameter_Setting, nullptr, Readdressed, Rebooted, NoSleep};
+  Communication_SetServerCommandHooks(&real);
+  const srvsim::Version version{9, 8, 7, 6, 5, 4, 3, 2};
+  const Bytes list = srvsim::SetParameterBody({{100, {7}},
+                                               {17, {3}},
+                                               {0, {1}},
+                                               {45, {0}},
+                                               {200, {1, 2, 3}},
+                                               {90, {9}},
+                                               {46, {5}},
+                                               {13, {}},
+                                               {44, {20}},
+                                               {33, {'9'}}},
+                                              version);
+  const std::vector<srvsim::Frame> sent = Order(list);
+  ASSERT_TRUE(Answers(sent, 0x24)) << lane.Log();
+  for (const srvsim::Frame &f : sent) {
+    if (f.command() != 0x24) continue;
+    ASSERT_EQ(f.body.size(), 11u);
+    EXPECT_TRUE(std::equal(version.begin(), version.end(), f.body.begin() + 3)) << "the list's version";
+  }
+  EXPECT_EQ(lane.Dynamic().ParaBusiness_RoadWayType, 3);
+  EXPECT_EQ(lane.Dynamic().ExistFlag_Voice, 0);
+  EXPECT_EQ(lane.Dynamic().ETC_DeviceType, 9);
+  EXPECT_EQ(lane.Dynamic().ExistFlag_LedDisplay, 5);
+  EXPECT_EQ(lane.Dynamic().ParaCommunication_HeartBeatTimeOut, 20);
+  EXPECT_EQ(lane.Dynamic().ExistFlag_ReserveRS485, '9');
+  EXPECT_EQ(memcmp(pDeviceParameterRunningInfo->ParameterVersion, version.data(), 8), 0);
+  const std::string dynamic = jux::test::ReadFile("WUV80XN.Parameter.Dynamic");
+  EXPECT_NE(dynamic.find("ParaBusiness_RoadWayType=3"), std::string::npos);
+  EXPECT_NE(dynamic.find("ExistFlag_Voice=0"), std::string::npos);
+  EXPECT_NE(dynamic.find("ETC_DeviceType=9"), std::string::npos);
+  // A list of unknown codes only is answered too, and changes nothing.
+  const tDeviceParameterDynamicInfoType before = lane.Dynamic();
+  EXPECT_TRUE(Answers(Order(srvsim::SetParameterBody({{150, {1}}, {99, {}}}, version)), 0x24));
+  EXPECT_EQ(memcmp(&lane.Dynamic(), &before, sizeof before), 0);
+}
+
+// The check alone, over every value: each one-byte code takes every byte;
+// every code the walk does not know passes whatever its value; an item
+// switched off by its first byte passes whatever follows, and so does a
+// value longer than the lane reads of it; the forms that hold no value of
+// their kind are refused.
+TEST(OrderValues, EveryOneByteValueAndEveryUnknownCodeCounts) {
+  auto list = [](uint8_t code, Bytes value) {
+    Bytes items = {code, static_cast<uint8_t>(value.size())};
+    items.insert(items.end(), value.begin(), value.end());
+    items.insert(items.end(), 8, 0x11);
+    return items;
+  };
+  auto refusal = [](const Bytes &items) {
+    return jux::fields::Parameter_ListRefusal(items.data(), static_cast<uint16_t>(items.size()));
+  };
+  const uint8_t oneByte[] = {17, 21, 22, 23, 24, 25, 26, 27, 28, 29, 32, 33, 34, 35, 36, 39, 40, 42, 43, 44, 45, 46,
+                             48, 49, 50, 51, 52, 53, 55, 56, 57, 58, 59, 60, 64, 75, 77, 78, 84, 85, 86, 88, 89, 90,
+                             142, 143};
+  for (const uint8_t code : oneByte) {
+    for (unsigned value = 0; value <= 255; ++value) {
+      EXPECT_EQ(refusal(list(code, {static_cast<uint8_t>(value)})), nullptr) << int{code} << " = " << value;
+    }
+    EXPECT_NE(refusal(list(code, {1, 0})), nullptr) << int{code} << ": a byte value of two bytes";
+  }
+  auto known = [](unsigned code) {
+    if (code == 0 || code > 144) return false;
+    if ((code >= 11 && code <= 15) || code == 37 || code == 47 || (code >= 71 && code <= 73)) return false;
+    return !((code >= 97 && code <= 125) || (code >= 128 && code <= 141));
+  };
+  for (unsigned code = 0; code <= 255; ++code) {
+    if (known(code)) continue;
+    EXPECT_EQ(refusal(list(static_cast<uint8_t>(code), {0xFF, '\n', 0})), nullptr) << code;
+    EXPECT_EQ(refusal(list(static_cast<uint8_t>(code), {})), nullptr) << code;
+  }
+  // Items a first byte 0 switches off (the current address kept, the QR
+  // text off, an empty ETC address), whatever follows it.
+  for (const uint8_t code : {4, 5, 7, 9, 10, 63, 74, 91}) {
+    EXPECT_EQ(refusal(list(code, {0, 'x', 0x01, 0xFF})), nullptr) << int{code};
+    EXPECT_EQ(refusal(list(code, {})), nullptr) << int{code};
+  }
+  EXPECT_EQ(refusal(list(7, Bytes{'1', '0', '.', '1', '.', '2', '.', '3'})), nullptr);
+  EXPECT_NE(refusal(list(7, Bytes{'1', '0', '.', '1', '.', '2'})), nullptr);
+  // A value longer than the lane reads of it is cut to its field: what
+  // lies beyond is never read. An auto-pass slot's count is taken as 13 at
+  // most.
+  EXPECT_EQ(refusal(list(20, Bytes(200, 'A'))), nullptr);
+  EXPECT_EQ(refusal(list(95, Bytes(40, 'P'))), nullptr);
+  Bytes longAddress = {'1', '0', '.', '1', '.', '2', '.', '3'};
+  longAddress.resize(16, 0);
+  longAddress.insert(longAddress.end(), {0xFF, 'x', 0x01});
+  EXPECT_EQ(refusal(list(1, longAddress)), nullptr);
+  EXPECT_EQ(refusal(list(81, Bytes{'1', '2', '3', '4', 'x', 0xFF})), nullptr);
+  Bytes slots(160, 0);
+  slots[2] = 200;
+  EXPECT_EQ(refusal(list(38, slots)), nullptr);
+  EXPECT_NE(refusal(list(38, Bytes(159, 0))), nullptr);
+  // Forms that hold nothing of their kind.
+  EXPECT_NE(refusal(list(1, {'1', '.', '2'})), nullptr);
+  EXPECT_NE(refusal(list(8, {0, 0})), nullptr);
+  EXPECT_NE(refusal(list(30, {24, 1, 8, 0})), nullptr);
+  EXPECT_NE(refusal(list(65, {'x'})), nullptr);
+  EXPECT_NE(refusal(list(126, Bytes(20, 'A'))), nullptr);
 }
 
 // A coded frame carrying a block of the lane's own frames under their
