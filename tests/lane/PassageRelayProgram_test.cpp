@@ -20,12 +20,13 @@
 //   the far end's next vehicle goes as on a free passage.
 // - On a clean link a vehicle at each end in turn crosses within a few
 //   seconds; with the far end gone, a vehicle is held with the prompt (it
-//   goes once the far end has been silent for the bound, a minute: the
+//   goes once its claim has waited the bound, a minute: the
 //   in-process tests show that with a hand-set clock; the program has no
 //   seam for the time).
 // Each test runs two programs and drives vehicles through the passage in
 // turn (0.6 s a loop step), and waits past the moment a second opening
-// used to come: 10 to 17 s each.
+// used to come: 10 to 17 s each; the two with one direction lost wait out
+// the bound of a minute, about 75 s each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -371,19 +372,18 @@ TEST_F(PassageRelay, OnACleanLinkVehiclesAtEachEndInTurnCrossAndAGoneFarEndHolds
   EXPECT_EQ(Openings(a), 2u) << "let in without an answer\n" << a.Log();
 }
 
-// B's datagrams never reach A; B hears A. B's vehicle is let in on A's
-// "free"s; A's vehicle, coming while B's is in the passage, waits the bound
-// counted from A's claim (A had not heard B for longer than that and used
-// to let it in at once, head-on). B hears A's claim and holds its next
-// vehicle with the prompt until A's vehicle has been through; then it goes.
-// Each vehicle is through within the bound and a crossing.
-TEST_F(PassageRelay, WithOneDirectionLostForGoodNoTwoVehiclesMeet) {
+// B's datagrams never reach A, for longer than the bound before the
+// vehicles come; B hears A. B's vehicle is let in on A's "free"s; A's
+// vehicle, coming while B's is in the passage, is held with the prompt (A
+// had not heard B for longer than the bound and let it in at once,
+// head-on). B hears A's claim and holds its next vehicle while it stands.
+TEST_F(PassageRelay, WithOneDirectionLostLongerThanTheBoundNoTwoVehiclesMeet) {
   relay_.LoseAll(Relay::kFromB);
   ASSERT_NO_FATAL_FAILURE(StartBoth());
   rig::LaneStation &a = *a_;
   rig::LaneStation &b = *b_;
-  // B has heard A's start-up state and a repeat.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // A has heard nothing from B for longer than the bound (a minute).
+  std::this_thread::sleep_for(std::chrono::milliseconds(62000));
   ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
   ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
   ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << b.Log();
@@ -396,15 +396,41 @@ TEST_F(PassageRelay, WithOneDirectionLostForGoodNoTwoVehiclesMeet) {
   ASSERT_NO_FATAL_FAILURE(Loops(b, true, false));
   ASSERT_NO_FATAL_FAILURE(Loops(b, false, false));
 
-  // B's next vehicle, while A's claim waits.
   ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
   ASSERT_TRUE(b.PushPlate(kFourth, kBlue));
   EXPECT_TRUE(Shows(b, kWait)) << b.BoardTexts() << b.Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(Openings(b), 1u) << "let in while A's claim stands\n" << b.Log();
+  EXPECT_EQ(Openings(a), 0u) << "A's claim went before the bound\n" << a.Log();
+}
+
+// B's datagrams never reach A from the start; B hears A. B's vehicle is let
+// in on A's "free"s; A's vehicle, coming while B's is in the passage, goes
+// once its claim has waited the bound; B's next vehicle, held from when B
+// heard A's claim, goes once A's vehicle has been through. Each vehicle is
+// through within the bound and a crossing.
+TEST_F(PassageRelay, WithOneDirectionLostEveryVehicleGoesWithinTheBoundAndACrossing) {
+  relay_.LoseAll(Relay::kFromB);
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  rig::LaneStation &a = *a_;
+  rig::LaneStation &b = *b_;
+  // B has heard A's start-up state and a repeat.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(b, true, true));
+
+  ASSERT_NO_FATAL_FAILURE(Loops(a, false, true));
+  ASSERT_TRUE(a.PushPlate(kFirst, kBlue));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, true, false));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, false));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kFourth, kBlue));
+  EXPECT_TRUE(Shows(b, kWait)) << b.BoardTexts() << b.Log();
 
   // A's vehicle goes once its claim has waited the bound (a minute).
-  ASSERT_TRUE(Eventually([&] { return Openings(a) == 1; }, 90000)) << a.Log();
+  ASSERT_TRUE(Eventually([&] { return Openings(a) == 1; }, 75000)) << a.Log();
   EXPECT_TRUE(Logged(a, "  MeetVehicle_Claim: the far end not heard since the start, taken as free, goes after"))
       << a.Log();
   EXPECT_EQ(Openings(b), 1u) << "both in\n" << a.Log() << b.Log();
