@@ -354,8 +354,8 @@ MeetVehicleClaim MeetVehicle_Claim() {
   }
   // The far end's silence counts from our claim, never from before it: a
   // far end that cannot hear us (a link lost one way) may have let a
-  // vehicle in on its own claim's answers a moment ago, and it holds its
-  // vehicles only from when it hears ours. Waiting the bound from the claim
+  // vehicle in a moment ago on answers of ours, and it holds its vehicles
+  // only from when it hears our claim. Waiting the bound from the claim
   // gives a vehicle it let in before that the bound to leave. A far end
   // that said "occupied" last holds the claim still (the tick may not have
   // sampled it yet); silent for the bound, it is taken as free (the step).

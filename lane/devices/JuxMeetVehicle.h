@@ -139,8 +139,8 @@ enum class MeetVehicleClaim : uint8_t {
 // once without a peer passage; otherwise once the far end answered (see
 // above; the end that goes first on a tie is the lower address, also when
 // the addresses are unknown or equal) or the claim has waited the bound
-// unanswered, the far end's last word not "occupied"; kWait before that. The claim is saved (MeetVehicle_ClaimFileName) before
-// the peer is told.
+// unanswered, the far end's last word not "occupied"; kWait before that.
+// The claim is saved (MeetVehicle_ClaimFileName) before the peer is told.
 MeetVehicleClaim MeetVehicle_Claim();
 // Whether this end keeps its claim against a claim of the far end (the
 // lower address) or yields to it.
