@@ -97,8 +97,19 @@ uint8_t Business_HandleVirtualOpen() {
 }
 
 uint8_t Business_HandleMeetWait() {
+  BusinessFlowInfoType &b = *pBusinessFlowInfo;
+  const uint8_t s = b.ucStatus;
+  if (PassageSecondLoop() && PassageBackedOut()) {
+    // A held vehicle that backs out ends its hold as a back-out ends an
+    // opening, with less to undo: no barrier was commanded, nothing is
+    // stored, and the claim made for it is released at the end of the step
+    // (Business_SettlePassageClaim), which tells the far end.
+    b.ucSubStatus = 0;
+    b.ucStatus = s == BUSINESS_FLOW_STATUS_VIRTUAL_MEET_WAIT ? Business_IdleStatus() : PassageIdleOf(s);
+    return 0;
+  }
   uint8_t open = BUSINESS_FLOW_STATUS_VIRTUAL_OPEN;
-  switch (pBusinessFlowInfo->ucStatus) {
+  switch (s) {
     case BUSINESS_FLOW_STATUS_IN_MEET_WAIT:
       open = BUSINESS_FLOW_STATUS_IN_OPEN_OTHER;
       break;

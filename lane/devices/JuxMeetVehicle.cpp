@@ -51,6 +51,9 @@ bool g_meetUnreadOverLogged = false;
 bool g_meetCoveredOverLogged = false;
 bool g_meetKept = false;
 bool g_meetKeptAtStart = false;
+// Whether the claim file was read since the start, and what it said then.
+bool g_meetKeptRead = false;
+bool g_meetKeptOnDisk = false;
 
 // The far end as the receiver heard it (the receiver thread writes, the
 // main thread reads and arms the count of answers; under the mutex).
@@ -92,13 +95,24 @@ bool MeetRestartHolding() {
   return g_meetRestartHold && MeetOwnLoopsCovered();
 }
 
+// What the claim file said at the start: read once, before anything of
+// this start writes it (the start-up read of the loops comes before the
+// exchange opens, and its hold is saved too: read after that save, the
+// file would pass the read's hold off as a claim kept from before).
 bool MeetClaimKept() {
-  return BF_IniReadProfileInt(kMeetClaimSection, kMeetClaimKey, 0, MeetVehicle_ClaimFileName) == 1;
+  if (!g_meetKeptRead) {
+    g_meetKeptRead = true;
+    g_meetKeptOnDisk = BF_IniReadProfileInt(kMeetClaimSection, kMeetClaimKey, 0, MeetVehicle_ClaimFileName) == 1;
+    // The file as it stands: a save only when the hold differs from it.
+    g_meetKept = g_meetKeptOnDisk;
+  }
+  return g_meetKeptOnDisk;
 }
 
 // Saves whether the end holds the passage for a vehicle of ours, when that
 // changed: synced (temporary file, fsync, rename) before anything is told.
 void MeetVehicle_Keep() {
+  (void)MeetClaimKept();
   const bool hold = g_meetClaimed || g_meetRestartHold;
   if (hold == g_meetKept) return;
   BfIniBatch batch;
@@ -264,7 +278,6 @@ void MeetVehicle_InitializeParameter() {
   Debug_PrintInformation(1, "  MeetVehicle_InitializeParameter: Thread Start OK\n");
   // A vehicle we let in before the restart may still be in the passage.
   if (MeetClaimKept()) {
-    g_meetKept = true;
     g_meetKeptAtStart = true;
     g_meetRestartHold = true;
     Debug_PrintInformation(1, "  MeetVehicle_InitializeParameter: claim kept from before the start, held\n");
@@ -291,9 +304,13 @@ uint8_t MeetVehicle_DealProcess(uint8_t state) {
   // Our vehicle left the loops: whatever of ours was in the passage before
   // the start is out.
   if (state == 1) MeetVehicle_EndRestartHold("our vehicle is out");
-  // A later vehicle's claim outlasts the machine's "free" for the one before
-  // it: the far end hears what the end holds, not what the loops just did.
-  MeetSend(MeetVehicle_OurState());
+  // The far end hears a state only once it is ours. The machine's "free"
+  // while a claim stands (the same vehicle's, released later in this step,
+  // or a later vehicle's) is not: telling the claim's "occupied" again here
+  // would draw an answer from the far end that could arrive after our next
+  // claim and pass for its answer. The release tells "free"; a claim that
+  // stands is repeated by the step.
+  if (MeetVehicle_OurState() == state) MeetSend(state);
   // "ucState(1--无车，0--有车)=%d" in GBK.
   Debug_PrintInformation(1, "  MeetVehicle_DealProcess: ucState(1--\xCE\xDE\xB3\xB5\xA3\xAC" "0--\xD3\xD0\xB3\xB5)=%d\n",
                          state);
@@ -330,21 +347,25 @@ MeetVehicleClaim MeetVehicle_Claim() {
   if (g_meetClaimWent) return MeetVehicleClaim::kGo;
   uint32_t answers = 0;
   bool heard = false;
-  uint32_t silent = 0;
   {
-    // The clock read under the lock: a datagram the receiver took since
-    // `now` (the claim's save can take longer than a tick) came after it,
-    // and would make the silence wrap round to a huge one.
     std::lock_guard<std::mutex> lock(g_meetFarMutex);
     answers = g_meetFar.answers;
     heard = g_meetFar.heard;
-    silent = Timer_TickCount() - g_meetFar.heardTick;
   }
+  // The far end's silence counts from our claim, never from before it: a
+  // far end that cannot hear us (a link lost one way) may have let a
+  // vehicle in a moment ago on answers of ours, and it holds its vehicles
+  // only from when it hears our claim. Waiting the bound from the claim
+  // gives a vehicle it let in before that the bound to leave. A far end
+  // that said "occupied" last holds the claim still (the tick may not have
+  // sampled it yet); silent for the bound, it is taken as free (the step).
+  const uint32_t waited = Timer_TickCount() - g_meetClaimTick;
+  const bool farOccupied = __atomic_load_n(&pDeviceParameterRunningInfo->ucMeetVehicleState, __ATOMIC_RELAXED) == 0;
   const char *why = nullptr;
   if (answers >= (g_meetGoesFirst ? 1u : 2u)) {
     why = "the far end answered free";
-  } else if (silent >= kMeetVehicleFarEndSilenceTicks) {
-    why = heard ? "the far end silent, taken as free" : "the far end not heard since the start, taken as free";
+  } else if (waited >= kMeetVehicleFarEndSilenceTicks && !farOccupied) {
+    why = heard ? "no answer since the claim, taken as free" : "the far end not heard since the start, taken as free";
   } else {
     if (!heard && !g_meetClaimWaitLogged) {
       g_meetClaimWaitLogged = true;
@@ -456,6 +477,8 @@ void MeetVehicle_InitializeRecord() {
   g_meetCoveredOverLogged = false;
   g_meetKept = false;
   g_meetKeptAtStart = false;
+  g_meetKeptRead = false;
+  g_meetKeptOnDisk = false;
   MeetFarEndForget();
 }
 

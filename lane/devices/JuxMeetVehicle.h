@@ -15,9 +15,12 @@
 //   it (the vehicle passed, backed out or left).
 // Silence is not consent. A claim goes only when the far end answered it
 // (a "free" heard after the claim went out: an end answers every claim it
-// hears with its state at once) or when the far end has not been heard for
-// kMeetVehicleFarEndSilenceTicks (since the start when never heard); until
-// then the claim is told again every kMeetVehicleClaimRepeatTicks. A "free"
+// hears with its state at once) or when it has waited
+// kMeetVehicleFarEndSilenceTicks without an answer, counted from the claim
+// and never from a silence before it (a far end that cannot hear us holds
+// its vehicles only from when it hears our claim: the bound is the time a
+// vehicle it let in before has to leave); until then the claim is told
+// again every kMeetVehicleClaimRepeatTicks. A "free"
 // dated (by the far end's clock) before a datagram heard already arrived
 // late and is neither taken nor counted. Both ends may claim in the same
 // moment: the end with the lower address keeps its claim and goes on one
@@ -29,7 +32,9 @@
 // kMeetVehicleRepeatTicks (at once when it changed), so a peer that
 // restarted, or missed a datagram while it was starting, has our state
 // within a few seconds. A far end not heard for the silence bound is taken
-// as free (a far end gone for good holds no vehicle of ours for ever).
+// as free (a far end gone for good holds no vehicle of ours for ever). An
+// end tells a state only once it is its state: the machine's "free" while
+// a claim stands is not told.
 //
 // A restarted end tells only what it knows. Until the loops were read from
 // the camera (MeetVehicle_LoopsRead) it tells occupied; after that it also
@@ -72,9 +77,10 @@ inline constexpr uint32_t kMeetVehicleClaimRepeatTicks = 5;
 // After a start: how long the end holds the passage for a vehicle of ours
 // from before it (or for loops it could not read).
 inline constexpr uint32_t kMeetVehicleRestartHoldTicks = 600;
-// How long a far end may be silent (or not heard since the start) before it
-// is taken as free: thirty of its repeats, and time for a vehicle that was
-// in the passage when it fell silent to leave.
+// How long a far end may be silent before its "occupied" is taken as free,
+// and how long a claim waits for an answer: thirty of its repeats, and time
+// for a vehicle that was in the passage when it fell silent (or that it let
+// in before it heard our claim) to leave.
 inline constexpr uint32_t kMeetVehicleFarEndSilenceTicks = 600;
 // A far end's datagram dated this many seconds before the latest heard is
 // a clock set back, not a late datagram: it is taken, and dates count from
@@ -114,8 +120,9 @@ void MeetVehicle_LoopsRead(bool secondCovered);
 
 // The passage machine tells the peer our passage state (0 a vehicle, 1
 // free): 255 when ParaSingleGate_Flag is 0 (nothing sent); otherwise sends
-// one datagram with the device clock, logs it and returns 0 (a lost
-// datagram is not noticed).
+// one datagram with the device clock when that state is the end's (not
+// while a claim or the hold since the start keeps it occupied: the release
+// tells "free"), logs it and returns 0 (a lost datagram is not noticed).
 uint8_t MeetVehicle_DealProcess(uint8_t state);
 
 // Whether the far end of the lane's passage is the peer lane (the passage
@@ -131,9 +138,9 @@ enum class MeetVehicleClaim : uint8_t {
 // call of a claim tells the peer 0 (logged); later calls only answer. kGo at
 // once without a peer passage; otherwise once the far end answered (see
 // above; the end that goes first on a tie is the lower address, also when
-// the addresses are unknown or equal) or has been silent for the bound;
-// kWait before that. The claim is saved (MeetVehicle_ClaimFileName) before
-// the peer is told.
+// the addresses are unknown or equal) or the claim has waited the bound
+// unanswered, the far end's last word not "occupied"; kWait before that.
+// The claim is saved (MeetVehicle_ClaimFileName) before the peer is told.
 MeetVehicleClaim MeetVehicle_Claim();
 // Whether this end keeps its claim against a claim of the far end (the
 // lower address) or yields to it.

@@ -370,8 +370,89 @@ TEST(LanePeerPassage, AnOpeningTellsThePeerBeforeTheBarrierAndABackOutFreesThePa
     EXPECT_EQ(lane.Status(), 0x20);
     EXPECT_EQ(MeetVehicle_OurState(), 1);
     EXPECT_FALSE(MeetVehicle_Claimed());
-    ASSERT_FALSE(peer.told.empty());
-    EXPECT_EQ(peer.told.back(), 1) << "the peer hears the passage is free";
+    // Each state once it is ours: the claim, the vehicle on both loops, then
+    // "free" (the machine's "free" used to go out as the claim's "occupied"
+    // first, in the same step as the release).
+    EXPECT_EQ(peer.told, backsOut ? (std::vector<uint8_t>{0, 1}) : (std::vector<uint8_t>{0, 0, 1}));
+  }
+}
+
+// A held vehicle ("会车，请等待") that backs out ends its hold as a back-out
+// ends an opening: no barrier command, no pass record, the claim made for it
+// released and the far end told. When the far end's vehicle has left,
+// nothing opens (the barrier used to open for nobody, and a pass was stored
+// for the vehicle that left when the next one came), and the next vehicle
+// here goes as on a free passage. Each way the vehicle came to be held:
+// behind the far end's vehicle (nothing claimed), its claim kept against a
+// claim of the far end (the lower address), its claim withdrawn (the
+// higher), its claim waiting for an answer long enough to be shown the hold.
+TEST(LanePeerPassage, AHeldVehicleThatBacksOutGetsNoOpeningAndNoRecord) {
+  enum How { kBehind, kKept, kWithdrawn, kUnanswered };
+  const struct {
+    const char *name;
+    How how;
+  } cases[] = {
+      {"behind the far end's vehicle", kBehind},
+      {"its claim kept against the far end's", kKept},
+      {"its claim withdrawn", kWithdrawn},
+      {"its claim unanswered", kUnanswered},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneHarness lane;
+    PeerPassage peer(lane, c.how != kWithdrawn);
+    if (c.how == kBehind) peer.PeerSays(0);  // the far end's vehicle is in
+    peer.Loops(false, true);
+    lane.PushPlate("粤B12345");
+    lane.Step();
+    if (c.how == kKept || c.how == kWithdrawn) {
+      peer.PeerSays(0);  // the far end's claim, crossing ours
+      lane.Step();
+    }
+    if (c.how == kUnanswered) {
+      lane.Ticks(kMeetVehicleClaimWindowTicks);
+      lane.Step();
+    }
+    ASSERT_EQ(lane.Status(), 0x58);
+    ASSERT_TRUE(lane.Mentions(U8(u8"会车，请等待")));
+    const size_t toldBefore = peer.told.size();
+
+    peer.Loops(false, false);  // it backs out
+    EXPECT_EQ(lane.Status(), 0x20);
+    EXPECT_FALSE(MeetVehicle_Claimed());
+    EXPECT_EQ(MeetVehicle_OurState(), 1);
+    // The far end hears "free", once (the loops' free and the claim's end
+    // are told as one).
+    EXPECT_EQ(std::vector<uint8_t>(peer.told.begin() + static_cast<long>(toldBefore), peer.told.end()),
+              std::vector<uint8_t>{1});
+    peer.PeerSays(1);  // the far end's vehicle has left
+    lane.Ticks(20);
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 0) << "opened for nobody";
+    EXPECT_EQ(lane.Count(lanetest::LaneOutput::kCloseGate), 0) << "a barrier command";
+    EXPECT_TRUE(lane.StoredPasses().empty());
+    EXPECT_EQ(lane.Status(), 0x20);
+
+    // The next vehicle claims and goes on the far end's answers, into the
+    // state its decision chose.
+    const size_t toldNext = peer.told.size();
+    peer.Loops(false, true);
+    lane.PushPlate("粤B67890");
+    lane.Step();
+    EXPECT_EQ(std::vector<uint8_t>(peer.told.begin() + static_cast<long>(toldNext), peer.told.end()),
+              std::vector<uint8_t>{0});
+    peer.PeerSays(1);
+    peer.PeerSays(1);
+    lane.Step();
+    EXPECT_EQ(lane.Openings(), 1);
+    EXPECT_EQ(lane.Status(), 0x64);
+    EXPECT_TRUE(lane.StoredPasses().empty()) << "nothing stored for the vehicle that left";
+    peer.Loops(true, true);
+    peer.Loops(true, false);
+    peer.Loops(false, false);
+    const std::vector<PassRecordEntry> stored = lane.StoredPasses();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(PlateOf(stored[0].ucVehiclePlateNumber), "粤B67890");
   }
 }
 
@@ -472,14 +553,20 @@ TEST(LanePeerPassage, WhenBothEndsClaimAtOnceTheHigherAddressHoldsItsVehicle) {
 
 // Silence is not consent: a claim the far end does not answer holds the
 // vehicle, without a word for two seconds and then with the meeting prompt,
-// until the far end has been silent for the bound (it used to go after a
-// second).
+// for the bound counted from the claim (it used to go after a second, and
+// then at once when the far end had been silent before the claim).
 TEST(LanePeerPassage, AClaimTheFarEndDoesNotAnswerWaitsForTheSilenceBound) {
-  for (const bool goesFirst : {true, false}) {
+  for (const int c : {0, 1, 2, 3}) {
+    const bool goesFirst = c < 2;
+    const bool silentBefore = (c & 1) != 0;
     SCOPED_TRACE(goesFirst ? "the lower address" : "the higher address");
+    // Silent for the bound before the vehicle came (a link lost one way):
+    // the claim still waits the bound (it used to go at once).
+    SCOPED_TRACE(silentBefore ? "silent before" : "heard just before");
     LaneHarness lane;
     PeerPassage peer(lane, goesFirst);
     peer.PeerSays(1);  // heard once, before the vehicle
+    if (silentBefore) lane.Ticks(static_cast<int>(kMeetVehicleFarEndSilenceTicks) + 50);
     peer.Loops(false, true);
     lane.PushPlate("粤B12345");
     lane.Step();

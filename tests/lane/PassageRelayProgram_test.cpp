@@ -13,14 +13,20 @@
 //   while the other, not heard since the start, may still have one in the
 //   passage; the other comes back with its vehicle on its loops and holds it
 //   until the vehicle is out.
+// - With B's datagrams lost for good (B hears A, A never hears B), no two
+//   vehicles meet: A waits the bound from its own claim, B holds its
+//   vehicles from when it hears that claim.
+// - A held vehicle that backs out gets no opening and no pass record, and
+//   the far end's next vehicle goes as on a free passage.
 // - On a clean link a vehicle at each end in turn crosses within a few
 //   seconds; with the far end gone, a vehicle is held with the prompt (it
-//   goes once the far end has been silent for the bound, a minute: the
+//   goes once its claim has waited the bound, a minute: the
 //   in-process tests show that with a hand-set clock; the program has no
 //   seam for the time).
 // Each test runs two programs and drives vehicles through the passage in
 // turn (0.6 s a loop step), and waits past the moment a second opening
-// used to come: 10 to 17 s each.
+// used to come: 10 to 17 s each; the two with one direction lost wait out
+// the bound of a minute, about 75 s each.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -106,6 +112,8 @@ class Relay {
   void SetDelay(int ms) { delayMs_ = ms; }
   // The next claim (state 0) coming this way is lost.
   void LoseNextClaim(Way way) { loseClaim_[way] = true; }
+  // Every datagram coming this way is lost from now on.
+  void LoseAll(Way way) { loseAll_[way] = true; }
   int lost() const { return lost_; }
 
  private:
@@ -127,7 +135,7 @@ class Relay {
         const ssize_t n = ::recv(fd_[way], b.data(), b.size(), 0);
         if (n <= 0) continue;
         b.resize(static_cast<size_t>(n));
-        if (n == 7 && b[1] == 0 && loseClaim_[way].exchange(false)) {
+        if (loseAll_[way] || (n == 7 && b[1] == 0 && loseClaim_[way].exchange(false))) {
           ++lost_;
           continue;
         }
@@ -151,6 +159,7 @@ class Relay {
   std::atomic<bool> running_{true};
   std::atomic<int> delayMs_{0};
   std::array<std::atomic<bool>, 2> loseClaim_{};
+  std::array<std::atomic<bool>, 2> loseAll_{};
   std::atomic<int> lost_{0};
   std::thread thread_;
 };
@@ -361,6 +370,120 @@ TEST_F(PassageRelay, OnACleanLinkVehiclesAtEachEndInTurnCrossAndAGoneFarEndHolds
   EXPECT_TRUE(Shows(a, kWait)) << a.BoardTexts();
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_EQ(Openings(a), 2u) << "let in without an answer\n" << a.Log();
+}
+
+// B's datagrams never reach A, for longer than the bound before the
+// vehicles come; B hears A. B's vehicle is let in on A's "free"s; A's
+// vehicle, coming while B's is in the passage, is held with the prompt (A
+// had not heard B for longer than the bound and let it in at once,
+// head-on). B hears A's claim and holds its next vehicle while it stands.
+TEST_F(PassageRelay, WithOneDirectionLostLongerThanTheBoundNoTwoVehiclesMeet) {
+  relay_.LoseAll(Relay::kFromB);
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  rig::LaneStation &a = *a_;
+  rig::LaneStation &b = *b_;
+  // A has heard nothing from B for longer than the bound (a minute).
+  std::this_thread::sleep_for(std::chrono::milliseconds(62000));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(b, true, true));  // B's vehicle in the passage
+
+  ASSERT_NO_FATAL_FAILURE(Loops(a, false, true));
+  ASSERT_TRUE(a.PushPlate(kFirst, kBlue));
+  EXPECT_TRUE(Shows(a, kWait)) << a.BoardTexts() << a.Log();
+  EXPECT_EQ(Openings(a), 0u) << "let in head-on\n" << a.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(b, true, false));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, false));
+
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kFourth, kBlue));
+  EXPECT_TRUE(Shows(b, kWait)) << b.BoardTexts() << b.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(Openings(b), 1u) << "let in while A's claim stands\n" << b.Log();
+  EXPECT_EQ(Openings(a), 0u) << "A's claim went before the bound\n" << a.Log();
+}
+
+// B's datagrams never reach A from the start; B hears A. B's vehicle is let
+// in on A's "free"s; A's vehicle, coming while B's is in the passage, goes
+// once its claim has waited the bound; B's next vehicle, held from when B
+// heard A's claim, goes once A's vehicle has been through. Each vehicle is
+// through within the bound and a crossing.
+TEST_F(PassageRelay, WithOneDirectionLostEveryVehicleGoesWithinTheBoundAndACrossing) {
+  relay_.LoseAll(Relay::kFromB);
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  rig::LaneStation &a = *a_;
+  rig::LaneStation &b = *b_;
+  // B has heard A's start-up state and a repeat.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(b, true, true));
+
+  ASSERT_NO_FATAL_FAILURE(Loops(a, false, true));
+  ASSERT_TRUE(a.PushPlate(kFirst, kBlue));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, true, false));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, false));
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kFourth, kBlue));
+  EXPECT_TRUE(Shows(b, kWait)) << b.BoardTexts() << b.Log();
+
+  // A's vehicle goes once its claim has waited the bound (a minute).
+  ASSERT_TRUE(Eventually([&] { return Openings(a) == 1; }, 75000)) << a.Log();
+  EXPECT_TRUE(Logged(a, "  MeetVehicle_Claim: the far end not heard since the start, taken as free, goes after"))
+      << a.Log();
+  EXPECT_EQ(Openings(b), 1u) << "both in\n" << a.Log() << b.Log();
+  ASSERT_NO_FATAL_FAILURE(DrivesThrough(a));
+  // Then B's held vehicle goes on A's "free"s.
+  ASSERT_TRUE(Eventually([&] { return Openings(b) == 2; }, 15000)) << b.Log();
+  EXPECT_EQ(Openings(a), 1u);
+  ASSERT_NO_FATAL_FAILURE(DrivesThrough(b));
+  EXPECT_TRUE(Eventually([&] { return a.Passes().size() == 1 && b.Passes().size() == 2; }, 10000))
+      << "every vehicle through";
+}
+
+// A's vehicle is in the passage; B's vehicle, held with the prompt, backs
+// out before A's has left. B opens for nobody (it used to, and then kept
+// telling "occupied", so that A's next vehicle waited), stores no pass, and
+// A's next vehicle goes as on a free passage (no prompt). B's next vehicle
+// is let in, and its pass is the only one B stores.
+TEST_F(PassageRelay, AHeldVehicleThatBacksOutGetsNoOpeningAndHoldsNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  rig::LaneStation &a = *a_;
+  rig::LaneStation &b = *b_;
+  ASSERT_NO_FATAL_FAILURE(Loops(a, false, true));
+  ASSERT_TRUE(a.PushPlate(kFirst, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings(a) == 1; }, 10000)) << a.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(a, true, true));
+
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kSecond, kBlue));
+  ASSERT_TRUE(Shows(b, kWait)) << b.BoardTexts() << b.Log();
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, false));  // it backs out
+
+  ASSERT_NO_FATAL_FAILURE(Loops(a, true, false));
+  ASSERT_NO_FATAL_FAILURE(Loops(a, false, false));
+  // Longer than A's "free" takes to reach B.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(Openings(b), 0u) << "opened for nobody\n" << b.Log();
+  EXPECT_TRUE(b.Passes().empty()) << "a pass stored for the vehicle that left";
+
+  const size_t aPrompts = CountOf(a.BoardTexts(), kWait);
+  ASSERT_NO_FATAL_FAILURE(Loops(a, false, true));
+  ASSERT_TRUE(a.PushPlate(kThird, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings(a) == 2; }, 5000)) << a.Log() << b.Log();
+  EXPECT_EQ(CountOf(a.BoardTexts(), kWait), aPrompts) << "held as if the passage were taken";
+  ASSERT_NO_FATAL_FAILURE(DrivesThrough(a));
+
+  ASSERT_NO_FATAL_FAILURE(Loops(b, false, true));
+  ASSERT_TRUE(b.PushPlate(kFourth, kBlue));
+  ASSERT_TRUE(Eventually([&] { return Openings(b) == 1; }, 10000)) << b.Log();
+  ASSERT_NO_FATAL_FAILURE(DrivesThrough(b));
+  ASSERT_TRUE(Eventually([&] { return !b.Passes().empty(); }, 10000));
+  const std::vector<rig::PassRow> passes = b.Passes();
+  ASSERT_EQ(passes.size(), 1u);
+  EXPECT_EQ(passes[0].plate, kFourth);
 }
 
 }  // namespace

@@ -232,6 +232,33 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"BetweenTheLoops", {false, false}, std::nullopt, {{true, false}, {false, false}}}),
     [](const ::testing::TestParamInfo<RestartCase> &info) { return std::string(info.param.name); });
 
+// The read of the loops at the start is no claim kept from before it: an
+// end restarted with a vehicle standing on input two and no claim made holds
+// it as the second loop's vehicle and logs no kept claim (the read saved its
+// hold before the kept claim was read, which then took it for one). A claim
+// that was made before the kill is still kept.
+TEST_F(PassageRestart, AVehicleOnInputTwoAtTheStartIsNoKeptClaim) {
+  const std::string kept = "  MeetVehicle_InitializeParameter: claim kept from before the start, held\n";
+  ASSERT_EQ(StartLane(), 1);
+  ASSERT_NO_FATAL_FAILURE(Io({false, true}));  // stands there, no plate
+  ASSERT_NO_FATAL_FAILURE(KillLane());
+  EXPECT_EQ(StartLane(), 0) << Log();
+  EXPECT_TRUE(Eventually([&] { return CountOf(Log(), "a vehicle on our second loop at the start, held") == 1; },
+                         10000))
+      << Log();
+  EXPECT_EQ(CountOf(Log(), kept), 0u) << Log();
+  // Longer than the repeat period: the machine has seen the vehicle.
+  for (uint8_t state : far_.Heard(2500)) EXPECT_EQ(state, 0) << Log();
+  ASSERT_NO_FATAL_FAILURE(Io({false, false}));
+  EXPECT_TRUE(FreeWithin(3000)) << "free once it has gone\n" << Log();
+
+  ASSERT_NO_FATAL_FAILURE(LetIn({false, true}));
+  ASSERT_NO_FATAL_FAILURE(Io({true, false}));
+  ASSERT_NO_FATAL_FAILURE(KillLane());
+  EXPECT_EQ(StartLane(), 0) << Log();
+  EXPECT_TRUE(Eventually([&] { return CountOf(Log(), kept) == 1; }, 10000)) << Log();
+}
+
 // Restarted after its vehicle went through (its claim ended) with free
 // loops, the end tells "free" at once: the far end is not held by a restart.
 TEST_F(PassageRestart, RestartedWithFreeLoopsAndNoClaimItTellsFreeAtOnce) {

@@ -642,6 +642,56 @@ TEST_F(PeerLaneTest, ARestartedEndWhoseLoopsReadItsVehicleHoldsPastTheTime) {
   }
 }
 
+// The start-up read of the loops is no claim kept from before the start: a
+// vehicle on the second loop at the restart with no claim file is held as
+// the second loop's vehicle (until it is off that loop, or the time), not
+// by the kept-claim rule (the read saved its hold before the kept claim was
+// read, which then found it and held loop one past the time). A claim that
+// was kept still holds as before.
+TEST_F(PeerLaneTest, TheStartUpReadOfTheLoopsIsNoKeptClaim) {
+  const struct {
+    const char *name;
+    const char *claimOnDisk;  // nullptr: no claim file
+    bool kept;
+  } cases[] = {
+      {"no claim file", nullptr, false},
+      {"a claim that ended", "0", false},
+      {"a claim kept", "1", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string keptLine = "claim kept from before the start";
+    const std::string heldLine = "hold time over, our loops read a vehicle, held";
+    const size_t keptBefore = CountOf(Log(), keptLine);
+    const size_t heldBefore = CountOf(Log(), heldLine);
+    const size_t startsBefore = CountOf(Log(), "  MeetVehicle_InitializeParameter: Thread Start OK\n");
+    g_cameraLevels[0] = 1;
+    g_cameraLevels[1] = 0;  // a vehicle on the second loop
+    ASSERT_NO_FATAL_FAILURE(Restart(c.claimOnDisk));
+    ASSERT_TRUE(Logged("  MeetVehicle_InitializeParameter: Thread Start OK\n", startsBefore + 1)) << Log();
+    EXPECT_EQ(CountOf(Log(), keptLine) - keptBefore, c.kept ? 1u : 0u) << Log();
+    std::vector<uint8_t> told = StatesWithin(passage_, 50);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0], 0) << "the vehicle on the second loop is held at the start";
+    // It is seen on loop one alone from then on, past the hold time.
+    Drive(std::vector<uint8_t>(kMeetVehicleRestartHoldTicks + 20, kOne));
+    told = StatesWithin(passage_, 50);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), c.kept ? 0 : 1) << (c.kept ? "the kept claim holds loop one" : "held past the time");
+    EXPECT_EQ(CountOf(Log(), heldLine) - heldBefore, c.kept ? 1u : 0u) << Log();
+    Drive({kFree, kFree});
+    told = StatesWithin(passage_, 50);
+    if (c.kept) {
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told.back(), 1) << "free once the vehicle is out";
+    }
+    EXPECT_EQ(ClaimOnDisk(), 0);
+    MeetVehicle_Stop();
+    SingleDoor_Stop();
+    ::unlink(MeetVehicle_ClaimFileName);
+  }
+}
+
 // What the claim file said each time the peer was told something.
 std::vector<int> g_onDiskWhenTold;
 
@@ -650,9 +700,10 @@ std::vector<int> g_onDiskWhenTold;
 TEST_F(PeerLaneTest, AClaimIsSavedBeforeThePeerHearsIt) {
   Start();
   ASSERT_TRUE(passage_.Receive(5000).has_value());
-  for (uint32_t t = 0; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);  // the far end taken as free
   g_onDiskWhenTold.clear();
   MeetVehicle_SetTellObserver([](uint8_t) { g_onDiskWhenTold.push_back(ClaimOnDisk()); });
+  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+  for (uint32_t t = 0; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);  // the far end taken as free
   EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
   MeetVehicle_Release();
   MeetVehicle_SetTellObserver(nullptr);
@@ -668,7 +719,6 @@ TEST_F(PeerLaneTest, OnAFullCardAClaimTakesTheRoomReserve) {
   if (!small.ok()) GTEST_SKIP() << small.error();
   Start();
   ASSERT_TRUE(passage_.Receive(5000).has_value());
-  for (uint32_t t = 0; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);  // the far end taken as free
   for (const bool reserve : {true, false}) {
     SCOPED_TRACE(reserve ? "with the reserve" : "no reserve left");
     if (reserve) {
@@ -679,8 +729,10 @@ TEST_F(PeerLaneTest, OnAFullCardAClaimTakesTheRoomReserve) {
     ASSERT_TRUE(small.Fill());
     g_onDiskWhenTold.clear();
     MeetVehicle_SetTellObserver([](uint8_t) { g_onDiskWhenTold.push_back(ClaimOnDisk()); });
-    EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+    EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
     MeetVehicle_SetTellObserver(nullptr);
+    for (uint32_t t = 0; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);  // the far end taken as free
+    EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
     ASSERT_FALSE(g_onDiskWhenTold.empty());
     if (reserve) {
       EXPECT_EQ(g_onDiskWhenTold.front(), 1) << Log();
@@ -702,7 +754,6 @@ TEST_F(PeerLaneTest, OnAFullCardAClaimTakesTheRoomReserve) {
 TEST_F(PeerLaneTest, TheMachinesFreeIsNotToldWhileALaterVehiclesClaimStands) {
   Start();
   ASSERT_TRUE(passage_.Receive(5000).has_value());
-  for (uint32_t t = 0; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);  // the far end taken as free
   MeetVehicle_SetAddressesForTest(0x0100000Au, 0x0200000Au);
   // The first vehicle covers both loops: the machine tells "occupied".
   for (uint8_t loops : {kTwo, kBoth}) {
@@ -711,14 +762,17 @@ TEST_F(PeerLaneTest, TheMachinesFreeIsNotToldWhileALaterVehiclesClaimStands) {
   }
   EXPECT_EQ(StatesWithin(passage_, 200), (std::vector<uint8_t>{0}));
   // The next vehicle is let in while the first is still on the loops.
-  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+  EXPECT_EQ(StatesWithin(passage_, 50), (std::vector<uint8_t>{0}));
+  passage_.SendTo(passageLocal_, PassageDatagram(1, kNow));
+  ASSERT_TRUE(WaitUntil([] { return MeetVehicle_Claim() == MeetVehicleClaim::kGo; }, 5000)) << Log();
   // The first leaves: the machine's "free" is not what the end tells.
   for (uint8_t loops : {kOne, kFree}) {
     Tick(loops);
     GroundSense_DetectForDirection();
     MeetVehicle_Repeat();
   }
-  for (uint8_t state : StatesWithin(passage_, 200)) EXPECT_EQ(state, 0) << "told free with a claim standing";
+  EXPECT_TRUE(StatesWithin(passage_, 200).empty()) << "the machine's free told while a claim stands";
   EXPECT_EQ(MeetVehicle_OurState(), 0);
   // Released: free, at once.
   MeetVehicle_Release();
@@ -730,9 +784,9 @@ TEST_F(PeerLaneTest, TheMachinesFreeIsNotToldWhileALaterVehiclesClaimStands) {
 // Silence is not consent: a claim goes on a "free" heard after it went out,
 // dated (by the far end's clock) no earlier than what was heard before; the
 // end that yields on a tie needs such answers of two different seconds; a
-// far end that says nothing holds the claim for the bound, counted from its
-// last datagram or, never heard, from the start (it used to go after a
-// second, or three seconds after a start).
+// claim the far end does not answer waits the bound, counted from the claim
+// (it used to go after a second, or three seconds after a start; then on
+// the far end's silence counted from its last datagram, before the claim).
 TEST_F(PeerLaneTest, AClaimGoesOnTheFarEndsAnswerOrAfterTheSilenceBound) {
   struct Said {
     uint8_t state;
@@ -771,16 +825,63 @@ TEST_F(PeerLaneTest, AClaimGoesOnTheFarEndsAnswerOrAfterTheSilenceBound) {
     ASSERT_TRUE(Settled()) << Log();
     EXPECT_EQ(MeetVehicle_Claim() == MeetVehicleClaim::kGo, c.goes) << Log();
     if (!c.goes) {
-      // Silent since its last datagram: the bound, counted from there.
-      for (uint32_t t = 2; t < kMeetVehicleFarEndSilenceTicks; ++t) Tick(kFree);
+      // Unanswered: the bound, counted from the claim (a far end whose last
+      // word was its claim is taken as free once silent for the bound).
+      for (uint32_t t = 2; t < kMeetVehicleFarEndSilenceTicks; ++t) {
+        Tick(kFree);
+        MeetVehicle_Repeat();
+      }
       EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
-      Tick(kFree);
-      Tick(kFree);
+      for (int t = 0; t < 2; ++t) {
+        Tick(kFree);
+        MeetVehicle_Repeat();
+      }
       EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
-      EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end silent, taken as free, goes after")) << Log();
+      EXPECT_TRUE(Logged("  MeetVehicle_Claim: no answer since the claim, taken as free, goes after 60")) << Log();
     }
     EndClaimCase(passage_);
   }
+}
+
+// The far end's silence counts from our claim: a far end not heard for
+// twice the bound before it (a link lost one way: it may hear us, and have
+// let a vehicle in on answers of ours a moment ago) holds every claim for
+// the bound counted from that claim, each vehicle its own (they all used to
+// go at once once the far end had been silent for the bound). Its answer
+// still lets a claim go at once.
+TEST_F(PeerLaneTest, EveryClaimWaitsTheBoundFromItselfWhenTheFarEndIsSilent) {
+  Start();
+  ASSERT_TRUE(passage_.Receive(5000).has_value()) << "the start-up datagram";
+  passage_.SendTo(passageLocal_, PassageDatagram(1, kNow));
+  ASSERT_TRUE(Settled()) << Log();
+  auto step = [&](uint32_t ticks) {
+    for (uint32_t t = 0; t < ticks; ++t) {
+      Tick(kFree);
+      MeetVehicle_Repeat();
+    }
+  };
+  for (const bool goesFirst : {true, false}) {
+    SCOPED_TRACE(goesFirst ? "lower address" : "higher address");
+    MeetVehicle_SetAddressesForTest(goesFirst ? 0x0100000Au : 0x0200000Au, goesFirst ? 0x0200000Au : 0x0100000Au);
+    step(2 * kMeetVehicleFarEndSilenceTicks);
+    for (int vehicle = 0; vehicle < 2; ++vehicle) {
+      SCOPED_TRACE(vehicle);
+      EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait) << "went on a silence from before the claim";
+      step(kMeetVehicleFarEndSilenceTicks - 1);
+      EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+      step(1);
+      EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kGo);
+      MeetVehicle_Release();
+    }
+    StatesWithin(passage_, 50);
+  }
+  // Heard again: a claim goes on its answer, as before.
+  MeetVehicle_SetAddressesForTest(0x0100000Au, 0x0200000Au);
+  EXPECT_EQ(MeetVehicle_Claim(), MeetVehicleClaim::kWait);
+  passage_.SendTo(passageLocal_, PassageDatagram(1, kNow + 300));
+  EXPECT_TRUE(WaitUntil([] { return MeetVehicle_Claim() == MeetVehicleClaim::kGo; }, 5000)) << Log();
+  EXPECT_TRUE(Logged("  MeetVehicle_Claim: the far end answered free, goes after")) << Log();
+  EndClaimCase(passage_);
 }
 
 // The far end's socket and our port, for the observer below.
