@@ -107,8 +107,8 @@ void DiscardBad(DeviceCommServer *link) {
 }
 
 // Counts a coded frame refused for what it decodes to (bad padding, the
-// lane's own first block, an order or a reply outside its layout or
-// values). Beyond kServerRefusalsPerMinute within a minute the sender is
+// lane's own first block, no command of the table, an order or a reply
+// outside its layout or values). Beyond kServerRefusalsPerMinute within a minute the sender is
 // taken for one without the key (an honest server sends none of them):
 // status 255, and the link drops the connection and waits its reconnect
 // back-off like after any link error. Returns true then.
@@ -334,6 +334,9 @@ void Parse(DeviceCommServer *link, bool fresh) {
       TooManyRefusals(link);
       return;
     }
+    // A coded frame of no command of the table is ignored where it is
+    // handled; it is counted here, as what random blocks mostly decode to.
+    if (!Communication_CommandOfTheTable(command) && TooManyRefusals(link)) return;
     // A reply outside its command's layout is dropped where it is handled
     // (it may come while no reply is awaited); it is counted here.
     if (!request && Communication_ReplyRefusal(link) == kReplyNotItsLayout && TooManyRefusals(link)) return;
@@ -342,7 +345,7 @@ void Parse(DeviceCommServer *link, bool fresh) {
   // like a plain one it leaves no trace here. A coded one is counted.
   if (request && Communication_OrderRefusal(link->ucBody, link->usBodyLength) != nullptr) {
     link->ucReceiveStatus = kReceiveFrame;
-    if (Communication_ReceivedCoded(link)) TooManyRefusals(link);
+    if (Communication_ReceivedCoded(link) && Communication_CommandOfTheTable(command)) TooManyRefusals(link);
     return;
   }
   if (request && (RecentRequest(link, serial, command) ||

@@ -57,10 +57,9 @@ int PlaceOf(uint8_t command) {
   return -1;
 }
 
-// Whether a body beginning with this byte names a command of the link's
-// table: one a server frame could carry to be acted on (an order, or a
-// reply to one of the lane's requests).
-bool CommandOfTheTable(uint8_t code) {
+}  // namespace
+
+bool Communication_CommandOfTheTable(uint8_t code) {
   static constexpr uint8_t kTable[] = {
       0x10, 0x11, 0x13, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2F, 0x30,
       0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x72,
@@ -70,6 +69,8 @@ bool CommandOfTheTable(uint8_t code) {
   }
   return false;
 }
+
+namespace {
 
 // The plain block at index i as it was coded: the body, then its PKCS#5
 // padding (a whole block of 8s behind a body of whole blocks). Under one
@@ -125,7 +126,7 @@ void MemoryFull() {
 }
 
 void RememberOwnBlock(const uint8_t nonce[4], const uint8_t block[kBlock]) {
-  if (!CommandOfTheTable(block[0])) return;
+  if (!Communication_CommandOfTheTable(block[0])) return;
   const uint64_t key = OwnBlockKey(nonce, block);
   unsigned at = SlotOf(key);
   if (g_ownBlocks[at] == key) return;
@@ -263,7 +264,7 @@ const char *Communication_OwnFrameRefusal(const DeviceCommServer *link) {
   }
   // The first block: one the lane coded under the frame's nonce, on either
   // link. (Only such blocks are remembered: others name no command.)
-  if (!CommandOfTheTable(body[0])) return nullptr;
+  if (!Communication_CommandOfTheTable(body[0])) return nullptr;
   uint8_t first[kBlock];
   PlainBlock(body, length, 0, first);
   if (KnownOwnBlock(OwnBlockKey(link->ucReceiveHeader + 13, first))) return "the lane's own first block";

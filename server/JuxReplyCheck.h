@@ -41,6 +41,11 @@ void Communication_RememberOwnFrame(DeviceCommServer *link, const uint8_t *body,
 // both links sign in again, so that an honest server hands out new nonces.
 inline constexpr unsigned kServerOwnFirstBlocks = 32768;
 
+// Whether a body beginning with this byte names a command of the link's
+// table: one a server frame could carry to be acted on (an order, or a
+// reply to one of the lane's requests). An honest server codes no other.
+bool Communication_CommandOfTheTable(uint8_t code);
+
 // Empties the memory of the lane's own blocks (at start-up).
 void Communication_ForgetOwnBlocks();
 
