@@ -136,6 +136,42 @@ TEST_F(KeylessServerProgram, PlainRepliesChangeNothingCodedOnesStillGrant) {
   EXPECT_EQ(AllLogs(dir.path()).find("ulSystemTimerCount = "), std::string::npos);
 }
 
+// An honest keyed server keeps its answer to the lane's 0x33 for a vehicle
+// at the entrance and releases the vehicle with a release order of channel
+// 0 and no fee instead. For 9-byte plates (new energy, police, Hong Kong,
+// trailer) the order's second block is the request's (the plate's last
+// bytes and zeros): each order is answered and opens the barrier.
+TEST_F(KeylessServerProgram, AnHonestReleaseAfterTheLanesRequestOpensForNineBytePlates) {
+  cloud.script([](srvsim::Script &s) { s.withhold = {0x33}; });
+  lane.StartProgram();
+  ASSERT_TRUE(cloud.wait_frames(0x13, 1, 30000)) << AllLogs(dir.path());
+  const std::string plates[] = {
+      "\xBE\xA9" "AD12345",        // 京AD12345
+      "\xD4\xC1" "B12345D",        // 粤B12345D
+      "\xBE\xA9" "A1234\xBE\xAF",  // 京A1234警
+      "\xD4\xC1" "Z1234\xB8\xDB",  // 粤Z1234港
+      "\xBC\xBD" "A1234\xB9\xD2",  // 冀A1234挂
+  };
+  uint16_t serial = 0x6000;
+  for (const std::string &plate : plates) {
+    SCOPED_TRACE(plate);
+    const size_t asked = cloud.frames(0x33).size();
+    ASSERT_TRUE(Plate(plate));
+    ASSERT_TRUE(cloud.wait_frames(0x33, asked + 1, 20000)) << AllLogs(dir.path());
+    const size_t opened = Openings();
+    srvsim::ReleaseOrder release;
+    release.plate = plate;
+    release.channel = 0;
+    srvsim::ReplyExpectation expect;
+    expect.linkByte = 3;
+    expect.deviceId = kDeviceId;
+    EXPECT_TRUE(srvsim::SendReleaseOrder(cloud, srvsim::ReleaseOrderBody(release), ++serial, expect).ok())
+        << AllLogs(dir.path());
+    EXPECT_TRUE(Eventually([&] { return Openings() == opened + 1; }, 10000)) << AllLogs(dir.path());
+  }
+  EXPECT_EQ(AllLogs(dir.path()).find("the lane's own"), std::string::npos);
+}
+
 // The keyless stand-in sends the lane's coded heartbeats and uploads back
 // as replies. With one long-term vehicle on the white list the heartbeat
 // reads as result 1 (its clock 1970), and with one pass record stored the
