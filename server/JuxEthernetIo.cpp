@@ -118,11 +118,12 @@ bool TooManyRefusals(DeviceCommServer *link) {
     link->llRefusalWindowMs = now;
     link->ucRefusalCount = 0;
   }
-  ++link->ucRefusalCount;
+  if (link->ucRefusalCount < 255) ++link->ucRefusalCount;
   if (link->ucRefusalCount <= kServerRefusalsPerMinute) return false;
+  // The count goes on across the reconnect: within the same minute the
+  // next refused frame drops the new connection too.
   Debug_PrintInformation(2, "  Ethernet_ReceiveData: Server %d %u coded frames refused within a minute, link dropped !\n",
                          link->ucServerNo, static_cast<unsigned>(link->ucRefusalCount));
-  link->ucRefusalCount = 0;
   EmptyBuffer(link);
   link->ucReceiveStatus = kReceiveError;
   return true;

@@ -390,10 +390,11 @@ TEST_F(KeylessServerProgram, RandomBlocksAndSplicesOfItsOwnBlocksMakeNoOrder) {
                30000) &&
            cloud.connections() == before;
   };
+  // The splices first: three refused frames are borne.
+  ASSERT_TRUE(taken(releases)) << AllLogs(dir.path());
   ASSERT_TRUE(dropped(burst())) << AllLogs(dir.path());
   ASSERT_TRUE(dropped(burst())) << AllLogs(dir.path());
   EXPECT_TRUE(Logged("coded frames refused within a minute, link dropped"));
-  ASSERT_TRUE(taken(releases)) << AllLogs(dir.path());
 
   EXPECT_EQ(Openings(), openings) << "a forged order opened the barrier";
   EXPECT_EQ(cameraCommands(0x5001), readdressed) << "the camera was re-addressed";
