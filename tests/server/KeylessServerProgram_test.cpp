@@ -172,6 +172,85 @@ TEST_F(KeylessServerProgram, AnHonestReleaseAfterTheLanesRequestOpensForNineByte
   EXPECT_EQ(AllLogs(dir.path()).find("the lane's own"), std::string::npos);
 }
 
+// The lane asks about 粤B12340 (its 0x33 codes the block "30 00 ... 00")
+// and then about 20 more vehicles, each released by the keyed server. A
+// server without the key then heads frames with that block, random blocks
+// and a last block of the lane's behind it, under the nonce it went out
+// with: no door or release order opens anything. The block is still the
+// lane's own first block after 20 later requests of its command, and the
+// connection is dropped after a few of these frames, again on the next.
+TEST_F(KeylessServerProgram, AnAgedOutOwnFirstBlockMakesNoOrder) {
+  cloud.script([](srvsim::Script &s) { s.withhold = {0x33}; });
+  lane.StartProgram();
+  ASSERT_TRUE(cloud.wait_frames(0x13, 1, 30000)) << AllLogs(dir.path());
+  const srvsim::Key key = srvsim::KeyFromText(kDeviceKey);
+  std::vector<Bytes> requests;
+  uint16_t serial = 0x6100;
+  for (int i = 0; i <= 20; ++i) {
+    const std::string plate = i == 0 ? std::string("\xD4\xC1" "B12340") : "\xD4\xC1" "C1234" + std::string(1, static_cast<char>('A' + i));
+    const size_t asked = cloud.frames(0x33).size();
+    ASSERT_TRUE(Plate(plate));
+    ASSERT_TRUE(cloud.wait_frames(0x33, asked + 1, 20000)) << AllLogs(dir.path());
+    requests.push_back(srvsim::Encode(cloud.frames(0x33).back().frame, key));
+    const size_t opened = Openings();
+    srvsim::ReleaseOrder release;
+    release.plate = plate;
+    srvsim::ReplyExpectation expect;
+    expect.linkByte = 3;
+    ASSERT_TRUE(srvsim::SendReleaseOrder(cloud, srvsim::ReleaseOrderBody(release), ++serial, expect).ok())
+        << AllLogs(dir.path());
+    ASSERT_TRUE(Eventually([&] { return Openings() == opened + 1; }, 10000)) << AllLogs(dir.path());
+  }
+  const Bytes &aged = requests.front();
+  ASSERT_EQ(cloud.frames(0x33).front().frame.body.at(8), 0x30);
+
+  // A server without the key takes the link.
+  cloud.script([](srvsim::Script &s) { s.keyless = true; });
+  const int connection = cloud.connections();
+  cloud.close_client();
+  ASSERT_TRUE(cloud.wait_connections(connection + 1, 30000));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const srvsim::Received &r : cloud.frames(0x13))
+          if (r.connection == connection + 1) return true;
+        return false;
+      },
+      30000))
+      << AllLogs(dir.path());
+  const size_t openings = Openings();
+  std::mt19937 random(17);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Bytes frames;
+    for (uint16_t i = 1; i <= 40; ++i) {
+      const std::span<const uint8_t> head = srvsim::WireBody(aged);
+      Bytes body(head.begin() + 8, head.begin() + 16);
+      for (unsigned b = 0, n = 8 * (random() % 6); b < n; ++b) body.push_back(static_cast<uint8_t>(random()));
+      const std::span<const uint8_t> last = srvsim::WireBody(requests[1 + random() % (requests.size() - 1)]);
+      body.insert(body.end(), last.end() - 8, last.end());
+      Bytes header(aged.begin(), aged.begin() + 17);
+      header[10] = static_cast<uint8_t>(i + 100 * run);
+      header[11] = 0x7A;
+      const Bytes wire = srvsim::Reframe(header, 0x21, body);
+      frames.insert(frames.end(), wire.begin(), wire.end());
+    }
+    const int before = cloud.connections();
+    ASSERT_TRUE(cloud.inject(frames));
+    ASSERT_TRUE(cloud.wait_connections(before + 1, 30000)) << "the connection stayed";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const srvsim::Received &r : cloud.frames(0x13))
+            if (r.connection == before + 1) return true;
+          return false;
+        },
+        30000))
+        << AllLogs(dir.path());
+  }
+  EXPECT_EQ(Openings(), openings) << "a forged order opened the barrier";
+  EXPECT_TRUE(Logged("dropped, the lane's own first block"));
+  EXPECT_TRUE(Logged("coded frames refused within a minute, link dropped"));
+}
+
 // The keyless stand-in sends the lane's coded heartbeats and uploads back
 // as replies. With one long-term vehicle on the white list the heartbeat
 // reads as result 1 (its clock 1970), and with one pass record stored the
