@@ -251,6 +251,66 @@ TEST_F(KeylessServerProgram, AnAgedOutOwnFirstBlockMakesNoOrder) {
   EXPECT_TRUE(Logged("coded frames refused within a minute, link dropped"));
 }
 
+// Both links up: the lane asks one server about 粤B12347 (its 0x33 codes
+// the block "37 00 ... 00" under that link's nonce). Frames headed by that
+// block under that nonce, random blocks and the request's last block
+// behind it, sent on the other link, open nothing: the block is the lane's
+// own first block on either link, and the other connection is dropped.
+TEST_F(KeylessServerProgram, AnOwnFirstBlockOfTheOtherLinkMakesNoOrder) {
+  srvsim::ServerSim &front = lane.front();
+  jux::test::WriteFile("WUV80XN.Parameter.Static",
+                       "[DeviceParameterStatic]\nParaEthernet_DnsUseFlag=0\nParaEthernet_CloudServerUseFlag=1\n"
+                       "ParaEthernet_CloudServerIP=127.0.0.1\nParaEthernet_CloudServerPort=" +
+                           cloudPort +
+                           "\nParaEthernet_FrontServerUseFlag=1\nParaEthernet_FrontServerIP=127.0.0.1\n"
+                           "ParaEthernet_FrontServerPort=" +
+                           std::to_string(front.port()) + "\n");
+  for (srvsim::ServerSim *sim : {&cloud, &front}) sim->script([](srvsim::Script &s) { s.withhold = {0x33}; });
+  lane.StartProgram();
+  ASSERT_TRUE(cloud.wait_frames(0x13, 1, 30000)) << AllLogs(dir.path());
+  ASSERT_TRUE(front.wait_frames(0x13, 1, 30000)) << AllLogs(dir.path());
+  ASSERT_TRUE(Plate("\xD4\xC1" "B12347"));
+  ASSERT_TRUE(Eventually([&] { return !cloud.frames(0x33).empty() || !front.frames(0x33).empty(); }, 20000))
+      << AllLogs(dir.path());
+  const bool onCloud = !cloud.frames(0x33).empty();
+  srvsim::ServerSim &asked = onCloud ? cloud : front;
+  srvsim::ServerSim &other = onCloud ? front : cloud;
+  const srvsim::Frame request = asked.frames(0x33).front().frame;
+  ASSERT_EQ(request.body.at(8), 0x37);
+  const Bytes wire = srvsim::Encode(request, srvsim::KeyFromText(kDeviceKey));
+  const size_t openings = Openings();
+
+  std::mt19937 random(19);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Bytes frames;
+    for (uint16_t i = 1; i <= 40; ++i) {
+      const std::span<const uint8_t> blocks = srvsim::WireBody(wire);
+      Bytes body(blocks.begin() + 8, blocks.begin() + 16);
+      for (unsigned b = 0, n = 8 * (random() % 6); b < n; ++b) body.push_back(static_cast<uint8_t>(random()));
+      body.insert(body.end(), blocks.end() - 8, blocks.end());
+      Bytes header(wire.begin(), wire.begin() + 17);
+      header[10] = static_cast<uint8_t>(i + 100 * run);
+      header[11] = 0x7B;
+      const Bytes forged = srvsim::Reframe(header, 0x21, body);
+      frames.insert(frames.end(), forged.begin(), forged.end());
+    }
+    const int before = other.connections();
+    ASSERT_TRUE(other.inject(frames));
+    ASSERT_TRUE(other.wait_connections(before + 1, 30000)) << "the connection stayed";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (const srvsim::Received &r : other.frames(0x13))
+            if (r.connection == before + 1) return true;
+          return false;
+        },
+        30000))
+        << AllLogs(dir.path());
+  }
+  EXPECT_EQ(Openings(), openings) << "a forged order opened the barrier";
+  EXPECT_TRUE(Logged("dropped, the lane's own first block"));
+}
+
 // The keyless stand-in sends the lane's coded heartbeats and uploads back
 // as replies. With one long-term vehicle on the white list the heartbeat
 // reads as result 1 (its clock 1970), and with one pass record stored the
