@@ -144,7 +144,10 @@ class OwnBlocks : public testing::Test {
 // for the plate codes a block of the plate's last bytes and zeros, and a
 // release order (channel 0, no fee), a door order or a payment notice of
 // no minutes for it codes the same block. Each is carried out and answered,
-// and so is the server's order sent again under a new serial.
+// and so is the server's order sent again under a new serial; so are a
+// parameter push sent again under its version, free spaces of 0 and 0
+// after a white-list request of version zero, and a grant carrying the
+// device id where the lane's answers carry it.
 TEST_F(OwnBlocks, GenuineOrdersSharingTheLanesLaterBlocksAreCarriedOut) {
   const std::string plates[] = {
       "\xBE\xA9" "AD12345",           // 京AD12345
@@ -195,6 +198,24 @@ TEST_F(OwnBlocks, GenuineOrdersSharingTheLanesLaterBlocksAreCarriedOut) {
   pDeviceParameterRunningInfo->TotalVehicleFreeCount = 5;
   EXPECT_TRUE(Answered(srvsim::ParkingSpaceBody(0, 0)));
   EXPECT_EQ(pDeviceParameterRunningInfo->TotalVehicleFreeCount, 0);
+  // A grant (result 3) for the vehicle the lane asked about, with the
+  // device id in the bytes 3-22 the reply leaves free: its second and third
+  // blocks are those of the lane's id-form answers to the door orders.
+  AsksAbout(plates[0]);
+  Bytes grant(24, 0);
+  grant[0] = 0x33;
+  grant[1] = 3;
+  memcpy(grant.data() + 3, kDeviceId, 20);
+  grant[23] = 1;  // reason 1: the last block is the answer's (id tail, pad 01)
+  Bytes answer = {0x30, 1, 0};
+  answer.insert(answer.end(), kDeviceId, kDeviceId + 20);
+  ASSERT_EQ(Blocks(Coded(grant), 1, 3), Blocks(Coded(answer), 1, 3));
+  // The receive step hands it on as the awaited reply (what the lane then
+  // does with a grant is its state's business).
+  pair.Send(Coded(grant, 0x31, link->usRequestSerialNo));
+  EXPECT_EQ(pair.Step(), kReceiveFrame);
+  EXPECT_EQ(pair.Body(), grant);
+  EXPECT_EQ(Communication_ReplyRefusal(link), nullptr);
   EXPECT_EQ(lane.Log().find("the lane's own"), std::string::npos) << lane.Log();
 }
 
