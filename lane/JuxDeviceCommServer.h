@@ -37,29 +37,29 @@ struct UploadInFlight {
 };
 
 // The lane's own coded frames, requests and replies, kept per command (the
-// server link's table of the commands it codes). The frame key depends only
-// on the device key and the nonce in the plain header, DES codes each 8-byte
-// block on its own, and the CRC uses no key: a server without the key can
-// send one of these frames back, or put a frame together from their blocks
-// (behind random blocks too), and the lane would decode its own bytes with
-// its own key. A coded frame, order or reply, carrying one of their blocks
-// under the same nonce is dropped, and a reply equal to one of the lane's
-// requests of its command under any nonce is no reply.
+// server link's table of the commands it codes): a reply whose decoded body
+// equals one of the lane's requests of its command, under any nonce, is no
+// reply. (The frame key depends only on the device key and the nonce in the
+// plain header, DES codes each 8-byte block on its own, and the CRC uses no
+// key: a server without the key can send these frames back, or put frames
+// together from their blocks. The blocks that could stand first in a server
+// frame are kept apart, by nonce, for both links: server/JuxReplyCheck.h.)
 inline constexpr unsigned kServerOwnFrameCommands = 26;
 inline constexpr unsigned kServerOwnFramesKept = 16;
-// A coded body is at most 247 plain bytes: 31 blocks with its padding.
-inline constexpr unsigned kServerOwnFrameBlocks = 31;
 struct OwnFrame {
   uint16_t usLength;        // plain body length; 0: an empty place
-  uint8_t ucNonce[4];       // the nonce it went out under
   uint64_t ullDigest;       // of the whole plain body
-  uint8_t ucBlockCount;
-  uint64_t ullBlocks[kServerOwnFrameBlocks];  // its plain blocks as coded, padding included
 };
 struct OwnFrameRing {
   OwnFrame tKept[kServerOwnFramesKept];
   uint8_t ucNext;
 };
+
+// Coded frames a link refuses (bad padding, the lane's own first block,
+// an order or a reply outside its layout or values) that it bears within
+// a minute: an honest server sends none, so one more drops the connection
+// like a link error, and the link waits its reconnect back-off.
+inline constexpr unsigned kServerRefusalsPerMinute = 10;
 
 struct DeviceCommServer {
   int32_t iSocketNo;
@@ -126,6 +126,14 @@ struct DeviceCommServer {
   // sent, across sign-ins (a server may hand out the same nonce again, and
   // a frame names its own nonce).
   OwnFrameRing tOwnFrames[kServerOwnFrameCommands];
+  // Refused coded frames: how many since the minute that began at
+  // llRefusalWindowMs (monotonic milliseconds).
+  int64_t llRefusalWindowMs;
+  uint8_t ucRefusalCount;
+  // Set when the memory of the lane's own blocks was full and emptied: the
+  // link's next receive step drops the connection, so that it signs in
+  // again (and an honest server hands out a new nonce).
+  uint8_t ucSignInAgain;
 };
 
 // The online link state: signed in, requests and heartbeats flow.

@@ -61,6 +61,9 @@ void ResetLink(DeviceCommServer &link, uint8_t serverNo, uint8_t replyLink) {
   link.ucRecentNext = 0;
   link.llReceiveProgressMs = 0;
   memset(link.tOwnFrames, 0, sizeof link.tOwnFrames);
+  link.llRefusalWindowMs = 0;
+  link.ucRefusalCount = 0;
+  link.ucSignInAgain = 0;
 }
 
 uint32_t NonceWord(const uint8_t nonce[4]) {
@@ -75,6 +78,7 @@ void Communication_ResetLinkRecords() {
   pDeviceCommFrontServer = &tDeviceCommFrontServer;
   ResetLink(tDeviceCommCloudServer, 1, 3);
   ResetLink(tDeviceCommFrontServer, 2, 2);
+  Communication_ForgetOwnBlocks();
 }
 
 // A missing entry must not leave the outcome of an earlier call behind:

@@ -106,6 +106,29 @@ void DiscardBad(DeviceCommServer *link) {
   link->ucReceiveStatus = kReceiveBadFrame;
 }
 
+// Counts a coded frame refused for what it decodes to (bad padding, the
+// lane's own first block, no command of the table, an order or a reply
+// outside its layout or values). Beyond kServerRefusalsPerMinute within a minute the sender is
+// taken for one without the key (an honest server sends none of them):
+// status 255, and the link drops the connection and waits its reconnect
+// back-off like after any link error. Returns true then.
+bool TooManyRefusals(DeviceCommServer *link) {
+  const int64_t now = NowMs();
+  if (link->ucRefusalCount == 0 || now - link->llRefusalWindowMs >= 60'000 || now < link->llRefusalWindowMs) {
+    link->llRefusalWindowMs = now;
+    link->ucRefusalCount = 0;
+  }
+  if (link->ucRefusalCount < 255) ++link->ucRefusalCount;
+  if (link->ucRefusalCount <= kServerRefusalsPerMinute) return false;
+  // The count goes on across the reconnect: within the same minute the
+  // next refused frame drops the new connection too.
+  Debug_PrintInformation(2, "  Ethernet_ReceiveData: Server %d %u coded frames refused within a minute, link dropped !\n",
+                         link->ucServerNo, static_cast<unsigned>(link->ucRefusalCount));
+  EmptyBuffer(link);
+  link->ucReceiveStatus = kReceiveError;
+  return true;
+}
+
 bool RecentRequest(const DeviceCommServer *link, uint16_t serial, uint8_t command) {
   for (unsigned i = 0; i < kServerRecentRequests; ++i) {
     if (link->usRecentSerialNo[i] == serial && link->ucRecentCommand[i] == command) return true;
@@ -259,6 +282,7 @@ void Parse(DeviceCommServer *link, bool fresh) {
         Debug_PrintInformation(4, "  Ethernet_ReceiveData: Server %d receive data DES Error !\n", server);
       memset(link->ucBody, 0, sizeof link->ucBody);
       DiscardBad(link);
+      TooManyRefusals(link);
       return;
     }
     memset(link->ucBody + plain, 0, sizeof link->ucBody - plain);  // padding too
@@ -308,13 +332,21 @@ void Parse(DeviceCommServer *link, bool fresh) {
         Debug_PrintInformation(2, "  Ethernet_ReceiveData: Server %d %s 0x%02x of %u bytes dropped, %s !\n", server,
                                request ? "order" : "reply", command, static_cast<unsigned>(link->usBodyLength), why);
       link->ucReceiveStatus = kReceiveNothing;
+      TooManyRefusals(link);
       return;
     }
+    // A coded frame of no command of the table is ignored where it is
+    // handled; it is counted here, as what random blocks mostly decode to.
+    if (!Communication_CommandOfTheTable(command) && TooManyRefusals(link)) return;
+    // A reply outside its command's layout is dropped where it is handled
+    // (it may come while no reply is awaited); it is counted here.
+    if (!request && Communication_ReplyRefusal(link) == kReplyNotItsLayout && TooManyRefusals(link)) return;
   }
   // An order outside its length or values is refused by the online pass;
-  // like a plain one it leaves no trace here.
+  // like a plain one it leaves no trace here. A coded one is counted.
   if (request && Communication_OrderRefusal(link->ucBody, link->usBodyLength) != nullptr) {
     link->ucReceiveStatus = kReceiveFrame;
+    if (Communication_ReceivedCoded(link) && Communication_CommandOfTheTable(command)) TooManyRefusals(link);
     return;
   }
   if (request && (RecentRequest(link, serial, command) ||
@@ -355,6 +387,15 @@ int64_t Ethernet_NowMs() {
 void Ethernet_ReceiveData(DeviceCommServer *link) {
   const int server = link->ucServerNo;
   Link_LogFlush(link);
+  if (link->ucSignInAgain != 0) {
+    // The memory of the lane's own blocks was emptied: a new sign-in (a new
+    // nonce from an honest server) before any further frame is taken.
+    link->ucSignInAgain = 0;
+    Debug_PrintInformation(2, "  Ethernet_ReceiveData: Server %d signs in again under a new nonce !\n", server);
+    EmptyBuffer(link);
+    link->ucReceiveStatus = kReceiveError;
+    return;
+  }
   short revents = 0;
   const int ready = PollResuming(link->iSocketNo, POLLIN | POLLPRI, 0, &revents);
   if (ready < 0) {

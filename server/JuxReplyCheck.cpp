@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "BfPublicForLinux.h"
 #include "JuxByteOrder.h"
 #include "JuxCommandMemory.h"
 #include "JuxCommunication.h"
@@ -56,48 +57,85 @@ int PlaceOf(uint8_t command) {
   return -1;
 }
 
-// The plain blocks as they were coded: the body, then its PKCS#5 padding
-// (a whole block of 8s behind a body of whole blocks). Under one nonce (one
-// frame key) two cipher blocks are equal exactly when these are, DES being
-// a permutation.
-unsigned PlainBlocks(const uint8_t *body, uint16_t length, uint64_t out[kServerOwnFrameBlocks]) {
-  const unsigned count = length / kBlock + 1;
-  if (count > kServerOwnFrameBlocks) return 0;
-  const uint8_t pad = static_cast<uint8_t>(kBlock - length % kBlock);
-  for (unsigned i = 0; i < count; ++i) {
-    uint8_t block[kBlock];
-    for (unsigned j = 0; j < kBlock; ++j) {
-      const unsigned at = i * kBlock + j;
-      block[j] = at < length ? body[at] : pad;
-    }
-    memcpy(&out[i], block, kBlock);
+}  // namespace
+
+bool Communication_CommandOfTheTable(uint8_t code) {
+  static constexpr uint8_t kTable[] = {
+      0x10, 0x11, 0x13, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2F, 0x30,
+      0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x72,
+  };
+  for (const uint8_t c : kTable) {
+    if (c == code) return true;
   }
-  return count;
+  return false;
 }
 
-// Blocks any frame may carry: eight zeros (zero-filled fields) and a whole
-// block of padding (the end of every body of whole blocks). Behind the
-// first block also a block of eight bytes with at most one other than zero
-// (a flag among zero-filled fields: a door order's order byte) and a last
-// block of one byte and seven 7s (a notice's method mask, a release
-// order's last time byte): one of a few thousand, which genuine orders end
-// in as often as the lane's frames do, and which gives a forgery no more
-// than that one byte. As a first block they still count: there the byte is
-// the command, and the lane's own last block alone (0x29 and seven 7s)
-// would be a whole order. Other last blocks count whatever they hold: the
-// padding they carry lets random blocks before them decode to a body of
-// the length their padding gives.
-bool SharedBlock(uint64_t block) {
-  constexpr uint64_t kPaddingBlock = 0x0808080808080808ull;
-  return block == 0 || block == kPaddingBlock;
+namespace {
+
+// The plain block at index i as it was coded: the body, then its PKCS#5
+// padding (a whole block of 8s behind a body of whole blocks). Under one
+// nonce (one frame key) two cipher blocks are equal exactly when these
+// are, DES being a permutation.
+void PlainBlock(const uint8_t *body, uint16_t length, unsigned i, uint8_t out[kBlock]) {
+  const uint8_t pad = static_cast<uint8_t>(kBlock - length % kBlock);
+  for (unsigned j = 0; j < kBlock; ++j) {
+    const unsigned at = i * kBlock + j;
+    out[j] = at < length ? body[at] : pad;
+  }
 }
-bool OneByteBlock(uint64_t block, unsigned dataBytes) {
-  if (dataBytes != kBlock && dataBytes != 1) return false;
-  uint8_t bytes[kBlock];
-  memcpy(bytes, &block, kBlock);
-  unsigned nonZero = 0;
-  for (unsigned i = 0; i < dataBytes; ++i) nonZero += bytes[i] != 0 ? 1 : 0;
-  return nonZero <= 1;
+
+// The lane's own blocks that could stand first in a server frame, with
+// their nonces, for both links: 64-bit digests of nonce and block in an
+// open-addressed table at most half full. The blocks are the lane's (no
+// sender chooses them), so a plain digest tells them apart.
+constexpr unsigned kOwnBlockSlots = 2 * kServerOwnFirstBlocks;
+static_assert((kOwnBlockSlots & (kOwnBlockSlots - 1)) == 0);
+uint64_t g_ownBlocks[kOwnBlockSlots];
+unsigned g_ownBlockCount = 0;
+
+uint64_t OwnBlockKey(const uint8_t nonce[4], const uint8_t block[kBlock]) {
+  uint8_t both[4 + kBlock];
+  memcpy(both, nonce, 4);
+  memcpy(both + 4, block, kBlock);
+  const uint64_t digest = CommandMemory_Digest(both, sizeof both);
+  return digest != 0 ? digest : 1;  // 0 marks an empty slot
+}
+
+// The slot holding key, or the empty slot where it would go.
+unsigned SlotOf(uint64_t key) {
+  uint64_t mixed = key ^ (key >> 31);
+  mixed *= 0x9e3779b97f4a7c15ull;
+  unsigned at = static_cast<unsigned>(mixed >> 40) & (kOwnBlockSlots - 1);
+  while (g_ownBlocks[at] != 0 && g_ownBlocks[at] != key) at = (at + 1) & (kOwnBlockSlots - 1);
+  return at;
+}
+
+bool KnownOwnBlock(uint64_t key) { return g_ownBlocks[SlotOf(key)] == key; }
+
+// Both links sign in again once the memory had to be emptied: a block
+// coded before it is no longer recognised under the nonce it went out
+// with, and that nonce should not stay in use.
+void MemoryFull() {
+  Communication_ForgetOwnBlocks();
+  Debug_PrintInformation(2, "  Communication: the lane's own blocks fill their memory (%u), it is emptied and the "
+                            "links sign in again !\n",
+                         kServerOwnFirstBlocks);
+  for (DeviceCommServer *link : {pDeviceCommCloudServer, pDeviceCommFrontServer}) {
+    if (link != nullptr && link->iSocketNo >= 0) link->ucSignInAgain = 1;
+  }
+}
+
+void RememberOwnBlock(const uint8_t nonce[4], const uint8_t block[kBlock]) {
+  if (!Communication_CommandOfTheTable(block[0])) return;
+  const uint64_t key = OwnBlockKey(nonce, block);
+  unsigned at = SlotOf(key);
+  if (g_ownBlocks[at] == key) return;
+  if (g_ownBlockCount >= kServerOwnFirstBlocks) {
+    MemoryFull();
+    at = SlotOf(key);
+  }
+  g_ownBlocks[at] = key;
+  ++g_ownBlockCount;
 }
 
 // ---- the reply's own layout ---------------------------------------------------
@@ -120,7 +158,7 @@ bool WholeParameterItems(const uint8_t *items, uint16_t length) {
   return length != 0 && at == length;
 }
 
-constexpr const char *kNotItsLayout = "not its layout";
+constexpr const char *kNotItsLayout = kReplyNotItsLayout;
 constexpr const char *kResultNotActedOn = "a result the lane does not act on";
 
 // A download's reply: a piece (result 2) of whole items, else the three
@@ -183,19 +221,29 @@ const char *LayoutRefusal(const uint8_t *body, uint16_t length) {
 
 }  // namespace
 
+const char kReplyNotItsLayout[] = "not its layout";
+
+void Communication_ForgetOwnBlocks() {
+  memset(g_ownBlocks, 0, sizeof g_ownBlocks);
+  g_ownBlockCount = 0;
+}
+
 void Communication_RememberOwnFrame(DeviceCommServer *link, const uint8_t *body, uint16_t length,
                                     const uint8_t nonce[4]) {
   if (length == 0) return;
+  // Every block, the padding too: a last block of one code byte and its
+  // padding decodes as a whole short frame.
+  for (unsigned i = 0; i <= length / kBlock; ++i) {
+    uint8_t block[kBlock];
+    PlainBlock(body, length, i, block);
+    RememberOwnBlock(nonce, block);
+  }
   const int place = PlaceOf(body[0]);
   if (place < 0) return;
   OwnFrameRing &ring = link->tOwnFrames[place];
   OwnFrame &kept = ring.tKept[ring.ucNext % kServerOwnFramesKept];
   ring.ucNext = static_cast<uint8_t>((ring.ucNext + 1) % kServerOwnFramesKept);
-  kept.ucBlockCount = static_cast<uint8_t>(PlainBlocks(body, length, kept.ullBlocks));
-  kept.usLength = kept.ucBlockCount != 0 ? length : 0;
-  memcpy(kept.ucNonce, nonce, 4);
-  // The bodies are not chosen by whoever sends them back (they cannot
-  // code), so a plain 64-bit digest tells them apart.
+  kept.usLength = length;
   kept.ullDigest = CommandMemory_Digest(body, length);
 }
 
@@ -214,29 +262,12 @@ const char *Communication_OwnFrameRefusal(const DeviceCommServer *link) {
       }
     }
   }
-  // Any block the lane coded under the frame's nonce, in any of its frames.
-  uint64_t blocks[kServerOwnFrameBlocks];
-  const unsigned count = PlainBlocks(body, length, blocks);
-  bool counts[kServerOwnFrameBlocks];
-  bool any = false;
-  for (unsigned i = 0; i < count; ++i) {
-    const unsigned dataBytes = i + 1 < count ? kBlock : length % kBlock;
-    counts[i] = !SharedBlock(blocks[i]) && (i == 0 || !OneByteBlock(blocks[i], dataBytes));
-    any = any || counts[i];
-  }
-  if (!any) return nullptr;
-  const uint8_t *nonce = link->ucReceiveHeader + 13;
-  for (const OwnFrameRing &ring : link->tOwnFrames) {
-    for (const OwnFrame &kept : ring.tKept) {
-      if (kept.usLength == 0 || memcmp(kept.ucNonce, nonce, 4) != 0) continue;
-      for (unsigned i = 0; i < count; ++i) {
-        if (!counts[i]) continue;
-        for (unsigned j = 0; j < kept.ucBlockCount; ++j) {
-          if (kept.ullBlocks[j] == blocks[i]) return i == 0 ? "the lane's own first block" : "the lane's own block";
-        }
-      }
-    }
-  }
+  // The first block: one the lane coded under the frame's nonce, on either
+  // link. (Only such blocks are remembered: others name no command.)
+  if (!Communication_CommandOfTheTable(body[0])) return nullptr;
+  uint8_t first[kBlock];
+  PlainBlock(body, length, 0, first);
+  if (KnownOwnBlock(OwnBlockKey(link->ucReceiveHeader + 13, first))) return "the lane's own first block";
   return nullptr;
 }
 

@@ -5,15 +5,19 @@
 // under one frame key that the frame's own nonce chooses. A server without
 // the key can therefore send the lane's own coded frames back (the frame
 // type set to a reply, the CRC recomputed: it uses no key), or frames put
-// together from their blocks, behind random blocks too; the lane decodes
-// them with its own key. So
-//   - a coded frame, order or reply, carrying any block that one of the
-//     lane's recent coded frames (requests and replies, kept per command)
-//     carried under the same nonce is dropped, whatever command it claims
-//     to be; blocks any frame may share (eight zeros, a whole block of
-//     padding) do not count, or genuine orders with zero-filled fields
-//     would be dropped too. A reply whose body equals one of the lane's
-//     requests of its command is dropped under any nonce;
+// together from their blocks, behind or before random blocks too; the lane
+// decodes them with its own key. Only a frame's first block says what it
+// is (its command and leading fields): so
+//   - a coded frame, order or reply, whose first block is one the lane
+//     coded under the frame's nonce, on either link and however long ago,
+//     is dropped. Of the lane's blocks, those whose first byte is a
+//     command of the link's table are remembered (with their nonce), up to
+//     kServerOwnFirstBlocks; the others decode to no command a link acts
+//     on. Later blocks are not compared: a genuine order carries the same
+//     plate tail, device id, version or zero fill there as the lane's
+//     frames, and cannot be told from a splice by them;
+//   - a reply whose body equals one of the lane's recent requests of its
+//     command is dropped under any nonce;
 //   - a reply counts only in its command's layout (the exact length of a
 //     heartbeat reply, an acknowledgement or a download's closing reply,
 //     whole items in a download piece, the minimum of an authorisation
@@ -31,11 +35,25 @@ struct DeviceCommServer;
 void Communication_RememberOwnFrame(DeviceCommServer *link, const uint8_t *body, uint16_t length,
                                     const uint8_t nonce[4]);
 
+// Blocks of the lane's remembered at most: some days of an honest lane's
+// traffic (a heartbeat's first block changes with its counts, a request
+// for a plate codes its plate). When the memory is full it is emptied and
+// both links sign in again, so that an honest server hands out new nonces.
+inline constexpr unsigned kServerOwnFirstBlocks = 32768;
+
+// Whether a body beginning with this byte names a command of the link's
+// table: one a server frame could carry to be acted on (an order, or a
+// reply to one of the lane's requests). An honest server codes no other.
+bool Communication_CommandOfTheTable(uint8_t code);
+
+// Empties the memory of the lane's own blocks (at start-up).
+void Communication_ForgetOwnBlocks();
+
 // Why the coded frame just received (ucBody, usBodyLength, the nonce in
 // ucReceiveHeader) is the lane's own: "the lane's own request" (or reply),
-// "the lane's own first block", "the lane's own block"; nullptr when it
-// carries nothing the lane coded. The receive step drops such a frame
-// before the repeat filter sees it.
+// "the lane's own first block"; nullptr when it does not begin with what
+// the lane coded. The receive step drops such a frame before the repeat
+// filter sees it.
 const char *Communication_OwnFrameRefusal(const DeviceCommServer *link);
 
 // Why the coded frame just received cannot count as the reply its command
@@ -43,3 +61,7 @@ const char *Communication_OwnFrameRefusal(const DeviceCommServer *link);
 // when it may. Frames whose command is no request of the lane pass (they
 // are judged where they are handled).
 const char *Communication_ReplyRefusal(const DeviceCommServer *link);
+
+// The refusal of a reply outside its command's layout (a result the lane
+// does not act on is another: an honest server may send one).
+extern const char kReplyNotItsLayout[];

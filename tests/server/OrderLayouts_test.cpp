@@ -2,8 +2,8 @@
 // no field they act on holding a value that means nothing there: anything
 // else (a byte shorter or longer, a plate field that holds no plate text)
 // does nothing and gets no reply; every value the orders give a meaning to
-// ("any other value" included) is carried out and answered. And a
-// coded frame carrying a block the lane coded itself under its nonce is
+// ("any other value" included) is carried out and answered. And a coded
+// frame beginning with a block the lane coded itself under its nonce is
 // dropped whatever command or frame type it claims.
 //
 // The lane on its harness, the cloud link online on one end of a socket
@@ -96,8 +96,11 @@ class OrderLayouts : public testing::Test {
     pair.Send(srvsim::Encode(f, srvsim::KeyFromText(kKey)));
     return Pass();
   }
+  // Passes go 7 s apart: these tests send more refused frames than the
+  // link bears within a minute before it drops the connection (that guard
+  // is tested on its own).
   std::vector<srvsim::Frame> Pass() {
-    g_nowMs += 10;
+    g_nowMs += 7'000;
     EXPECT_NE(Communication_DealRefresh(link), 255);
     std::vector<srvsim::Frame> sent;
     uint8_t buffer[4096];
@@ -538,17 +541,17 @@ TEST(OrderValues, EveryOneByteValueAndEveryUnknownCodeCounts) {
   EXPECT_NE(refusal(list(126, Bytes(20, 'A'))), nullptr);
 }
 
-// A coded frame carrying a block of the lane's own frames under their
-// nonce is dropped whatever command or frame type it claims: a door-close
-// order whose fourth block is the last block of the lane's own answer to a
-// door order (its pad byte 01 reads as "open"), the same block behind a
-// release order's, a reply carrying one of the heartbeat's blocks. Blocks
-// any frame may carry (zeros, padding, one byte among zeros) do not count:
-// genuine orders with zero-filled fields under that nonce still run.
-TEST_F(OrderLayouts, AFrameCarryingTheLanesOwnBlocksIsDroppedWhateverItsType) {
-  // The lane answers a door-close order under the link's nonce: its id-form
-  // answer (23 bytes) ends in a block of the id's last 7 digits and the
-  // pad byte 01.
+// A coded frame whose first block is one the lane coded under its nonce is
+// dropped whatever command or frame type it claims: the first block of the
+// lane's answer to a door order heading a door order or a reply, the first
+// block of its heartbeat heading a heartbeat reply. Later blocks do not
+// count: a door-open order carrying the device id in the bytes it leaves
+// free ends in the very block the lane's id-form answer ends in (the id's
+// last 7 digits and the pad byte 01) and is carried out, and so are
+// genuine orders with zero-filled fields (a block of zeros and a 01, a
+// free-space count of 0 and 0 ending in the zeros and padding the lane's
+// frames end in).
+TEST_F(OrderLayouts, AFrameBeginningWithTheLanesOwnBlockIsDroppedWhateverItsType) {
   const srvsim::Nonce nonce = {0x61, 0x62, 0x63, 0x64};
   memcpy(link->ucNonce, nonce.data(), 4);
   auto coded = [&](uint8_t type, const Bytes &body) {
@@ -560,35 +563,47 @@ TEST_F(OrderLayouts, AFrameCarryingTheLanesOwnBlocksIsDroppedWhateverItsType) {
     f.body = body;
     return srvsim::Encode(f, srvsim::KeyFromText(kKey));
   };
-  const Bytes close = coded(0x21, srvsim::DoorControlBody(kPlate, 2));
-  pair.Send(close);
-  std::vector<srvsim::Frame> sent = Pass();
-  ASSERT_TRUE(Answers(sent, 0x30));
-  // The answer as it went on the wire.
-  srvsim::Frame answer;
-  for (const srvsim::Frame &f : sent) answer = f;
-  const Bytes answerWire = srvsim::Encode(answer, srvsim::KeyFromText(kKey));
-  const std::span<const uint8_t> answerBlocks = srvsim::WireBody(answerWire);
-  ASSERT_EQ(answerBlocks.size(), 24u);
-  const Bytes lastBlock(answerBlocks.begin() + 16, answerBlocks.end());
-
-  auto splice = [&](const Bytes &wire, size_t block, uint8_t type, uint16_t newSerial) {
-    Bytes body(srvsim::WireBody(wire).begin(), srvsim::WireBody(wire).end());
-    std::copy(lastBlock.begin(), lastBlock.end(), body.begin() + static_cast<std::ptrdiff_t>(8 * block));
+  auto blocks = [](const Bytes &wire, size_t from, size_t to) {
+    const std::span<const uint8_t> body = srvsim::WireBody(wire);
+    return Bytes(body.begin() + static_cast<std::ptrdiff_t>(8 * from), body.begin() + static_cast<std::ptrdiff_t>(8 * to));
+  };
+  auto joined = [](Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto reframed = [](const Bytes &wire, uint8_t type, uint16_t newSerial, const Bytes &body) {
     Bytes header(wire.begin(), wire.begin() + 17);
     header[10] = static_cast<uint8_t>(newSerial);
     header[11] = static_cast<uint8_t>(newSerial >> 8);
     return srvsim::Reframe(header, type, body);
   };
+  // The lane answers a door-close order in the id form (23 bytes: three
+  // blocks) and sends a heartbeat, both under the link's nonce.
+  const Bytes close = coded(0x21, srvsim::DoorControlBody(kPlate, 2));
+  pair.Send(close);
+  std::vector<srvsim::Frame> sent = Pass();
+  ASSERT_TRUE(Answers(sent, 0x30));
+  const Bytes answerWire = srvsim::Encode(sent.back(), srvsim::KeyFromText(kKey));
+  ASSERT_EQ(srvsim::WireBody(answerWire).size(), 24u);
+  link->usRequestWord = 0x13;
+  ++link->usRequestSerialNo;
+  sent = Pass();
+  ASSERT_TRUE(Answers(sent, 0x13));
+  const Bytes beatWire = srvsim::Encode(sent.back(), srvsim::KeyFromText(kKey));
+  ASSERT_EQ(link->usRequestWord, 0x1300);
+  const Bytes reply = coded(0x31, Bytes{0x13, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+
   lane.ClearOutputs();
   const struct {
     const char *name;
     Bytes wire;
   } frames[] = {
-      {"door close made door open", splice(close, 3, 0x21, 0x901)},
-      {"the same as a reply", splice(close, 3, 0x31, 0x902)},
-      {"a release order with it", splice(coded(0x21, srvsim::ReleaseOrderBody(Release())), 2, 0x21, 0x903)},
-      {"a heartbeat reply with it", splice(coded(0x31, Bytes{0x13, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 1, 0x31, 100)},
+      {"a door order headed by the answer's first block",
+       reframed(close, 0x21, 0x901, joined(blocks(answerWire, 0, 1), blocks(close, 1, 5)))},
+      {"the same as a reply", reframed(close, 0x31, 0x902, joined(blocks(answerWire, 0, 1), blocks(close, 1, 5)))},
+      {"the answer's first block alone", reframed(close, 0x21, 0x903, blocks(answerWire, 0, 1))},
+      {"a heartbeat reply headed by the heartbeat's first block",
+       reframed(reply, 0x31, link->usRequestSerialNo, joined(blocks(beatWire, 0, 1), blocks(reply, 1, 2)))},
   };
   for (const auto &f : frames) {
     SCOPED_TRACE(f.name);
@@ -597,16 +612,31 @@ TEST_F(OrderLayouts, AFrameCarryingTheLanesOwnBlocksIsDroppedWhateverItsType) {
     EXPECT_FALSE(lane.Opened());
     EXPECT_EQ(link->usRequestWord, 0x1300) << "taken as the heartbeat's reply";
   }
-  EXPECT_NE(lane.Log().find("order 0x30 of 32 bytes dropped, the lane's own block"), std::string::npos) << lane.Log();
+  EXPECT_NE(lane.Log().find("order 0x30 of 32 bytes dropped, the lane's own first block"), std::string::npos)
+      << lane.Log();
+  EXPECT_NE(lane.Log().find("reply 0x13 of 13 bytes dropped, the lane's own first block"), std::string::npos)
+      << lane.Log();
 
-  // Genuine orders under that nonce, their fields zero-filled: a door-open
-  // order (its block of zeros and a 01) and a free-space count still run.
-  EXPECT_TRUE(Answers(Order(srvsim::DoorControlBody(kPlate, 1)), 0x30));
+  // A door-open order with the device id in bytes 11-30: its fourth block
+  // is the last block of the lane's answer above.
+  Bytes withId = srvsim::DoorControlBody(kPlate, 1);
+  memcpy(withId.data() + 11, kDeviceId, 20);
+  const Bytes open = coded(0x21, withId);
+  ASSERT_EQ(blocks(open, 3, 4), blocks(answerWire, 2, 3));
+  pair.Send(open);
+  EXPECT_TRUE(Answers(Pass(), 0x30));
   EXPECT_TRUE(lane.Opened());
+  // Genuine orders under that nonce, their fields zero-filled.
+  lane.ClearOutputs();
   pair.Send(coded(0x21, srvsim::DoorControlBody(kPlate, 1)));
   EXPECT_TRUE(Answers(Pass(), 0x30));
-  pair.Send(coded(0x21, srvsim::ParkingSpaceBody(0, 1)));
+  EXPECT_TRUE(lane.Opened());
+  pair.Send(coded(0x21, srvsim::ParkingSpaceBody(0, 0)));
   EXPECT_TRUE(Answers(Pass(), 0x32));
+  // The heartbeat's reply itself is taken.
+  pair.Send(reframed(reply, 0x31, link->usRequestSerialNo, blocks(reply, 0, 2)));
+  Pass();
+  EXPECT_NE(link->usRequestWord, 0x1300) << "the server's heartbeat reply";
 }
 
 // A server without the key signed in (plain sign-in replies are allowed)

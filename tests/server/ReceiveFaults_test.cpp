@@ -193,7 +193,9 @@ TEST_F(ReceiveFaults, RepeatedErrorLinesComeOnceASecondWithACount) {
 TEST_F(ReceiveFaults, ErrorsBetweenGoodFramesAreLimitedPerKind) {
   SocketPairLink pair;
   const Bytes badLength = {0xA5, 0x05, 0x00, 0x03, 0, 0, 0, 0, 0, 0x31, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0x5A};
-  const Bytes reply = SimFrame(0x31, 9, 0x11, {0x13, 1, 0});
+  // A reply the link awaits none of (a 3-byte heartbeat reply is outside
+  // its layout, and a stream of those drops the link).
+  const Bytes reply = SimFrame(0x31, 9, 0x11, {0x31, 1, 0});
   CaptureLog();
   for (int i = 0; i < 200; ++i) {  // 2 s
     pair.Send(badLength);
