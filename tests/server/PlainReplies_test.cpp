@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AuthorizationReplies.h"
+#include "BfDateTime.h"
 #include "DownloadSim.h"
 #include "JuxBusinessFlow.h"
 #include "JuxCommunication.h"
