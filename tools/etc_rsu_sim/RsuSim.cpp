@@ -38,7 +38,18 @@ bool RsuSim::refuse(bool refusing) {
   return start();
 }
 
-void RsuSim::heartbeat() { queue(Heartbeat(), 0); }
+void RsuSim::heartbeat() {
+  if (connected()) {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++heartbeats_;
+  }
+  queue(Heartbeat(), 0);
+}
+
+size_t RsuSim::heartbeats() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return heartbeats_;
+}
 void RsuSim::sendData(const Bytes &data) { queue(data, 0); }
 
 size_t RsuSim::count(uint8_t command) const {
@@ -190,7 +201,7 @@ void RsuSim::handle(const Frame &f) {
       {
         std::lock_guard<std::mutex> lock(lock_);
         // The lane has the oldest result of that on-board unit.
-        if (f.data.size() >= 5) {
+        if (f.data.size() >= 5 && script_.takeAcks) {
           const auto held = std::find_if(unacknowledged_.begin(), unacknowledged_.end(),
                                          [&](const Held &h) { return memcmp(h.obuId, f.data.data() + 1, 4) == 0; });
           if (held != unacknowledged_.end()) {
@@ -231,6 +242,7 @@ void RsuSim::queue(const Bytes &data, int delayMs) {
     seq_ = static_cast<uint8_t>(seq_ >= 9 ? 1 : seq_ + 1);
     const Bytes beat = Encode(seq_, Heartbeat());
     frame.insert(frame.end(), beat.begin(), beat.end());
+    ++heartbeats_;
   }
   const auto due = Clock::now() + std::chrono::milliseconds(delayMs);
   if (script_.split) {

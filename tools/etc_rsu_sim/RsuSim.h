@@ -21,6 +21,8 @@
 //   resendUnacknowledged: the held 0xB5s go out again on the next
 //                     connection, after the settings answer (a unit that
 //                     keeps its results until the lane has them)
+//   takeAcks false:   0xC1s are read and not taken (a unit that missed
+//                     them): its results stay held
 //   resendEveryMs:    the oldest held 0xB5 goes out again every so often
 //                     while connected (0: never)
 //   oneSegment:       the frames due in one cycle of the unit (answers, a
@@ -69,6 +71,7 @@ struct Script {
   uint8_t ackRecordResult = 1;  // 0xB6 to the 0xC1 after a deduction
   bool resendUnacknowledged = false;
   int resendEveryMs = 0;
+  bool takeAcks = true;
   bool oneSegment = false;
   bool answerAfterSilence = false;
   int recordRefusals = 0;       // 0xC7s refused before one is accepted
@@ -117,6 +120,8 @@ class RsuSim : public standin::TcpService {
   std::vector<Charge> chargedDeductions() const;
   // Bytes of frame heads streamed so far.
   size_t streamed() const;
+  // Heartbeats sent to a connected lane.
+  size_t heartbeats() const;
 
  protected:
   bool on_readable(int client) override;
@@ -143,6 +148,7 @@ class RsuSim : public standin::TcpService {
   std::vector<uint8_t> transaction_;
   std::vector<Charge> charges_;
   size_t streamed_ = 0;
+  size_t heartbeats_ = 0;
   struct Out {
     std::chrono::steady_clock::time_point due;
     Bytes bytes;
