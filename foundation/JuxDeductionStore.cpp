@@ -132,10 +132,12 @@ unsigned char PayByCardRecord_FindDeductInfo(unsigned char type, const unsigned 
   sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
   if (db == nullptr) return 255;
   // The column holds the field's raw bytes as text: compared as blobs, so
-  // substr counts bytes (from 1), never characters.
+  // substr counts bytes (from 1), never characters. Only the latest rows are
+  // looked at: a payment asks this on every success, and a full table would
+  // make each one a scan of every row.
   Statement find(db,
-                 "SELECT COUNT(1) FROM Table_PayByCardRecord WHERE DeductType = ? AND "
-                 "substr(CAST(DeductInfo AS BLOB), ?, ?) = CAST(? AS BLOB)");
+                 "SELECT COUNT(1) FROM (SELECT DeductType, DeductInfo FROM Table_PayByCardRecord ORDER BY rowid "
+                 "DESC LIMIT 256) WHERE DeductType = ? AND substr(CAST(DeductInfo AS BLOB), ?, ?) = CAST(? AS BLOB)");
   if (!find.ok()) return 255;
   find.bindInt(1, type);
   find.bindInt(2, static_cast<int>(offset + 1));

@@ -39,8 +39,9 @@ void ClearOwed();
 // A success the lane took (stored) or set aside.
 void RememberResult(const uint8_t (&obu)[4], const uint8_t (&tx)[kHeardTxLength]);
 // A success whose on-board unit id and transaction bytes equal one heard in
-// this run, or whose transaction bytes equal a stored road-side deduction's
-// (the stored record keeps the transaction bytes, not the unit id).
+// this run, or whose transaction bytes equal those of a road-side deduction
+// among the latest 256 stored (the record keeps the transaction bytes, not
+// the unit id).
 bool KnownResult(const uint8_t (&obu)[4], const uint8_t (&tx)[kHeardTxLength]);
 void ForgetResults();
 
