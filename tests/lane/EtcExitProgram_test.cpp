@@ -362,6 +362,75 @@ TEST_F(EtcExitProgram, AfterAKillTheUnitsResentResultOfAnotherVehicleNeverSettle
   EXPECT_EQ(unit.unacknowledged(), 0u);
 }
 
+// Killed right after A's deduction was stored and A let out, the unit
+// holding A's success (its 0xC1s lost). After the restart the unit sends
+// A's success again: acknowledged, nothing recorded twice; B then pays
+// through the unit while the unit still resends and heartbeats, and only
+// B's own success lets B out.
+TEST_F(EtcExitProgram, AKillRightAfterADeductionWasStoredRecordsItOnceAndTheNextVehiclePaysItsOwn) {
+  unit.script([](rsusim::Script &s) {
+    RealUnit(s);
+    s.read.plate = kPlate;
+    s.read.balance = 50000;
+    s.takeAcks = false;
+    const uint8_t a[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+    memcpy(s.obuId, a, 4);
+  });
+  ASSERT_NO_FATAL_FAILURE(StartLane("3"));
+  ASSERT_TRUE(unit.waitFor(0xC3, 1, 20000)) << lane.Log();
+  ASSERT_TRUE(lane.cloud().wait_frames(0x13, 1, 20000)) << "cloud link not online";
+  srvsim::CommandSender sender(lane.cloud(), 3, rig::kRigDeviceId);
+  auto asked = [&] { return lane.front().frames(0x33).size() + lane.cloud().frames(0x33).size(); };
+  auto arriveAndNotice = [&](const std::string &plate, uint16_t fee, uint16_t serial, int later) {
+    const size_t before = asked();
+    ASSERT_TRUE(lane.PushPlateLater(plate, kBlue, later));
+    ASSERT_TRUE(Eventually([&] { return asked() > before; }, 15000)) << lane.Log();
+    srvsim::PaymentNotice notice;
+    notice.plate = plate;
+    notice.minutes = 95;
+    notice.parkingFee = fee;
+    notice.realFee = fee;
+    notice.methods = 0x20;
+    sender.set_serial(serial);
+    const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
+    EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+  };
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kPlate, 125, 0x3501, 0));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();
+  lane.program()->Stop(SIGKILL, 10000);
+  EXPECT_EQ(unit.unacknowledged(), 1u);
+
+  unit.script([](rsusim::Script &s) {
+    s.takeAcks = true;
+    s.read.plate = kOther;
+    const uint8_t b[4] = {0xB1, 0xB2, 0xB3, 0xB4};
+    memcpy(s.obuId, b, 4);
+  });
+  const size_t settings = unit.count(0xC3);
+  lane.StartProgram();
+  ASSERT_TRUE(unit.waitFor(0xC3, settings + 1, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return unit.unacknowledged() == 0; }, 20000)) << "A's result left at the unit";
+  ASSERT_TRUE(Eventually([&] { return Deductions() == 1; }, 30000)) << lane.Log();
+
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kOther, 60, 0x3502, 1));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 15000)) << lane.Log();
+  EXPECT_TRUE(Eventually([&] { return Told(U8(u8"已通过ETC扣款，6元")); }, 5000)) << lane.BoardTexts();
+  ASSERT_TRUE(Eventually([&] { return Deductions() == 2; }, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return unit.unacknowledged() == 0; }, 20000)) << "B's result left at the unit";
+  EXPECT_EQ(unit.count(0xC6), 2u);
+  EXPECT_EQ(unit.charges(), 2);
+  std::vector<srvsim::UploadedDeduction> records;
+  for (const auto &u : Uploads())
+    if (u.acknowledged && u.record) records.push_back(*u.record);
+  ASSERT_EQ(records.size(), 2u) << lane.Log();
+  EXPECT_NE(records[0].plate, records[1].plate) << "one charge under two plates";
+  for (const auto &r : records) {
+    EXPECT_EQ(r.realFee, r.plate == kPlate ? 125 : 60);
+    EXPECT_EQ(r.deductInfo[26 + 4], r.plate == kPlate ? 0xA1 : 0xB1) << "recorded with another vehicle's transaction";
+  }
+  EXPECT_EQ(Openings(), 2u);
+}
+
 // No kills, a unit that writes a cycle's frames in one segment (each
 // answer with a heartbeat behind it) and resends what it holds: four
 // vehicles, each with its own on-board unit, the third one's card short.
