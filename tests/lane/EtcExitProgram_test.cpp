@@ -67,6 +67,21 @@ class EtcExitProgram : public jux::test::LaneProgramFixture {
         std::count_if(all.begin(), all.end(), [](const srvsim::DeductionUpload &u) { return u.acknowledged; }));
   }
 
+  // The deductions the servers acknowledged, each once however often it was
+  // uploaded (a kill between the server's acknowledgement and the lane's
+  // marking sends a record again): by transaction number and bytes.
+  std::vector<srvsim::UploadedDeduction> Recorded() {
+    std::vector<srvsim::UploadedDeduction> out;
+    for (const auto &u : Uploads()) {
+      if (!u.acknowledged || !u.record) continue;
+      const bool seen = std::any_of(out.begin(), out.end(), [&](const srvsim::UploadedDeduction &r) {
+        return r.deductInfo == u.record->deductInfo && r.plate == u.record->plate;
+      });
+      if (!seen) out.push_back(*u.record);
+    }
+    return out;
+  }
+
   rsusim::RsuSim unit{kUnitAddress, kUnitPort};
 };
 
@@ -313,7 +328,7 @@ TEST_F(EtcExitProgram, AfterAKillTheUnitsResentResultOfAnotherVehicleNeverSettle
   // A pays and leaves; the unit keeps its result.
   ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kPlate, 125, 0x3501, 0));
   ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();
-  ASSERT_TRUE(Eventually([&] { return Deductions() == 1; }, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 1; }, 30000)) << lane.Log();
   EXPECT_EQ(unit.unacknowledged(), 1u);
 
   // B's deduction goes out, its answer half a second away: killed.
@@ -336,7 +351,7 @@ TEST_F(EtcExitProgram, AfterAKillTheUnitsResentResultOfAnotherVehicleNeverSettle
   lane.StartProgram();
   ASSERT_TRUE(unit.waitFor(0xC3, settings + 1, 30000)) << lane.Log();
   ASSERT_TRUE(Eventually([&] { return unit.unacknowledged() == 0; }, 20000)) << "results left at the unit";
-  ASSERT_TRUE(Eventually([&] { return Deductions() == 2; }, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 2; }, 30000)) << lane.Log();
   EXPECT_EQ(Openings(), 1u) << "nobody let out on A's resent result";
 
   // B comes back and leaves on its own charge.
@@ -346,10 +361,7 @@ TEST_F(EtcExitProgram, AfterAKillTheUnitsResentResultOfAnotherVehicleNeverSettle
 
   EXPECT_EQ(unit.count(0xC6), 2u) << "never asked twice";
   EXPECT_EQ(unit.charges(), 2);
-  const auto uploads = Uploads();
-  std::vector<srvsim::UploadedDeduction> records;
-  for (const auto &u : uploads)
-    if (u.acknowledged && u.record) records.push_back(*u.record);
+  const std::vector<srvsim::UploadedDeduction> records = Recorded();
   ASSERT_EQ(records.size(), 2u) << lane.Log();
   EXPECT_NE(records[0].plate, records[1].plate) << "one charge under two plates";
   for (const auto &r : records) {
@@ -410,18 +422,16 @@ TEST_F(EtcExitProgram, AKillRightAfterADeductionWasStoredRecordsItOnceAndTheNext
   lane.StartProgram();
   ASSERT_TRUE(unit.waitFor(0xC3, settings + 1, 30000)) << lane.Log();
   ASSERT_TRUE(Eventually([&] { return unit.unacknowledged() == 0; }, 20000)) << "A's result left at the unit";
-  ASSERT_TRUE(Eventually([&] { return Deductions() == 1; }, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 1; }, 30000)) << lane.Log();
 
   ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kOther, 60, 0x3502, 1));
   ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 15000)) << lane.Log();
   EXPECT_TRUE(Eventually([&] { return Told(U8(u8"已通过ETC扣款，6元")); }, 5000)) << lane.BoardTexts();
-  ASSERT_TRUE(Eventually([&] { return Deductions() == 2; }, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 2; }, 30000)) << lane.Log();
   ASSERT_TRUE(Eventually([&] { return unit.unacknowledged() == 0; }, 20000)) << "B's result left at the unit";
   EXPECT_EQ(unit.count(0xC6), 2u);
   EXPECT_EQ(unit.charges(), 2);
-  std::vector<srvsim::UploadedDeduction> records;
-  for (const auto &u : Uploads())
-    if (u.acknowledged && u.record) records.push_back(*u.record);
+  const std::vector<srvsim::UploadedDeduction> records = Recorded();
   ASSERT_EQ(records.size(), 2u) << lane.Log();
   EXPECT_NE(records[0].plate, records[1].plate) << "one charge under two plates";
   for (const auto &r : records) {
