@@ -1,6 +1,7 @@
 // Deductions that could not be stored are kept and stored again: the money
 // has been taken, so the row must reach the table (and from there the
 // server) once the card has room again, whatever driver took it.
+#include <cstring>
 #include <deque>
 
 #include "BfPublicForLinux.h"
@@ -120,4 +121,28 @@ unsigned char PayByCardRecord_FindDeduction(const PayByCardRecordEntry *pEntry) 
   find.bindInt(4, pEntry->RealFee);
   if (find.step() != SQLITE_ROW) return 255;
   return find.columnInt(0) > 0 ? 0 : 255;
+}
+
+unsigned char PayByCardRecord_FindDeductInfo(unsigned char type, const unsigned char *bytes, std::size_t offset,
+                                             std::size_t length) {
+  if (offset + length > sizeof(PayByCardRecordEntry::DeductInfo)) return 1;
+  for (const PayByCardRecordEntry &e : g_keptDeductions) {
+    if (e.DeductType == type && memcmp(e.DeductInfo + offset, bytes, length) == 0) return 0;
+  }
+  sqlite3 *db = PayByCardRecord_DatabaseConnect.get();
+  if (db == nullptr) return 255;
+  // The column holds the field's raw bytes as text: compared as blobs, so
+  // substr counts bytes (from 1), never characters. Only the latest rows are
+  // looked at: a payment asks this on every success, and a full table would
+  // make each one a scan of every row.
+  Statement find(db,
+                 "SELECT COUNT(1) FROM (SELECT DeductType, DeductInfo FROM Table_PayByCardRecord ORDER BY rowid "
+                 "DESC LIMIT 256) WHERE DeductType = ? AND substr(CAST(DeductInfo AS BLOB), ?, ?) = CAST(? AS BLOB)");
+  if (!find.ok()) return 255;
+  find.bindInt(1, type);
+  find.bindInt(2, static_cast<int>(offset + 1));
+  find.bindInt(3, static_cast<int>(length));
+  find.bindBytes(4, bytes, static_cast<int>(length));
+  if (find.step() != SQLITE_ROW) return 255;
+  return find.columnInt(0) > 0 ? 0 : 1;
 }

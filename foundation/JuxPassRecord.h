@@ -195,6 +195,12 @@ std::size_t PayByCardRecord_KeptCount();
 // 0 when the table holds a deduction of the same order (plate, time,
 // DeductType and RealFee), 255 when not or the table cannot be read.
 unsigned char PayByCardRecord_FindDeduction(const PayByCardRecordEntry *pEntry);
+// 0 when a deduction of DeductType type, kept or among the latest 256
+// stored, holds `bytes` (length of them) in its DeductInfo from `offset` on;
+// 1 when none does; 255 when the table cannot be read (the kept rows were
+// looked at).
+unsigned char PayByCardRecord_FindDeductInfo(unsigned char type, const unsigned char *bytes, std::size_t offset,
+                                             std::size_t length);
 
 // Rowid-carrying reads and their acknowledgement. An upload keeps the key of
 // every row it sent; the server's answer then removes or marks exactly those

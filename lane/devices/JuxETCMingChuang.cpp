@@ -5,6 +5,7 @@
 // what the driver does with every reply.
 #include "JuxETCMingChuang.h"
 
+#include "JuxETCMingChuangOwed.h"
 #include "JuxLoopWake.h"
 
 #include <arpa/inet.h>
@@ -145,6 +146,8 @@ void CountDown(std::atomic<uint16_t> &c) {
 std::string Hex(const uint8_t *p, size_t n) { return jux::logging::HexDump(p, n, n); }
 
 // To prepare a command: one pending at a time, a new one replaces it.
+// Answers the lane owes the unit (0xC1, 0xCF) are queued apart (OweAnswer)
+// and never replace it, nor it them.
 void Prepare(const uint8_t *data, size_t length) {
   PayByETCStatusType &r = *pPayByETCStatus;
   memcpy(r.ucTransmitBuffer, data, length);
@@ -159,7 +162,7 @@ void PrepareAntenna(uint8_t on) {
 
 void PrepareAck(const uint8_t (&id)[4]) {
   const uint8_t data[6] = {kCmdAck, id[0], id[1], id[2], id[3], 0x00};
-  Prepare(data, sizeof data);
+  OweAnswer(data, sizeof data);
 }
 
 // Copies up to n bytes of a text field, the rest zeros.
@@ -213,6 +216,8 @@ void Connected(const char *which) {
   // Bytes left from a lost connection are no part of this one's frames.
   pPayByETCStatus->usReceiveCount = 0;
   pPayByETCStatus->ucReceiveStatus = MC_RX_NOTHING;
+  // Nor are answers owed on it: the unit sends again what it still holds.
+  ClearOwed();
   usTimeOut = 0;
   ucConnectErrorTimes = 0;
   Status = MC_LINK_SETTINGS;
@@ -568,14 +573,32 @@ std::string TransactionOf(const MingChuangReply &rep) { return Hex(rep.transacti
 // The unit is told its deduction is recorded (0xC1) and gets the record
 // back (0xC7) until it confirms it.
 void AcknowledgeSuccess(const MingChuangReply &rep) {
+  RememberResult(rep.obuId, rep.transaction);
   memcpy(OBUID, rep.obuId, sizeof OBUID);
   PrepareAck(OBUID);
   ++unSendedCount;
   preventResend = 1;
 }
 
+// A success the lane does not record: acknowledged all the same (the unit
+// would otherwise send it again for ever), remembered as heard.
+void SetAside(const MingChuangReply &rep) {
+  RememberResult(rep.obuId, rep.transaction);
+  PrepareAck(rep.obuId);
+}
+
 void OnDeduct(const MingChuangReply &rep) {
   const bool success = rep.complete && (rep.result == 0 || rep.result == 9);
+  if (success && KnownResult(rep.obuId, rep.transaction)) {
+    // The unit sends a success again until it has its 0xC1: this one is
+    // recorded (or set aside) already. It answers no deduction in flight.
+    Debug_PrintInformation(3,
+                           "  MingChuang DealTalking: 0xB5 (%02x) resent, recorded already: OBU %s, transaction %s, "
+                           "acknowledged again\n",
+                           rep.result, ObuOf(rep).c_str(), TransactionOf(rep).c_str());
+    PrepareAck(rep.obuId);
+    return;
+  }
   ExpireGivenUp();
   if (!g_deduction.awaiting) {
     if (g_givenUp.active) {
@@ -584,9 +607,10 @@ void OnDeduct(const MingChuangReply &rep) {
       g_givenUp.active = false;
       if (success) {
         Debug_PrintInformation(2,
-                               "  MingChuang DealTalking: 0xB5 (%02x) after the settle time of %.26s, dropped: OBU %s, "
-                               "transaction %s, for reconciliation\n",
+                               "  MingChuang DealTalking: 0xB5 (%02x) after the settle time of %.26s, not recorded: "
+                               "OBU %s, transaction %s, for reconciliation\n",
                                rep.result, g_givenUp.txNo, ObuOf(rep).c_str(), TransactionOf(rep).c_str());
+        SetAside(rep);
       } else {
         Debug_PrintInformation(2, "  MingChuang DealTalking: 扣费失败:%02x (%.26s, after its settle time)\n",
                                rep.result, g_givenUp.txNo);
@@ -594,11 +618,12 @@ void OnDeduct(const MingChuangReply &rep) {
       return;
     }
     if (success) {
-      // Repeated, or never asked for; but it may have taken money: named.
+      // Never asked for; but it may have taken money: named.
       Debug_PrintInformation(2,
-                             "  MingChuang DealTalking: 0xB5 (%02x) without a deduction awaiting it, dropped: OBU %s, "
-                             "transaction %s, last deduction %.26s, for reconciliation\n",
+                             "  MingChuang DealTalking: 0xB5 (%02x) without a deduction awaiting it, not recorded: "
+                             "OBU %s, transaction %s, last deduction %.26s, for reconciliation\n",
                              rep.result, ObuOf(rep).c_str(), TransactionOf(rep).c_str(), TxNo);
+      SetAside(rep);
     } else if (LineDue(kLineUnasked, "0xB5 without a deduction awaiting it", 2)) {
       Debug_PrintInformation(2, "  MingChuang DealTalking: 0xB5 (%02x) without a deduction awaiting it, dropped\n",
                              rep.result);
@@ -691,7 +716,7 @@ void ActOn(const uint8_t *frame, size_t length) {
   switch (rep.type) {
     case kRepHeartbeat: {
       const uint8_t data[2] = {kCmdHeartbeat, 0x00};
-      Prepare(data, sizeof data);
+      OweAnswer(data, sizeof data);
       break;
     }
     case kRepRead:
@@ -725,9 +750,20 @@ void ActOn(const uint8_t *frame, size_t length) {
 // One talking step; false when the link is lost.
 bool MingChuang_DealTalking() {
   PayByETCStatusType &r = *pPayByETCStatus;
-  if (r.ucSendFlag != 0) {
-    const uint8_t rc = MingChuang_Ethernet_SendData(r.ucTransmitBuffer, r.usTransmitLength);
-    if (rc == 0) {
+  if (r.ucSendFlag != 0 || OwedCount() != 0) {
+    // The answers owed first (each was asked for by a frame already taken),
+    // then the command: all of them in this step, as long as the unit takes
+    // them.
+    uint8_t rc = 0;
+    size_t length = 0;
+    while (rc == 0 && OwedFront(&length) != nullptr) {
+      uint8_t answer[kOwedFrameMax];
+      memcpy(answer, OwedFront(&length), length);
+      rc = MingChuang_Ethernet_SendData(answer, static_cast<uint16_t>(length));
+      if (rc == 0) PopOwed();
+    }
+    if (rc == 0 && r.ucSendFlag != 0) rc = MingChuang_Ethernet_SendData(r.ucTransmitBuffer, r.usTransmitLength);
+    if (rc == 0 && r.ucSendFlag != 0) {
       r.ucSendFlag = 0;
       if (g_deduction.prepared && r.ucTransmitBuffer[0] == kCmdDeduct) {
         // From now on the unit may charge the card: its answer is awaited
@@ -737,9 +773,10 @@ bool MingChuang_DealTalking() {
       }
     } else if (rc == 255) {
       CloseSocket();
+      ClearOwed();
       usTimeOut = kRelink;
       Status = MC_LINK_CONNECT;
-    } else if (usTimeOut == 0) {
+    } else if (rc != 0 && usTimeOut == 0) {
       // The unit takes nothing and has sent nothing for the watchdog's
       // time: without this, a pending command would hold every later step
       // for its four one-second waits and the receive (with its watchdog)
@@ -805,6 +842,7 @@ void MingChuang_Ethernet_StatusFlow() {
       SetLinkDownBit(false);
       if (!MingChuang_DealTalking()) {
         CloseSocket();
+        ClearOwed();
         usTimeOut = kRelink;
         ucConnectErrorTimes = 0;
         Status = MC_LINK_CONNECT;
@@ -1083,6 +1121,8 @@ void MingChuang_Init() {
   g_givenUp = GivenUp{};
   g_clearOnceTaken = false;
   g_logLimit.Flush();
+  ClearOwed();
+  ForgetResults();
   const uint8_t count = PayByCardRecord_GetCount(kPayByCardToUnit);
   unSendedCount = count >= 254 ? 0 : count;
   preventResend = 1;
@@ -1117,6 +1157,7 @@ void MingChuang_Destroy() {
   g_givenUp = GivenUp{};
   g_logLimit.Flush();
   CloseSocket();
+  ClearOwed();
   Status = MC_LINK_RELEASED;
   ucConnectErrorTimes = 0;
   usTimeOut = 0;
@@ -1191,6 +1232,8 @@ uint64_t UnitProgress() {
   uint64_t v = Status;
   v = (v << 16) | static_cast<uint16_t>(iDeviceCommSocketNo);
   if (r != nullptr) v = (v << 24) | (uint64_t{r->usReceiveCount} << 8) | r->ucReceiveStatus;
+  // Answers owed or a command prepared in this step go out in the next.
+  v = (v << 8) | (OwedCount() & 0x7F) | (r != nullptr && r->ucSendFlag != 0 ? 0x80 : 0);
   return v;
 }
 

@@ -13,6 +13,9 @@
 // A deduction's 0xB5 is taken only while the 0xC6 that went out awaits it,
 // once; it stays awaited after the lane's 5 s wait ran out (a late success
 // is recorded, and lets its vehicle out while that one still waits to pay).
+// The unit sends a success again until it has its 0xC1: a success it sent
+// before (JuxETCMingChuangOwed.h) is acknowledged again and answers
+// nothing. Every success gets its 0xC1, one that is not recorded too.
 //
 // Main thread only, except MingChuang_DecTimeout (the tick's signal handler),
 // which touches only atomic countdowns.

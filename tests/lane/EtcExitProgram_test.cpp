@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,21 @@ class EtcExitProgram : public jux::test::LaneProgramFixture {
     const auto all = Uploads();
     return static_cast<size_t>(
         std::count_if(all.begin(), all.end(), [](const srvsim::DeductionUpload &u) { return u.acknowledged; }));
+  }
+
+  // The deductions the servers acknowledged, each once however often it was
+  // uploaded (a kill between the server's acknowledgement and the lane's
+  // marking sends a record again): by transaction number and bytes.
+  std::vector<srvsim::UploadedDeduction> Recorded() {
+    std::vector<srvsim::UploadedDeduction> out;
+    for (const auto &u : Uploads()) {
+      if (!u.acknowledged || !u.record) continue;
+      const bool seen = std::any_of(out.begin(), out.end(), [&](const srvsim::UploadedDeduction &r) {
+        return r.deductInfo == u.record->deductInfo && r.plate == u.record->plate;
+      });
+      if (!seen) out.push_back(*u.record);
+    }
+    return out;
   }
 
   rsusim::RsuSim unit{kUnitAddress, kUnitPort};
@@ -262,6 +278,236 @@ TEST_F(EtcExitProgram, ADeductionOnItsWayAtAKillIsRecordedAndTheVehicleLeavesCha
   ASSERT_TRUE(uploads.front().record);
   EXPECT_EQ(uploads.front().record->plate, kPlate);
   EXPECT_EQ(uploads.front().record->realFee, 125);
+}
+
+// A unit as such units behave: every success held until a 0xC1 with its
+// on-board unit id, the oldest resent every 3 s and after each link's
+// settings, heartbeats on its own clock, a cycle's frames in one segment.
+void RealUnit(rsusim::Script &s) {
+  s.ackRecordResult = 0;
+  s.resendUnacknowledged = true;
+  s.resendEveryMs = 3000;
+  s.oneSegment = true;
+}
+
+// Vehicle A pays (its 0xC1s never reach the unit: its success stays held);
+// vehicle B's deduction is on its way when the lane is killed (-9). After
+// the restart the unit's first frame is A's held success, then B's: A's is
+// acknowledged and records nothing, B's is recorded under B and B leaves on
+// it when it comes back. Each charge reaches the server once, under its own
+// plate; the unit is left holding nothing; nobody leaves unpaid.
+TEST_F(EtcExitProgram, AfterAKillTheUnitsResentResultOfAnotherVehicleNeverSettlesTheOneInFlight) {
+  unit.script([](rsusim::Script &s) {
+    RealUnit(s);
+    s.read.plate = kPlate;
+    s.read.balance = 50000;
+    s.takeAcks = false;
+    const uint8_t a[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+    memcpy(s.obuId, a, 4);
+  });
+  ASSERT_NO_FATAL_FAILURE(StartLane("3"));
+  ASSERT_TRUE(unit.waitFor(0xC3, 1, 20000)) << lane.Log();
+  ASSERT_TRUE(lane.cloud().wait_frames(0x13, 1, 20000)) << "cloud link not online";
+  srvsim::CommandSender sender(lane.cloud(), 3, rig::kRigDeviceId);
+  auto asked = [&] { return lane.front().frames(0x33).size() + lane.cloud().frames(0x33).size(); };
+  auto arriveAndNotice = [&](const std::string &plate, uint16_t fee, uint16_t serial, int later) {
+    const size_t before = asked();
+    ASSERT_TRUE(lane.PushPlateLater(plate, kBlue, later));
+    ASSERT_TRUE(Eventually([&] { return asked() > before; }, 15000)) << lane.Log();
+    srvsim::PaymentNotice notice;
+    notice.plate = plate;
+    notice.minutes = 95;
+    notice.parkingFee = fee;
+    notice.realFee = fee;
+    notice.methods = 0x20;
+    sender.set_serial(serial);
+    const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
+    EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+  };
+
+  // A pays and leaves; the unit keeps its result.
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kPlate, 125, 0x3501, 0));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 1; }, 30000)) << lane.Log();
+  EXPECT_EQ(unit.unacknowledged(), 1u);
+
+  // B's deduction goes out, its answer half a second away: killed.
+  unit.script([](rsusim::Script &s) {
+    s.read.plate = kOther;
+    s.deductDelayMs = 500;
+    const uint8_t b[4] = {0xB1, 0xB2, 0xB3, 0xB4};
+    memcpy(s.obuId, b, 4);
+  });
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kOther, 60, 0x3502, 1));
+  ASSERT_TRUE(unit.waitFor(0xC6, 2, 10000)) << lane.Log();
+  lane.program()->Stop(SIGKILL, 10000);
+  ASSERT_EQ(unit.charges(), 2);
+  EXPECT_EQ(unit.unacknowledged(), 2u) << "A's result and B's, held";
+  const size_t openedBefore = Openings();
+  EXPECT_EQ(openedBefore, 1u);
+
+  unit.script([](rsusim::Script &s) { s.takeAcks = true; });
+  const size_t settings = unit.count(0xC3);
+  lane.StartProgram();
+  ASSERT_TRUE(unit.waitFor(0xC3, settings + 1, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return unit.unacknowledged() == 0; }, 20000)) << "results left at the unit";
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 2; }, 30000)) << lane.Log();
+  EXPECT_EQ(Openings(), 1u) << "nobody let out on A's resent result";
+
+  // B comes back and leaves on its own charge.
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kOther, 60, 0x3503, 2));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 15000)) << lane.Log();
+  EXPECT_TRUE(Eventually([&] { return Told(U8(u8"已通过ETC扣款，6元")); }, 5000)) << lane.BoardTexts();
+
+  EXPECT_EQ(unit.count(0xC6), 2u) << "never asked twice";
+  EXPECT_EQ(unit.charges(), 2);
+  const std::vector<srvsim::UploadedDeduction> records = Recorded();
+  ASSERT_EQ(records.size(), 2u) << lane.Log();
+  EXPECT_NE(records[0].plate, records[1].plate) << "one charge under two plates";
+  for (const auto &r : records) {
+    EXPECT_TRUE(r.plate == kPlate || r.plate == kOther);
+    EXPECT_EQ(r.realFee, r.plate == kPlate ? 125 : 60);
+    // The unit's transaction bytes carry the on-board unit that paid.
+    const uint8_t expected = r.plate == kPlate ? 0xA1 : 0xB1;
+    EXPECT_EQ(r.deductInfo[26 + 4], expected) << "recorded with another vehicle's transaction";
+  }
+  EXPECT_EQ(unit.unacknowledged(), 0u);
+}
+
+// Killed right after A's deduction was stored and A let out, the unit
+// holding A's success (its 0xC1s lost). After the restart the unit sends
+// A's success again: acknowledged, nothing recorded twice; B then pays
+// through the unit while the unit still resends and heartbeats, and only
+// B's own success lets B out.
+TEST_F(EtcExitProgram, AKillRightAfterADeductionWasStoredRecordsItOnceAndTheNextVehiclePaysItsOwn) {
+  unit.script([](rsusim::Script &s) {
+    RealUnit(s);
+    s.read.plate = kPlate;
+    s.read.balance = 50000;
+    s.takeAcks = false;
+    const uint8_t a[4] = {0xA1, 0xA2, 0xA3, 0xA4};
+    memcpy(s.obuId, a, 4);
+  });
+  ASSERT_NO_FATAL_FAILURE(StartLane("3"));
+  ASSERT_TRUE(unit.waitFor(0xC3, 1, 20000)) << lane.Log();
+  ASSERT_TRUE(lane.cloud().wait_frames(0x13, 1, 20000)) << "cloud link not online";
+  srvsim::CommandSender sender(lane.cloud(), 3, rig::kRigDeviceId);
+  auto asked = [&] { return lane.front().frames(0x33).size() + lane.cloud().frames(0x33).size(); };
+  auto arriveAndNotice = [&](const std::string &plate, uint16_t fee, uint16_t serial, int later) {
+    const size_t before = asked();
+    ASSERT_TRUE(lane.PushPlateLater(plate, kBlue, later));
+    ASSERT_TRUE(Eventually([&] { return asked() > before; }, 15000)) << lane.Log();
+    srvsim::PaymentNotice notice;
+    notice.plate = plate;
+    notice.minutes = 95;
+    notice.parkingFee = fee;
+    notice.realFee = fee;
+    notice.methods = 0x20;
+    sender.set_serial(serial);
+    const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
+    EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+  };
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kPlate, 125, 0x3501, 0));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();
+  lane.program()->Stop(SIGKILL, 10000);
+  EXPECT_EQ(unit.unacknowledged(), 1u);
+
+  unit.script([](rsusim::Script &s) {
+    s.takeAcks = true;
+    s.read.plate = kOther;
+    const uint8_t b[4] = {0xB1, 0xB2, 0xB3, 0xB4};
+    memcpy(s.obuId, b, 4);
+  });
+  const size_t settings = unit.count(0xC3);
+  lane.StartProgram();
+  ASSERT_TRUE(unit.waitFor(0xC3, settings + 1, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return unit.unacknowledged() == 0; }, 20000)) << "A's result left at the unit";
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 1; }, 30000)) << lane.Log();
+
+  ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kOther, 60, 0x3502, 1));
+  ASSERT_TRUE(Eventually([&] { return Openings() == 2; }, 15000)) << lane.Log();
+  EXPECT_TRUE(Eventually([&] { return Told(U8(u8"已通过ETC扣款，6元")); }, 5000)) << lane.BoardTexts();
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 2; }, 30000)) << lane.Log();
+  ASSERT_TRUE(Eventually([&] { return unit.unacknowledged() == 0; }, 20000)) << "B's result left at the unit";
+  EXPECT_EQ(unit.count(0xC6), 2u);
+  EXPECT_EQ(unit.charges(), 2);
+  const std::vector<srvsim::UploadedDeduction> records = Recorded();
+  ASSERT_EQ(records.size(), 2u) << lane.Log();
+  EXPECT_NE(records[0].plate, records[1].plate) << "one charge under two plates";
+  for (const auto &r : records) {
+    EXPECT_EQ(r.realFee, r.plate == kPlate ? 125 : 60);
+    EXPECT_EQ(r.deductInfo[26 + 4], r.plate == kPlate ? 0xA1 : 0xB1) << "recorded with another vehicle's transaction";
+  }
+  EXPECT_EQ(Openings(), 2u);
+}
+
+// No kills, a unit that writes a cycle's frames in one segment (each
+// answer with a heartbeat behind it) and resends what it holds: four
+// vehicles, each with its own on-board unit, the third one's card short.
+// The three that paid leave once each and are uploaded once each under
+// their plates; the short one is not let out; every success was
+// acknowledged and every heartbeat answered.
+TEST_F(EtcExitProgram, AUnitWritingItsFramesTogetherGetsEveryAcknowledgementAndHeartbeatAnswer) {
+  unit.script([](rsusim::Script &s) {
+    RealUnit(s);
+    s.join = true;
+    s.read.balance = 50000;
+  });
+  ASSERT_NO_FATAL_FAILURE(StartLane("3"));
+  ASSERT_TRUE(unit.waitFor(0xC3, 1, 20000)) << lane.Log();
+  ASSERT_TRUE(lane.cloud().wait_frames(0x13, 1, 20000)) << "cloud link not online";
+  srvsim::CommandSender sender(lane.cloud(), 3, rig::kRigDeviceId);
+  auto asked = [&] { return lane.front().frames(0x33).size() + lane.cloud().frames(0x33).size(); };
+  const std::string plates[] = {kPlate, kOther, "\xD4\xC1\x44\x31\x31\x31\x31\x31", "\xD4\xC1\x45\x32\x32\x32\x32\x32"};
+  size_t opened = 0;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const bool shortCard = i == 2;
+    unit.script([&](rsusim::Script &s) {
+      s.read.plate = plates[i];
+      s.deductResult = shortCard ? 0x06 : 0;
+      const uint8_t obu[4] = {0x0B, 0x0B, 0x0B, static_cast<uint8_t>(i)};
+      memcpy(s.obuId, obu, 4);
+    });
+    const size_t before = asked();
+    const size_t deducts = unit.count(0xC6);
+    ASSERT_TRUE(lane.PushPlateLater(plates[i], kBlue, i));
+    ASSERT_TRUE(Eventually([&] { return asked() > before; }, 15000)) << lane.Log();
+    srvsim::PaymentNotice notice;
+    notice.plate = plates[i];
+    notice.minutes = 30;
+    notice.parkingFee = 50;
+    notice.realFee = 50;
+    notice.methods = 0x20;
+    sender.set_serial(static_cast<uint16_t>(0x3601 + i));
+    const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
+    EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+    ASSERT_TRUE(unit.waitFor(0xC6, deducts + 1, 10000)) << lane.Log();
+    if (shortCard) {
+      ASSERT_TRUE(Eventually([&] { return Told(U8(u8"扣款失败")); }, 10000)) << lane.BoardTexts();
+      EXPECT_EQ(Openings(), opened) << "a refused card lets nobody out";
+      // The vehicle backs off: the next one comes.
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return Openings() == opened + 1; }, 15000)) << lane.Log();
+    ++opened;
+    ASSERT_TRUE(Eventually([&] { return unit.unacknowledged() == 0; }, 15000)) << "success not acknowledged";
+  }
+  ASSERT_TRUE(Eventually([&] { return Deductions() == 3; }, 30000)) << lane.Log();
+  // Every heartbeat sent so far answered (the lane answers nothing else
+  // with 0xCF).
+  const size_t beats = unit.heartbeats();
+  EXPECT_TRUE(Eventually([&] { return unit.count(0xCF) >= beats; }, 10000)) << unit.count(0xCF) << " of " << beats;
+  EXPECT_EQ(Openings(), 3u);
+  EXPECT_EQ(unit.charges(), 3);
+  std::vector<std::string> uploaded;
+  for (const auto &u : Uploads())
+    if (u.acknowledged && u.record) uploaded.push_back(u.record->plate);
+  std::sort(uploaded.begin(), uploaded.end());
+  std::vector<std::string> paid = {plates[0], plates[1], plates[3]};
+  std::sort(paid.begin(), paid.end());
+  EXPECT_EQ(uploaded, paid);
+  EXPECT_EQ(unit.unacknowledged(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "JuxBusinessFlow.h"
 #include "JuxETC.h"
 #include "JuxETCMingChuang.h"
+#include "JuxETCMingChuangOwed.h"
 #include "JuxParameter.h"
 #include "JuxPassRecord.h"
 #include "JuxPaymentState.h"
@@ -609,11 +611,13 @@ TEST_F(MingChuangLane, ADeductionReplyIsTakenOnceAndOnlyWhileADeductionAwaitsIt)
     int repeats;        // the unit sends its 0xB5 this many times more
     bool asked;         // a payment notice asked for the deduction
     size_t records;     // deductions stored and uploaded
+    size_t acks;        // 0xC1s: one a 0xB5, one after the unit's 0xB6
+    const char *line;   // what the log says of a reply not recorded
   };
   const Case cases[] = {
-      {"one reply", 0, true, 1},
-      {"the reply repeated twice at once", 2, true, 1},
-      {"a reply nobody asked for", 0, false, 0},
+      {"one reply", 0, true, 1, 2, nullptr},
+      {"the reply repeated twice at once", 2, true, 1, 4, "resent, recorded already"},
+      {"a reply nobody asked for", 0, false, 0, 1, "without a deduction awaiting it, not recorded"},
   };
   unit_.script([](rsusim::Script &s) { s.ackRecordResult = 0; });
   lane_.CloudLink(48);
@@ -632,21 +636,18 @@ TEST_F(MingChuangLane, ADeductionReplyIsTakenOnceAndOnlyWhileADeductionAwaitsIt)
     } else {
       unit_.sendData(rsusim::DeductReply(0, obu, tx));
     }
-    // The acknowledgement, and the one that follows the unit's answer to it,
-    // are out before the heartbeats (a command prepared later replaces a
-    // heartbeat's answer not yet sent).
-    ASSERT_TRUE(Pump([&] { return unit_.count(0xC1) == acks + 2 * c.records; })) << unit_.count(0xC1);
+    // Every success the unit sent is acknowledged, the ones not recorded
+    // too (the unit would send them again for ever).
+    ASSERT_TRUE(Pump([&] { return unit_.count(0xC1) == acks + c.acks; })) << unit_.count(0xC1);
     PumpFor(50);
     Settle();
     Settle();
+    EXPECT_EQ(unit_.count(0xC1), acks + c.acks);
     records += c.records;
     EXPECT_EQ(UnconfirmedRecords(1).size(), records) << lane_.Log();
     EXPECT_EQ(UploadPosts(), posts + c.records);
-    if (c.records == 0) {
-      EXPECT_EQ(unit_.count(0xC1), acks) << "a dropped reply is not acknowledged";
-    }
-    if (c.records < static_cast<size_t>(c.repeats) + 1) {
-      EXPECT_NE(lane_.Log().find("without a deduction awaiting it, dropped"), std::string::npos);
+    if (c.line != nullptr) {
+      EXPECT_NE(lane_.Log().find(c.line), std::string::npos) << lane_.Log();
     }
     ETC_SetState(ETC_STATE_IDLE);
   }
@@ -847,12 +848,9 @@ TEST_F(MingChuangLane, ADeductionInFlightAtARestartIsSettledByTheUnitsAnswer) {
     RestartDriver();
     if (c.answered) {
       Talking();
-      // The driver holds one command to send at a time and a heartbeat's
-      // answer replaces whatever waits: the 0xB5 and its 0xB6 are taken
-      // and answered before the unit is sent a heartbeat.
       ASSERT_TRUE(Pump([&] {
         return unit_.unacknowledged() == 0 && MingChuang_Link().preventResend == 0 &&
-               pPayByETCStatus->ucSendFlag == 0;
+               pPayByETCStatus->ucSendFlag == 0 && jux::mingchuang::OwedCount() == 0;
       })) << "the unit's answer not taken and acknowledged";
       Settle();
       Settle();
@@ -993,10 +991,19 @@ TEST_F(MingChuangLane, ASuccessAfterTheSettleTimeIsNeverStoredUnderTheNextVehicl
     const uint8_t obu[4] = {7, 7, 7, 7};
     uint8_t tx[83];
     memset(tx, 0x41, sizeof tx);
+    tx[82] = c.nextAwaits ? 2 : 1;  // each case the unit's own transaction
+    const rsusim::Bytes ackOfIt{0xC1, 7, 7, 7, 7, 0};
+    const auto acksOfIt = [&] {
+      const auto all = unit_.received().all();
+      return std::count_if(all.begin(), all.end(), [&](const rsusim::Frame &f) { return f.data == ackOfIt; });
+    };
+    const auto acks = acksOfIt();
     unit_.sendData(rsusim::DeductReply(0, obu, tx));
     Settle();
     Settle();
     lane_.Step();
+    // Acknowledged, recorded or not: the unit sends it no more.
+    EXPECT_EQ(acksOfIt(), acks + 1);
     const std::string log = lane_.Log().substr(before);
     EXPECT_NE(log.find("OBU 07 07 07 07"), std::string::npos) << log;
     EXPECT_NE(log.find("transaction 41 41 41 41"), std::string::npos) << log;
@@ -1025,6 +1032,170 @@ TEST_F(MingChuangLane, ASuccessAfterTheSettleTimeIsNeverStoredUnderTheNextVehicl
     EXPECT_EQ(uint16_t{records[1].RealFee}, 60);
     ETC_SetState(ETC_STATE_IDLE);
   }
+}
+
+// Vehicle A paid (recorded, acknowledged); vehicle B's deduction is in
+// flight when the unit sends A's success again (its 0xC1 did not reach it).
+// The resend is acknowledged again and records nothing; B keeps waiting and
+// only B's own success lets B out and is recorded under B. Once in this run
+// (the lane remembers what it heard), once after a restart with B's
+// deduction taken up from the settings file (only the table knows A then:
+// the resend is the unit's first frame on the new link).
+TEST_F(MingChuangLane, AResentSuccessIsAcknowledgedAndNeverAnswersTheDeductionInFlight) {
+  struct Case {
+    const char *name;
+    bool restart;  // killed while B's deduction was in flight
+  } cases[] = {
+      {"in this run", false},
+      {"after a restart, B's deduction taken up", true},
+  };
+  // The link up (its settings accepted once: a success acknowledged to a
+  // unit that does not answer with 0xB6 holds the records back).
+  const auto linked = [&] {
+    ASSERT_TRUE(Pump([] { return MingChuang_Link().Status == MC_LINK_TALKING; })) << "link not up";
+  };
+  lane_.Dynamic().ParaBusiness_RoadWayType = 2;
+  lane_.Restart();
+  lane_.CloudLink(48);
+  Install();
+  uint32_t exit = lane_.Clock();
+  const std::string plateB = Gbk(U8(u8"粤C54321"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(PayByCard_ParameterFileName);
+    ASSERT_EQ(PayByCardRecord_Initialize(), 0);
+    ASSERT_NE(PayByCardRecord_GetCount(1), 255);
+    const uint8_t obuA[4] = {0xA0, 0, 0, static_cast<uint8_t>(c.restart)};
+    unit_.script([&](rsusim::Script &s) {
+      s = rsusim::Script{};
+      s.heartbeatMs = 0;
+      s.ackRecordResult = 0;
+      memcpy(s.obuId, obuA, 4);
+    });
+    linked();
+    lane_.ClearOutputs();
+    // A pays.
+    PayingAtTheBarrier(125);
+    lane_.Lane().ulNoticeCaptureTime = exit += 100;
+    ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_OK; }));
+    lane_.Step();
+    ASSERT_EQ(lane_.Openings(), 1);
+    uint8_t txA[83];
+    const auto lastTx = unit_.lastTransaction();
+    ASSERT_EQ(lastTx.size(), sizeof txA);
+    std::copy(lastTx.begin(), lastTx.end(), txA);
+    ASSERT_TRUE(Pump([&] { return unit_.unacknowledged() == 0; }));
+    ETC_SetState(ETC_STATE_IDLE);
+
+    // B's deduction goes out; the unit does not answer it yet.
+    unit_.script([](rsusim::Script &s) { s.answerDeducts = false; });
+    BusinessFlowInfoType &b = lane_.Lane();
+    PaymentNotice(60);
+    memset(b.tPaymentNotice.ucVehiclePlateNumber, 0, 10);
+    memcpy(b.tPaymentNotice.ucVehiclePlateNumber, plateB.data(), plateB.size());
+    memset(b.tVehicle.tPlate.ucVehiclePlateNumber, 0, 10);
+    memcpy(b.tVehicle.tPlate.ucVehiclePlateNumber, plateB.data(), plateB.size());
+    b.tPaymentNotice.ucPayMethod = 0x20;
+    b.ulNoticeCaptureTime = exit += 100;
+    b.ucStatus = BUSINESS_FLOW_STATUS_OUT_PAY;
+    const size_t deducts = unit_.count(0xC6);
+    ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+    ASSERT_TRUE(Pump([&] { return unit_.count(0xC6) == deducts + 1; }));
+    if (c.restart) {
+      RestartDriver();
+      Talking();
+    }
+
+    // A's success again.
+    const auto acksOf = [&](const uint8_t (&obu)[4]) {
+      const rsusim::Bytes ack{0xC1, obu[0], obu[1], obu[2], obu[3], 0};
+      const auto all = unit_.received().all();
+      return std::count_if(all.begin(), all.end(), [&](const rsusim::Frame &f) { return f.data == ack; });
+    };
+    const auto acksA = acksOf(obuA);
+    const size_t before = lane_.Log().size();
+    unit_.sendData(rsusim::DeductReply(0, obuA, txA));
+    ASSERT_TRUE(Pump([&] { return acksOf(obuA) > acksA; })) << "the resend acknowledged" << lane_.Log().substr(before);
+    Settle();
+    lane_.Step();
+    EXPECT_NE(lane_.Log().find("resent, recorded already", before), std::string::npos) << lane_.Log().substr(before);
+    EXPECT_EQ(lane_.Openings(), 1) << "B is not let out on A's payment";
+    EXPECT_EQ(UnconfirmedRecords(1).size(), 1u) << "nothing recorded for the resend";
+    EXPECT_FALSE(ETC_HandOffOpen()) << "B's deduction still awaits its answer";
+    if (!c.restart) {
+      EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCTING);
+    }
+
+    // B's own success: recorded under B.
+    const uint8_t obuB[4] = {0xB0, 0, 0, static_cast<uint8_t>(c.restart)};
+    uint8_t txB[83];
+    memcpy(txB, txA, sizeof txB);
+    txB[0] ^= 0xFF;
+    unit_.sendData(rsusim::DeductReply(0, obuB, txB));
+    ASSERT_TRUE(Pump([&] { return acksOf(obuB) >= 1; }));
+    ASSERT_TRUE(Pump([] { return ETC_HandOffOpen(); }));
+    const auto records = UnconfirmedRecords(1);
+    ASSERT_EQ(records.size(), 2u) << lane_.Log();
+    EXPECT_EQ(PlateOf(records[0].ucVehiclePlateNumber), kPlate);
+    EXPECT_EQ(0, memcmp(records[0].DeductInfo + 26, txA, 83));
+    EXPECT_EQ(PlateOf(records[1].ucVehiclePlateNumber), plateB);
+    EXPECT_EQ(uint16_t{records[1].RealFee}, 60);
+    EXPECT_EQ(0, memcmp(records[1].DeductInfo + 26, txB, 83));
+    // B, still at the barrier, is let out on it (after the restart as a
+    // late success).
+    EXPECT_EQ(ETC_State(), ETC_STATE_DEDUCT_OK);
+    lane_.Step();
+    EXPECT_EQ(lane_.Openings(), 2) << "B let out on its own payment";
+    ETC_SetState(ETC_STATE_IDLE);
+    PumpFor(20);
+  }
+}
+
+// A unit that writes its frames of one cycle together: a 0xB5 and a
+// heartbeat in one segment (either first), a 0xB6 and a heartbeat. Each
+// success gets its 0xC1 and every heartbeat its answer; the command the
+// lane prepared meanwhile (the antenna closed after a read) goes out too.
+TEST_F(MingChuangLane, AnswersOwedNeverReplaceEachOtherOrTheCommand) {
+  unit_.script([](rsusim::Script &s) {
+    s.ackRecordResult = 0;
+    s.join = true;  // every answer joined with a heartbeat
+  });
+  lane_.CloudLink(48);
+  Install();
+  Talking();
+  const size_t beats0 = unit_.count(0xCF);
+  // The settings answer came with its heartbeat.
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xCF) >= 1; }));
+  PaymentNotice(125);
+  ETC_SetState(ETC_STATE_DEDUCT_REQUEST);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_DEDUCT_OK; }));
+  // 0xB5 + 0xB1, then 0xB6 + 0xB1: two 0xC1s and a heartbeat answer each.
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC1) == 2 && unit_.count(0xCF) == beats0 + 3; }))
+      << unit_.count(0xC1) << " " << unit_.count(0xCF);
+  ETC_SetState(ETC_STATE_IDLE);
+
+  // A read: its 0xB2 and a heartbeat together, the antenna closed as well.
+  unit_.script([](rsusim::Script &s) { s.read.plate = kPlate; });
+  ETC_SetState(ETC_STATE_READ_REQUEST);
+  ASSERT_TRUE(Pump([] { return ETC_State() == ETC_STATE_READ_OK; }));
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xCF) == beats0 + 4 && unit_.count(0xC4) == 2; }));
+  ETC_SetState(ETC_STATE_IDLE);
+
+  // A heartbeat and then a success nobody asked for, in one segment.
+  unit_.script([](rsusim::Script &s) {
+    s.join = false;
+    s.oneSegment = true;
+  });
+  const uint8_t obu[4] = {5, 5, 5, 5};
+  uint8_t tx[83];
+  memset(tx, 0x55, sizeof tx);
+  const size_t acks = unit_.count(0xC1);
+  unit_.heartbeat();
+  unit_.sendData(rsusim::DeductReply(0, obu, tx));
+  ASSERT_TRUE(Pump([&] { return unit_.count(0xC1) == acks + 1 && unit_.count(0xCF) == beats0 + 5; }))
+      << unit_.count(0xC1) << " " << unit_.count(0xCF);
+  EXPECT_EQ(jux::mingchuang::OwedCount(), 0u);
+  EXPECT_EQ(UnconfirmedRecords(1).size(), 1u);
 }
 
 }  // namespace

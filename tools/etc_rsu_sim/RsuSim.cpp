@@ -1,6 +1,7 @@
 #include "RsuSim.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "JuxNetWait.h"
 
@@ -37,7 +38,18 @@ bool RsuSim::refuse(bool refusing) {
   return start();
 }
 
-void RsuSim::heartbeat() { queue(Heartbeat(), 0); }
+void RsuSim::heartbeat() {
+  if (connected()) {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++heartbeats_;
+  }
+  queue(Heartbeat(), 0);
+}
+
+size_t RsuSim::heartbeats() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return heartbeats_;
+}
 void RsuSim::sendData(const Bytes &data) { queue(data, 0); }
 
 size_t RsuSim::count(uint8_t command) const {
@@ -82,8 +94,8 @@ void RsuSim::on_connected() {
   std::lock_guard<std::mutex> lock(lock_);
   decoder_ = Decoder{};
   out_.clear();
-  deducted_ = false;
   nextBeat_ = Clock::now() + std::chrono::milliseconds(script_.heartbeatMs);
+  nextResend_ = Clock::now() + std::chrono::milliseconds(script_.resendEveryMs);
 }
 
 bool RsuSim::on_readable(int client) {
@@ -129,12 +141,13 @@ void RsuSim::handle(const Frame &f) {
   switch (f.data[0]) {
     case 0xC3: {
       queue(SettingsResult(s.settingsResult), 0);
-      std::deque<Bytes> again;
+      std::vector<Bytes> again;
       int owed = 0;
       {
         std::lock_guard<std::mutex> lock(lock_);
-        if (s.resendUnacknowledged) again = unacknowledged_;
-        if (!again.empty()) deducted_ = true;
+        if (s.resendUnacknowledged) {
+          for (const Held &h : unacknowledged_) again.push_back(h.reply);
+        }
         owed = owedFailures_;
         owedFailures_ = 0;
       }
@@ -160,28 +173,42 @@ void RsuSim::handle(const Frame &f) {
       for (int i = 0; i < 83; ++i) tx[i] = static_cast<uint8_t>(0xA0 + i);
       {
         std::lock_guard<std::mutex> lock(lock_);
-        tx[0] = static_cast<uint8_t>(transaction_.empty() ? 1 : transaction_[0] + 1);
+        // The transaction's number (its low byte first, as it always led)
+        // and the on-board unit: every charge's bytes its own.
+        ++transactions_;
+        tx[0] = static_cast<uint8_t>(transactions_);
+        tx[1] = static_cast<uint8_t>(transactions_ >> 8);
+        tx[2] = static_cast<uint8_t>(transactions_ >> 16);
+        tx[3] = static_cast<uint8_t>(transactions_ >> 24);
+        memcpy(tx + 4, s.obuId, 4);
         transaction_.assign(tx, tx + 83);
-        deducted_ = s.deductResult == 0 || s.deductResult == 9;
-        if (deducted_) {
+        if (s.deductResult == 0 || s.deductResult == 9) {
           Charge charge;
           charge.asked = DecodeDeduct(f.data).value_or(Deduct{});
           charge.payer = s.read.plate.empty() ? charge.asked.plate : s.read.plate;
           charges_.push_back(std::move(charge));
-          unacknowledged_.push_back(DeductReply(s.deductResult, s.obuId, tx));
+          Held held;
+          memcpy(held.obuId, s.obuId, 4);
+          held.reply = DeductReply(s.deductResult, s.obuId, tx);
+          unacknowledged_.push_back(std::move(held));
         }
       }
       for (int i = 0; i <= s.deductRepeats; ++i) queue(DeductReply(s.deductResult, s.obuId, tx), s.deductDelayMs);
       break;
     }
     case 0xC1: {
-      bool ack;
+      bool ack = false;
       {
         std::lock_guard<std::mutex> lock(lock_);
-        ack = deducted_;
-        deducted_ = false;
-        // The lane has the oldest result it was sent.
-        if (ack && !unacknowledged_.empty()) unacknowledged_.pop_front();
+        // The lane has the oldest result of that on-board unit.
+        if (f.data.size() >= 5 && script_.takeAcks) {
+          const auto held = std::find_if(unacknowledged_.begin(), unacknowledged_.end(),
+                                         [&](const Held &h) { return memcmp(h.obuId, f.data.data() + 1, 4) == 0; });
+          if (held != unacknowledged_.end()) {
+            unacknowledged_.erase(held);
+            ack = true;
+          }
+        }
       }
       if (ack) queue(RecordReply(0xB6, s.ackRecordResult), 0);
       break;
@@ -215,6 +242,7 @@ void RsuSim::queue(const Bytes &data, int delayMs) {
     seq_ = static_cast<uint8_t>(seq_ >= 9 ? 1 : seq_ + 1);
     const Bytes beat = Encode(seq_, Heartbeat());
     frame.insert(frame.end(), beat.begin(), beat.end());
+    ++heartbeats_;
   }
   const auto due = Clock::now() + std::chrono::milliseconds(delayMs);
   if (script_.split) {
@@ -232,7 +260,23 @@ void RsuSim::worker() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto now = Clock::now();
     bool beat = false;
+    Bytes resend;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (script_.heartbeatMs > 0 && !script_.silent && now >= nextBeat_) {
+        nextBeat_ = now + std::chrono::milliseconds(script_.heartbeatMs);
+        beat = true;
+      }
+      if (script_.resendEveryMs > 0 && !script_.silent && now >= nextResend_) {
+        nextResend_ = now + std::chrono::milliseconds(script_.resendEveryMs);
+        if (!unacknowledged_.empty()) resend = unacknowledged_.front().reply;
+      }
+    }
+    // Queued before this cycle's frames are taken: one segment holds them all.
+    if (!resend.empty() && connected()) queue(resend, 0);
+    if (beat && connected()) heartbeat();
     std::vector<Bytes> due;
+    const auto sending = Clock::now();
     {
       std::lock_guard<std::mutex> lock(lock_);
       if (script_.streamHeads && !script_.silent && connected()) {
@@ -246,17 +290,17 @@ void RsuSim::worker() {
         streamed_ += heads.size();
         due.push_back(std::move(heads));
       }
-      if (script_.heartbeatMs > 0 && !script_.silent && now >= nextBeat_) {
-        nextBeat_ = now + std::chrono::milliseconds(script_.heartbeatMs);
-        beat = true;
-      }
       if (script_.silent) out_.clear();
-      while (!out_.empty() && out_.front().due <= now) {
+      while (!out_.empty() && out_.front().due <= sending) {
         due.push_back(std::move(out_.front().bytes));
         out_.pop_front();
       }
+      if (script_.oneSegment && due.size() > 1) {
+        Bytes all;
+        for (const Bytes &b : due) all.insert(all.end(), b.begin(), b.end());
+        due.assign(1, std::move(all));
+      }
     }
-    if (beat && connected()) heartbeat();
     for (const Bytes &b : due) send(b);
   }
 }

@@ -13,12 +13,22 @@
 //                     the unit reads
 //   unaskedAfterRead: every read answer is followed by a successful 0xB5
 //                     nobody asked for (it charges nothing)
-//   0xC1 after a deduction -> 0xB6 with ackRecordResult (by default "not
-//                     taken": the lane keeps the record and re-sends it)
-//   resendUnacknowledged: a successful 0xB5 the lane has not acknowledged
-//                     with a 0xC1 goes out again on the next connection,
-//                     after the settings answer (a unit that keeps its
-//                     results until the lane has them)
+//   every successful 0xB5 is held until a 0xC1 with its on-board unit id
+//                     arrives (the oldest held with that id goes); that
+//                     0xC1 is answered with 0xB6 with ackRecordResult (by
+//                     default "not taken": the lane keeps the record and
+//                     re-sends it)
+//   resendUnacknowledged: the held 0xB5s go out again on the next
+//                     connection, after the settings answer (a unit that
+//                     keeps its results until the lane has them)
+//   takeAcks false:   0xC1s are read and not taken (a unit that missed
+//                     them): its results stay held
+//   resendEveryMs:    the oldest held 0xB5 goes out again every so often
+//                     while connected (0: never)
+//   oneSegment:       the frames due in one cycle of the unit (answers, a
+//                     resend, the heartbeat) are written in one send
+//   the transaction bytes of a 0xB5 carry a running number and the
+//                     on-board unit id: no two charges have the same
 //   answerAfterSilence: a 0xC6 that came while the unit was silent is
 //                     answered, once it talks again, with a failed 0xB5
 //                     (the unit never got to the on-board unit)
@@ -60,6 +70,9 @@ struct Script {
   uint8_t obuId[4] = {0x12, 0x34, 0x56, 0x78};
   uint8_t ackRecordResult = 1;  // 0xB6 to the 0xC1 after a deduction
   bool resendUnacknowledged = false;
+  int resendEveryMs = 0;
+  bool takeAcks = true;
+  bool oneSegment = false;
   bool answerAfterSilence = false;
   int recordRefusals = 0;       // 0xC7s refused before one is accepted
   int heartbeatMs = 1000;
@@ -107,6 +120,8 @@ class RsuSim : public standin::TcpService {
   std::vector<Charge> chargedDeductions() const;
   // Bytes of frame heads streamed so far.
   size_t streamed() const;
+  // Heartbeats sent to a connected lane.
+  size_t heartbeats() const;
 
  protected:
   bool on_readable(int client) override;
@@ -121,13 +136,19 @@ class RsuSim : public standin::TcpService {
   Script script_;
   Decoder decoder_;
   uint8_t seq_ = 0;
-  bool deducted_ = false;  // the next 0xC1 acknowledges a deduction
-  std::deque<Bytes> unacknowledged_;  // successful 0xB5s no 0xC1 answered yet
+  struct Held {
+    uint8_t obuId[4];
+    Bytes reply;
+  };
+  std::deque<Held> unacknowledged_;  // successful 0xB5s no 0xC1 answered yet
+  uint32_t transactions_ = 0;        // running number of the unit's transactions
+  std::chrono::steady_clock::time_point nextResend_;
   int owedFailures_ = 0;              // 0xC6s that came while silent
   std::function<void()> onDeduct_;
   std::vector<uint8_t> transaction_;
   std::vector<Charge> charges_;
   size_t streamed_ = 0;
+  size_t heartbeats_ = 0;
   struct Out {
     std::chrono::steady_clock::time_point due;
     Bytes bytes;

@@ -35,6 +35,14 @@ void Apply(rsusim::RsuSim &sim, const std::string &line) {
   else if (verb == "nodeduct") sim.script([&](rsusim::Script &s) { s.answerDeducts = false; });
   else if (verb == "records") sim.script([&](rsusim::Script &s) { s.recordRefusals = atoi(arg.c_str()); });
   else if (verb == "heartbeat") sim.heartbeat();
+  else if (verb == "resend") {
+    const int every = atoi(arg.c_str());
+    sim.script([&](rsusim::Script &s) {
+      s.resendUnacknowledged = every > 0;
+      s.resendEveryMs = every;
+    });
+  }
+  else if (verb == "segment") sim.script([&](rsusim::Script &s) { s.oneSegment = on; });
   else if (verb == "heads") sim.script([&](rsusim::Script &s) { s.streamHeads = on; });
   else if (verb == "b5") {
     const uint8_t obu[4] = {0x12, 0x34, 0x56, 0x78};
@@ -86,7 +94,11 @@ void Usage(FILE *to) {
           "  refuse on|off                    refuse connections (and drop the current one)\n"
           "  split on|off | join on|off       send frames in two parts | joined with a heartbeat\n"
           "  badcrc N                         the next N frames carry a wrong CRC\n"
-          "  heartbeat                        send a heartbeat now\n");
+          "  heartbeat                        send a heartbeat now\n"
+          "  resend MS                        held successes (no 0xC1 with their on-board unit id yet)\n"
+          "                                   go out again after each link's settings and the oldest\n"
+          "                                   every MS milliseconds (0: never, the default)\n"
+          "  segment on|off                   write the frames of one cycle in one send\n");
 }
 
 }  // namespace
