@@ -221,6 +221,29 @@ DevicePaymentOrder ETC_PaymentOrderOf(const EtcDeductionOrder &order) {
   return o;
 }
 
+void ETC_DeductionRecordOf(const EtcDeductionOrder &order, unsigned char deductType, PayByCardRecordEntry *entry) {
+  *entry = PayByCardRecordEntry{};
+  memcpy(entry->ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof entry->ucVehiclePlateNumber);
+  entry->ulDateTime = order.ulExitTime;
+  entry->PlateType = order.ucPlateType;
+  entry->Minutes = order.Minutes;
+  entry->ParkingFee = order.ParkingFee;
+  entry->RealFee = order.RealFee;
+  entry->Discount = order.Discount;
+  entry->Payed = order.Payed;
+  entry->DeductType = deductType;
+  entry->InfoVersion = 1;
+  entry->RecordType = order.ucRecordType;
+}
+
+void ETC_KeepSettledCharge(uint8_t device, uint32_t askedAt, const EtcDeductionOrder &order) {
+  SettledCharge charge{};
+  charge.ucDevice = device;
+  charge.ulChargedAt = askedAt;
+  charge.tOrder = ETC_PaymentOrderOf(order);
+  Payment_KeepSettledCharge(charge);
+}
+
 void ETC_SetOrder(BfIniBatch &batch, const char *section, const EtcDeductionOrder &order) {
   jux::payment::SetOrder(batch, section, ETC_PaymentOrderOf(order));
   jux::payment::SetNumber(batch, section, "PayMethod", order.ucPayMethod);

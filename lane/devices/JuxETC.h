@@ -35,6 +35,8 @@
 #include "JuxDeviceLane.h"
 #include "JuxVehiclePlateDetect.h"
 
+struct PayByCardRecordEntry;
+
 // ETC_DeviceType values with a unit driver.
 inline constexpr uint8_t ETC_DEVICE_TYPE_NONE = 0;
 inline constexpr uint8_t ETC_DEVICE_TYPE_MINGCHUANG = 2;  // road-side unit, framed TCP
@@ -205,6 +207,13 @@ void ETC_SetOrder(BfIniBatch &batch, const char *section, const EtcDeductionOrde
 bool ETC_GetOrder(const char *section, EtcDeductionOrder *order);
 // The order as a settled charge keeps it (JuxPaymentState.h).
 DevicePaymentOrder ETC_PaymentOrderOf(const EtcDeductionOrder &order);
+// The deduction record of an order (DeductType 2 road-side unit, 3 HTTP
+// unit), without the unit's reply fields: what the table holds of it, to
+// store it or look it up.
+void ETC_DeductionRecordOf(const EtcDeductionOrder &order, unsigned char deductType, PayByCardRecordEntry *entry);
+// Money a unit took (asked at askedAt) whose vehicle is not let out on it
+// now: kept with its order for the server's next notice for that plate.
+void ETC_KeepSettledCharge(uint8_t device, uint32_t askedAt, const EtcDeductionOrder &order);
 // Seconds of the device clock an unanswered deduction at the road-side unit
 // keeps the hand-off closed (its settle time).
 inline constexpr uint32_t kEtcSettleSeconds = jux::settings::kEtcSettleSeconds;

@@ -471,32 +471,16 @@ void LogForReconciliation(const char *txNo, const EtcDeductionOrder &order, cons
                          static_cast<unsigned>(order.RealFee) * 10u);
 }
 
-// The deduction's record as the table would hold it, to look it up.
+// The deduction record of an order, as the table holds it.
 PayByCardRecordEntry RecordOf(const EtcDeductionOrder &order) {
-  PayByCardRecordEntry e{};
-  memcpy(e.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof e.ucVehiclePlateNumber);
-  e.ulDateTime = order.ulExitTime;
-  e.PlateType = order.ucPlateType;
-  e.Minutes = order.Minutes;
-  e.ParkingFee = order.ParkingFee;
-  e.RealFee = order.RealFee;
-  e.Discount = order.Discount;
-  e.Payed = order.Payed;
-  e.DeductType = 2;
-  e.InfoVersion = 1;
-  e.RecordType = order.ucRecordType;
+  PayByCardRecordEntry e;
+  ETC_DeductionRecordOf(order, 2, &e);
   return e;
 }
 
 // Money taken for a vehicle that is not let out on it now: kept with its
 // order for the server's next notice for that plate.
-void KeepSettled(const Deduction &d) {
-  SettledCharge charge{};
-  charge.ucDevice = kSettledByRoadSideUnit;
-  charge.ulChargedAt = d.askedAt;
-  charge.tOrder = ETC_PaymentOrderOf(d.order);
-  Payment_KeepSettledCharge(charge);
-}
+void KeepSettled(const Deduction &d) { ETC_KeepSettledCharge(kSettledByRoadSideUnit, d.askedAt, d.order); }
 
 // The deduction at the unit is settled (or was never sent): the unit is
 // free for the next one.

@@ -265,33 +265,17 @@ void ReadOnBoardUnit() {
   ETC_SetState(ETC_STATE_READ_OK);
 }
 
-// The deduction record of an order, without the unit's reply fields.
+// The deduction record of an order, as the table holds it.
 PayByCardRecordEntry RecordOf(const EtcDeductionOrder &order) {
-  PayByCardRecordEntry entry{};
-  memcpy(entry.ucVehiclePlateNumber, order.ucVehiclePlateNumber, sizeof entry.ucVehiclePlateNumber);
-  entry.ulDateTime = order.ulExitTime;
-  entry.PlateType = order.ucPlateType;
-  entry.Minutes = order.Minutes;
-  entry.ParkingFee = order.ParkingFee;
-  entry.RealFee = order.RealFee;
-  entry.Discount = order.Discount;
-  entry.Payed = order.Payed;
-  entry.DeductType = 3;
-  entry.InfoVersion = 1;
-  entry.RecordType = order.ucRecordType;
-  return entry;
+  PayByCardRecordEntry e;
+  ETC_DeductionRecordOf(order, 3, &e);
+  return e;
 }
 
 // Money the unit took whose vehicle is not let out on it now: kept with its
 // order, so that its vehicle is let out on the server's next notice instead
 // of paying again.
-void KeepSettled(const OpenDeduction &d) {
-  SettledCharge charge{};
-  charge.ucDevice = kSettledByHttpUnit;
-  charge.ulChargedAt = d.askedAt;
-  charge.tOrder = ETC_PaymentOrderOf(d.order);
-  Payment_KeepSettledCharge(charge);
-}
+void KeepSettled(const OpenDeduction &d) { ETC_KeepSettledCharge(kSettledByHttpUnit, d.askedAt, d.order); }
 
 // The state a deduction's answer leaves: its own 33 becomes the outcome. A
 // success for a deduction that no longer holds the state (the lane stopped
