@@ -82,6 +82,27 @@ class EtcExitProgram : public jux::test::LaneProgramFixture {
     return out;
   }
 
+  // Authorisation requests (0x33) either server got.
+  size_t Asked() { return lane.front().frames(0x33).size() + lane.cloud().frames(0x33).size(); }
+  // The plate comes (its capture `later` minutes on) and, once the lane has
+  // asked a server about it, the server's notice of fee (0.1 yuan, 95
+  // minutes, payable by ETC) under serial.
+  void ArriveAndNotice(srvsim::CommandSender &sender, const std::string &plate, uint16_t fee, uint16_t serial,
+                       int later) {
+    const size_t before = Asked();
+    ASSERT_TRUE(lane.PushPlateLater(plate, kBlue, later));
+    ASSERT_TRUE(Eventually([&] { return Asked() > before; }, 15000)) << lane.Log();
+    srvsim::PaymentNotice notice;
+    notice.plate = plate;
+    notice.minutes = 95;
+    notice.parkingFee = fee;
+    notice.realFee = fee;
+    notice.methods = 0x20;
+    sender.set_serial(serial);
+    const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
+    EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+  }
+
   rsusim::RsuSim unit{kUnitAddress, kUnitPort};
 };
 
@@ -309,20 +330,8 @@ TEST_F(EtcExitProgram, AfterAKillTheUnitsResentResultOfAnotherVehicleNeverSettle
   ASSERT_TRUE(unit.waitFor(0xC3, 1, 20000)) << lane.Log();
   ASSERT_TRUE(lane.cloud().wait_frames(0x13, 1, 20000)) << "cloud link not online";
   srvsim::CommandSender sender(lane.cloud(), 3, rig::kRigDeviceId);
-  auto asked = [&] { return lane.front().frames(0x33).size() + lane.cloud().frames(0x33).size(); };
   auto arriveAndNotice = [&](const std::string &plate, uint16_t fee, uint16_t serial, int later) {
-    const size_t before = asked();
-    ASSERT_TRUE(lane.PushPlateLater(plate, kBlue, later));
-    ASSERT_TRUE(Eventually([&] { return asked() > before; }, 15000)) << lane.Log();
-    srvsim::PaymentNotice notice;
-    notice.plate = plate;
-    notice.minutes = 95;
-    notice.parkingFee = fee;
-    notice.realFee = fee;
-    notice.methods = 0x20;
-    sender.set_serial(serial);
-    const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
-    EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+    ArriveAndNotice(sender, plate, fee, serial, later);
   };
 
   // A pays and leaves; the unit keeps its result.
@@ -392,20 +401,8 @@ TEST_F(EtcExitProgram, AKillRightAfterADeductionWasStoredRecordsItOnceAndTheNext
   ASSERT_TRUE(unit.waitFor(0xC3, 1, 20000)) << lane.Log();
   ASSERT_TRUE(lane.cloud().wait_frames(0x13, 1, 20000)) << "cloud link not online";
   srvsim::CommandSender sender(lane.cloud(), 3, rig::kRigDeviceId);
-  auto asked = [&] { return lane.front().frames(0x33).size() + lane.cloud().frames(0x33).size(); };
   auto arriveAndNotice = [&](const std::string &plate, uint16_t fee, uint16_t serial, int later) {
-    const size_t before = asked();
-    ASSERT_TRUE(lane.PushPlateLater(plate, kBlue, later));
-    ASSERT_TRUE(Eventually([&] { return asked() > before; }, 15000)) << lane.Log();
-    srvsim::PaymentNotice notice;
-    notice.plate = plate;
-    notice.minutes = 95;
-    notice.parkingFee = fee;
-    notice.realFee = fee;
-    notice.methods = 0x20;
-    sender.set_serial(serial);
-    const srvsim::CommandOutcome outcome = sender.send(srvsim::NoticePayBody(notice));
-    EXPECT_TRUE(outcome.ok()) << (outcome.problems.empty() ? "" : outcome.problems[0]);
+    ArriveAndNotice(sender, plate, fee, serial, later);
   };
   ASSERT_NO_FATAL_FAILURE(arriveAndNotice(kPlate, 125, 0x3501, 0));
   ASSERT_TRUE(Eventually([&] { return Openings() == 1; }, 15000)) << lane.Log();

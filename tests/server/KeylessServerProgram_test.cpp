@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,45 @@ class KeylessServerProgram : public jux::test::LaneProgramFixture {
   }
   bool Logged(const std::string &text, int ms = 10000) {
     return Eventually([&] { return AllLogs(dir.path()).find(text) != std::string::npos; }, ms);
+  }
+  // Whether the lane has come to sim's connection number `connection` and
+  // signed in there (a heartbeat came on it).
+  bool SignedInOn(srvsim::ServerSim &sim, int connection) {
+    if (!sim.wait_connections(connection, 30000)) return false;
+    return Eventually(
+        [&] {
+          for (const srvsim::Received &r : sim.frames(0x13))
+            if (r.connection == connection) return true;
+          return false;
+        },
+        30000);
+  }
+  // Sends the frames to sim: true once the lane has dropped that connection
+  // and signed in again on a new one.
+  bool DroppedAndBack(srvsim::ServerSim &sim, const Bytes &frames) {
+    const int before = sim.connections();
+    return sim.inject(frames) && SignedInOn(sim, before + 1);
+  }
+  // 40 coded frames under the header (and nonce) of the lane's coded frame
+  // wire, each headed by the second block of its body, then up to five
+  // random blocks and the block last() gives (its padding decodes); serial
+  // i + 100 * run in the low byte, high in the high byte.
+  static Bytes OwnBlockRun(const Bytes &wire, int run, uint8_t high, std::mt19937 &random,
+                           const std::function<std::span<const uint8_t>()> &last) {
+    Bytes frames;
+    for (uint16_t i = 1; i <= 40; ++i) {
+      const std::span<const uint8_t> head = srvsim::WireBody(wire);
+      Bytes body(head.begin() + 8, head.begin() + 16);
+      for (unsigned b = 0, n = 8 * (random() % 6); b < n; ++b) body.push_back(static_cast<uint8_t>(random()));
+      const std::span<const uint8_t> tail = last();
+      body.insert(body.end(), tail.end() - 8, tail.end());
+      Bytes header(wire.begin(), wire.begin() + 17);
+      header[10] = static_cast<uint8_t>(i + 100 * run);
+      header[11] = high;
+      const Bytes forged = srvsim::Reframe(header, 0x21, body);
+      frames.insert(frames.end(), forged.begin(), forged.end());
+    }
+    return frames;
   }
 
   srvsim::ServerSim &cloud = lane.cloud();
@@ -208,43 +249,15 @@ TEST_F(KeylessServerProgram, AnAgedOutOwnFirstBlockMakesNoOrder) {
   cloud.script([](srvsim::Script &s) { s.keyless = true; });
   const int connection = cloud.connections();
   cloud.close_client();
-  ASSERT_TRUE(cloud.wait_connections(connection + 1, 30000));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const srvsim::Received &r : cloud.frames(0x13))
-          if (r.connection == connection + 1) return true;
-        return false;
-      },
-      30000))
-      << AllLogs(dir.path());
+  ASSERT_TRUE(SignedInOn(cloud, connection + 1)) << AllLogs(dir.path());
   const size_t openings = Openings();
   std::mt19937 random(17);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    Bytes frames;
-    for (uint16_t i = 1; i <= 40; ++i) {
-      const std::span<const uint8_t> head = srvsim::WireBody(aged);
-      Bytes body(head.begin() + 8, head.begin() + 16);
-      for (unsigned b = 0, n = 8 * (random() % 6); b < n; ++b) body.push_back(static_cast<uint8_t>(random()));
-      const std::span<const uint8_t> last = srvsim::WireBody(requests[1 + random() % (requests.size() - 1)]);
-      body.insert(body.end(), last.end() - 8, last.end());
-      Bytes header(aged.begin(), aged.begin() + 17);
-      header[10] = static_cast<uint8_t>(i + 100 * run);
-      header[11] = 0x7A;
-      const Bytes wire = srvsim::Reframe(header, 0x21, body);
-      frames.insert(frames.end(), wire.begin(), wire.end());
-    }
-    const int before = cloud.connections();
-    ASSERT_TRUE(cloud.inject(frames));
-    ASSERT_TRUE(cloud.wait_connections(before + 1, 30000)) << "the connection stayed";
-    ASSERT_TRUE(Eventually(
-        [&] {
-          for (const srvsim::Received &r : cloud.frames(0x13))
-            if (r.connection == before + 1) return true;
-          return false;
-        },
-        30000))
-        << AllLogs(dir.path());
+    const Bytes frames = OwnBlockRun(aged, run, 0x7A, random, [&] {
+      return srvsim::WireBody(requests[1 + random() % (requests.size() - 1)]);
+    });
+    ASSERT_TRUE(DroppedAndBack(cloud, frames)) << "the connection stayed\n" << AllLogs(dir.path());
   }
   EXPECT_EQ(Openings(), openings) << "a forged order opened the barrier";
   EXPECT_TRUE(Logged("dropped, the lane's own first block"));
@@ -283,29 +296,8 @@ TEST_F(KeylessServerProgram, AnOwnFirstBlockOfTheOtherLinkMakesNoOrder) {
   std::mt19937 random(19);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    Bytes frames;
-    for (uint16_t i = 1; i <= 40; ++i) {
-      const std::span<const uint8_t> blocks = srvsim::WireBody(wire);
-      Bytes body(blocks.begin() + 8, blocks.begin() + 16);
-      for (unsigned b = 0, n = 8 * (random() % 6); b < n; ++b) body.push_back(static_cast<uint8_t>(random()));
-      body.insert(body.end(), blocks.end() - 8, blocks.end());
-      Bytes header(wire.begin(), wire.begin() + 17);
-      header[10] = static_cast<uint8_t>(i + 100 * run);
-      header[11] = 0x7B;
-      const Bytes forged = srvsim::Reframe(header, 0x21, body);
-      frames.insert(frames.end(), forged.begin(), forged.end());
-    }
-    const int before = other.connections();
-    ASSERT_TRUE(other.inject(frames));
-    ASSERT_TRUE(other.wait_connections(before + 1, 30000)) << "the connection stayed";
-    ASSERT_TRUE(Eventually(
-        [&] {
-          for (const srvsim::Received &r : other.frames(0x13))
-            if (r.connection == before + 1) return true;
-          return false;
-        },
-        30000))
-        << AllLogs(dir.path());
+    const Bytes frames = OwnBlockRun(wire, run, 0x7B, random, [&] { return srvsim::WireBody(wire); });
+    ASSERT_TRUE(DroppedAndBack(other, frames)) << "the connection stayed\n" << AllLogs(dir.path());
   }
   EXPECT_EQ(Openings(), openings) << "a forged order opened the barrier";
   EXPECT_TRUE(Logged("dropped, the lane's own first block"));
@@ -440,15 +432,7 @@ TEST_F(KeylessServerProgram, RandomBlocksAndSplicesOfItsOwnBlocksMakeNoOrder) {
   cloud.script([](srvsim::Script &s) { s.keyless = true; });
   const int connection = cloud.connections();
   cloud.close_client();
-  ASSERT_TRUE(cloud.wait_connections(connection + 1, 30000));
-  ASSERT_TRUE(Eventually(
-      [&] {
-        size_t n = 0;
-        for (const srvsim::Received &r : cloud.frames(0x13)) n += r.connection == connection + 1;
-        return n >= 1;
-      },
-      30000))
-      << AllLogs(dir.path());
+  ASSERT_TRUE(SignedInOn(cloud, connection + 1)) << AllLogs(dir.path());
   // The lane's coded frames of both sessions as they went on the wire,
   // each under the nonce its header names.
   std::vector<Bytes> own;
@@ -497,18 +481,7 @@ TEST_F(KeylessServerProgram, RandomBlocksAndSplicesOfItsOwnBlocksMakeNoOrder) {
   }
   // A run of random frames drops the connection: the lane comes back and
   // signs in (plainly) again on a new one.
-  auto dropped = [&](const Bytes &frames) {
-    const int before = cloud.connections();
-    if (!cloud.inject(frames)) return false;
-    if (!cloud.wait_connections(before + 1, 30000)) return false;
-    return Eventually(
-        [&] {
-          for (const srvsim::Received &r : cloud.frames(0x13))
-            if (r.connection == before + 1) return true;
-          return false;
-        },
-        30000);
-  };
+  auto dropped = [&](const Bytes &frames) { return DroppedAndBack(cloud, frames); };
   // A run of frames followed by a plain identify request: its answer shows
   // they were taken on the same connection.
   uint16_t marker = 0x7E00;
